@@ -1,0 +1,189 @@
+#include "files.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace core {
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 20;
+int g_failNextWrite = 0;
+
+[[noreturn]] void Fail(OsError::Stage stage, int err) { throw OsError{stage, err}; }
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows symbolic links, so that saving through a link replaces the file it
+// points at rather than the link itself.
+std::string ResolveLinks(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return path;  // a dangling link: create it as named
+    std::string resolved(real);
+    std::free(real);
+    return resolved;
+}
+
+int OpenTempBeside(const std::string& target, std::string& tempName) {
+    static std::mt19937_64 rng{std::random_device{}()};
+    const std::string folder = FolderOf(target);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[17];
+        const auto r = rng();
+        for (int i = 0; i < 16; ++i) suffix[i] = "0123456789abcdef"[(r >> (4 * i)) & 15];
+        suffix[16] = '\0';
+        // Short and fixed in length, so a long target name cannot make the
+        // temporary name too long for the file system.
+        tempName = folder + "/.~" + suffix + ".tmp";
+        // 0666 and the umask give a new file the usual permissions.
+        const int fd = open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+bool FileExists(const std::string& name) {
+    struct stat st {};
+    return !name.empty() && stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string ReadFile(const std::string& name) {
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Fail(OsError::Stage::Open, errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        close(fd);
+        Fail(OsError::Stage::Open, err);
+    }
+    std::string bytes;
+    // Regular files report their size; pipes and devices are read to the end.
+    std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+    bytes.resize(capacity);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+        const ssize_t n = read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            close(fd);
+            Fail(OsError::Stage::Open, err);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    bytes.resize(used);
+    return bytes;
+}
+
+AtomicFile::AtomicFile(const std::string& target) : target_(ResolveLinks(target)) {
+    struct stat st {};
+    const bool exists = stat(target_.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) Fail(OsError::Stage::Create, EISDIR);
+    if (exists) {
+        // Ask the system whether we may write the target at all: a read-only
+        // file, an immutable one or a read-only mount must be refused, not
+        // silently replaced by the rename.
+        const int probe = open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (probe < 0) Fail(OsError::Stage::Create, errno);
+        if (!S_ISREG(st.st_mode)) {
+            fd_ = probe;  // a device or pipe: write straight into it
+            return;
+        }
+        close(probe);
+    } else {
+        const std::string folder = FolderOf(target_);
+        const long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
+        if (nameMax > 0 && BaseNameOf(target_).size() > static_cast<std::size_t>(nameMax))
+            Fail(OsError::Stage::Create, ENAMETOOLONG);
+        if (BaseNameOf(target_).empty()) Fail(OsError::Stage::Create, ENOENT);
+    }
+    fd_ = OpenTempBeside(target_, temp_);
+    if (fd_ < 0) Fail(OsError::Stage::Create, errno);
+    if (exists) {
+        // Keep the permissions and, where we may, the owner of the file we replace.
+        fchmod(fd_, st.st_mode & 07777);
+        if (fchown(fd_, st.st_uid, st.st_gid) != 0) { /* not ours to give away: keep ours */ }
+    }
+    buffer_.reserve(kBufferSize);
+}
+
+AtomicFile::~AtomicFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
+}
+
+void AtomicFile::FailNextWriteForTest(int err) { g_failNextWrite = err; }
+
+void AtomicFile::Write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kBufferSize) {
+        Flush();
+        if (bytes.size() >= kBufferSize) {
+            WriteOut(bytes.data(), bytes.size());
+            return;
+        }
+    }
+    buffer_.append(bytes);
+}
+
+void AtomicFile::Flush() {
+    WriteOut(buffer_.data(), buffer_.size());
+    buffer_.clear();
+}
+
+void AtomicFile::WriteOut(const char* data, std::size_t size) {
+    if (size > 0 && g_failNextWrite != 0) {
+        const int err = g_failNextWrite;
+        g_failNextWrite = 0;
+        Fail(OsError::Stage::Write, err);
+    }
+    while (size > 0) {
+        const ssize_t n = write(fd_, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Fail(OsError::Stage::Write, errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void AtomicFile::Commit() {
+    Flush();
+    if (temp_.empty()) {  // written in place
+        committed_ = true;
+        return;
+    }
+    // The data must be on disk before the name points at it, or a crash
+    // could leave an empty target where the old file was.
+    if (fdatasync(fd_) != 0 && errno != EINVAL) Fail(OsError::Stage::Write, errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0 && errno != EINTR) Fail(OsError::Stage::Write, errno);
+    if (rename(temp_.c_str(), target_.c_str()) != 0) Fail(OsError::Stage::Commit, errno);
+    committed_ = true;
+}
+
+}  // namespace core

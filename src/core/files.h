@@ -1,0 +1,64 @@
+// The file layer under both the editor and the record commands: whole-file
+// reading and a writer that replaces its target only once everything was
+// written. It reports the operating system's error number; each caller turns
+// that into the message its own users read.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Where a file operation failed, and with which errno.
+struct OsError {
+    enum class Stage { Open, Create, Write, Commit };
+    Stage stage;
+    int err;
+};
+
+// True only for an existing file that is not a folder; the empty name is
+// missing too.
+bool FileExists(const std::string& name);
+
+// Reads the whole file. Throws OsError{Open, errno} when it cannot be opened
+// or read: for the user the file could not be read either way.
+std::string ReadFile(const std::string& name);
+
+// Writes a new version of `target`. The bytes go to a temporary file in the
+// same folder; Commit() flushes it to disk and renames it over the target, so
+// the target holds either its old bytes or all the new ones, whatever fails.
+// Destroying an uncommitted AtomicFile removes the temporary file.
+//
+// Targets that are not regular files (a device, a pipe) cannot be replaced by
+// a rename; they are written in place.
+class AtomicFile {
+public:
+    // Throws OsError{Create, errno} when the target could not be written:
+    // a missing folder, a folder as target, a read-only target, a name too
+    // long for the file system, no room for another open file.
+    explicit AtomicFile(const std::string& target);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Buffered; throws OsError{Write, errno}.
+    void Write(std::string_view bytes);
+    // Throws OsError{Write or Commit, errno}; the target is untouched then.
+    void Commit();
+
+    // Only for fault-injection tests: the next write to disk fails with
+    // this errno (0 turns it off).
+    static void FailNextWriteForTest(int err);
+
+private:
+    void Flush();
+    void WriteOut(const char* data, std::size_t size);
+
+    std::string target_;
+    std::string temp_;  // empty when writing in place
+    int fd_ = -1;
+    std::string buffer_;
+    bool committed_ = false;
+};
+
+}  // namespace core

@@ -1,0 +1,116 @@
+// The record line rules and the line-by-line file reader and writer.
+//
+// A record line is a byte string; positions count bytes from 1. Bytes 31, 34
+// and 37 hold the three score digits; the key word runs from byte 17 up to the
+// first space behind it. Nothing here decodes characters.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace records {
+
+// A score digit that is not an ASCII digit (or is missing). The message is the
+// failing one-byte string, or the empty string, in double quotes, followed by
+// " is an invalid integer".
+class ConvertError : public core::Error {
+public:
+    explicit ConvertError(std::string_view text);
+};
+
+// A failure of the operating system while reading or writing a record file.
+// The message is the one of the table in records.cpp ("File not found",
+// "Access denied", ...); err is the errno it was made from.
+class IoError : public core::Error {
+public:
+    enum class Op { Read, Write };
+    IoError(int err, Op op, const std::string& fileName);
+    int err() const { return err_; }
+
+private:
+    int err_;
+};
+
+// The sum of the digits at bytes 31, 34 and 37, from 0 to 27. Throws
+// ConvertError for the first of the three positions that does not hold an
+// ASCII digit (a position behind the line's end gives the empty string).
+int ScoreSum(std::string_view line);
+
+// The bytes from byte 17 up to, not including, the first space (0x20) at or
+// after byte 17; empty when the line has 16 bytes or fewer, when no space
+// follows byte 16, or when byte 17 is a space. Points into `line`.
+std::string_view KeyWord(std::string_view line);
+
+// True exactly when both have the same length and at every position the
+// mask's byte is '?' or equals the key word's byte.
+bool MatchesMask(std::string_view keyWord, std::string_view mask);
+
+// Splits data into lines the way the line reader does: a line ends at LF, CR
+// or CR LF (LF CR is two ends); 0x1A ends the data; the bytes behind the last
+// line end form one more line; a line end as the last byte makes no empty line.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::string_view data);
+    bool AtEnd() const;
+    std::string_view ReadLine();  // only when !AtEnd()
+
+private:
+    std::string_view data_;
+    std::size_t pos_ = 0;
+};
+
+// Reads a text file line by line, with the rules of LineSplitter.
+class LineReader {
+public:
+    // Throws IoError{Read} when the file cannot be opened for reading.
+    explicit LineReader(const std::string& fileName);
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    bool AtEnd();                 // throws IoError on a read failure
+    std::string_view ReadLine();  // valid until the next call; throws IoError
+    void Close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Writes a text file line by line: each line's bytes, then CR LF. The file is
+// replaced only by Close(): until then the old file (if any) stays as it was,
+// and a writer destroyed without Close() leaves no trace.
+class LineWriter {
+public:
+    // Throws IoError{Write} when the file cannot be created.
+    explicit LineWriter(const std::string& fileName);
+    ~LineWriter();
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
+
+    void WriteLine(std::string_view line);  // throws IoError
+    void Close();                           // throws IoError
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The lines in descending order of score sum; equal sums keep their order.
+// Scores every line first: throws ConvertError for the first line (in input
+// order) that cannot be scored. Linear in the number of lines.
+std::vector<std::string_view> SortedByScore(std::span<const std::string_view> lines);
+
+// Reads the file with the line reader and calls onMatch with every line
+// (whole, as read) whose key word matches the mask, in file order.
+void SelectMatching(const std::string& fileName, std::string_view mask,
+                    const std::function<void(std::string_view)>& onMatch);
+
+}  // namespace records
