@@ -1,0 +1,209 @@
+#include "doctext.h"
+
+#include <cstring>
+
+namespace doctext {
+namespace {
+
+// Markers behind kEscape, one per character the widget cannot hold.
+constexpr char16_t kMarkParagraph = u'\u00B6';  // pilcrow
+constexpr char16_t kMarkFrameStart = u'[';
+constexpr char16_t kMarkFrameEnd = u']';
+constexpr char16_t kMarkEscape = kEscape;
+
+inline bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The range the second byte of a sequence must lie in, given its lead byte
+// (the Unicode table of well-formed UTF-8). Leads that cannot start a
+// sequence have an empty range.
+struct SecondRange {
+    unsigned char lo, hi;
+    int length;
+};
+inline SecondRange RangeFor(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return {0x80, 0xBF, 2};
+    if (lead == 0xE0) return {0xA0, 0xBF, 3};
+    if (lead == 0xED) return {0x80, 0x9F, 3};  // no surrogates
+    if (lead >= 0xE1 && lead <= 0xEF) return {0x80, 0xBF, 3};
+    if (lead == 0xF0) return {0x90, 0xBF, 4};
+    if (lead >= 0xF1 && lead <= 0xF3) return {0x80, 0xBF, 4};
+    if (lead == 0xF4) return {0x80, 0x8F, 4};  // nothing above U+10FFFF
+    return {1, 0, 0};
+}
+
+inline char16_t* PutCodePoint(char32_t cp, char16_t* out) {
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        *out++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+        *out++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        return out;
+    }
+    switch (cp) {
+    case kParagraphSeparator: *out++ = kEscape; *out++ = kMarkParagraph; return out;
+    case kFrameStart: *out++ = kEscape; *out++ = kMarkFrameStart; return out;
+    case kFrameEnd: *out++ = kEscape; *out++ = kMarkFrameEnd; return out;
+    case kEscape: *out++ = kEscape; *out++ = kMarkEscape; return out;
+    default: *out++ = static_cast<char16_t>(cp); return out;
+    }
+}
+
+inline void PutUtf8(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::size_t DecodeForEditor(std::string_view bytes, char16_t* out) {
+    // Every unit written consumes at least one byte, except the escapes,
+    // which take two units for a sequence of three bytes: out never needs
+    // more than bytes.size() units.
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    char16_t* const start = out;
+    while (p < end) {
+        const unsigned char b = *p;
+        if (b < 0x80) {
+            if (b == '\r') {
+                *out++ = u'\n';
+                p += (p + 1 < end && p[1] == '\n') ? 2 : 1;
+                continue;
+            }
+            *out++ = b;
+            ++p;
+            continue;
+        }
+        const SecondRange range = RangeFor(b);
+        if (range.length == 0 || p + 1 >= end || p[1] < range.lo || p[1] > range.hi) {
+            *out++ = u'?';  // the lead byte alone, or a stray continuation byte
+            ++p;
+            continue;
+        }
+        char32_t cp = b & (0xFF >> (range.length + 1));
+        int taken = 1;
+        while (taken < range.length && p + taken < end &&
+               (taken == 1 || IsContinuation(p[taken]))) {
+            cp = (cp << 6) | (p[taken] & 0x3F);
+            ++taken;
+        }
+        if (taken < range.length) {
+            *out++ = u'?';  // a sequence cut short: one mark for what fitted
+            p += taken;
+            continue;
+        }
+        out = PutCodePoint(cp, out);
+        p += taken;
+    }
+    return static_cast<std::size_t>(out - start);
+}
+
+std::u16string DecodeForEditor(std::string_view bytes) {
+    std::u16string text(bytes.size(), u'\0');
+    text.resize(DecodeForEditor(bytes, text.data()));
+    return text;
+}
+
+void EncodeLine(std::u16string_view line, std::string& out) {
+    const std::size_t n = line.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        char32_t c = line[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        if (c == kEscape && i + 1 < n) {
+            switch (line[i + 1]) {
+            case kMarkParagraph: c = kParagraphSeparator; ++i; break;
+            case kMarkFrameStart: c = kFrameStart; ++i; break;
+            case kMarkFrameEnd: c = kFrameEnd; ++i; break;
+            case kMarkEscape: c = kEscape; ++i; break;
+            default: break;  // a lone escape typed by the user stays itself
+            }
+        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && line[i + 1] >= 0xDC00 &&
+                   line[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (line[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = u'?';
+        }
+        PutUtf8(c, out);
+    }
+}
+
+std::vector<std::string_view> SplitLines(std::string_view bytes) {
+    std::vector<std::string_view> lines;
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    while (p < end) {
+        // Scan for the nearer of CR and LF with the library's fast search.
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        const char* limit = lf ? lf : end;
+        const char* cr = static_cast<const char*>(std::memchr(p, '\r', limit - p));
+        const char* brk = cr ? cr : lf;
+        if (!brk) {
+            lines.emplace_back(p, end - p);
+            break;
+        }
+        lines.emplace_back(p, brk - p);
+        p = brk + 1;
+        if (*brk == '\r' && p < end && *p == '\n') ++p;
+    }
+    return lines;
+}
+
+LineList::LineList(std::string_view bytes) {
+    const std::u16string text = DecodeForEditor(bytes);
+    std::size_t start = 0;
+    for (;;) {
+        const auto brk = text.find(u'\n', start);
+        if (brk == std::u16string::npos) {
+            blocks_.emplace_back(text, start);
+            break;
+        }
+        blocks_.emplace_back(text, start, brk - start);
+        start = brk + 1;
+    }
+}
+
+std::size_t LineList::Add(std::u16string_view s) {
+    const std::size_t before = Count();
+    if (blocks_.back().empty()) {
+        blocks_.back() = s;
+    } else {
+        blocks_.emplace_back(s);
+    }
+    blocks_.emplace_back();
+    return before;
+}
+
+void LineList::Delete(std::size_t i) {
+    if (DeleteTakesBreak(i, blocks_.size())) {
+        blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+        blocks_[i].clear();
+    }
+}
+
+std::string LineList::SaveBytes() const {
+    std::string bytes;
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+        if (i > 0) bytes += "\r\n";
+        EncodeLine(blocks_[i], bytes);
+    }
+    return bytes;
+}
+
+}  // namespace doctext

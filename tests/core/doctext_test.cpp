@@ -1,0 +1,178 @@
+#include "doctext.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+using doctext::LineList;
+
+std::string Utf8(std::u16string_view line) {
+    std::string out;
+    doctext::EncodeLine(line, out);
+    return out;
+}
+
+// Lines of a loaded file, as UTF-8, for readable expectations.
+std::vector<std::string> LinesOf(const LineList& list) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < list.Count(); ++i) lines.push_back(Utf8(list.Get(i)));
+    return lines;
+}
+
+struct LoadCase {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+    std::string saved;  // what saving the loaded text writes
+};
+
+class Load : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(Load, GivesLinesAndSavesBack) {
+    const LoadCase& c = GetParam();
+    const LineList list(c.bytes);
+    EXPECT_EQ(LinesOf(list), c.lines);
+    EXPECT_EQ(list.SaveBytes(), c.saved);
+}
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, Load,
+    testing::Values(
+        LoadCase{"CrLf", "a\r\nb\r\n", {"a", "b"}, "a\r\nb\r\n"},
+        LoadCase{"LoneLfBecomesCrLf", "a\nb", {"a", "b"}, "a\r\nb"},
+        LoadCase{"LoneCr", "a\rb\r", {"a", "b"}, "a\r\nb\r\n"},
+        LoadCase{"LfCrIsTwoBreaks", "a\n\rb", {"a", "", "b"}, "a\r\n\r\nb"},
+        LoadCase{"TwoFinalBreaksGiveEmptyLastLine", "a\r\n\r\n", {"a", ""}, "a\r\n\r\n"},
+        LoadCase{"EmptyFile", "", {}, ""},
+        LoadCase{"OnlyABreak", "\r\n", {""}, "\r\n"},
+        LoadCase{"ByteOrderMarkStays", kBom + "x\r\n", {kBom + "x"}, kBom + "x\r\n"},
+        LoadCase{"NulDoesNotCutTheText", std::string("a\0b\r\nc", 6), {std::string("a\0b", 3), "c"},
+                 std::string("a\0b\r\nc", 6)},
+        LoadCase{"CyrillicAndEmoji", "Волков \xF0\x9F\x98\x80", {"Волков \xF0\x9F\x98\x80"},
+                 "Волков \xF0\x9F\x98\x80"},
+        // Characters that other layers like to rewrite: no-break space, line
+        // and paragraph separators, the widget's frame marks, our own escape.
+        LoadCase{"SeparatorsAndMarksSurvive",
+                 "\xC2\xA0|\xE2\x80\xA8|\xE2\x80\xA9|\xEF\xB7\x90|\xEF\xB7\x91|\xEE\x80\x80|\xEF\xBF\xBD",
+                 {"\xC2\xA0|\xE2\x80\xA8|\xE2\x80\xA9|\xEF\xB7\x90|\xEF\xB7\x91|\xEE\x80\x80|\xEF\xBF\xBD"},
+                 "\xC2\xA0|\xE2\x80\xA8|\xE2\x80\xA9|\xEF\xB7\x90|\xEF\xB7\x91|\xEE\x80\x80|\xEF\xBF\xBD"},
+        // Invalid UTF-8: one '?' per maximal ill-formed subsequence.
+        LoadCase{"StrayContinuationByte", "a\x80z", {"a?z"}, "a?z"},
+        // A single-byte code page: question marks, except where two bytes
+        // happen to form a valid sequence ("\xD1\x80" is a Cyrillic letter).
+        LoadCase{"CodePageCyrillic", "\xC2\xEE\xD1\x80\xE2", {"??\xD1\x80?"}, "??\xD1\x80?"},
+        LoadCase{"TruncatedThreeByteIsOneMark", "\xE2\x82z", {"?z"}, "?z"},
+        LoadCase{"OverlongIsTwoMarks", "\xC0\xAF", {"??"}, "??"},
+        LoadCase{"EncodedSurrogate", "\xED\xA0\x80", {"???"}, "???"},
+        LoadCase{"AboveUnicode", "\xF4\x90\x80\x80", {"????"}, "????"},
+        LoadCase{"LeadAtEnd", "ab\xF0", {"ab?"}, "ab?"},
+        LoadCase{"LeadBeforeBreak", "\xE2\r\nx", {"?", "x"}, "?\r\nx"}),
+    [](const testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+
+TEST(Load, ValidUtf8WithCrLfRoundTripsByteForByte) {
+    // Any valid UTF-8 text whose breaks are CR LF comes back unchanged.
+    std::mt19937 rng(7);
+    const std::vector<std::string> pieces = {
+        "a", " ", "Я", "\xC2\xA0", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xB7\x90", "\xEF\xB7\x91",
+        "\xEE\x80\x80", "\xEE\x80\x80\xC2\xB6", "\xC2\xB6", "[", "\xF0\x9F\x98\x80", std::string(1, '\0'),
+        "\t", "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\r\n", "\x1A"};
+    for (int round = 0; round < 200; ++round) {
+        std::string bytes;
+        const int n = static_cast<int>(rng() % 40);
+        for (int i = 0; i < n; ++i) bytes += pieces[rng() % pieces.size()];
+        EXPECT_EQ(LineList(bytes).SaveBytes(), bytes) << testing::PrintToString(bytes);
+    }
+}
+
+TEST(Encode, LoneEscapeAndLoneSurrogate) {
+    EXPECT_EQ(Utf8(u"x\uE000"), "x\xEE\x80\x80");   // escape at the end: itself
+    EXPECT_EQ(Utf8(u"\uE000q"), "\xEE\x80\x80q");    // escape before a non-marker
+    EXPECT_EQ(Utf8(std::u16string(1, char16_t(0xD800)) + u"a"), "?a");
+    EXPECT_EQ(Utf8(std::u16string(1, char16_t(0xDC00))), "?");
+}
+
+struct SplitCase {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+};
+
+class Split : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(Split, SplitsAsTheEditorLoads) {
+    std::vector<std::string> got;
+    for (auto line : doctext::SplitLines(GetParam().bytes)) got.emplace_back(line);
+    EXPECT_EQ(got, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, Split,
+    testing::Values(SplitCase{"Empty", "", {}}, SplitCase{"OneBreak", "\n", {""}},
+                    SplitCase{"Mixed", "a\r\nb\rc\nd", {"a", "b", "c", "d"}},
+                    SplitCase{"LfCr", "a\n\rb\r\n", {"a", "", "b"}},
+                    SplitCase{"CrAtEnd", "a\r", {"a"}},
+                    SplitCase{"CtrlZIsData", "a\x1A" "b", {"a\x1A" "b"}},
+                    SplitCase{"InvalidBytesKept", "\xC2\xEE\r\n", {"\xC2\xEE"}}),
+    [](const testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
+
+TEST(Split, AgreesWithTheEditorsLineCount) {
+    for (const std::string bytes : {"", "\r\n", "a", "a\r\n", "a\r\n\r\n", "\r\r", "x\ny\r"}) {
+        EXPECT_EQ(doctext::SplitLines(bytes).size(), LineList(bytes).Count()) << bytes;
+    }
+}
+
+// The line list: each row starts from the bytes of a loaded file, applies
+// one operation, and checks the text that saving then writes.
+struct EditCase {
+    const char* name;
+    std::string start;
+    enum { Add, Delete } op;
+    std::u16string arg;  // Add: the line
+    std::size_t index;   // Delete: the line
+    std::string saved;
+    std::size_t count;
+};
+
+class Edit : public testing::TestWithParam<EditCase> {};
+
+TEST_P(Edit, ChangesTheTextAsTheLineListSays) {
+    const EditCase& c = GetParam();
+    LineList list(c.start);
+    if (c.op == EditCase::Add) {
+        const std::size_t before = list.Count();
+        EXPECT_EQ(list.Add(c.arg), before);
+    } else {
+        list.Delete(c.index);
+    }
+    EXPECT_EQ(list.SaveBytes(), c.saved);
+    EXPECT_EQ(list.Count(), c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Edit,
+    testing::Values(
+        EditCase{"AddToEmpty", "", EditCase::Add, u"x", 0, "x\r\n", 1},
+        EditCase{"AddAfterFinalBreak", "a\r\n", EditCase::Add, u"x", 0, "a\r\nx\r\n", 2},
+        EditCase{"AddWithoutFinalBreak", "a", EditCase::Add, u"x", 0, "a\r\nx\r\n", 2},
+        EditCase{"AddEmptyLine", "a\r\n", EditCase::Add, u"", 0, "a\r\n\r\n", 2},
+        EditCase{"AddAfterEmptyLastLine", "a\r\n\r\n", EditCase::Add, u"x", 0, "a\r\n\r\nx\r\n", 3},
+        EditCase{"DeleteFirst", "a\r\nb", EditCase::Delete, u"", 0, "b", 1},
+        EditCase{"DeleteLastWithBreak", "a\r\nb\r\n", EditCase::Delete, u"", 1, "a\r\n", 1},
+        EditCase{"DeleteLastWithoutBreakKeepsBreakBefore", "a\r\nb", EditCase::Delete, u"", 1, "a\r\n", 1},
+        EditCase{"DeleteOnlyLine", "a", EditCase::Delete, u"", 0, "", 0},
+        EditCase{"DeleteEmptyLastLine", "a\r\n\r\n", EditCase::Delete, u"", 1, "a\r\n", 1},
+        EditCase{"DeleteMiddle", "a\r\nb\r\nc", EditCase::Delete, u"", 1, "a\r\nc", 2}),
+    [](const testing::TestParamInfo<EditCase>& info) { return info.param.name; });
+
+TEST(Edit, ClearEmptiesTheText) {
+    LineList list("a\r\nb");
+    list.Clear();
+    EXPECT_EQ(list.Count(), 0u);
+    EXPECT_EQ(list.SaveBytes(), "");
+}
+
+}  // namespace
