@@ -1,1 +1,345 @@
 #include "records.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files.h"
+
+namespace records {
+namespace {
+
+constexpr char kLF = '\x0A';
+constexpr char kCR = '\x0D';
+constexpr char kEndOfData = '\x1A';
+
+// ---------------------------------------------------------------- messages
+
+struct ErrnoMessage {
+    int err;
+    const char* message;
+};
+
+// ENOENT is absent on purpose: whether it means "File not found" or
+// "Invalid filename" depends on the folder (see IoMessage).
+constexpr ErrnoMessage kErrnoMessages[] = {
+    {ENOTDIR, "Invalid filename"},  // a part of the path is a file, not a folder
+    // Chosen: the name itself is unusable, like a missing folder on the path.
+    {ENAMETOOLONG, "Invalid filename"},
+    // Chosen: a link loop makes the path unusable as well.
+    {ELOOP, "Invalid filename"},
+    {EMFILE, "Too many open files"},
+    {ENFILE, "Too many open files"},
+    {EACCES, "Access denied"},
+    {EPERM, "Access denied"},
+    {EROFS, "Access denied"},
+    {ETXTBSY, "Access denied"},  // a running program's file
+    // Chosen: a device or file held by someone else is a refusal too.
+    {EBUSY, "Access denied"},
+    // Chosen: a folder cannot be read or written as a record file; the user
+    // was refused, nothing is missing.
+    {EISDIR, "Access denied"},
+    {ENOSPC, "Disk Full"},
+    {EDQUOT, "Disk Full"},
+    {EFBIG, "Disk Full"},
+};
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string FolderOf(const std::string& fileName) {
+    const auto slash = fileName.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return fileName.substr(0, slash);
+}
+
+std::string IoMessage(int err, IoError::Op op, const std::string& fileName) {
+    if (err == ENOENT) {
+        // Writing creates the file, so a missing name can only be a missing folder.
+        if (op == IoError::Op::Read && IsFolder(FolderOf(fileName))) return "File not found";
+        return "Invalid filename";
+    }
+    for (const auto& row : kErrnoMessages)
+        if (row.err == err) return row.message;
+    char text[64];
+    std::snprintf(text, sizeof text, "Unknown Run-Time error : %03d", err);
+    return text;
+}
+
+// ---------------------------------------------------------------- scanning
+
+// Finds the first LF, CR or 0x1A in [p, end), or end. Eight bytes at a time:
+// lines are usually far longer than the word, and this keeps the scan free of
+// per-byte branches.
+const char* FindLineStop(const char* p, const char* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    constexpr std::uint64_t kLFs = kOnes * 0x0A;
+    constexpr std::uint64_t kCRs = kOnes * 0x0D;
+    constexpr std::uint64_t kEnds = kOnes * 0x1A;
+    auto hasZeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (hasZeroByte(word ^ kLFs) | hasZeroByte(word ^ kCRs) | hasZeroByte(word ^ kEnds)) break;
+        p += 8;
+    }
+    for (; p != end; ++p)
+        if (*p == kLF || *p == kCR || *p == kEndOfData) return p;
+    return end;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- errors
+
+ConvertError::ConvertError(std::string_view text)
+    : core::Error("\"" + std::string(text) + "\" is an invalid integer") {}
+
+IoError::IoError(int err, Op op, const std::string& fileName)
+    : core::Error(IoMessage(err, op, fileName)), err_(err) {}
+
+// ---------------------------------------------------------------- line rules
+
+int ScoreSum(std::string_view line) {
+    int sum = 0;
+    for (const std::size_t position : {31u, 34u, 37u}) {
+        if (line.size() < position) throw ConvertError("");
+        const char c = line[position - 1];
+        if (c < '0' || c > '9') throw ConvertError(std::string_view(&c, 1));
+        sum += c - '0';
+    }
+    return sum;
+}
+
+std::string_view KeyWord(std::string_view line) {
+    constexpr std::size_t kStart = 16;  // byte 17, counted from 0
+    if (line.size() <= kStart) return {};
+    const auto space = line.find(' ', kStart);
+    // A word without a space behind it is not a key word.
+    if (space == std::string_view::npos) return {};
+    return line.substr(kStart, space - kStart);
+}
+
+bool MatchesMask(std::string_view keyWord, std::string_view mask) {
+    if (keyWord.size() != mask.size()) return false;
+    for (std::size_t i = 0; i < mask.size(); ++i)
+        if (mask[i] != '?' && mask[i] != keyWord[i]) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------- splitter
+
+LineSplitter::LineSplitter(std::string_view data) : data_(data) {}
+
+bool LineSplitter::AtEnd() const { return pos_ >= data_.size() || data_[pos_] == kEndOfData; }
+
+std::string_view LineSplitter::ReadLine() {
+    const char* begin = data_.data() + pos_;
+    const char* end = data_.data() + data_.size();
+    const char* stop = FindLineStop(begin, end);
+    const std::string_view line(begin, static_cast<std::size_t>(stop - begin));
+    pos_ = static_cast<std::size_t>(stop - data_.data());
+    if (stop == end || *stop == kEndOfData) return line;  // 0x1A stays unread
+    ++pos_;
+    if (*stop == kCR && pos_ < data_.size() && data_[pos_] == kLF) ++pos_;
+    return line;
+}
+
+// ---------------------------------------------------------------- reader
+
+struct LineReader::Impl {
+    std::string fileName;
+    int fd = -1;
+    std::size_t chunkSize;
+    std::string buffer;
+    std::size_t begin = 0;      // first unread byte
+    std::size_t end = 0;        // end of the bytes read so far
+    std::size_t scanned = 0;    // [begin, scanned) holds no line stop
+    bool eof = false;           // the file has no more bytes (or 0x1A was seen)
+    bool skipLF = false;        // the last line ended with CR: an LF next belongs to it
+
+    // Reads more bytes behind `end`; false at the end of the file.
+    bool Fill() {
+        if (eof) return false;
+        if (begin > 0) {  // keep the unread part, drop what was returned
+            std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+            scanned -= begin;
+            end -= begin;
+            begin = 0;
+        }
+        // A line longer than the buffer grows it; the reads stay large.
+        if (buffer.size() - end < chunkSize) buffer.resize(end + chunkSize);
+        for (;;) {
+            const ssize_t n = read(fd, buffer.data() + end, buffer.size() - end);
+            if (n > 0) {
+                end += static_cast<std::size_t>(n);
+                return true;
+            }
+            if (n == 0) {
+                eof = true;
+                return false;
+            }
+            if (errno != EINTR) throw IoError(errno, IoError::Op::Read, fileName);
+        }
+    }
+
+    // Makes the next unread byte available, if there is one, after the LF
+    // that completes a CR LF line end.
+    bool HasByte() {
+        if (begin == end && !Fill()) return false;
+        if (skipLF) {
+            skipLF = false;
+            if (buffer[begin] == kLF) {
+                ++begin;
+                if (scanned < begin) scanned = begin;
+                if (begin == end && !Fill()) return false;
+            }
+        }
+        return true;
+    }
+};
+
+LineReader::LineReader(const std::string& fileName, std::size_t chunkSize)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->fileName = fileName;
+    impl_->chunkSize = chunkSize > 0 ? chunkSize : 1;
+    impl_->fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (impl_->fd < 0) throw IoError(errno, IoError::Op::Read, fileName);
+    struct stat st {};
+    if (fstat(impl_->fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        close(impl_->fd);
+        throw IoError(err, IoError::Op::Read, fileName);
+    }
+    posix_fadvise(impl_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+LineReader::~LineReader() { Close(); }
+
+void LineReader::Close() {
+    if (impl_->fd >= 0) close(impl_->fd);
+    impl_->fd = -1;
+    impl_->eof = true;
+    impl_->begin = impl_->end = impl_->scanned = 0;
+}
+
+bool LineReader::AtEnd() {
+    Impl& r = *impl_;
+    if (!r.HasByte()) return true;
+    if (r.buffer[r.begin] == kEndOfData) {
+        r.eof = true;  // nothing from here on is read
+        return true;
+    }
+    return false;
+}
+
+std::string_view LineReader::ReadLine() {
+    Impl& r = *impl_;
+    if (!r.HasByte()) return {};
+    if (r.scanned < r.begin) r.scanned = r.begin;
+    for (;;) {
+        const char* base = r.buffer.data();
+        const char* stop = FindLineStop(base + r.scanned, base + r.end);
+        r.scanned = static_cast<std::size_t>(stop - base);
+        if (stop != base + r.end) {
+            const std::string_view line(base + r.begin, r.scanned - r.begin);
+            if (*stop == kEndOfData) {
+                r.eof = true;
+                r.begin = r.scanned;
+            } else {
+                r.skipLF = *stop == kCR;
+                r.begin = r.scanned + 1;
+                r.scanned = r.begin;
+            }
+            return line;
+        }
+        if (!r.Fill()) {  // the last line needs no line end
+            const std::string_view line(r.buffer.data() + r.begin, r.end - r.begin);
+            r.begin = r.scanned = r.end;
+            return line;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- writer
+
+struct LineWriter::Impl {
+    std::string fileName;
+    std::optional<core::AtomicFile> file;
+};
+
+LineWriter::LineWriter(const std::string& fileName) : impl_(std::make_unique<Impl>()) {
+    impl_->fileName = fileName;
+    try {
+        impl_->file.emplace(fileName);
+    } catch (const core::OsError& e) {
+        throw IoError(e.err, IoError::Op::Write, fileName);
+    }
+}
+
+LineWriter::~LineWriter() = default;
+
+void LineWriter::WriteLine(std::string_view line) {
+    if (!impl_->file) throw std::logic_error("LineWriter::WriteLine after Close");
+    try {
+        impl_->file->Write(line);
+        impl_->file->Write("\r\n");
+    } catch (const core::OsError& e) {
+        throw IoError(e.err, IoError::Op::Write, impl_->fileName);
+    }
+}
+
+void LineWriter::Close() {
+    if (!impl_->file) return;
+    try {
+        impl_->file->Commit();
+    } catch (const core::OsError& e) {
+        impl_->file.reset();  // removes the temporary file; the target stays as it was
+        throw IoError(e.err, IoError::Op::Write, impl_->fileName);
+    }
+    impl_->file.reset();
+}
+
+// ---------------------------------------------------------------- commands
+
+std::vector<std::string_view> SortedByScore(std::span<const std::string_view> lines) {
+    constexpr int kSums = 28;  // 0 ..= 27
+    std::vector<std::uint8_t> sums(lines.size());
+    std::array<std::size_t, kSums> count{};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        sums[i] = static_cast<std::uint8_t>(ScoreSum(lines[i]));
+        ++count[sums[i]];
+    }
+    // Highest sum first; each sum's lines go out in input order.
+    std::array<std::size_t, kSums> next{};
+    std::size_t offset = 0;
+    for (int sum = kSums - 1; sum >= 0; --sum) {
+        next[sum] = offset;
+        offset += count[sum];
+    }
+    std::vector<std::string_view> sorted(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) sorted[next[sums[i]]++] = lines[i];
+    return sorted;
+}
+
+void SelectMatching(const std::string& fileName, std::string_view mask,
+                    const std::function<void(std::string_view)>& onMatch) {
+    LineReader reader(fileName);
+    while (!reader.AtEnd()) {
+        const std::string_view line = reader.ReadLine();
+        if (MatchesMask(KeyWord(line), mask)) onMatch(line);
+    }
+}
+
+}  // namespace records

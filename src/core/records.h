@@ -70,7 +70,10 @@ private:
 class LineReader {
 public:
     // Throws IoError{Read} when the file cannot be opened for reading.
-    explicit LineReader(const std::string& fileName);
+    // chunkSize is how many bytes one read asks for; tests make it small to
+    // put line ends on the edge between two reads.
+    static constexpr std::size_t kDefaultChunkSize = std::size_t{1} << 20;
+    explicit LineReader(const std::string& fileName, std::size_t chunkSize = kDefaultChunkSize);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
