@@ -1,2 +1,718 @@
-#include <gtest/gtest.h>
 #include "records.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+#include "files.h"
+
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using records::ConvertError;
+using records::IoError;
+using Lines = std::vector<std::string>;
+
+// A fresh folder per test, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "records_test.XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string Path(const std::string& name) const { return (path_ / name).string(); }
+    const fs::path& path() const { return path_; }
+
+    std::set<std::string> Names() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path_)) names.insert(entry.path().filename().string());
+        return names;
+    }
+
+private:
+    fs::path path_;
+};
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Lines SplitAll(std::string_view data) {
+    records::LineSplitter splitter(data);
+    Lines lines;
+    // A splitter that stops moving must not hang the test.
+    for (std::size_t guard = 0; !splitter.AtEnd() && guard <= data.size() + 1; ++guard)
+        lines.emplace_back(splitter.ReadLine());
+    return lines;
+}
+
+Lines ReadAll(const std::string& path, std::size_t chunkSize = records::LineReader::kDefaultChunkSize) {
+    records::LineReader reader(path, chunkSize);
+    Lines lines;
+    const auto limit = fs::file_size(path) + 1;
+    for (std::uintmax_t guard = 0; !reader.AtEnd() && guard <= limit; ++guard)
+        lines.emplace_back(reader.ReadLine());
+    return lines;
+}
+
+// The message a user reads. what() is a C string, so a message holding a NUL
+// byte can only be compared up to it.
+std::string Shown(const std::string& message) { return message.c_str(); }
+
+template <typename Action>
+std::string IoErrorOf(Action action) {
+    try {
+        action();
+    } catch (const IoError& e) {
+        return e.what();
+    }
+    return "(no IoError)";
+}
+
+// ------------------------------------------------------------------ ScoreSum
+
+// Digits 1, 2 and 3 at bytes 31, 34 and 37, dots elsewhere: 37 bytes, sum 6.
+const std::string kScored = std::string(30, '.') + "1..2..3";
+
+std::string With(std::string line, std::size_t position, char byte) {
+    line.at(position - 1) = byte;
+    return line;
+}
+
+std::string Invalid(const std::string& text) { return "\"" + text + "\" is an invalid integer"; }
+
+struct ScoreCase {
+    const char* name;
+    std::string line;
+    int sum;              // -1: fails
+    std::string message;  // when it fails
+};
+
+std::ostream& operator<<(std::ostream& out, const ScoreCase& c) { return out << c.name; }
+
+class ScoreSumTest : public ::testing::TestWithParam<ScoreCase> {};
+
+TEST_P(ScoreSumTest, SumsOrReportsTheFirstBadPosition) {
+    const ScoreCase& c = GetParam();
+    if (c.sum >= 0) {
+        EXPECT_EQ(records::ScoreSum(c.line), c.sum);
+        return;
+    }
+    try {
+        const int sum = records::ScoreSum(c.line);
+        FAIL() << "expected ConvertError, got " << sum;
+    } catch (const ConvertError& e) {
+        EXPECT_EQ(std::string(e.what()), Shown(c.message));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ScoreSumTest,
+    ::testing::Values(
+        ScoreCase{"DigitsAt31And34And37AreAddedIn37Bytes", kScored, 6, ""},
+        ScoreCase{"AllNinesGive27", With(With(With(kScored, 31, '9'), 34, '9'), 37, '9'), 27, ""},
+        ScoreCase{"AllZerosGiveZero", With(With(With(kScored, 31, '0'), 34, '0'), 37, '0'), 0, ""},
+        ScoreCase{"NeighbourBytesAreNotRead", std::string(30, '9') + "1992993", 6, ""},
+        ScoreCase{"BytesBehind37DoNotCount", kScored + "9x 7", 6, ""},
+        ScoreCase{"PositionsCountBytesNotCharacters", "\xC3\xA4" + std::string(28, '.') + "1..2..3", 6, ""},
+        ScoreCase{"LetterAt31", With(kScored, 31, 'x'), -1, Invalid("x")},
+        ScoreCase{"EmptyLine", "", -1, Invalid("")},
+        ScoreCase{"LineShorterThan31Bytes", std::string(30, '7'), -1, Invalid("")},
+        ScoreCase{"LineEndsBefore34", kScored.substr(0, 33), -1, Invalid("")},
+        ScoreCase{"LineOf36BytesLacks37", kScored.substr(0, 36), -1, Invalid("")},
+        ScoreCase{"SpaceIsNoDigit", With(kScored, 31, ' '), -1, Invalid(" ")},
+        ScoreCase{"TabIsNoDigit", With(kScored, 34, '\t'), -1, Invalid("\t")},
+        ScoreCase{"PlusSignIsNoDigit", With(kScored, 31, '+'), -1, Invalid("+")},
+        ScoreCase{"MinusSignIsNoDigit", With(kScored, 34, '-'), -1, Invalid("-")},
+        ScoreCase{"DollarIsNoDigit", With(kScored, 37, '$'), -1, Invalid("$")},
+        ScoreCase{"ByteJustBelowZero", With(kScored, 31, '/'), -1, Invalid("/")},
+        ScoreCase{"ByteJustAboveNine", With(kScored, 37, ':'), -1, Invalid(":")},
+        ScoreCase{"HighByteIsNoDigit", With(kScored, 34, '\xB9'), -1, Invalid("\xB9")},
+        ScoreCase{"FirstByteOfAWideDigitFails", std::string(30, '.') + "\xEF\xBC\x91" "2..3", -1,
+                  Invalid("\xEF")},
+        ScoreCase{"NulIsNoDigit", With(kScored, 31, '\0'), -1, Invalid("\0"s)},
+        ScoreCase{"FirstFailingPositionWins", With(With(kScored, 31, 'x'), 34, 'y'), -1, Invalid("x")},
+        ScoreCase{"LaterPositionFailsWhenEarlierAreDigits", With(kScored, 34, 'y').substr(0, 35), -1,
+                  Invalid("y")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ KeyWord
+
+const std::string kField = "0123456789ABCDEF";  // bytes 1..16
+
+struct KeyWordCase {
+    const char* name;
+    std::string line;
+    std::string keyWord;
+};
+
+std::ostream& operator<<(std::ostream& out, const KeyWordCase& c) { return out << c.name; }
+
+class KeyWordTest : public ::testing::TestWithParam<KeyWordCase> {};
+
+TEST_P(KeyWordTest, TakesBytesFrom17UpToTheFirstSpace) {
+    const KeyWordCase& c = GetParam();
+    const std::string_view keyWord = records::KeyWord(c.line);
+    EXPECT_EQ(std::string(keyWord), c.keyWord);
+    if (!keyWord.empty()) {
+        EXPECT_EQ(keyWord.data(), c.line.data() + 16) << "must point into the line";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, KeyWordTest,
+    ::testing::Values(
+        KeyWordCase{"WordUpToTheSpace", kField + "Volkov        5  7  3", "Volkov"},
+        KeyWordCase{"SpacesBefore17AreNotLookedAt", "Ivan Petrov 1234" "Volkov x", "Volkov"},
+        KeyWordCase{"OnlyTheFirstSpaceEndsIt", kField + "Vol kov x", "Vol"},
+        KeyWordCase{"TabBelongsToTheWord", kField + "Vol\tkov x", "Vol\tkov"},
+        KeyWordCase{"NulAndHighBytesBelongToTheWord", kField + "Vo\0l\xC3\xA4 x"s, "Vo\0l\xC3\xA4"s},
+        KeyWordCase{"RunsIntoTheScoreColumns", kField + std::string(25, 'W') + " 1", std::string(25, 'W')},
+        KeyWordCase{"SpaceAsLastByteEndsIt", kField + "Volkov ", "Volkov"},
+        KeyWordCase{"EmptyLine", "", ""},
+        KeyWordCase{"ShortLine", "Volkov ", ""},
+        KeyWordCase{"Exactly16Bytes", kField, ""},
+        KeyWordCase{"NoSpaceBehindTheWordIsEmptyNotTheRest", kField + "Volkov", ""},
+        KeyWordCase{"SingleByteWithoutSpace", kField + "V", ""},
+        KeyWordCase{"SpaceAt17", kField + " Volkov x", ""},
+        KeyWordCase{"OnlyASpaceAt17", kField + " ", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ MatchesMask
+
+struct MaskCase {
+    const char* name;
+    std::string keyWord;
+    std::string mask;
+    bool matches;
+};
+
+std::ostream& operator<<(std::ostream& out, const MaskCase& c) { return out << c.name; }
+
+class MatchesMaskTest : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(MatchesMaskTest, ComparesByteByByte) {
+    const MaskCase& c = GetParam();
+    EXPECT_EQ(records::MatchesMask(c.keyWord, c.mask), c.matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, MatchesMaskTest,
+    ::testing::Values(
+        MaskCase{"QuestionMarksTakeAnyLetter", "Valkav", "V?lk?v", true},
+        MaskCase{"QuestionMarksTakeDigits", "V1lk2v", "V?lk?v", true},
+        MaskCase{"QuestionMarkTakesAQuestionMark", "V?lk?v", "V?lk?v", true},
+        MaskCase{"QuestionMarkTakesAnyByte", "V\0lk\xFFv"s, "V?lk?v", true},
+        MaskCase{"SameWordWithoutQuestionMarks", "Volkov", "Volkov", true},
+        MaskCase{"CaseCounts", "valkav", "V?lk?v", false},
+        MaskCase{"LongerWordFails", "Valkava", "V?lk?v", false},
+        MaskCase{"ShorterWordFails", "Valka", "V?lk?v", false},
+        MaskCase{"QuestionMarkInTheWordIsNoWildcard", "Val?av", "V?lk?v", false},
+        MaskCase{"LastByteDiffers", "Volkow", "V?lk?v", false},
+        MaskCase{"EmptyMaskMatchesEmptyWord", "", "", true},
+        MaskCase{"EmptyMaskRejectsAWord", "V", "", false},
+        MaskCase{"MaskRejectsEmptyWord", "", "?", false},
+        MaskCase{"WideCharacterTakesTwoQuestionMarks", "V\xC3\xA4lk", "V??lk", true},
+        MaskCase{"WideCharacterIsNotOneQuestionMark", "V\xC3\xA4lk", "V?lk", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ splitting
+
+struct SplitCase {
+    const char* name;
+    std::string data;
+    Lines lines;
+};
+
+std::ostream& operator<<(std::ostream& out, const SplitCase& c) { return out << c.name; }
+
+const SplitCase kSplitCases[] = {
+    {"EmptyDataHasNoLines", "", {}},
+    {"LoneLFIsOneEmptyLine", "\n", {""}},
+    {"LoneCRIsOneEmptyLine", "\r", {""}},
+    {"LoneCRLFIsOneEmptyLine", "\r\n", {""}},
+    {"LastLineNeedsNoLineEnd", "a\r\nb", {"a", "b"}},
+    {"FinalLFMakesNoExtraLine", "a\nb\n", {"a", "b"}},
+    {"FinalCRLFMakesNoExtraLine", "a\r\nb\r\n", {"a", "b"}},
+    {"FinalCRMakesNoExtraLine", "a\r", {"a"}},
+    {"CRAloneEndsALine", "a\rb", {"a", "b"}},
+    {"LFCRIsTwoLineEnds", "a\n\rb", {"a", "", "b"}},
+    {"FinalLFCRIsTwoLineEnds", "a\n\r", {"a", ""}},
+    {"CRCRIsTwoLineEnds", "a\r\rb", {"a", "", "b"}},
+    {"LFLFIsTwoLineEnds", "a\n\nb", {"a", "", "b"}},
+    {"CRLFCRLFIsTwoLineEnds", "a\r\n\r\nb", {"a", "", "b"}},
+    {"EndOfDataEndsTheLine", "ab\x1A", {"ab"}},
+    {"NothingBehindEndOfDataIsRead", "ab\x1A" "cd\r\nef", {"ab"}},
+    {"EndOfDataFirstGivesNoLines", "\x1A" "ab\r\n", {}},
+    {"EndOfDataAfterALineEnd", "ab\r\n\x1A" "cd", {"ab"}},
+    {"EndOfDataBetweenCRAndLF", "ab\r\x1A\ncd", {"ab"}},
+    {"NulAndControlBytesBelongToTheLine", "a\0b\t\v\f\x1B\x7F\xFF\r\n"s, {"a\0b\t\v\f\x1B\x7F\xFF"s}},
+    {"ByteOrderMarkBelongsToTheFirstLine", "\xEF\xBB\xBFVolkov\r\nx", {"\xEF\xBB\xBFVolkov", "x"}},
+    {"LongLinesStayWhole", std::string(100, 'a') + "\r\n" + std::string(70, 'b'),
+     {std::string(100, 'a'), std::string(70, 'b')}},
+};
+
+class SplitTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitTest, SplitterFollowsTheLineEndRules) {
+    EXPECT_EQ(SplitAll(GetParam().data), GetParam().lines);
+}
+
+// Every chunk size from one byte up puts each line end, CR LF pairs
+// included, on the edge between two reads at least once.
+TEST_P(SplitTest, ReaderFollowsTheSameRulesAtEveryChunkSize) {
+    const SplitCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.Path("in.txt");
+    WriteBytes(path, c.data);
+    for (std::size_t chunk = 1; chunk <= c.data.size() + 1; ++chunk)
+        EXPECT_EQ(ReadAll(path, chunk), c.lines) << "chunk size " << chunk;
+    EXPECT_EQ(ReadAll(path), c.lines) << "default chunk size";
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, SplitTest, ::testing::ValuesIn(kSplitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LineSplitterTest, LinesPointIntoTheData) {
+    const std::string data = "ab\r\ncd";
+    records::LineSplitter splitter(data);
+    ASSERT_FALSE(splitter.AtEnd());
+    EXPECT_EQ(splitter.ReadLine().data(), data.data());
+    ASSERT_FALSE(splitter.AtEnd());
+    EXPECT_EQ(splitter.ReadLine().data(), data.data() + 4);
+    EXPECT_TRUE(splitter.AtEnd());
+}
+
+// Random bytes rich in line ends, read in odd chunk sizes, must come out as
+// the splitter cuts them.
+TEST(LineReaderTest, AgreesWithTheSplitterOnRandomData) {
+    std::mt19937 rng(20240611);
+    const char alphabet[] = {'a', 'b', ' ', '\r', '\n', '\0', '\xC3'};
+    std::string data(200000, 'a');
+    for (char& byte : data) byte = alphabet[rng() % sizeof alphabet];
+    data[150000] = '\x1A';
+    TempDir dir;
+    const std::string path = dir.Path("random.txt");
+    WriteBytes(path, data);
+    const Lines expected = SplitAll(data);
+    ASSERT_GT(expected.size(), 10000u);
+    for (const std::size_t chunk : {7u, 1000u, 4096u, 65537u})
+        EXPECT_EQ(ReadAll(path, chunk), expected) << "chunk size " << chunk;
+}
+
+struct BoundaryCase {
+    const char* name;
+    std::string lineEnds;  // placed so that the first byte is the last of a full chunk
+    Lines middle;          // the lines between the long first one and "tail"
+};
+
+std::ostream& operator<<(std::ostream& out, const BoundaryCase& c) { return out << c.name; }
+
+class ReaderBoundaryTest : public ::testing::TestWithParam<BoundaryCase> {};
+
+// The same edges at the reader's real chunk size, with a file larger than one chunk.
+TEST_P(ReaderBoundaryTest, LineEndsAcrossTwoDefaultReads) {
+    const BoundaryCase& c = GetParam();
+    const std::string first(records::LineReader::kDefaultChunkSize - 1, 'a');
+    TempDir dir;
+    const std::string path = dir.Path("big.txt");
+    WriteBytes(path, first + c.lineEnds + "tail");
+    Lines expected{first};
+    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+    expected.push_back("tail");
+    EXPECT_EQ(ReadAll(path), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ReaderBoundaryTest,
+    ::testing::Values(BoundaryCase{"CRLFSplitIsOneLineEnd", "\r\n", {}},
+                      BoundaryCase{"LFCRSplitIsTwoLineEnds", "\n\r", {""}},
+                      BoundaryCase{"CRCRSplitIsTwoLineEnds", "\r\r", {""}},
+                      BoundaryCase{"CRThenTextStartsTheNextLine", "\rx\n", {"x"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LineReaderTest, ReadsLinesLongerThanItsBuffer) {
+    std::string longLine(3 * records::LineReader::kDefaultChunkSize + 12345, 'x');
+    longLine[1000] = '\0';
+    TempDir dir;
+    const std::string path = dir.Path("long.txt");
+    WriteBytes(path, "first\r\n" + longLine + "\r\nlast");
+    EXPECT_EQ(ReadAll(path), (Lines{"first", longLine, "last"}));
+}
+
+// ------------------------------------------------------------------ writing
+
+struct WriteCase {
+    const char* name;
+    Lines lines;
+    std::string bytes;
+};
+
+std::ostream& operator<<(std::ostream& out, const WriteCase& c) { return out << c.name; }
+
+class LineWriterBytesTest : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(LineWriterBytesTest, WritesEachLineWithCRLF) {
+    const WriteCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.Path("out.txt");
+    records::LineWriter writer(path);
+    for (const auto& line : c.lines) writer.WriteLine(line);
+    writer.Close();
+    EXPECT_EQ(ReadBytes(path), c.bytes);
+    EXPECT_EQ(dir.Names(), std::set<std::string>{"out.txt"}) << "no temporary file is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, LineWriterBytesTest,
+    ::testing::Values(WriteCase{"NoLinesMakeAnEmptyFile", {}, ""},
+                      WriteCase{"EmptyLineIsJustCRLF", {""}, "\r\n"},
+                      WriteCase{"LastLineEndsWithCRLFToo", {"a", "b"}, "a\r\nb\r\n"},
+                      WriteCase{"BytesGoOutUnchanged", {"x\0y\t\xC3\xA4\x1A"s, "\xEF\xBB\xBFz"},
+                                "x\0y\t\xC3\xA4\x1A\r\n\xEF\xBB\xBFz\r\n"s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class LineWriterTest : public ::testing::Test {
+protected:
+    TempDir dir_;
+    const std::string target_ = dir_.Path("target.txt");
+};
+
+TEST_F(LineWriterTest, ReplacesTheTargetOnlyAtClose) {
+    WriteBytes(target_, "old\r\n");
+    records::LineWriter writer(target_);
+    writer.WriteLine("new");
+    EXPECT_EQ(ReadBytes(target_), "old\r\n");
+    writer.Close();
+    EXPECT_EQ(ReadBytes(target_), "new\r\n");
+}
+
+TEST_F(LineWriterTest, DestroyedWithoutCloseLeavesTheTargetAndNoTemporaryFile) {
+    WriteBytes(target_, "old\r\n");
+    {
+        records::LineWriter writer(target_);
+        writer.WriteLine("new");
+    }
+    EXPECT_EQ(ReadBytes(target_), "old\r\n");
+    EXPECT_EQ(dir_.Names(), std::set<std::string>{"target.txt"});
+}
+
+TEST_F(LineWriterTest, DestroyedWithoutCloseCreatesNothing) {
+    {
+        records::LineWriter writer(target_);
+        writer.WriteLine("new");
+    }
+    EXPECT_TRUE(dir_.Names().empty());
+}
+
+TEST_F(LineWriterTest, FullDiskAtCloseLeavesTheTarget) {
+    WriteBytes(target_, "old\r\n");
+    records::LineWriter writer(target_);
+    writer.WriteLine("new");
+    core::AtomicFile::FailNextWriteForTest(ENOSPC);
+    EXPECT_EQ(IoErrorOf([&] { writer.Close(); }), "Disk Full");
+    core::AtomicFile::FailNextWriteForTest(0);
+    EXPECT_EQ(ReadBytes(target_), "old\r\n");
+    EXPECT_EQ(dir_.Names(), std::set<std::string>{"target.txt"});
+}
+
+TEST_F(LineWriterTest, OtherWriteFailureGivesTheUnknownMessage) {
+    records::LineWriter writer(target_);
+    core::AtomicFile::FailNextWriteForTest(EIO);
+    // Large enough to go to disk at once rather than into the write buffer.
+    const std::string line(4 << 20, 'x');
+    EXPECT_EQ(IoErrorOf([&] { writer.WriteLine(line); }), "Unknown Run-Time error : 005");
+    core::AtomicFile::FailNextWriteForTest(0);
+}
+
+TEST_F(LineWriterTest, WhatIsWrittenReadsBackTheSame) {
+    const Lines lines{"Volkov", "", std::string(3'000'000, 'z'), "\xEF\xBB\xBF\t\0end"s};
+    records::LineWriter writer(target_);
+    for (const auto& line : lines) writer.WriteLine(line);
+    writer.Close();
+    EXPECT_EQ(ReadAll(target_), lines);
+}
+
+// ------------------------------------------------------------------ errors
+
+struct IoErrorCase {
+    const char* name;
+    int err;
+    IoError::Op op;
+    std::string message;
+};
+
+std::ostream& operator<<(std::ostream& out, const IoErrorCase& c) { return out << c.name; }
+
+class IoErrorMessageTest : public ::testing::TestWithParam<IoErrorCase> {};
+
+// For errors the tests cannot cause on this machine: the message each errno gives.
+TEST_P(IoErrorMessageTest, NamesTheFailure) {
+    const IoErrorCase& c = GetParam();
+    TempDir dir;
+    const IoError error(c.err, c.op, dir.Path("file.txt"));
+    EXPECT_EQ(std::string(error.what()), c.message);
+    EXPECT_EQ(error.err(), c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, IoErrorMessageTest,
+    ::testing::Values(
+        IoErrorCase{"MissingFileWhenReading", ENOENT, IoError::Op::Read, "File not found"},
+        IoErrorCase{"MissingFolderWhenWriting", ENOENT, IoError::Op::Write, "Invalid filename"},
+        IoErrorCase{"TooManyFilesInTheProcess", EMFILE, IoError::Op::Read, "Too many open files"},
+        IoErrorCase{"TooManyFilesInTheSystem", ENFILE, IoError::Op::Write, "Too many open files"},
+        IoErrorCase{"NoPermission", EACCES, IoError::Op::Read, "Access denied"},
+        IoErrorCase{"NotPermitted", EPERM, IoError::Op::Write, "Access denied"},
+        IoErrorCase{"ReadOnlyFileSystem", EROFS, IoError::Op::Write, "Access denied"},
+        IoErrorCase{"FileOfARunningProgram", ETXTBSY, IoError::Op::Write, "Access denied"},
+        IoErrorCase{"FolderAsFile", EISDIR, IoError::Op::Read, "Access denied"},
+        IoErrorCase{"NameTooLong", ENAMETOOLONG, IoError::Op::Read, "Invalid filename"},
+        IoErrorCase{"NoSpaceLeft", ENOSPC, IoError::Op::Write, "Disk Full"},
+        IoErrorCase{"QuotaExceeded", EDQUOT, IoError::Op::Write, "Disk Full"},
+        IoErrorCase{"FileTooLarge", EFBIG, IoError::Op::Write, "Disk Full"},
+        IoErrorCase{"UnknownIsPaddedToThreeDigits", EIO, IoError::Op::Read, "Unknown Run-Time error : 005"},
+        IoErrorCase{"UnknownWithThreeDigits", 121, IoError::Op::Read, "Unknown Run-Time error : 121"},
+        IoErrorCase{"UnknownWithFourDigitsIsNotCut", 1234, IoError::Op::Write,
+                    "Unknown Run-Time error : 1234"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+enum class Action { Read, Write, Select };
+
+struct FailingPathCase {
+    const char* name;
+    Action action;
+    std::function<std::string(const TempDir&)> prepare;  // returns the file name to use
+    std::string message;
+};
+
+std::ostream& operator<<(std::ostream& out, const FailingPathCase& c) { return out << c.name; }
+
+class FailingPathTest : public ::testing::TestWithParam<FailingPathCase> {};
+
+TEST_P(FailingPathTest, ReportsWhatWentWrong) {
+    const FailingPathCase& c = GetParam();
+    TempDir dir;
+    const std::string name = c.prepare(dir);
+    const std::string message = IoErrorOf([&] {
+        switch (c.action) {
+        case Action::Read: records::LineReader{name}; break;
+        case Action::Write: records::LineWriter{name}; break;
+        case Action::Select: records::SelectMatching(name, "?", [](std::string_view) {}); break;
+        }
+    });
+    EXPECT_EQ(message, c.message);
+}
+
+std::string MissingFile(const TempDir& dir) { return dir.Path("missing.txt"); }
+std::string InMissingFolder(const TempDir& dir) { return dir.Path("no-folder/file.txt"); }
+std::string ThroughAFile(const TempDir& dir) {
+    WriteBytes(dir.Path("plain"), "x");
+    return dir.Path("plain/file.txt");
+}
+std::string AFolder(const TempDir& dir) {
+    fs::create_directory(dir.Path("folder"));
+    return dir.Path("folder");
+}
+std::string OverlongName(const TempDir& dir) { return dir.Path(std::string(300, 'n') + ".txt"); }
+// Deep enough that the whole name is far longer than any one file name may be.
+std::string DeepFolder(const TempDir& dir) {
+    fs::path folder = dir.path();
+    for (int i = 0; i < 4; ++i) folder /= std::string(200, char('a' + i));
+    fs::create_directories(folder);
+    return folder.string();
+}
+std::string MissingFileInDeepFolder(const TempDir& dir) { return DeepFolder(dir) + "/missing.txt"; }
+std::string MissingFolderInDeepFolder(const TempDir& dir) { return DeepFolder(dir) + "/gone/missing.txt"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, FailingPathTest,
+    ::testing::Values(
+        FailingPathCase{"ReadMissingFile", Action::Read, MissingFile, "File not found"},
+        FailingPathCase{"ReadInMissingFolder", Action::Read, InMissingFolder, "Invalid filename"},
+        FailingPathCase{"ReadThroughAFile", Action::Read, ThroughAFile, "Invalid filename"},
+        FailingPathCase{"ReadAFolder", Action::Read, AFolder, "Access denied"},
+        FailingPathCase{"ReadOverlongName", Action::Read, OverlongName, "Invalid filename"},
+        FailingPathCase{"ReadMissingFileBehindALongPath", Action::Read, MissingFileInDeepFolder,
+                        "File not found"},
+        FailingPathCase{"ReadMissingFolderBehindALongPath", Action::Read, MissingFolderInDeepFolder,
+                        "Invalid filename"},
+        FailingPathCase{"SelectFromMissingFile", Action::Select, MissingFile, "File not found"},
+        FailingPathCase{"SelectInMissingFolder", Action::Select, InMissingFolder, "Invalid filename"},
+        FailingPathCase{"WriteInMissingFolder", Action::Write, InMissingFolder, "Invalid filename"},
+        FailingPathCase{"WriteThroughAFile", Action::Write, ThroughAFile, "Invalid filename"},
+        FailingPathCase{"WriteOverAFolder", Action::Write, AFolder, "Access denied"},
+        FailingPathCase{"WriteOverlongName", Action::Write, OverlongName, "Invalid filename"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LongFileNameTest, NamesLongerThan255BytesAreUsedWhole) {
+    TempDir dir;
+    const std::string path = DeepFolder(dir) + "/records.txt";
+    ASSERT_GT(path.size(), 800u);
+    records::LineWriter writer(path);
+    writer.WriteLine("Volkov");
+    writer.Close();
+    EXPECT_EQ(ReadAll(path), Lines{"Volkov"});
+}
+
+// Lowers the process's open-file limit to nothing while it lives.
+class NoMoreFiles {
+public:
+    NoMoreFiles() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit none = saved_;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~NoMoreFiles() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoMoreFiles(const NoMoreFiles&) = delete;
+    NoMoreFiles& operator=(const NoMoreFiles&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+TEST(TooManyFilesTest, ReadingAndWritingSayTooManyOpenFiles) {
+    TempDir dir;
+    const std::string existing = dir.Path("in.txt");
+    WriteBytes(existing, "line\r\n");
+    std::string readMessage, writeMessage;
+    {
+        NoMoreFiles limit;
+        readMessage = IoErrorOf([&] { records::LineReader reader(existing); });
+        writeMessage = IoErrorOf([&] { records::LineWriter writer(dir.Path("out.txt")); });
+    }
+    EXPECT_EQ(readMessage, "Too many open files");
+    EXPECT_EQ(writeMessage, "Too many open files");
+}
+
+// ------------------------------------------------------------------ sorting
+
+std::string RecordLine(int number, int a, int b, int c) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%-16dVolkov        %d  %d  %d  x", number, a, b, c);
+    return line;
+}
+
+// The plain rule: again and again take out the first line with the highest sum.
+Lines NaiveSorted(Lines lines) {
+    Lines sorted;
+    while (!lines.empty()) {
+        auto best = lines.begin();
+        for (auto it = lines.begin(); it != lines.end(); ++it)
+            if (records::ScoreSum(*it) > records::ScoreSum(*best)) best = it;
+        sorted.push_back(*best);
+        lines.erase(best);
+    }
+    return sorted;
+}
+
+TEST(SortedByScoreTest, OrdersLikeTakingOutTheHighestFirst) {
+    std::mt19937 rng(4711);
+    Lines lines;
+    for (int i = 0; i < 400; ++i) {
+        // Small digits half of the time, so that many lines share a sum.
+        const int top = i % 2 ? 9 : 2;
+        lines.push_back(RecordLine(i, rng() % (top + 1), rng() % (top + 1), rng() % (top + 1)));
+    }
+    lines.push_back(RecordLine(400, 9, 9, 9));
+    lines.push_back(RecordLine(401, 0, 0, 0));
+    const std::vector<std::string_view> views(lines.begin(), lines.end());
+
+    const auto sorted = records::SortedByScore(views);
+
+    EXPECT_EQ(Lines(sorted.begin(), sorted.end()), NaiveSorted(lines));
+    std::set<const char*> inputs;
+    for (const auto& line : lines) inputs.insert(line.data());
+    for (const auto& line : sorted) EXPECT_TRUE(inputs.count(line.data())) << "not a view into the input";
+}
+
+TEST(SortedByScoreTest, NoLinesGiveNoLines) { EXPECT_TRUE(records::SortedByScore({}).empty()); }
+
+TEST(SortedByScoreTest, ReportsTheFirstUnscorableLineInInputOrder) {
+    const Lines lines{RecordLine(1, 1, 1, 1), With(RecordLine(2, 9, 9, 9), 34, 'y'), RecordLine(3, 5, 5, 5),
+                      With(RecordLine(4, 9, 9, 9), 31, 'x')};
+    const std::vector<std::string_view> views(lines.begin(), lines.end());
+    try {
+        records::SortedByScore(views);
+        FAIL() << "expected ConvertError";
+    } catch (const ConvertError& e) {
+        EXPECT_EQ(std::string(e.what()), Invalid("y"));
+    }
+}
+
+// ------------------------------------------------------------------ selecting
+
+struct SelectCase {
+    const char* name;
+    std::string mask;
+    Lines matches;
+};
+
+std::ostream& operator<<(std::ostream& out, const SelectCase& c) { return out << c.name; }
+
+// One line per rule, with every kind of line end; behind 0x1A a matching line
+// that must not be seen.
+const std::string kSelectFile = kField + "Volkov        1  2  3\r\n" +
+                                kField + "Valkiv        1  2  3\n" +
+                                kField + "volkov        1  2  3\r" +
+                                kField + "Volkova       1  2  3\r\n" +
+                                kField + "Volkov\r\n" +
+                                kField + " Volkov x\r\n" +
+                                "short\r\n" +
+                                kField + "V1lk2v x\r\n" +
+                                kField + "Petrov        1  2  3\r\n" +
+                                "\x1A" + kField + "Volkov        1  2  3\r\n";
+
+class SelectMatchingTest : public ::testing::TestWithParam<SelectCase> {};
+
+TEST_P(SelectMatchingTest, PassesWholeMatchingLinesInFileOrder) {
+    const SelectCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.Path("records.txt");
+    WriteBytes(path, kSelectFile);
+    Lines seen;
+    records::SelectMatching(path, c.mask, [&](std::string_view line) { seen.emplace_back(line); });
+    EXPECT_EQ(seen, c.matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, SelectMatchingTest,
+    ::testing::Values(
+        SelectCase{"MaskWithWildcards", "V?lk?v",
+                   {kField + "Volkov        1  2  3", kField + "Valkiv        1  2  3", kField + "V1lk2v x"}},
+        SelectCase{"PlainMask", "Volkov", {kField + "Volkov        1  2  3"}},
+        SelectCase{"EmptyMaskTakesLinesWithoutKeyWord", "",
+                   {kField + "Volkov", kField + " Volkov x", "short"}},
+        SelectCase{"NothingMatches", "Ivanova", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
