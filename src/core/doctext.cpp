@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "error.h"
+#include "files.h"
+
 namespace doctext {
 namespace {
 
@@ -162,6 +165,26 @@ std::vector<std::string_view> SplitLines(std::string_view bytes) {
         if (*brk == '\r' && p < end && *p == '\n') ++p;
     }
     return lines;
+}
+
+std::string LoadFile(const std::string& name) {
+    try {
+        return core::ReadFile(name);
+    } catch (const core::OsError&) {
+        throw core::Error("Unable to open file \"" + name + "\"");
+    }
+}
+
+void SaveFile(const std::string& name, std::string_view bytes) {
+    try {
+        core::AtomicFile file(name);
+        file.Write(bytes);
+        file.Commit();
+    } catch (const core::OsError& e) {
+        // A rename that fails leaves the file as uncreated as a failed open.
+        if (e.stage == core::OsError::Stage::Write) throw core::Error("Stream write error");
+        throw core::Error("Unable to create file \"" + name + "\"");
+    }
 }
 
 LineList::LineList(std::string_view bytes) {

@@ -41,6 +41,14 @@ void EncodeLine(std::u16string_view line, std::string& out);
 // break at the very end starts no further line), as views into `bytes`.
 std::vector<std::string_view> SplitLines(std::string_view bytes);
 
+// Reads the bytes of a document file. Throws core::Error with the message
+// "Unable to open file "name"" (the name in double quotes).
+std::string LoadFile(const std::string& name);
+// Replaces the document file with `bytes`; the old file stays whole when
+// anything fails. Throws core::Error: "Unable to create file "name"" when it
+// cannot be created, "Stream write error" when writing fails.
+void SaveFile(const std::string& name, std::string_view bytes);
+
 // The editor text is a list of blocks: the text split at every line break,
 // so that the empty text is one empty block and a text that ends with a line
 // break has an empty last block. The line list sees lines, not blocks:

@@ -1,0 +1,85 @@
+#include "dialogs.h"
+
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace {
+
+// Shown as "All File Types(*.*)" (the details in the last brackets are
+// hidden), but filtering with "*": Qt's "*.*" would hide names without a dot
+// and, in a save dialog, rewrite the extension the user typed.
+const QString kAllFileTypes = QStringLiteral("All File Types(*.*) (*)");
+
+// Buttons all in one role keep the order in which they were added on every
+// platform's button layout (the roles proper are reordered by some themes).
+QAbstractButton* AddButton(QMessageBox& box, const QString& text) {
+    return box.addButton(text, QMessageBox::ActionRole);
+}
+
+}  // namespace
+
+std::optional<QString> QtDialogs::RunFileDialog(QWidget* parent, FileDialog& dialog) {
+    QFileDialog box(parent, dialog.title);
+    // Qt's own dialog behaves the same on every desktop.
+    box.setOption(QFileDialog::DontUseNativeDialog);
+    box.setOption(QFileDialog::DontConfirmOverwrite);
+    box.setOption(QFileDialog::HideNameFilterDetails);
+    box.setNameFilter(kAllFileTypes);
+    box.setAcceptMode(dialog.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    // The open dialog, too, accepts a name that does not exist.
+    box.setFileMode(QFileDialog::AnyFile);
+    if (!dialog.fileName.isEmpty()) {
+        box.setDirectory(QFileInfo(dialog.fileName).absolutePath());
+        box.selectFile(dialog.fileName);
+    }
+    if (box.exec() != QDialog::Accepted || box.selectedFiles().isEmpty()) return std::nullopt;
+    dialog.fileName = box.selectedFiles().constFirst();
+    return dialog.fileName;
+}
+
+Dialogs::SaveAnswer QtDialogs::AskToSave(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirmation"), text,
+                    QMessageBox::NoButton, parent);
+    QAbstractButton* yes = AddButton(box, QStringLiteral("&Yes"));
+    QAbstractButton* no = AddButton(box, QStringLiteral("&No"));
+    QAbstractButton* cancel = AddButton(box, QStringLiteral("Cancel"));
+    box.setDefaultButton(static_cast<QPushButton*>(yes));
+    box.setEscapeButton(cancel);  // Esc and the close box
+    box.exec();
+    if (box.clickedButton() == yes) return SaveAnswer::Yes;
+    if (box.clickedButton() == no) return SaveAnswer::No;
+    return SaveAnswer::Cancel;
+}
+
+QString QtDialogs::InputBox(QWidget* parent, const QString& caption, const QString& prompt,
+                            const QString& value) {
+    QInputDialog box(parent);
+    box.setWindowTitle(caption);
+    box.setLabelText(prompt);
+    box.setTextValue(value);
+    box.setOkButtonText(QStringLiteral("OK"));
+    box.setCancelButtonText(QStringLiteral("Cancel"));
+    return box.exec() == QDialog::Accepted ? box.textValue() : value;
+}
+
+void QtDialogs::ShowMessage(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), text,
+                    QMessageBox::NoButton, parent);
+    box.setDefaultButton(static_cast<QPushButton*>(AddButton(box, QStringLiteral("OK"))));
+    box.exec();
+}
+
+Dialogs::ErrorAnswer QtDialogs::ReportError(QWidget* parent, const QString& caption,
+                                            const QString& text) {
+    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::NoButton, parent);
+    QAbstractButton* ok = AddButton(box, QStringLiteral("&OK"));
+    QAbstractButton* cancel = AddButton(box, QStringLiteral("Cancel"));
+    box.setDefaultButton(static_cast<QPushButton*>(ok));
+    box.setEscapeButton(cancel);
+    box.exec();
+    return box.clickedButton() == ok ? ErrorAnswer::Ok : ErrorAnswer::Cancel;
+}

@@ -1,0 +1,47 @@
+// Every dialog the window shows goes through this interface, so that tests
+// can answer them. QtDialogs shows the real ones.
+#pragma once
+
+#include <QString>
+#include <optional>
+
+class QWidget;
+
+// The settings and memory of one file dialog component.
+struct FileDialog {
+    QString title;
+    bool save = false;
+    QString fileName;  // the full name last confirmed; empty at first
+};
+
+class Dialogs {
+public:
+    enum class SaveAnswer { Yes, No, Cancel };
+    enum class ErrorAnswer { Ok, Cancel };
+
+    virtual ~Dialogs() = default;
+
+    // The file's full name, or nothing when cancelled. On success the
+    // dialog remembers the name (dialog.fileName).
+    virtual std::optional<QString> RunFileDialog(QWidget* parent, FileDialog& dialog) = 0;
+    // "Confirmation" with "&Yes", "&No", "Cancel".
+    virtual SaveAnswer AskToSave(QWidget* parent, const QString& text) = 0;
+    // The input box: the edited text on OK, `value` unchanged otherwise.
+    virtual QString InputBox(QWidget* parent, const QString& caption, const QString& prompt,
+                             const QString& value) = 0;
+    // A plain message with one OK button.
+    virtual void ShowMessage(QWidget* parent, const QString& text) = 0;
+    // The report of an error that ended a command.
+    virtual ErrorAnswer ReportError(QWidget* parent, const QString& caption,
+                                    const QString& text) = 0;
+};
+
+class QtDialogs : public Dialogs {
+public:
+    std::optional<QString> RunFileDialog(QWidget* parent, FileDialog& dialog) override;
+    SaveAnswer AskToSave(QWidget* parent, const QString& text) override;
+    QString InputBox(QWidget* parent, const QString& caption, const QString& prompt,
+                     const QString& value) override;
+    void ShowMessage(QWidget* parent, const QString& text) override;
+    ErrorAnswer ReportError(QWidget* parent, const QString& caption, const QString& text) override;
+};

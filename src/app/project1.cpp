@@ -1,0 +1,15 @@
+// The program: one main window, run until it is closed or told to end.
+#include <QApplication>
+
+#include "dialogs.h"
+#include "unit1.h"
+
+int main(int argc, char* argv[]) {
+    QApplication application(argc, argv);
+    QtDialogs dialogs;
+    TForm1 window(dialogs);
+    window.show();
+    QApplication::exec();
+    // Every way out ends with exit code 0.
+    return 0;
+}

@@ -1,0 +1,78 @@
+// The main window: the editor, the menus, and a handler for each command.
+#pragma once
+
+#include <QMainWindow>
+#include <string>
+
+#include "dialogs.h"
+#include "memo.h"
+
+class QAction;
+class QMenu;
+class QMenuBar;
+class QPlainTextEdit;
+
+namespace Ui {
+class TForm1;
+}
+
+class TForm1 : public QMainWindow {
+    Q_OBJECT
+
+    Ui::TForm1* ui_;  // first: the members below are built from it
+
+public:
+    explicit TForm1(Dialogs& dialogs, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // The components, under the names of the stored layout.
+    QMenuBar* MainMenu1;
+    QPlainTextEdit* Memo1;
+    QMenu* MenuItem1;     // Файл
+    QAction* MenuItem2;   // Открыть
+    QAction* MenuItem3;   // Сохранить как
+    QAction* MenuItem8;   // separator
+    QAction* MenuItem4;   // Выход
+    QMenu* MenuItem5;     // Работа
+    QAction* MenuItem6;   // Сортировка при выводе
+    QAction* MenuItem7;   // Выбор по маске
+    FileDialog OpenDialog1{QStringLiteral("Open existing file"), false, {}};
+    FileDialog SaveDialog1{QStringLiteral("Save file as"), true, {}};
+
+    MemoLines Lines;  // the editor's line list and Modified flag
+    Dialogs& dialogs() { return dialogs_; }
+    // True once the program was told to end (Выход, or Cancel in the error report).
+    bool Terminated() const { return terminated_; }
+
+    void FormCreate();
+    void MenuItem2Click();
+    void MenuItem3Click();
+    void MenuItem4Click();
+    void MenuItem6Click();
+    void MenuItem7Click();
+
+    // "Сохранить как", telling whether the text was saved.
+    bool SaveAs();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // Runs a command and reports any error that ends it: the one place where
+    // errors are caught.
+    template <typename Command>
+    void RunCommand(Command command);
+    void ReportError(std::string message);
+    void Terminate();
+
+    Dialogs& dialogs_;
+    bool terminated_ = false;
+};
+
+// The one main window, and the name of the current file (UTF-8, empty until
+// a file was opened or saved).
+extern TForm1* Form1;
+extern std::string SF;
+
+// Asks whether to save a modified text; true when the calling command may go on.
+bool IfMemoModified();
