@@ -1,0 +1,379 @@
+// The main window driven as a user would, with every dialog answered by the
+// test: layout, the file commands, the save prompt and the error report.
+#include <QAction>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <random>
+#include <sys/stat.h>
+
+#include "doctext.h"
+#include "fakedialogs.h"
+#include "files.h"
+#include "unit1.h"
+
+using Ask = Dialogs::SaveAnswer;
+using Err = Dialogs::ErrorAnswer;
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    FakeDialogs* dialogs_ = nullptr;
+    TForm1* w_ = nullptr;
+
+    QString Path(const QString& name) const { return dir_.filePath(name); }
+    void Put(const QString& name, const QByteArray& bytes) const {
+        QFile f(Path(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    QByteArray Read(const QString& name) const {
+        QFile f(Path(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+    QByteArray Text() const { return QByteArray::fromStdString(w_->Lines.SaveBytes()); }
+    static QString Prompt(const QString& sf) {
+        return "ask: Файл " + sf + " был изменен. Сохранить данные в файле по выбору?";
+    }
+    static QString Report(const QString& message) {
+        return "error: " + QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName() + "|" +
+               message + "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the program.";
+    }
+    // Opens a file through the menu, as a user would.
+    void Open(const QString& name) {
+        dialogs_->File(Path(name));
+        w_->MenuItem2->trigger();
+        dialogs_->log.clear();
+    }
+    void Type(const QString& text) { QTest::keyClicks(w_->Memo1, text); }
+    QStringList Titles(const QList<QAction*>& actions) {
+        QStringList titles;
+        for (QAction* a : actions) titles << (a->isSeparator() ? "---" : a->text());
+        return titles;
+    }
+
+private slots:
+    void init() {
+        QVERIFY(dir_.isValid());
+        dialogs_ = new FakeDialogs;
+        w_ = new TForm1(*dialogs_);
+        w_->show();
+    }
+    void cleanup() {
+        QVERIFY2(dialogs_->Drained(), "an answer was queued for a dialog that never came");
+        delete w_;
+        delete dialogs_;
+        QDir(dir_.path()).removeRecursively();
+        QDir().mkpath(dir_.path());
+    }
+
+    void startsEmptyWithTheLayout() {
+        QCOMPARE(w_->windowTitle(), QString("Лабораторная"));
+        QCOMPARE(w_->size(), QSize(1143, 625));
+        QCOMPARE(Form1, w_);
+        QCOMPARE(SF, std::string());
+        QVERIFY(!w_->Lines.Modified());
+        QCOMPARE(w_->Lines.Count(), 0);
+        QCOMPARE(w_->centralWidget(), w_->Memo1);
+        QCOMPARE(w_->menuBar(), w_->MainMenu1);
+        QCOMPARE(Titles(w_->MainMenu1->actions()), QStringList({"Файл", "Работа"}));
+        QCOMPARE(Titles(w_->MenuItem1->actions()),
+                 QStringList({"Открыть", "Сохранить как", "---", "Выход"}));
+        QCOMPARE(Titles(w_->MenuItem5->actions()),
+                 QStringList({"Сортировка при выводе", "Выбор по маске"}));
+        for (QAction* a : w_->findChildren<QAction*>()) {
+            QVERIFY2(a->shortcut().isEmpty() && !a->text().contains('&'), qPrintable(a->text()));
+            QVERIFY(a->isEnabled());
+        }
+        for (const char* name : {"MenuItem2", "MenuItem3", "MenuItem4", "MenuItem6", "MenuItem7", "MenuItem8"})
+            QVERIFY2(w_->findChild<QAction*>(name), name);
+        const QFont font = w_->Memo1->font();
+        QCOMPARE(font.family(), QString("Courier"));
+        QCOMPARE(font.pixelSize(), 27);
+        QVERIFY(font.fixedPitch());
+        QVERIFY(font.styleStrategy() & QFont::NoAntialias);
+        QCOMPARE(w_->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QCOMPARE(w_->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QCOMPARE(w_->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QVERIFY(!w_->Memo1->isReadOnly());
+        QCOMPARE(w_->Memo1->maximumBlockCount(), 0);
+    }
+
+    void tabInsertsNothingEnterBreaksTheLine() {
+        Type("ab");
+        QTest::keyClick(w_->Memo1, Qt::Key_Tab);
+        QTest::keyClick(w_->Memo1, Qt::Key_Return);
+        Type("c");
+        QCOMPARE(Text(), QByteArray("ab\r\nc"));
+        QVERIFY(w_->Lines.Modified());
+    }
+
+    void longLineWrapsButStaysOneLine() {
+        const QByteArray line(5000, 'w');
+        Put("long.txt", line + " " + line + "\r\n");
+        Open("long.txt");
+        QCOMPARE(w_->Lines.Count(), 1);
+        QVERIFY(w_->Memo1->document()->firstBlock().layout()->lineCount() > 1);
+        QCOMPARE(w_->Lines.Get(0), (line + " " + line).toStdString());
+    }
+
+    void openLoadsTheFileAndNamesTheWindow() {
+        Put("a.txt", "one\r\ntwo\r\n");
+        dialogs_->File(Path("a.txt"));
+        w_->MenuItem2->trigger();
+        QCOMPARE(dialogs_->log, QStringList({"file: Open existing file"}));
+        QCOMPARE(Text(), QByteArray("one\r\ntwo\r\n"));
+        QCOMPARE(w_->Lines.Count(), 2);
+        QCOMPARE(SF, Path("a.txt").toStdString());
+        QCOMPARE(w_->windowTitle(), Path("a.txt"));
+        QVERIFY(!w_->Lines.Modified());
+        QCOMPARE(w_->OpenDialog1.fileName, Path("a.txt"));  // the next run starts there
+    }
+
+    void openCancelledChangesNothing() {
+        Put("a.txt", "one");
+        Open("a.txt");
+        Type("x");
+        dialogs_->Ask(Ask::No).File(std::nullopt);
+        w_->MenuItem2->trigger();
+        QCOMPARE(dialogs_->log, QStringList({Prompt(Path("a.txt")), "file: Open existing file"}));
+        QCOMPARE(Text(), QByteArray("xone"));
+        QVERIFY(w_->Lines.Modified());
+        QCOMPARE(SF, Path("a.txt").toStdString());
+    }
+
+    void openOfAMissingFileReportsAndKeepsTheCurrentFile() {
+        Put("a.txt", "one");
+        Open("a.txt");
+        dialogs_->File(Path("none.txt")).Error(Err::Ok);
+        w_->MenuItem2->trigger();
+        QCOMPARE(dialogs_->log, QStringList({"file: Open existing file",
+                                             Report("Unable to open file \"" + Path("none.txt") + "\".")}));
+        QCOMPARE(Text(), QByteArray("one"));
+        // The failed name does not become the current file.
+        QCOMPARE(SF, Path("a.txt").toStdString());
+        QCOMPARE(w_->windowTitle(), Path("a.txt"));
+        QVERIFY(!w_->Terminated());
+    }
+
+    void openOfAFolderReports() {
+        dialogs_->File(dir_.path()).Error(Err::Ok);
+        w_->MenuItem2->trigger();
+        QCOMPARE(dialogs_->log.last(), Report("Unable to open file \"" + dir_.path() + "\"."));
+        QCOMPARE(SF, std::string());
+        QCOMPARE(w_->windowTitle(), QString("Лабораторная"));
+    }
+
+    void promptCancelStopsTheCommandBeforeAnyDialog() {
+        Type("x");
+        dialogs_->Ask(Ask::Cancel);
+        w_->MenuItem2->trigger();
+        // Nothing was opened or saved yet: two spaces around the empty name.
+        QCOMPARE(dialogs_->log, QStringList({"ask: Файл  был изменен. Сохранить данные в файле по выбору?"}));
+        QVERIFY(w_->Lines.Modified());
+    }
+
+    void promptYesSavesThenTheCommandGoesOn() {
+        Put("b.txt", "bee");
+        Type("mine");
+        dialogs_->Ask(Ask::Yes).File(Path("saved.txt")).File(Path("b.txt"));
+        w_->MenuItem2->trigger();
+        QCOMPARE(dialogs_->log.size(), 3);
+        QCOMPARE(Read("saved.txt"), QByteArray("mine"));
+        QCOMPARE(Text(), QByteArray("bee"));
+        QCOMPARE(SF, Path("b.txt").toStdString());
+    }
+
+    void promptYesWithTheSaveCancelledStopsTheCommand() {
+        Put("b.txt", "bee");
+        Type("mine");
+        dialogs_->Ask(Ask::Yes).File(std::nullopt);
+        w_->MenuItem2->trigger();
+        QCOMPARE(dialogs_->log, QStringList({Prompt(""), "file: Save file as"}));
+        QCOMPARE(Text(), QByteArray("mine"));
+        QVERIFY(w_->Lines.Modified());
+    }
+
+    void promptYesWithAFailedSaveStopsTheCommand() {
+        Type("mine");
+        dialogs_->Ask(Ask::Yes).File(Path("no/such/folder.txt")).Error(Err::Ok);
+        w_->MenuItem2->trigger();
+        QCOMPARE(dialogs_->log, QStringList({Prompt(""), "file: Save file as",
+                                             Report("Unable to create file \"" + Path("no/such/folder.txt") + "\".")}));
+        QCOMPARE(Text(), QByteArray("mine"));
+        QVERIFY(w_->Lines.Modified());
+        QCOMPARE(SF, std::string());
+    }
+
+    void saveAsWritesTheTextAndNamesTheWindow() {
+        Put("old.txt", "old contents that are longer");
+        Type("new");
+        dialogs_->File(Path("old.txt"));
+        w_->MenuItem3->trigger();  // no prompt before, no overwrite question
+        QCOMPARE(dialogs_->log, QStringList({"file: Save file as"}));
+        QCOMPARE(Read("old.txt"), QByteArray("new"));
+        QCOMPARE(SF, Path("old.txt").toStdString());
+        QCOMPARE(w_->windowTitle(), Path("old.txt"));
+        QVERIFY(!w_->Lines.Modified());
+        QCOMPARE(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"old.txt"}));
+    }
+
+    void saveAsOfAnUnmodifiedEmptyEditorWritesZeroBytes() {
+        dialogs_->File(Path("empty.txt"));
+        w_->MenuItem3->trigger();
+        QCOMPARE(Read("empty.txt"), QByteArray());
+    }
+
+    void saveAsCancelledChangesNothing() {
+        Type("x");
+        dialogs_->File(std::nullopt);
+        w_->MenuItem3->trigger();
+        QVERIFY(w_->Lines.Modified());
+        QCOMPARE(w_->windowTitle(), QString("Лабораторная"));
+    }
+
+    void saveAsFailureKeepsTheTargetAndTheState() {
+        Put("a.txt", "one");
+        Open("a.txt");
+        Type("x");
+        Put("keep.txt", "precious");
+        core::AtomicFile::FailNextWriteForTest(ENOSPC);
+        dialogs_->File(Path("keep.txt")).Error(Err::Ok);
+        w_->MenuItem3->trigger();
+        QCOMPARE(dialogs_->log.last(), Report("Stream write error."));
+        QCOMPARE(Read("keep.txt"), QByteArray("precious"));
+        QCOMPARE(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"a.txt", "keep.txt"}));
+        QCOMPARE(SF, Path("a.txt").toStdString());
+        QCOMPARE(w_->windowTitle(), Path("a.txt"));
+        QVERIFY(w_->Lines.Modified());
+    }
+
+    void saveAsKeepsTheFilesPermissions() {
+        Put("p.txt", "old");
+        QFile::setPermissions(Path("p.txt"), QFile::ReadOwner | QFile::WriteOwner);
+        dialogs_->File(Path("p.txt"));
+        w_->MenuItem3->trigger();
+        struct stat st {};
+        QCOMPARE(stat(QFile::encodeName(Path("p.txt")).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, 0600u);
+    }
+
+    void openThenSaveWritesBackTheSameBytes_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("saved");
+        QTest::newRow("crlf") << QByteArray("a\r\nb\r\n") << QByteArray("a\r\nb\r\n");
+        QTest::newRow("lf becomes crlf, no final break added") << QByteArray("a\nb") << QByteArray("a\r\nb");
+        QTest::newRow("two final breaks") << QByteArray("a\r\n\r\n") << QByteArray("a\r\n\r\n");
+        QTest::newRow("byte order mark kept") << QByteArray("\xEF\xBB\xBFx\r\n") << QByteArray("\xEF\xBB\xBFx\r\n");
+        QTest::newRow("separators, no-break space, frame marks, nul")
+            << QByteArray("\xC2\xA0\xE2\x80\xA8|\xE2\x80\xA9|\xEF\xB7\x90\xEF\xB7\x91\0z\r\n", 20)
+            << QByteArray("\xC2\xA0\xE2\x80\xA8|\xE2\x80\xA9|\xEF\xB7\x90\xEF\xB7\x91\0z\r\n", 20);
+        QTest::newRow("invalid utf-8 saved as question marks")
+            << QByteArray("\xC2\xEE\xD1\x80\r\n") << QByteArray("??\xD1\x80\r\n");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+    }
+    void openThenSaveWritesBackTheSameBytes() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, saved);
+        Put("in.txt", bytes);
+        Open("in.txt");
+        dialogs_->File(Path("out.txt"));
+        w_->MenuItem3->trigger();
+        QCOMPARE(Read("out.txt"), saved);
+    }
+
+    void separatorInALineStaysOneLineOnScreen() {
+        Put("in.txt", "a\xE2\x80\xA9z\r\nnext");
+        Open("in.txt");
+        QCOMPARE(w_->Lines.Count(), 2);
+        QCOMPARE(w_->Memo1->document()->blockCount(), 2);
+        QCOMPARE(w_->Lines.Get(0), std::string("a\xE2\x80\xA9z"));
+    }
+
+    void lineListMatchesTheModel() {
+        // Random appends and deletes on the widget and on the reference model.
+        std::mt19937 rng(3);
+        for (const char* start : {"", "a", "a\r\n", "a\r\n\r\n", "x\r\ny"}) {
+            Put("s.txt", start);
+            w_->Lines.SetModified(false);
+            dialogs_->File(Path("s.txt"));
+            w_->MenuItem2->trigger();
+            doctext::LineList model(start);
+            for (int step = 0; step < 30; ++step) {
+                if (model.Count() > 0 && rng() % 2) {
+                    const int i = static_cast<int>(rng() % model.Count());
+                    model.Delete(i);
+                    w_->Lines.Delete(i);
+                } else {
+                    const std::string line = std::string(rng() % 3, 'q') + (rng() % 2 ? "Я" : "");
+                    QCOMPARE(w_->Lines.Add(line), static_cast<int>(model.Add(doctext::DecodeForEditor(line))));
+                }
+                QCOMPARE(w_->Lines.Count(), static_cast<int>(model.Count()));
+                QCOMPARE(w_->Lines.SaveBytes(), model.SaveBytes());
+            }
+            QVERIFY(w_->Lines.Modified());
+        }
+        dialogs_->log.clear();
+    }
+
+    void exitWithoutChangesEndsAtOnce() {
+        w_->MenuItem4->trigger();
+        QVERIFY(w_->Terminated());
+        QVERIFY(dialogs_->log.isEmpty());
+    }
+
+    void exitWithChanges_data() {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("saveDialogCancelled");
+        QTest::addColumn<bool>("ends");
+        QTest::newRow("cancel keeps running") << int(Ask::Cancel) << false << false;
+        QTest::newRow("no ends without saving") << int(Ask::No) << false << true;
+        QTest::newRow("yes and saved ends") << int(Ask::Yes) << false << true;
+        QTest::newRow("yes but nothing saved keeps running") << int(Ask::Yes) << true << false;
+    }
+    void exitWithChanges() {
+        QFETCH(int, answer);
+        QFETCH(bool, saveDialogCancelled);
+        QFETCH(bool, ends);
+        Type("x");
+        dialogs_->Ask(Ask(answer));
+        if (Ask(answer) == Ask::Yes) dialogs_->File(saveDialogCancelled ? std::nullopt : std::optional(Path("s.txt")));
+        w_->MenuItem4->trigger();
+        QCOMPARE(w_->Terminated(), ends);
+    }
+
+    void closingAModifiedWindowAsks_data() {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("cancel keeps the window") << int(Ask::Cancel) << false;
+        QTest::newRow("no closes") << int(Ask::No) << true;
+    }
+    void closingAModifiedWindowAsks() {
+        QFETCH(int, answer);
+        QFETCH(bool, closes);
+        Type("x");
+        dialogs_->Ask(Ask(answer));
+        QCOMPARE(w_->close(), closes);
+        QCOMPARE(dialogs_->log, QStringList({Prompt("")}));
+    }
+
+    void closingAnUnmodifiedWindowAsksNothing() {
+        QVERIFY(w_->close());
+        QVERIFY(dialogs_->log.isEmpty());
+    }
+
+    void cancelInTheErrorReportEndsTheProgram() {
+        dialogs_->File(Path("none.txt")).Error(Err::Cancel);
+        w_->MenuItem2->trigger();
+        QVERIFY(w_->Terminated());
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "tst_unit1.moc"
