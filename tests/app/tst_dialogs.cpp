@@ -1,0 +1,267 @@
+// The real Qt dialogs, answered by a timer that finds the modal dialog: their
+// captions, texts, buttons, button order and defaults, and what they return.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <functional>
+
+#include "dialogs.h"
+
+namespace {
+
+// Calls `answer` with the next modal dialog once it is up. A dialog that
+// never comes fails the test; a dialog left open is closed after a while so
+// that the test cannot hang.
+void WhenModal(std::function<void(QWidget*)> answer) {
+    auto* timer = new QTimer;
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    QObject::connect(timer, &QTimer::timeout, [timer, answer, started] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && modal->isVisible()) {
+            timer->deleteLater();
+            answer(modal);
+            if (QApplication::activeModalWidget() == modal) {
+                QTimer::singleShot(3000, modal, [modal] { modal->close(); });
+            }
+        } else if (started->elapsed() > 5000) {
+            timer->deleteLater();
+        }
+    });
+    timer->start(10);
+}
+
+// The texts of the buttons from left to right, as the user sees them.
+QStringList ButtonsLeftToRight(QWidget* box) {
+    QList<QAbstractButton*> buttons = box->findChild<QDialogButtonBox*>()->buttons();
+    std::sort(buttons.begin(), buttons.end(),
+              [](auto* a, auto* b) { return a->mapToGlobal(QPoint()).x() < b->mapToGlobal(QPoint()).x(); });
+    QStringList texts;
+    for (auto* b : buttons) texts << b->text();
+    return texts;
+}
+
+// Types as a user does: into the focused field, which is what makes the file
+// dialog drop the file it had selected.
+void TypeInto(QLineEdit* edit, const QString& text) {
+    QApplication::setActiveWindow(edit->window());
+    edit->setFocus();
+    edit->clear();
+    QTest::keyClicks(edit, text);
+}
+
+QAbstractButton* Button(QWidget* box, const QString& text) {
+    for (auto* b : box->findChild<QDialogButtonBox*>()->buttons())
+        if (b->text() == text) return b;
+    return nullptr;
+}
+
+}  // namespace
+
+class DialogsTest : public QObject {
+    Q_OBJECT
+    QtDialogs dialogs_;
+    QWidget parent_;
+
+private slots:
+    void initTestCase() { parent_.show(); }
+
+    void savePrompt_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("answer");
+        QTest::newRow("yes") << "&Yes" << int(Dialogs::SaveAnswer::Yes);
+        QTest::newRow("no") << "&No" << int(Dialogs::SaveAnswer::No);
+        QTest::newRow("cancel") << "Cancel" << int(Dialogs::SaveAnswer::Cancel);
+        QTest::newRow("escape acts as cancel") << "esc" << int(Dialogs::SaveAnswer::Cancel);
+        QTest::newRow("close box acts as cancel") << "close" << int(Dialogs::SaveAnswer::Cancel);
+        QTest::newRow("enter takes the default, yes") << "enter" << int(Dialogs::SaveAnswer::Yes);
+    }
+    void savePrompt() {
+        QFETCH(QString, how);
+        QFETCH(int, answer);
+        QString title, text;
+        QStringList buttons;
+        QMessageBox::Icon icon{};
+        QString defaultText;
+        WhenModal([&](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            buttons = ButtonsLeftToRight(box);
+            defaultText = box->defaultButton() ? box->defaultButton()->text() : QString();
+            if (how == "esc") QTest::keyClick(box, Qt::Key_Escape);
+            else if (how == "close") box->close();
+            else if (how == "enter") QTest::keyClick(box, Qt::Key_Return);
+            else Button(box, how)->click();
+        });
+        const auto got = dialogs_.AskToSave(&parent_, "Файл x был изменен.");
+        QCOMPARE(int(got), answer);
+        QCOMPARE(title, QString("Confirmation"));
+        QCOMPARE(text, QString("Файл x был изменен."));
+        QCOMPARE(icon, QMessageBox::Question);
+        QCOMPARE(buttons, QStringList({"&Yes", "&No", "Cancel"}));
+        QCOMPARE(defaultText, QString("&Yes"));
+    }
+
+    void errorReport_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("answer");
+        QTest::newRow("ok") << "&OK" << int(Dialogs::ErrorAnswer::Ok);
+        QTest::newRow("enter takes ok") << "enter" << int(Dialogs::ErrorAnswer::Ok);
+        QTest::newRow("cancel") << "Cancel" << int(Dialogs::ErrorAnswer::Cancel);
+        QTest::newRow("escape") << "esc" << int(Dialogs::ErrorAnswer::Cancel);
+        QTest::newRow("close box") << "close" << int(Dialogs::ErrorAnswer::Cancel);
+    }
+    void errorReport() {
+        QFETCH(QString, how);
+        QFETCH(int, answer);
+        QString title, text;
+        QStringList buttons;
+        QMessageBox::Icon icon{};
+        WhenModal([&](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            buttons = ButtonsLeftToRight(box);
+            if (how == "esc") QTest::keyClick(box, Qt::Key_Escape);
+            else if (how == "close") box->close();
+            else if (how == "enter") QTest::keyClick(box, Qt::Key_Return);
+            else Button(box, how)->click();
+        });
+        QCOMPARE(int(dialogs_.ReportError(&parent_, "project1", "Boom.\n\nMore")), answer);
+        QCOMPARE(title, QString("project1"));
+        QCOMPARE(text, QString("Boom.\n\nMore"));
+        QCOMPARE(icon, QMessageBox::Critical);
+        QCOMPARE(buttons, QStringList({"&OK", "Cancel"}));
+    }
+
+    void plainMessageHasOneOkButton() {
+        QString text;
+        QStringList buttons;
+        WhenModal([&](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            text = box->text();
+            buttons = ButtonsLeftToRight(box);
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        dialogs_.ShowMessage(&parent_, "Сохранено с сортировкой!");
+        QCOMPARE(text, QString("Сохранено с сортировкой!"));
+        QCOMPARE(buttons, QStringList({"OK"}));
+    }
+
+    void inputBox_data() {
+        QTest::addColumn<QString>("typed");  // replaces the field's text
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("ok keeps the default") << QString("V?lk?v") << true << "V?lk?v";
+        QTest::newRow("ok with a typed mask") << QString("A??") << true << "A??";
+        QTest::newRow("ok with an empty field gives the empty mask") << QString() << true << "";
+        QTest::newRow("cancel gives the default") << QString("zzz") << false << "V?lk?v";
+    }
+    void inputBox() {
+        QFETCH(QString, typed);
+        QFETCH(bool, ok);
+        QFETCH(QString, result);
+        QString title, label, initial;
+        WhenModal([&](QWidget* w) {
+            auto* box = qobject_cast<QInputDialog*>(w);
+            title = box->windowTitle();
+            label = box->findChild<QLabel*>()->text();
+            auto* edit = box->findChild<QLineEdit*>();
+            initial = edit->text();
+            edit->setText(typed);
+            if (ok) box->accept();
+            else QTest::keyClick(box, Qt::Key_Escape);
+        });
+        QCOMPARE(dialogs_.InputBox(&parent_, "Ввод маски", "Введите маску", "V?lk?v"), result);
+        QCOMPARE(title, QString("Ввод маски"));
+        QCOMPARE(label, QString("Введите маску"));
+        QCOMPARE(initial, QString("V?lk?v"));
+    }
+
+    void fileDialogListsEveryFileAndAddsNoSuffix() {
+        QTemporaryDir dir;
+        for (const char* name : {"noext", "a.txt"}) {
+            QFile f(dir.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        FileDialog save{"Save file as", true, dir.filePath("a.txt")};
+        QString title, filterText, startName, startDir;
+        QStringList listed;
+        WhenModal([&](QWidget* w) {
+            auto* box = qobject_cast<QFileDialog*>(w);
+            title = box->windowTitle();
+            filterText = box->findChild<QComboBox*>("fileTypeCombo")->currentText();
+            startDir = box->directory().absolutePath();
+            auto* nameEdit = box->findChild<QLineEdit*>("fileNameEdit");
+            startName = nameEdit->text();
+            auto* view = box->findChild<QListView*>("listView");
+            QTRY_VERIFY_WITH_TIMEOUT(view->model()->rowCount(view->rootIndex()) == 2, 5000);
+            for (int r = 0; r < view->model()->rowCount(view->rootIndex()); ++r)
+                listed << view->model()->index(r, 0, view->rootIndex()).data().toString();
+            TypeInto(nameEdit, "typed");
+            QTest::keyClick(nameEdit, Qt::Key_Return);
+        });
+        const auto chosen = dialogs_.RunFileDialog(&parent_, save);
+        QCOMPARE(title, QString("Save file as"));
+        QCOMPARE(filterText, QString("All File Types(*.*)"));
+        QCOMPARE(startDir, dir.path());
+        QCOMPARE(startName, QString("a.txt"));
+        listed.sort();
+        QCOMPARE(listed, QStringList({"a.txt", "noext"}));
+        QCOMPARE(chosen, std::optional<QString>(dir.filePath("typed")));
+        QCOMPARE(save.fileName, dir.filePath("typed"));
+    }
+
+    void fileDialogTakesAnExistingFileWithoutAsking_data() {
+        QTest::addColumn<bool>("save");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("save over an existing file") << true << "Save file as";
+        QTest::newRow("open") << false << "Open existing file";
+    }
+    void fileDialogTakesAnExistingFileWithoutAsking() {
+        QFETCH(bool, save);
+        QFETCH(QString, title);
+        QTemporaryDir dir;
+        QFile f(dir.filePath("a.txt"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        FileDialog dialog{title, save, {}};
+        QString shownTitle;
+        WhenModal([&](QWidget* w) {
+            auto* box = qobject_cast<QFileDialog*>(w);
+            shownTitle = box->windowTitle();
+            auto* nameEdit = box->findChild<QLineEdit*>("fileNameEdit");
+            TypeInto(nameEdit, dir.filePath("a.txt"));
+            QTest::keyClick(nameEdit, Qt::Key_Return);
+        });
+        QCOMPARE(dialogs_.RunFileDialog(&parent_, dialog), std::optional<QString>(dir.filePath("a.txt")));
+        QCOMPARE(shownTitle, title);
+        QVERIFY(!QApplication::activeModalWidget());  // no overwrite question came up
+    }
+
+    void fileDialogCancelledKeepsWhatItRemembered() {
+        FileDialog dialog{"Open existing file", false, "/tmp/remembered.txt"};
+        WhenModal([](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); });
+        QCOMPARE(dialogs_.RunFileDialog(&parent_, dialog), std::nullopt);
+        QCOMPARE(dialog.fileName, QString("/tmp/remembered.txt"));
+    }
+};
+
+QTEST_MAIN(DialogsTest)
+#include "tst_dialogs.moc"
