@@ -1,0 +1,21 @@
+# Installs the Debian packages named as arguments that are not installed yet,
+# and says which. Sourced by ./run and ./test.
+ensure_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing missing Debian packages: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# What building the program needs, and a fixed-pitch font with Cyrillic letters.
+BUILD_PACKAGES=(build-essential cmake qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation fontconfig)
+# What the tests need on top: GoogleTest, and an X server with tools to drive a real window.
+TEST_PACKAGES=(googletest libgtest-dev xvfb xauth xdotool x11-utils)
