@@ -13,45 +13,12 @@
 #include <sys/stat.h>
 
 #include "doctext.h"
-#include "fakedialogs.h"
 #include "files.h"
-#include "unit1.h"
+#include "windowfixture.h"
 
-using Ask = Dialogs::SaveAnswer;
-using Err = Dialogs::ErrorAnswer;
-
-class WindowTest : public QObject {
+class WindowTest : public WindowFixture {
     Q_OBJECT
 
-    QTemporaryDir dir_;
-    FakeDialogs* dialogs_ = nullptr;
-    TForm1* w_ = nullptr;
-
-    QString Path(const QString& name) const { return dir_.filePath(name); }
-    void Put(const QString& name, const QByteArray& bytes) const {
-        QFile f(Path(name));
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-    }
-    QByteArray Read(const QString& name) const {
-        QFile f(Path(name));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-    }
-    QByteArray Text() const { return QByteArray::fromStdString(w_->Lines.SaveBytes()); }
-    static QString Prompt(const QString& sf) {
-        return "ask: Файл " + sf + " был изменен. Сохранить данные в файле по выбору?";
-    }
-    static QString Report(const QString& message) {
-        return "error: " + QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName() + "|" +
-               message + "\n\nPress OK to ignore and risk data corruption.\nPress Cancel to kill the program.";
-    }
-    // Opens a file through the menu, as a user would.
-    void Open(const QString& name) {
-        dialogs_->File(Path(name));
-        w_->MenuItem2->trigger();
-        dialogs_->log.clear();
-    }
-    void Type(const QString& text) { QTest::keyClicks(w_->Memo1, text); }
     QStringList Titles(const QList<QAction*>& actions) {
         QStringList titles;
         for (QAction* a : actions) titles << (a->isSeparator() ? "---" : a->text());
@@ -59,19 +26,8 @@ class WindowTest : public QObject {
     }
 
 private slots:
-    void init() {
-        QVERIFY(dir_.isValid());
-        dialogs_ = new FakeDialogs;
-        w_ = new TForm1(*dialogs_);
-        w_->show();
-    }
-    void cleanup() {
-        QVERIFY2(dialogs_->Drained(), "an answer was queued for a dialog that never came");
-        delete w_;
-        delete dialogs_;
-        QDir(dir_.path()).removeRecursively();
-        QDir().mkpath(dir_.path());
-    }
+    void init() { SetUpWindow(); }
+    void cleanup() { TearDownWindow(); }
 
     void startsEmptyWithTheLayout() {
         QCOMPARE(w_->windowTitle(), QString("Лабораторная"));
@@ -221,7 +177,7 @@ private slots:
         QCOMPARE(SF, Path("old.txt").toStdString());
         QCOMPARE(w_->windowTitle(), Path("old.txt"));
         QVERIFY(!w_->Lines.Modified());
-        QCOMPARE(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"old.txt"}));
+        QCOMPARE(Entries(), QStringList({"old.txt"}));
     }
 
     void saveAsOfAnUnmodifiedEmptyEditorWritesZeroBytes() {
@@ -248,7 +204,7 @@ private slots:
         w_->MenuItem3->trigger();
         QCOMPARE(dialogs_->log.last(), Report("Stream write error."));
         QCOMPARE(Read("keep.txt"), QByteArray("precious"));
-        QCOMPARE(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"a.txt", "keep.txt"}));
+        QCOMPARE(Entries(), QStringList({"a.txt", "keep.txt"}));
         QCOMPARE(SF, Path("a.txt").toStdString());
         QCOMPARE(w_->windowTitle(), Path("a.txt"));
         QVERIFY(w_->Lines.Modified());
