@@ -1,6 +1,7 @@
 #include "records.h"
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,9 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "files.h"
 
@@ -76,42 +80,85 @@ std::string IoMessage(int err, IoError::Op op, const std::string& fileName) {
     return text;
 }
 
+std::string InvalidIntegerMessage(std::string_view text) {
+    std::string message = "\"";
+    message.append(text);
+    message.append("\" is an invalid integer");
+    return message;
+}
+
 // ---------------------------------------------------------------- scanning
 
-// Finds the first LF, CR or 0x1A in [p, end), or end. Eight bytes at a time:
-// lines are usually far longer than the word, and this keeps the scan free of
-// per-byte branches.
+bool IsLineStop(char c) { return c == kLF || c == kCR || c == kEndOfData; }
+
+// Finds the first LF, CR or 0x1A in [p, end), or end. Record lines are some
+// fifty bytes, so the scan goes a vector register or a word at a time rather
+// than byte by byte.
+#if defined(__SSE2__)
+const char* FindLineStop(const char* p, const char* end) {
+    const __m128i lf = _mm_set1_epi8(kLF);
+    const __m128i cr = _mm_set1_epi8(kCR);
+    const __m128i eod = _mm_set1_epi8(kEndOfData);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                                          _mm_cmpeq_epi8(v, eod));
+        if (const int mask = _mm_movemask_epi8(hits)) return p + std::countr_zero(static_cast<unsigned>(mask));
+        p += 16;
+    }
+    while (p != end && !IsLineStop(*p)) ++p;
+    return p;
+}
+#else
 const char* FindLineStop(const char* p, const char* end) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    constexpr std::uint64_t kLFs = kOnes * 0x0A;
-    constexpr std::uint64_t kCRs = kOnes * 0x0D;
-    constexpr std::uint64_t kEnds = kOnes * 0x1A;
-    auto hasZeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    // Marks the zero bytes of v; a false mark can only follow a true one.
+    auto zeroBytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
     while (end - p >= 8) {
         std::uint64_t word;
         std::memcpy(&word, p, 8);
-        if (hasZeroByte(word ^ kLFs) | hasZeroByte(word ^ kCRs) | hasZeroByte(word ^ kEnds)) break;
+        const std::uint64_t hits =
+            zeroBytes(word ^ (kOnes * 0x0A)) | zeroBytes(word ^ (kOnes * 0x0D)) | zeroBytes(word ^ (kOnes * 0x1A));
+        if (hits) {
+            if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(hits) / 8;
+            break;
+        }
         p += 8;
     }
-    for (; p != end; ++p)
-        if (*p == kLF || *p == kCR || *p == kEndOfData) return p;
-    return end;
+    while (p != end && !IsLineStop(*p)) ++p;
+    return p;
 }
+#endif
 
 }  // namespace
 
 // ---------------------------------------------------------------- errors
 
-ConvertError::ConvertError(std::string_view text)
-    : core::Error("\"" + std::string(text) + "\" is an invalid integer") {}
+ConvertError::ConvertError(std::string_view text) : core::Error(InvalidIntegerMessage(text)) {}
 
 IoError::IoError(int err, Op op, const std::string& fileName)
     : core::Error(IoMessage(err, op, fileName)), err_(err) {}
 
 // ---------------------------------------------------------------- line rules
 
+namespace {
+
+// The sum, or -1 when a score digit is bad or missing; ScoreSum then tells
+// which. Kept apart so that sorting a million lines needs no call per line.
+inline int SumOfGoodDigits(std::string_view line) {
+    if (line.size() < 37) return -1;
+    const unsigned a = static_cast<unsigned char>(line[30]) - unsigned{'0'};
+    const unsigned b = static_cast<unsigned char>(line[33]) - unsigned{'0'};
+    const unsigned c = static_cast<unsigned char>(line[36]) - unsigned{'0'};
+    if (a > 9 || b > 9 || c > 9) return -1;
+    return static_cast<int>(a + b + c);
+}
+
+}  // namespace
+
 int ScoreSum(std::string_view line) {
+    if (const int sum = SumOfGoodDigits(line); sum >= 0) return sum;
     int sum = 0;
     for (const std::size_t position : {31u, 34u, 37u}) {
         if (line.size() < position) throw ConvertError("");
@@ -274,9 +321,20 @@ std::string_view LineReader::ReadLine() {
 
 // ---------------------------------------------------------------- writer
 
+// Lines are gathered into blocks of at least this size: the file layer hands
+// a block that large straight to the system instead of copying it into its
+// own buffer, and the per-line cost stays one append.
+constexpr std::size_t kWriteBlock = std::size_t{1} << 20;
+
 struct LineWriter::Impl {
     std::string fileName;
     std::optional<core::AtomicFile> file;
+    std::string block;
+
+    void Flush() {
+        file->Write(block);
+        block.clear();
+    }
 };
 
 LineWriter::LineWriter(const std::string& fileName) : impl_(std::make_unique<Impl>()) {
@@ -286,29 +344,39 @@ LineWriter::LineWriter(const std::string& fileName) : impl_(std::make_unique<Imp
     } catch (const core::OsError& e) {
         throw IoError(e.err, IoError::Op::Write, fileName);
     }
+    impl_->block.reserve(2 * kWriteBlock);  // a block plus one line under kWriteBlock
 }
 
 LineWriter::~LineWriter() = default;
 
 void LineWriter::WriteLine(std::string_view line) {
-    if (!impl_->file) throw std::logic_error("LineWriter::WriteLine after Close");
+    Impl& w = *impl_;
+    if (!w.file) throw std::logic_error("LineWriter::WriteLine after Close");
     try {
-        impl_->file->Write(line);
-        impl_->file->Write("\r\n");
+        if (line.size() >= kWriteBlock) {  // a huge line is not copied
+            w.Flush();
+            w.file->Write(line);
+        } else {
+            w.block.append(line);
+        }
+        w.block.append("\r\n");
+        if (w.block.size() >= kWriteBlock) w.Flush();
     } catch (const core::OsError& e) {
-        throw IoError(e.err, IoError::Op::Write, impl_->fileName);
+        throw IoError(e.err, IoError::Op::Write, w.fileName);
     }
 }
 
 void LineWriter::Close() {
-    if (!impl_->file) return;
+    Impl& w = *impl_;
+    if (!w.file) return;
     try {
-        impl_->file->Commit();
+        w.Flush();
+        w.file->Commit();
     } catch (const core::OsError& e) {
-        impl_->file.reset();  // removes the temporary file; the target stays as it was
-        throw IoError(e.err, IoError::Op::Write, impl_->fileName);
+        w.file.reset();  // removes the temporary file; the target stays as it was
+        throw IoError(e.err, IoError::Op::Write, w.fileName);
     }
-    impl_->file.reset();
+    w.file.reset();
 }
 
 // ---------------------------------------------------------------- commands
@@ -318,7 +386,9 @@ std::vector<std::string_view> SortedByScore(std::span<const std::string_view> li
     std::vector<std::uint8_t> sums(lines.size());
     std::array<std::size_t, kSums> count{};
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        sums[i] = static_cast<std::uint8_t>(ScoreSum(lines[i]));
+        int sum = SumOfGoodDigits(lines[i]);
+        if (sum < 0) sum = ScoreSum(lines[i]);  // throws
+        sums[i] = static_cast<std::uint8_t>(sum);
         ++count[sums[i]];
     }
     // Highest sum first; each sum's lines go out in input order.
@@ -333,12 +403,27 @@ std::vector<std::string_view> SortedByScore(std::span<const std::string_view> li
     return sorted;
 }
 
+namespace {
+
+// MatchesMask(KeyWord(line), mask) without searching for the space: a key
+// word of the mask's length ends right at byte 17 + length.
+bool KeyWordMatches(std::string_view line, std::string_view mask) {
+    constexpr std::size_t kStart = 16;
+    const std::size_t end = kStart + mask.size();
+    if (mask.empty()) return KeyWord(line).empty();
+    if (line.size() <= end || line[end] != ' ') return false;
+    const std::string_view word = line.substr(kStart, mask.size());
+    return word.find(' ') == std::string_view::npos && MatchesMask(word, mask);
+}
+
+}  // namespace
+
 void SelectMatching(const std::string& fileName, std::string_view mask,
                     const std::function<void(std::string_view)>& onMatch) {
     LineReader reader(fileName);
     while (!reader.AtEnd()) {
         const std::string_view line = reader.ReadLine();
-        if (MatchesMask(KeyWord(line), mask)) onMatch(line);
+        if (KeyWordMatches(line, mask)) onMatch(line);
     }
 }
 
