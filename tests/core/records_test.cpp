@@ -671,6 +671,36 @@ TEST(SortedByScoreTest, ReportsTheFirstUnscorableLineInInputOrder) {
 
 // ------------------------------------------------------------------ selecting
 
+// Near misses of every kind: "Volkov x" behind a field of 14 to 16 bytes,
+// with a few bytes changed to letters of the mask, spaces or '?', sometimes
+// cut short; filtered by the rules themselves.
+TEST(SelectMatchingTest, AgreesWithKeyWordAndMatchesMaskOnRandomLines) {
+    std::mt19937 rng(99);
+    const char alphabet[] = {'V', 'o', 'a', 'l', 'k', 'v', ' ', '?'};
+    std::string data;
+    Lines lines;
+    for (int i = 0; i < 3000; ++i) {
+        std::string line = kField.substr(0, 14 + rng() % 3) + "Volkov x";
+        for (unsigned change = rng() % 3; change > 0; --change)
+            line[14 + rng() % (line.size() - 14)] = alphabet[rng() % sizeof alphabet];
+        if (rng() % 4 == 0) line.resize(14 + rng() % (line.size() - 13));
+        data += line + "\r\n";
+        lines.push_back(line);
+    }
+    TempDir dir;
+    const std::string path = dir.Path("random.txt");
+    WriteBytes(path, data);
+    for (const std::string mask : {"V?lk?v", "Volkov", "V?lk?", "?", "", "Vo?kov?"}) {
+        Lines expected;
+        for (const auto& line : lines)
+            if (records::MatchesMask(records::KeyWord(line), mask)) expected.push_back(line);
+        Lines seen;
+        records::SelectMatching(path, mask, [&](std::string_view line) { seen.emplace_back(line); });
+        EXPECT_EQ(seen, expected) << "mask \"" << mask << '"';
+        EXPECT_FALSE(expected.empty()) << "mask \"" << mask << "\" selects nothing: no test";
+    }
+}
+
 struct SelectCase {
     const char* name;
     std::string mask;
