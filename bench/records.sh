@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Times the record commands of the core (bench_records) against the shell
+# tools doing the same job, on generated record files of 100,000 and
+# 1,000,000 lines, and checks that the sorted output is the same.
+#
+# Build first, then run:
+#   cmake --preset release -DPROJECT1_BUILD_APP=OFF && cmake --build --preset release -j2
+#   bench/records.sh [path/to/bench_records]
+# RUNS=n sets the timed runs per figure (median, default 5); WORK=dir keeps
+# the generated files in dir instead of a temporary folder.
+# Needs only bash, mawk or gawk, coreutils and grep. Builds nothing.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+bin=${1:-$here/../build/release/bench/bench_records}
+if [[ ! -x $bin ]]; then
+    echo "bench_records not found at $bin: build the release preset or pass its path" >&2
+    exit 1
+fi
+bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+runs=${RUNS:-5}
+if [[ -n ${WORK:-} ]]; then
+    work=$WORK
+    mkdir -p "$work"
+else
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+fi
+export LC_ALL=C
+
+# ~50-byte CR LF records: a 16-byte number and name, the key word from byte 17
+# (about 40% of them of the form V?lk?v), padding to byte 30, score digits at
+# 31, 34 and 37, then a date.
+generate() {  # lines file
+    awk -v n="$1" 'BEGIN {
+        srand(20240611)
+        split("Volkov Valkiv Vilkov Volkav Velkev Vulkiv", hit, " ")
+        split("Petrov Ivanova Smirnov Kuznetsov Popova Sokolov Lebedev Kozlova Novikov Volkova", miss, " ")
+        split("Anna Boris Elena Igor Maria Oleg Pavel Sofia", first, " ")
+        for (i = 1; i <= n; i++) {
+            word = rand() < 0.4 ? hit[1 + int(rand() * 6)] : miss[1 + int(rand() * 10)]
+            printf "%08d %-7s%-14s%d  %d  %d 2023-%02d-%02d\r\n", i, first[1 + int(rand() * 8)], word,
+                   int(rand() * 10), int(rand() * 10), int(rand() * 10), 1 + int(rand() * 12), 1 + int(rand() * 28)
+        }
+    }' > "$2"
+}
+
+# Median wall time in milliseconds of a shell command, over $runs runs after
+# one untimed run that warms the page cache. Each run starts with nothing
+# left to write back, so no run pays for the one before.
+median_ms() {
+    bash -c "$1" >/dev/null
+    local times=() start end
+    for ((r = 0; r < runs; r++)); do
+        sync
+        start=$(date +%s%N)
+        bash -c "$1" >/dev/null
+        end=$(date +%s%N)
+        times+=($(((end - start) / 1000)))
+    done
+    printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { printf "%.1f", t[int((NR + 1) / 2)] / 1000 }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
+
+same_lines() {  # file file: equal once CR are dropped (the tools write LF ends)
+    if cmp -s <(tr -d '\r' <"$1") <(tr -d '\r' <"$2"); then echo OK; else echo MISMATCH; fi
+}
+
+# Each command reads "$IN" and writes "$OUT".
+sort_core='"$BIN" sort "$IN" "$OUT"'
+sort_peer='awk '"'"'{print substr($0,31,1)+substr($0,34,1)+substr($0,37,1) "\t" $0}'"'"' "$IN" | sort -s -t"$(printf '"'"'\t'"'"')" -k1,1nr | cut -f2- > "$OUT"'
+select_core='"$BIN" select "V?lk?v" "$IN" "$OUT"'
+select_peer='grep -aE '"'"'^.{16}V.lk.v '"'"' "$IN" > "$OUT"'
+export BIN=$bin
+
+declare -A ms check phases
+for n in 100000 1000000; do
+    export IN=$work/records_$n.txt
+    [[ -s $IN ]] || generate "$n" "$IN"
+    for job in sort_core sort_peer select_core select_peer; do
+        export OUT=$work/${job}_$n.txt
+        ms[${job}_$n]=$(median_ms "${!job}")
+    done
+    for task in sort select; do
+        check[${task}_$n]=$(same_lines "$work/${task}_core_$n.txt" "$work/${task}_peer_$n.txt")
+    done
+    phases[$n]=$(RECORDS_BENCH_PHASES=1 "$bin" sort "$IN" "$work/phases_$n.txt" 2>&1 | tr -s ' ' | tr '\n' ',')
+done
+
+echo "bench_records vs shell tools, median of $runs runs, $(nproc) cores, files in $work"
+printf '%-7s %9s %10s %10s %14s  %-10s %s\n' task lines core_ms peer_ms peer/core target output
+for task in sort select; do
+    target=">= 10"; [[ $task == select ]] && target=">= 1"
+    for n in 100000 1000000; do
+        printf '%-7s %9s %10s %10s %14s  %-10s %s\n' "$task" "$n" "${ms[${task}_core_$n]}" "${ms[${task}_peer_$n]}" \
+            "$(ratio "${ms[${task}_peer_$n]}" "${ms[${task}_core_$n]}")" "$target" "${check[${task}_$n]}"
+    done
+done
+echo
+echo "growth 100k -> 1M (target <= ~11):"
+for task in sort select; do
+    printf '  %-7s core %sx, peer %sx\n' "$task" \
+        "$(ratio "${ms[${task}_core_1000000]}" "${ms[${task}_core_100000]}")" \
+        "$(ratio "${ms[${task}_peer_1000000]}" "${ms[${task}_peer_100000]}")"
+done
+echo
+echo "core sort phases (one run):"
+for n in 100000 1000000; do echo "  $n:${phases[$n]%,}"; done
