@@ -9,6 +9,10 @@
 # RUNS=n sets the timed runs per figure (median, default 5); WORK=dir keeps
 # the generated files in dir instead of a temporary folder.
 # Needs only bash, mawk or gawk, coreutils and grep. Builds nothing.
+#
+# On a disk the core's figures include the flush to disk that every save
+# makes (core::AtomicFile syncs before it renames); the tools do not flush.
+# WORK=/dev/shm/records-bench shows the figures without that wait.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
