@@ -153,12 +153,21 @@ void AtomicFile::Flush() {
     buffer_.clear();
 }
 
+void AtomicFile::StartWriteBack(std::size_t size) {
+    // Let the disk start on what was written while we go on producing the
+    // rest, so that the sync in Commit() finds little left to wait for.
+    if (!temp_.empty() && size > 0)
+        sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    written_ += size;
+}
+
 void AtomicFile::WriteOut(const char* data, std::size_t size) {
     if (size > 0 && g_failNextWrite != 0) {
         const int err = g_failNextWrite;
         g_failNextWrite = 0;
         Fail(OsError::Stage::Write, err);
     }
+    const std::size_t total = size;
     while (size > 0) {
         const ssize_t n = write(fd_, data, size);
         if (n < 0) {
@@ -168,6 +177,7 @@ void AtomicFile::WriteOut(const char* data, std::size_t size) {
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+    StartWriteBack(total);
 }
 
 void AtomicFile::Commit() {

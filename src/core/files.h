@@ -53,11 +53,13 @@ public:
 private:
     void Flush();
     void WriteOut(const char* data, std::size_t size);
+    void StartWriteBack(std::size_t size);
 
     std::string target_;
     std::string temp_;  // empty when writing in place
     int fd_ = -1;
     std::string buffer_;
+    std::size_t written_ = 0;
     bool committed_ = false;
 };
 
