@@ -69,6 +69,28 @@ QAbstractButton* Button(QWidget* box, const QString& text) {
     return nullptr;
 }
 
+// What a message box showed.
+struct ShownBox {
+    QString title, text, defaultText;
+    QStringList buttons;
+    QMessageBox::Icon icon{};
+};
+
+// Notes what the next message box shows, then answers it: by clicking the
+// button with the text `how`, or with "esc", "enter" or "close" (its close box).
+void AnswerBox(const QString& how, ShownBox& shown) {
+    WhenModal([how, &shown](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        shown = {box->windowTitle(), box->text(),
+                 box->defaultButton() ? box->defaultButton()->text() : QString(),
+                 ButtonsLeftToRight(box), box->icon()};
+        if (how == "esc") QTest::keyClick(box, Qt::Key_Escape);
+        else if (how == "enter") QTest::keyClick(box, Qt::Key_Return);
+        else if (how == "close") box->close();
+        else Button(box, how)->click();
+    });
+}
+
 }  // namespace
 
 class DialogsTest : public QObject {
@@ -92,29 +114,14 @@ private slots:
     void savePrompt() {
         QFETCH(QString, how);
         QFETCH(int, answer);
-        QString title, text;
-        QStringList buttons;
-        QMessageBox::Icon icon{};
-        QString defaultText;
-        WhenModal([&](QWidget* w) {
-            auto* box = qobject_cast<QMessageBox*>(w);
-            title = box->windowTitle();
-            text = box->text();
-            icon = box->icon();
-            buttons = ButtonsLeftToRight(box);
-            defaultText = box->defaultButton() ? box->defaultButton()->text() : QString();
-            if (how == "esc") QTest::keyClick(box, Qt::Key_Escape);
-            else if (how == "close") box->close();
-            else if (how == "enter") QTest::keyClick(box, Qt::Key_Return);
-            else Button(box, how)->click();
-        });
-        const auto got = dialogs_.AskToSave(&parent_, "Файл x был изменен.");
-        QCOMPARE(int(got), answer);
-        QCOMPARE(title, QString("Confirmation"));
-        QCOMPARE(text, QString("Файл x был изменен."));
-        QCOMPARE(icon, QMessageBox::Question);
-        QCOMPARE(buttons, QStringList({"&Yes", "&No", "Cancel"}));
-        QCOMPARE(defaultText, QString("&Yes"));
+        ShownBox shown;
+        AnswerBox(how, shown);
+        QCOMPARE(int(dialogs_.AskToSave(&parent_, "Файл x был изменен.")), answer);
+        QCOMPARE(shown.title, QString("Confirmation"));
+        QCOMPARE(shown.text, QString("Файл x был изменен."));
+        QCOMPARE(shown.icon, QMessageBox::Question);
+        QCOMPARE(shown.buttons, QStringList({"&Yes", "&No", "Cancel"}));
+        QCOMPARE(shown.defaultText, QString("&Yes"));
     }
 
     void errorReport_data() {
@@ -129,25 +136,14 @@ private slots:
     void errorReport() {
         QFETCH(QString, how);
         QFETCH(int, answer);
-        QString title, text;
-        QStringList buttons;
-        QMessageBox::Icon icon{};
-        WhenModal([&](QWidget* w) {
-            auto* box = qobject_cast<QMessageBox*>(w);
-            title = box->windowTitle();
-            text = box->text();
-            icon = box->icon();
-            buttons = ButtonsLeftToRight(box);
-            if (how == "esc") QTest::keyClick(box, Qt::Key_Escape);
-            else if (how == "close") box->close();
-            else if (how == "enter") QTest::keyClick(box, Qt::Key_Return);
-            else Button(box, how)->click();
-        });
+        ShownBox shown;
+        AnswerBox(how, shown);
         QCOMPARE(int(dialogs_.ReportError(&parent_, "project1", "Boom.\n\nMore")), answer);
-        QCOMPARE(title, QString("project1"));
-        QCOMPARE(text, QString("Boom.\n\nMore"));
-        QCOMPARE(icon, QMessageBox::Critical);
-        QCOMPARE(buttons, QStringList({"&OK", "Cancel"}));
+        QCOMPARE(shown.title, QString("project1"));
+        QCOMPARE(shown.text, QString("Boom.\n\nMore"));
+        QCOMPARE(shown.icon, QMessageBox::Critical);
+        QCOMPARE(shown.buttons, QStringList({"&OK", "Cancel"}));
+        QCOMPARE(shown.defaultText, QString("&OK"));
     }
 
     void plainMessageHasOneOkButton() {
