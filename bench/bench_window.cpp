@@ -1,0 +1,194 @@
+// Drives the real main window on the offscreen platform through one scenario
+// and prints "<milliseconds> <peak KiB>". One scenario per process, so that
+// the peak memory is that scenario's. bench/window.sh runs them and prints
+// the table.
+//
+//   bench_window open FILE            Открыть, until the text is painted
+//   bench_window floor-open FILE      setPlainText of FILE's text in a bare editor
+//   bench_window saveas FILE OUT      Сохранить как of the open FILE
+//   bench_window sort FILE OUT        Сортировка при выводе, until its message
+//   bench_window sort-inplace FILE    the same onto FILE itself, until the reload is painted
+//   bench_window select FILE          Выбор по маске "V?lk?v", until painted
+//   bench_window floor-select FILE    setPlainText of the same selection in a bare editor
+//   bench_window type FILE            one typed character at the end, until repainted (median of 50)
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dialogs.h"
+#include "records.h"
+#include "unit1.h"
+
+namespace {
+
+// Answers the window's dialogs from a script and notes when a message came.
+class ScriptedDialogs : public Dialogs {
+public:
+    std::deque<QString> files;
+    qint64 messageAt = -1;
+    const QElapsedTimer* clock = nullptr;
+
+    std::optional<QString> RunFileDialog(QWidget*, FileDialog& dialog) override {
+        if (files.empty()) return std::nullopt;
+        dialog.fileName = files.front();
+        files.pop_front();
+        return dialog.fileName;
+    }
+    SaveAnswer AskToSave(QWidget*, const QString&) override { return SaveAnswer::No; }
+    QString InputBox(QWidget*, const QString&, const QString&, const QString& value) override {
+        return value;
+    }
+    void ShowMessage(QWidget*, const QString&) override {
+        if (messageAt < 0 && clock) messageAt = clock->nsecsElapsed();
+    }
+    ErrorAnswer ReportError(QWidget*, const QString&, const QString& text) override {
+        std::fprintf(stderr, "error: %s\n", qPrintable(text));
+        std::exit(1);
+    }
+};
+
+long PeakKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Lays out and paints what the editor shows now.
+void Paint(QPlainTextEdit* edit) {
+    QCoreApplication::processEvents();
+    edit->viewport()->repaint();
+}
+
+double Ms(qint64 ns) { return ns / 1e6; }
+
+int Report(double ms) {
+    std::printf("%.1f %ld\n", ms, PeakKiB());
+    return 0;
+}
+
+QString Selection(const QString& file) {
+    QString text;
+    records::SelectMatching(QFile::encodeName(file).toStdString(), "V?lk?v", [&](std::string_view line) {
+        text += QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+        text += u'\n';
+    });
+    return text;
+}
+
+int Floor(const QString& text) {
+    // The same size and editor settings as the main window's editor.
+    QPlainTextEdit edit;
+    QFont font("Courier");
+    font.setPixelSize(27);
+    font.setStyleStrategy(QFont::NoAntialias);
+    edit.setFont(font);
+    edit.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    edit.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    edit.resize(1143, 600);
+    edit.show();
+    Paint(&edit);
+    QElapsedTimer clock;
+    clock.start();
+    edit.setPlainText(text);
+    Paint(&edit);
+    return Report(Ms(clock.nsecsElapsed()));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_window SCENARIO FILE [OUT]\n");
+        return 2;
+    }
+    const std::string what = argv[1];
+    const QString file = QString::fromLocal8Bit(argv[2]);
+    const QString out = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
+
+    if (what == "floor-open") {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly)) return 1;
+        return Floor(QString::fromUtf8(f.readAll()));
+    }
+    if (what == "floor-select") return Floor(Selection(file));
+
+    ScriptedDialogs dialogs;
+    QElapsedTimer clock;
+    dialogs.clock = &clock;
+    TForm1 window(dialogs);
+    window.show();
+    Paint(window.Memo1);
+
+    if (what == "open") {
+        dialogs.files = {file};
+        clock.start();
+        window.MenuItem2->trigger();
+        Paint(window.Memo1);
+        return Report(Ms(clock.nsecsElapsed()));
+    }
+
+    dialogs.files = {file};
+    window.MenuItem2->trigger();
+    Paint(window.Memo1);
+
+    if (what == "saveas") {
+        dialogs.files = {out};
+        clock.start();
+        window.MenuItem3->trigger();
+        return Report(Ms(clock.nsecsElapsed()));
+    }
+    if (what == "sort") {
+        dialogs.files = {out};
+        clock.start();
+        window.MenuItem6->trigger();
+        return Report(Ms(dialogs.messageAt));
+    }
+    if (what == "sort-inplace") {
+        dialogs.files = {file};
+        clock.start();
+        window.MenuItem6->trigger();
+        Paint(window.Memo1);
+        return Report(Ms(clock.nsecsElapsed()));
+    }
+    if (what == "select") {
+        clock.start();
+        window.MenuItem7->trigger();
+        Paint(window.Memo1);
+        return Report(Ms(clock.nsecsElapsed()));
+    }
+    if (what == "type") {
+        QPlainTextEdit* edit = window.Memo1;
+        edit->setFocus();
+        edit->moveCursor(QTextCursor::End);
+        Paint(edit);
+        std::vector<qint64> times;
+        for (int i = 0; i < 50; ++i) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x");
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x");
+            clock.start();
+            QCoreApplication::sendEvent(edit, &press);
+            QCoreApplication::sendEvent(edit, &release);
+            Paint(edit);
+            times.push_back(clock.nsecsElapsed());
+        }
+        std::nth_element(times.begin(), times.begin() + 25, times.end());
+        return Report(Ms(times[25]));
+    }
+    std::fprintf(stderr, "unknown scenario %s\n", what.c_str());
+    return 2;
+}
