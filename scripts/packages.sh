@@ -18,4 +18,7 @@ ensure_packages() {
 # What building the program needs, and a fixed-pitch font with Cyrillic letters.
 BUILD_PACKAGES=(build-essential cmake qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation fontconfig)
 # What the tests need on top: GoogleTest, and an X server with tools to drive a real window.
-TEST_PACKAGES=(googletest libgtest-dev xvfb xauth xdotool x11-utils)
+TEST_PACKAGES=(googletest libgtest-dev xvfb xauth xdotool x11-utils
+    # The end-to-end tests: python3 runs them, libX11 sends the close request
+    # and lays out the keyboard, xclip reads the editor's text from the clipboard.
+    python3 libx11-6 xclip)

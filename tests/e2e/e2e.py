@@ -1,0 +1,711 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the built program on its own Xvfb, used only through
+keyboard and mouse (xdotool), with the files it writes compared byte for byte.
+
+    e2e.py --program build/release/src/app/project1 CASE
+
+Each CASE starts its own X server (Xvfb picks a free display number itself
+through -displayfd), without a window manager, and stops everything it started
+when it ends, whichever way it ends.
+
+Without a window manager nobody turns a click on a close box into a close
+request, so the tests send the request a window manager sends: the
+WM_DELETE_WINDOW client message (see close_request).
+"""
+
+import argparse
+import ctypes
+import ctypes.util
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+TITLE = "Лабораторная"
+SCREEN = (1600, 1000)
+CLIENT_SIZE = (1143, 625)
+# Generous: the tests may share two cores with a build or other tests.
+START_TIMEOUT = 30.0
+TIMEOUT = 15.0
+POLL = 0.05
+
+# Dialog captions, as the program shows them.
+OPEN_DIALOG = "Open existing file"
+SAVE_DIALOG = "Save file as"
+CONFIRMATION = "Confirmation"
+MASK_DIALOG = "Ввод маски"
+MESSAGE = "project1"  # plain messages carry the application's name
+
+# Menu commands: (menu, how many times Down reaches the item once the menu is
+# open on its first item). The separator in Файл is skipped by the arrow keys.
+COMMANDS = {
+    "Открыть": (0, 0),
+    "Сохранить как": (0, 1),
+    "Выход": (0, 2),
+    "Сортировка при выводе": (1, 0),
+    "Выбор по маске": (1, 1),
+}
+
+
+class Failure(Exception):
+    pass
+
+
+class step:
+    """Names the table row a failure comes from."""
+
+    def __init__(self, what):
+        self.what = what
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, tb):
+        if kind is Failure:
+            raise Failure(f"{self.what}: {value}") from None
+        return False
+
+
+def wait_until(what, predicate, timeout=TIMEOUT):
+    """Polls predicate until it returns something true, and returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"{what}: not within {timeout:.0f} s")
+        time.sleep(POLL)
+
+
+def die_with_parent():
+    # Children go when this script goes, even when it is killed outright
+    # (a ctest timeout): PR_SET_PDEATHSIG.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGKILL)
+
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def xlib():
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    p, ulong, c_int = ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int
+    x11.XOpenDisplay.restype = p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = [p]
+    x11.XSync.argtypes = [p, c_int]
+    x11.XFree.argtypes = [p]
+    x11.XInternAtom.restype = ulong
+    x11.XInternAtom.argtypes = [p, ctypes.c_char_p, c_int]
+    x11.XSendEvent.argtypes = [p, ulong, c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x11.XDisplayKeycodes.argtypes = [p, ctypes.POINTER(c_int), ctypes.POINTER(c_int)]
+    x11.XGetKeyboardMapping.restype = ctypes.POINTER(ulong)
+    x11.XGetKeyboardMapping.argtypes = [p, ctypes.c_ubyte, c_int, ctypes.POINTER(c_int)]
+    x11.XChangeKeyboardMapping.argtypes = [p, c_int, c_int, ctypes.POINTER(ulong), c_int]
+    return x11
+
+
+class XConnection:
+    def __init__(self, display):
+        self.x11 = xlib()
+        self.dpy = self.x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise Failure(f"cannot open display {display}")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.x11.XSync(self.dpy, 0)
+        self.x11.XCloseDisplay(self.dpy)
+        return False
+
+
+def send_close_request(display, window):
+    """What a window manager sends when the close box is clicked."""
+    with XConnection(display) as c:
+        event = XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = c.x11.XInternAtom(c.dpy, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.l[0] = c.x11.XInternAtom(c.dpy, b"WM_DELETE_WINDOW", 0)
+        event.xclient.l[1] = 0  # CurrentTime
+        if not c.x11.XSendEvent(c.dpy, window, 0, 0, ctypes.byref(event)):
+            raise Failure("XSendEvent failed")
+
+
+CYRILLIC = "абвгдеёжзийклмнопрстуфхцчшщъыьэюя"
+
+
+def add_cyrillic_keys(display):
+    """Puts the Cyrillic letters on keys nobody uses here, as a Russian layout
+    would. Without them xdotool rebinds one spare key for every letter it
+    types, and the program, reading the keyboard map a little later, loses
+    letters."""
+    with XConnection(display) as c:
+        low, high = ctypes.c_int(), ctypes.c_int()
+        c.x11.XDisplayKeycodes(c.dpy, ctypes.byref(low), ctypes.byref(high))
+        count, per = high.value - low.value + 1, ctypes.c_int()
+        syms = c.x11.XGetKeyboardMapping(c.dpy, low.value, count, ctypes.byref(per))
+        def spare(i):  # no symbol, or only multimedia keys (XF86...)
+            return all(syms[i * per.value + j] == 0 or 0x1008FF00 <= syms[i * per.value + j]
+                       <= 0x1008FFFF for j in range(per.value))
+        spares = [low.value + i for i in range(count) if spare(i)]
+        c.x11.XFree(syms)
+        if len(spares) < len(CYRILLIC):
+            raise Failure(f"only {len(spares)} spare keys for {len(CYRILLIC)} Cyrillic letters")
+        for code, letter in zip(spares, CYRILLIC):
+            # Unicode keysyms: lower case, and upper case with Shift.
+            pair = (ctypes.c_ulong * 2)(0x1000000 | ord(letter), 0x1000000 | ord(letter.upper()))
+            c.x11.XChangeKeyboardMapping(c.dpy, code, 2, pair, 1)
+
+
+class Session:
+    """One X server, and the program started on it (one at a time)."""
+
+    def __init__(self, program, case):
+        self.program = os.path.abspath(program)
+        self.case = case
+        self.dir = tempfile.mkdtemp(prefix=f"e2e-{case}-")
+        self.xvfb = None
+        self.app = None
+        self.app_log = None
+        self.helpers = []  # other processes started here, stopped at the end
+        self.window = None
+        self.display = None
+        self.env = None
+
+    # --- set-up and clean-up -------------------------------------------
+
+    def __enter__(self):
+        read_end, write_end = os.pipe()
+        try:
+            # -noreset: otherwise the server starts afresh whenever its last
+            # client leaves (between two xdotool calls before the program
+            # runs), dropping the keyboard map and refusing connections meanwhile.
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                 f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-noreset"],
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                stderr=open(self.path("xvfb.log"), "wb"), preexec_fn=die_with_parent)
+            os.close(write_end)
+            # The number, then a line break in a write of its own: the server
+            # gives up if the pipe is closed in between.
+            answer = b""
+            deadline = time.monotonic() + START_TIMEOUT
+            while not answer.endswith(b"\n") and time.monotonic() < deadline:
+                ready, _, _ = select.select([read_end], [], [], POLL)
+                if ready:
+                    chunk = os.read(read_end, 64)
+                    if not chunk:
+                        break
+                    answer += chunk
+            number = answer.decode().strip()
+        finally:
+            os.close(read_end)
+        if not number.isdigit():
+            raise Failure(f"Xvfb reported no display number; see {self.path('xvfb.log')}")
+        self.display = ":" + number
+        add_cyrillic_keys(self.display)
+        home = self.path("home")
+        runtime = self.path("runtime")
+        os.mkdir(home)
+        os.mkdir(runtime, 0o700)
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("QT_", "XDG_", "WAYLAND"))}
+        # A home of its own: Qt's file dialog keeps its history there.
+        self.env.update(DISPLAY=self.display, HOME=home, XDG_RUNTIME_DIR=runtime,
+                        QT_QPA_PLATFORM="xcb", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        return self
+
+    def __exit__(self, kind, value, tb):
+        failed = kind is not None
+        if failed:
+            self.report_failure()
+        for proc in [self.app, *self.helpers, self.xvfb]:
+            if proc is not None and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        if failed:
+            print(f"files kept in {self.dir}", file=sys.stderr)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def report_failure(self):
+        try:
+            if self.display:
+                print("windows on the screen:\n" + self.x("xwininfo", "-root", "-children"),
+                      file=sys.stderr)
+                if shutil.which("import"):
+                    shot = self.path("failure.png")
+                    subprocess.run(["import", "-window", "root", shot], env=self.env,
+                                   timeout=20, capture_output=True)
+                    print(f"screen: {shot}", file=sys.stderr)
+        except Exception as e:  # the report must not hide the failure
+            print(f"(no report of the screen: {e})", file=sys.stderr)
+        if self.app_log and os.path.exists(self.app_log):
+            with open(self.app_log, encoding="utf-8", errors="replace") as f:
+                print("program output:\n" + f.read(), file=sys.stderr)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    # --- X tools ---------------------------------------------------------
+
+    def x(self, *args, check=True):
+        result = subprocess.run(args, env=self.env, capture_output=True, timeout=TIMEOUT)
+        if check and result.returncode != 0:
+            raise Failure(f"{' '.join(args)}: exit {result.returncode}: "
+                          f"{result.stderr.decode(errors='replace').strip()}")
+        return result.stdout.decode(errors="replace")
+
+    def find(self, name):
+        """The visible windows whose name is exactly `name`."""
+        pattern = "^" + re.sub(r"([][\\.^$*+?(){}|])", r"\\\1", name) + "$"
+        out = self.x("xdotool", "search", "--onlyvisible", "--name", pattern, check=False)
+        return [int(w) for w in out.split()]
+
+    def window_name(self, window):
+        return self.x("xdotool", "getwindowname", str(window)).rstrip("\n")
+
+    def geometry(self, window):
+        info = self.x("xwininfo", "-id", str(window))
+        def field(label):
+            return int(re.search(rf"{label}:\s+(-?\d+)", info).group(1))
+        return (field("Absolute upper-left X"), field("Absolute upper-left Y"),
+                field("Width"), field("Height"))
+
+    def is_dialog_of_main(self, window):
+        # A dialog is a transient of the main window, not an override-redirect popup.
+        info = self.x("xwininfo", "-id", str(window), check=False)
+        if "IsViewable" not in info or "Override Redirect State: yes" in info:
+            return False
+        prop = self.x("xprop", "-id", str(window), "WM_TRANSIENT_FOR", check=False)
+        return prop.strip().endswith(hex(self.window))
+
+    def key(self, *keys):
+        self.x("xdotool", "key", "--delay", "10", *keys)
+
+    def type(self, text):
+        # xdotool types a line break as a key the editor ignores: Return instead.
+        for i, line in enumerate(text.split("\n")):
+            if i:
+                self.key("Return")
+            if line:
+                self.x("xdotool", "type", "--delay", "2", line)
+
+    def click_editor(self):
+        # Into the editor, away from the menu bar; without a window manager a
+        # click is also what gives the window the keyboard.
+        self.x("xdotool", "mousemove", "--window", str(self.window), "500", "300",
+               "click", "1")
+
+    # --- the program -----------------------------------------------------
+
+    def start(self):
+        if self.app is not None and self.app.poll() is None:
+            raise Failure("the program is still running")
+        self.app_log = self.path("program.log")
+        self.app = subprocess.Popen([self.program], cwd=self.dir, env=self.env,
+                                    stdin=subprocess.DEVNULL,
+                                    stdout=open(self.app_log, "ab"),
+                                    stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
+        def window():
+            if self.app.poll() is not None:
+                raise Failure(f"the program ended at start with code {self.app.returncode}")
+            found = self.find(TITLE)
+            return found[0] if len(found) == 1 else None
+        self.window = wait_until(f"a window named {TITLE!r}", window, START_TIMEOUT)
+        self.click_editor()
+
+    def expect_running(self):
+        if self.app.poll() is not None:
+            raise Failure(f"the program ended (code {self.app.returncode}) but should still run")
+
+    def expect_exit(self, code=0):
+        try:
+            got = self.app.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program did not end within {TIMEOUT:.0f} s")
+        if got != code:
+            raise Failure(f"the program ended with code {got}, expected {code}")
+
+    def menu(self, command):
+        """Chooses a menu command from the keyboard: Alt, arrows, Return."""
+        menu_index, downs = COMMANDS[command]
+        self.expect_running()
+        self.click_editor()
+        self.key("alt")
+        self.key(*(["Right"] * menu_index), "Down")
+        popup = wait_until(f"the menu of {command!r} to open", self.popup)
+        self.key(*(["Down"] * downs), "Return")
+        wait_until(f"the menu to close after {command!r}", lambda: not self.is_viewable(popup))
+
+    def popup(self):
+        """The open menu: the program's one visible override-redirect window."""
+        out = self.x("xdotool", "search", "--onlyvisible", "--class", "^project1$", check=False)
+        found = [int(w) for w in out.split()
+                 if "Override Redirect State: yes" in self.x("xwininfo", "-id", w, check=False)]
+        return found[0] if len(found) == 1 else None
+
+    def is_viewable(self, window):
+        return self.x("xwininfo", "-id", str(window), check=False).find("IsViewable") >= 0
+
+    def dialog(self, title):
+        """Waits for the dialog `title` of the main window; returns its id."""
+        def shown():
+            if self.app.poll() is not None:
+                raise Failure(f"the program ended (code {self.app.returncode}) "
+                              f"instead of showing {title!r}")
+            return [w for w in self.find(title) if self.is_dialog_of_main(w)]
+        found = wait_until(f"the dialog {title!r} to appear", shown)
+        if len(found) != 1:
+            raise Failure(f"{len(found)} dialogs named {title!r}")
+        return found[0]
+
+    def wait_closed(self, window, what):
+        wait_until(f"{what} to close", lambda: not self.is_viewable(window))
+
+    def answer(self, title, *keys):
+        """Waits for a dialog, presses the keys, waits for it to close."""
+        dialog = self.dialog(title)
+        self.key(*keys)
+        self.wait_closed(dialog, repr(title))
+
+    def choose_file(self, title, name):
+        # Qt's own file dialog starts in its name field: the full name, Return.
+        dialog = self.dialog(title)
+        self.key("ctrl+a")
+        self.type(name)
+        self.key("Return")
+        self.wait_closed(dialog, repr(title))
+
+    def expect_title(self, title):
+        try:
+            wait_until(f"the window title to become {title!r}",
+                       lambda: self.window_name(self.window) == title)
+        except Failure as e:
+            raise Failure(f"{e}; it is {self.window_name(self.window)!r}") from None
+
+    def open(self, name):
+        self.menu("Открыть")
+        self.choose_file(OPEN_DIALOG, name)
+        self.expect_title(name)  # the title shows the file once it is read
+
+    def save_as(self, name):
+        self.menu("Сохранить как")
+        self.choose_file(SAVE_DIALOG, name)
+        self.expect_title(name)  # ... and once it is written
+
+    def editor_text(self):
+        """The editor's text, copied through the clipboard with Ctrl+A, Ctrl+C."""
+        marker = f"(clipboard before copying {time.monotonic()})"
+        holder = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"],
+                                  env=self.env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  preexec_fn=die_with_parent)
+        self.helpers.append(holder)
+        holder.stdin.write(marker.encode())
+        holder.stdin.close()
+        wait_until("the clipboard to hold the marker", lambda: self.clipboard() == marker)
+        self.click_editor()
+        self.key("ctrl+a", "ctrl+c")
+        def copied():
+            text = self.clipboard()
+            return None if text in (None, marker) else text
+        return wait_until("the editor's text in the clipboard (an empty editor copies nothing)",
+                          copied)
+
+    def clipboard(self):
+        result = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env,
+                                capture_output=True, timeout=TIMEOUT)
+        return result.stdout.decode() if result.returncode == 0 else None
+
+    def close_request(self):
+        send_close_request(self.display, self.window)
+
+
+# --- records ---------------------------------------------------------------
+
+def record(name, key, scores):
+    """One record line: name in bytes 1-16, key word from byte 17, score digits
+    at bytes 31, 34, 37."""
+    head = name.encode().ljust(16, b" ") + key.encode().ljust(14, b" ")
+    assert len(head) == 30, (name, key)
+    a, b, c = scores
+    return head + f"{a}  {b}  {c}".encode()
+
+
+def expect_bytes(path, expected):
+    if not os.path.exists(path):
+        raise Failure(f"{path} was not written")
+    with open(path, "rb") as f:
+        got = f.read()
+    if got != expected:
+        raise Failure(f"{path} differs\n  expected {expected!r}\n  got      {got!r}")
+
+
+def expect_editor(s, expected):
+    text = s.editor_text()
+    if text != expected:
+        raise Failure(f"the editor shows {text!r}, expected {expected!r}")
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+# --- cases -------------------------------------------------------------------
+
+def case_window(s):
+    """Size and place of the window; the commands that need a file say so; Выход."""
+    s.start()
+    x, y, w, h = s.geometry(s.window)
+    if (w, h) != CLIENT_SIZE:
+        raise Failure(f"window client area {w}x{h}, expected {CLIENT_SIZE[0]}x{CLIENT_SIZE[1]}")
+    right, bottom = SCREEN[0] - x - w, SCREEN[1] - y - h
+    if abs(x - right) > 1 or abs(y - bottom) > 1:
+        raise Failure(f"window at +{x}+{y} is not centred on a {SCREEN[0]}x{SCREEN[1]} screen "
+                      f"(margins left {x} right {right} top {y} bottom {bottom})")
+
+    # Without a current file both record commands show a message (one OK).
+    with step("Сортировка при выводе without a file"):
+        s.menu("Сортировка при выводе")
+        s.answer(MESSAGE, "Return")
+    with step("Выбор по маске without a file"):
+        s.menu("Выбор по маске")
+        s.answer(MASK_DIALOG, "Return")
+        s.answer(MESSAGE, "Return")
+        s.expect_running()
+
+    with step("Выход with nothing changed ends the program without asking"):
+        s.menu("Выход")
+        s.expect_exit(0)
+
+
+ROUND_TRIPS = [
+    # (what, file bytes, bytes saved when not the same)
+    ("CR LF with Cyrillic and a final line break",
+     "Иванов Иван     Ivanov        5  4  3\r\nПетров\r\n\r\nlast line\r\n".encode(), None),
+    ("CR LF without a final line break",
+     "first\r\nвторая строка\r\nno break".encode(), None),
+    ("characters the editor escapes (U+2029, U+FDD0, U+E000) and a tab",
+     "a\u2029b\r\n\ufdd0\tc\ue000\r\n".encode(), None),
+    ("LF line breaks are saved as CR LF",
+     "one\ntwo\nтри\n".encode(), "one\r\ntwo\r\nтри\r\n".encode()),
+]
+
+
+def case_roundtrip(s):
+    """Открыть, then Сохранить как under another name."""
+    s.start()
+    for i, (what, data, saved) in enumerate(ROUND_TRIPS):
+        with step(what):
+            source, target = s.path(f"in{i}.txt"), s.path(f"out{i}.txt")
+            write(source, data)
+            s.open(source)
+            s.save_as(target)
+            expect_bytes(target, data if saved is None else saved)
+            expect_bytes(source, data)
+    s.menu("Выход")
+    s.expect_exit(0)
+
+
+SORT_RECORDS = [
+    # Sums: 12, 27, 3, 12, 20, 0, 12, 20, 9, 27.
+    record("Иванов И.", "Ivanov", (5, 4, 3)),
+    record("Петров П.", "Petrov", (9, 9, 9)),
+    record("Сидоров", "Sidorov", (1, 1, 1)),
+    record("Volkov V.", "Volkov", (4, 4, 4)),
+    record("Волков В.", "Волков", (9, 9, 2)),
+    record("Null", "Nullov", (0, 0, 0)),
+    record("Орлов", "Orlov", (3, 4, 5)),
+    record("Ёжиков", "Ёжиков", (2, 9, 9)),
+    record("Lee", "Lee", (3, 3, 3)),
+    record("Last", "Lastov", (9, 9, 9)),
+]
+# Descending by sum; equal sums in file order.
+SORT_ORDER = [1, 9, 4, 7, 0, 3, 6, 8, 2, 5]
+SORTED = b"".join(SORT_RECORDS[i] + b"\r\n" for i in SORT_ORDER)
+
+SORT_CASES = [
+    # (what, file bytes)
+    ("CR LF file", b"".join(r + b"\r\n" for r in SORT_RECORDS)),
+    ("LF file without a final line break", b"\n".join(SORT_RECORDS)),
+]
+
+
+def case_sorted(s):
+    """Сортировка при выводе to a new file, then the message that says so."""
+    s.start()
+    for i, (what, data) in enumerate(SORT_CASES):
+        with step(what):
+            source, target = s.path(f"records{i}.txt"), s.path(f"sorted{i}.txt")
+            write(source, data)
+            s.open(source)
+            s.menu("Сортировка при выводе")
+            s.choose_file(SAVE_DIALOG, target)
+            s.answer(MESSAGE, "Return")
+            expect_bytes(target, SORTED)
+            expect_bytes(source, data)
+            # The current file stays the source, shown as it is on disk.
+            s.expect_title(source)
+            expect_editor(s, data.decode().replace("\r\n", "\n"))
+    s.menu("Выход")
+    s.expect_exit(0)
+
+
+MASK_LINES = [
+    record("Волков В.", "Volkov", (1, 2, 3)),
+    record("Short", "Volkova", (1, 1, 1)),
+    record("Вилков", "Vilkiv", (2, 2, 2)),
+    record("lower", "volkov", (3, 3, 3)),
+    record("Волков А.", "Волков", (4, 4, 4)),
+    "short line".encode(),
+    ("x" * 16 + "Valkov").encode(),  # no space behind the key word: no key word
+    record("Walkov", "Valkav", (5, 5, 5)),
+    record("Полков", "Полков", (6, 6, 6)),
+]
+MASK_SOURCE = b"".join(line + b"\r\n" for line in MASK_LINES)
+
+MASK_CASES = [
+    # (what, the keys for the mask dialog: text to type or a key, matching lines)
+    ("the default mask, Return", ("key", "Return"), [0, 2, 7]),
+    ("Cancel gives the default mask", ("key", "Escape"), [0, 2, 7]),
+    ("typed over the preselected default", ("type", "Volkov"), [0]),
+    ("Cyrillic mask", ("type", "Волков"), [4]),
+    # '?' stands for one byte, and a Cyrillic letter takes two.
+    ("two '?' for one Cyrillic letter", ("type", "??олков"), [4, 8]),
+    ("one '?' for a Cyrillic letter", ("type", "?олков"), []),
+    ("one '?' more matches the longer key word", ("type", "V?lk?v?"), [1]),
+]
+
+
+def case_mask(s):
+    """Выбор по маске with a typed mask, then Сохранить как."""
+    s.start()
+    source = s.path("records.txt")
+    write(source, MASK_SOURCE)
+    for i, (what, (how, keys), matching) in enumerate(MASK_CASES):
+        with step(what):
+            target = s.path(f"selected{i}.txt")
+            s.open(source)
+            s.menu("Выбор по маске")
+            dialog = s.dialog(MASK_DIALOG)
+            if how == "type":
+                s.type(keys)  # the default is preselected: typing replaces it
+                s.key("Return")
+            else:
+                s.key(keys)
+            s.wait_closed(dialog, MASK_DIALOG)
+            # Saving writes the editor's lines: the file shows what it holds.
+            s.save_as(target)
+            expect_bytes(target, b"".join(MASK_LINES[j] + b"\r\n" for j in matching))
+    expect_bytes(source, MASK_SOURCE)
+    s.menu("Выход")
+    s.expect_exit(0)
+
+
+CANCEL_KEYS = [
+    ("Cancel by Escape", ["Escape"]),
+    # From the default button &Yes, past &No: the buttons' order.
+    ("Cancel by Tab, Tab, Space", ["Tab", "Tab", "space"]),
+]
+
+
+def case_close(s):
+    """Closing the window with unsaved changes asks first."""
+    typed = "Первая строка\nsecond line? V?lk?v"
+
+    s.start()
+    s.type(typed)
+    for what, keys in CANCEL_KEYS:
+        with step(what):
+            s.close_request()
+            s.answer(CONFIRMATION, *keys)
+            s.expect_running()
+            expect_editor(s, typed)
+    with step("Yes, then the save dialog cancelled"):
+        s.close_request()
+        s.answer(CONFIRMATION, "Return")  # &Yes is the default button
+        s.answer(SAVE_DIALOG, "Escape")
+        s.expect_running()
+        expect_editor(s, typed)
+    with step("No"):
+        s.close_request()
+        s.answer(CONFIRMATION, "alt+n")
+        s.expect_exit(0)
+        written = [n for n in os.listdir(s.dir) if n.endswith(".txt")]
+        if written:
+            raise Failure(f"files written although nothing was saved: {written}")
+
+    with step("Yes, then a file name"):
+        s.start()
+        s.type(typed)
+        s.close_request()
+        s.answer(CONFIRMATION, "Return")
+        target = s.path("typed.txt")
+        s.choose_file(SAVE_DIALOG, target)
+        s.expect_exit(0)
+        expect_bytes(target, typed.replace("\n", "\r\n").encode())
+
+    with step("Выход asks the same way"):
+        s.start()
+        s.type("x")
+        s.menu("Выход")
+        s.answer(CONFIRMATION, "alt+n")
+        s.expect_exit(0)
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", required=True, help="the built project1")
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    for tool in ("Xvfb", "xdotool", "xwininfo", "xprop", "xclip"):
+        if not shutil.which(tool):
+            print(f"{tool} is missing (scripts/packages.sh installs it)", file=sys.stderr)
+            return 1
+    # ctest's timeout and Ctrl+C end the case through its clean-up.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
+    started = time.monotonic()
+    try:
+        with Session(args.program, args.case) as s:
+            CASES[args.case](s)
+    except Failure as e:
+        print(f"FAIL {args.case}: {e}", file=sys.stderr)
+        return 1
+    except Exception:
+        traceback.print_exc()
+        return 1
+    print(f"ok {args.case} ({time.monotonic() - started:.1f} s)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
