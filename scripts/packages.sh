@@ -21,4 +21,7 @@ BUILD_PACKAGES=(build-essential cmake qt6-base-dev qt6-base-dev-tools libgl-dev 
 TEST_PACKAGES=(googletest libgtest-dev xvfb xauth xdotool x11-utils
     # The end-to-end tests: python3 runs them, libX11 sends the close request
     # and lays out the keyboard, xclip reads the editor's text from the clipboard.
-    python3 libx11-6 xclip)
+    python3 libx11-6 xclip
+    # The Debian package test: dpkg-shlibdeps for the dependencies, and the
+    # validators of the desktop entry and the metainfo.
+    dpkg-dev desktop-file-utils appstream)
