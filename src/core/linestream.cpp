@@ -1,0 +1,87 @@
+#include "linestream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "files.h"
+
+namespace doctext {
+
+LineStream::LineStream(int fd, std::size_t chunkSize)
+    : fd_(fd), buffer_(std::max(chunkSize, kMinChunkSize), '\0') {}
+
+bool LineStream::Fill() {
+    if (eof_) return false;
+    if (begin_ > 0) {  // keep the unfinished line, drop what was returned
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    for (;;) {
+        const ssize_t n = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        if (n > 0) {
+            end_ += static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n == 0) {
+            eof_ = true;
+            return false;
+        }
+        if (errno != EINTR) throw core::OsError{core::OsError::Stage::Open, errno};
+    }
+}
+
+// Everything Next leaves out: a line end behind the buffered bytes, the LF
+// after a CR that ended the last read, a line longer than the buffer.
+bool LineStream::NextAcrossReads(LinePiece& piece) {
+    for (;;) {
+        if (begin_ == end_ && !Fill()) {
+            skipLF_ = false;
+            if (!inLine_) return false;
+            // The file ended right behind a piece that filled the buffer.
+            inLine_ = false;
+            piece = {{}, true};
+            return true;
+        }
+        if (!skipLF_) break;
+        skipLF_ = false;
+        if (buffer_[begin_] != '\n') break;
+        ++begin_;
+    }
+    std::size_t scanned = 0;  // bytes from begin_ on known to hold no line end
+    for (;;) {
+        const char* base = buffer_.data();
+        const char* brk = FindBreak(base + begin_ + scanned, base + end_);
+        if (brk != base + end_) {
+            piece = {std::string_view(base + begin_, static_cast<std::size_t>(brk - (base + begin_))), true};
+            begin_ = static_cast<std::size_t>(brk - base) + 1;
+            if (*brk == '\r') {
+                // The LF of a CR LF may still be unread; it is skipped when it comes.
+                if (begin_ == end_) {
+                    skipLF_ = true;
+                } else if (buffer_[begin_] == '\n') {
+                    ++begin_;
+                }
+            }
+            inLine_ = false;
+            return true;
+        }
+        if (begin_ == 0 && end_ == buffer_.size()) {  // the whole buffer is one line's
+            piece = {std::string_view(base, end_), false};
+            begin_ = end_;
+            inLine_ = true;
+            return true;
+        }
+        scanned = end_ - begin_;
+        if (!Fill()) {  // the last line needs no line end
+            piece = {std::string_view(buffer_.data() + begin_, end_ - begin_), true};
+            begin_ = end_;
+            inLine_ = false;
+            return true;
+        }
+    }
+}
+
+}  // namespace doctext

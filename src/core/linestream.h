@@ -1,0 +1,90 @@
+// Reads a file's lines as the editor's load splits them (doctext::SplitLines)
+// a chunk at a time, so that a file of any size is read in bounded memory.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#if defined(__SSE2__)
+#include <bit>
+#include <emmintrin.h>
+#endif
+
+namespace doctext {
+
+// A piece of a line: the whole line, or, for a line longer than the reader's
+// chunk, one part of it. lineEnds is true on the last piece of every line.
+struct LinePiece {
+    std::string_view bytes;
+    bool lineEnds = false;
+};
+
+// The rules are those of SplitLines: CR LF, a lone CR and a lone LF each end a
+// line (LF CR is two ends); a line end as the last byte starts no further
+// line; every other byte, 0x1A and NUL too, is line content. A CR at the end of
+// one read and an LF at the start of the next are one line end.
+//
+// A line longer than the chunk comes in pieces, and its first piece holds at
+// least chunkSize bytes: a rule that looks at a line's first bytes (the score
+// digits sit at 31, 34, 37) can always look at the first piece alone.
+class LineStream {
+public:
+    static constexpr std::size_t kDefaultChunkSize = std::size_t{1} << 20;
+    static constexpr std::size_t kMinChunkSize = 64;
+
+    // Reads from fd, which stays open and the caller's. A chunk size below
+    // kMinChunkSize is taken as kMinChunkSize.
+    explicit LineStream(int fd, std::size_t chunkSize = kDefaultChunkSize);
+
+    // The next piece, valid until the next call; false when the data is at its
+    // end. Throws core::OsError{Open, errno} when a read fails.
+    bool Next(LinePiece& piece) {
+        // Inline for the common case, a whole line with its line end in the
+        // buffer: a million short lines should not cost a million calls.
+        if (!skipLF_) {
+            const char* base = buffer_.data();
+            const char* end = base + end_;
+            const char* brk = FindBreak(base + begin_, end);
+            if (brk != end && (*brk == '\n' || brk + 1 != end)) {
+                piece = {std::string_view(base + begin_, static_cast<std::size_t>(brk - (base + begin_))), true};
+                begin_ = static_cast<std::size_t>(brk - base) + 1;
+                if (*brk == '\r' && brk[1] == '\n') ++begin_;
+                inLine_ = false;
+                return true;
+            }
+        }
+        return NextAcrossReads(piece);
+    }
+
+    // The first CR or LF in [p, end), or end.
+    static const char* FindBreak(const char* p, const char* end) {
+#if defined(__SSE2__)
+        // Record lines are short: sixteen bytes at a time beats two library
+        // searches per line.
+        const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i cr = _mm_set1_epi8('\r');
+        while (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
+            if (const int mask = _mm_movemask_epi8(hits)) return p + std::countr_zero(static_cast<unsigned>(mask));
+            p += 16;
+        }
+#endif
+        while (p != end && *p != '\n' && *p != '\r') ++p;
+        return p;
+    }
+
+private:
+    bool NextAcrossReads(LinePiece& piece);
+    bool Fill();
+
+    int fd_;
+    std::string buffer_;
+    std::size_t begin_ = 0;  // first byte not returned yet
+    std::size_t end_ = 0;    // end of the bytes read so far
+    bool eof_ = false;
+    bool skipLF_ = false;    // the last line ended with CR: an LF next belongs to it
+    bool inLine_ = false;    // a piece of an unfinished line was returned
+};
+
+}  // namespace doctext
