@@ -1,0 +1,28 @@
+// The commands of recordtool. Each throws core::Error (records::IoError,
+// records::ConvertError) with the message the window shows for the same
+// failure, and leaves OUTPUT as it was then.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace tool {
+
+// sort INPUT OUTPUT: the lines of INPUT as the editor splits them, each with
+// CR LF, by descending score sum, equal sums in file order. Every line is
+// scored before OUTPUT is touched.
+void Sort(const std::string& input, const std::string& output);
+
+// select MASK INPUT [OUTPUT]: the lines the line reader gives (0x1A ends the
+// data) whose key word matches the mask, each with CR LF; no OUTPUT is
+// standard output.
+void Select(const std::string& mask, const std::string& input, const std::optional<std::string>& output);
+
+// How many bytes of lines sort keeps in memory before it spools them: the
+// value of RECORDTOOL_SORT_MEMORY when set, else 256 MiB or a quarter of the
+// available memory or of the process's memory limits, whichever is least.
+// Throws core::Error for a value that is not a number of bytes.
+std::size_t SortMemoryBudget();
+
+}  // namespace tool

@@ -1,0 +1,86 @@
+#include "output.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include "records.h"
+
+namespace tool {
+namespace {
+
+// Bytes are handed on in blocks this large: the file layer writes a block of
+// its own buffer's size straight to the system without copying it.
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+}  // namespace
+
+Output::Output(const std::string& name) : name_(name) {
+    if (name_ != "-") {
+        guard_.emplace();
+        try {
+            file_.emplace(name_);
+        } catch (const core::OsError& e) {
+            throw records::IoError(e.err, records::IoError::Op::Write, name_);
+        }
+    }
+    block_.reserve(2 * kBlock);
+}
+
+void Output::WriteOut(std::string_view bytes) {
+    if (file_) {
+        try {
+            file_->Write(bytes);
+        } catch (const core::OsError& e) {
+            throw records::IoError(e.err, records::IoError::Op::Write, name_);
+        }
+        return;
+    }
+    while (!bytes.empty()) {
+        const ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw records::IoError(errno, records::IoError::Op::Write, name_);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void Output::Flush() {
+    WriteOut(block_);
+    block_.clear();
+}
+
+void Output::Write(std::string_view bytes) {
+    if (bytes.size() >= kBlock) {  // a whole block is not copied
+        if (!block_.empty()) Flush();
+        WriteOut(bytes);
+        return;
+    }
+    block_.append(bytes);
+    if (block_.size() >= kBlock) Flush();
+}
+
+void Output::WriteLine(std::string_view line) {
+    if (line.size() >= kBlock) {
+        Flush();
+        WriteOut(line);
+    } else {
+        block_.append(line);
+    }
+    block_.append("\r\n");
+    if (block_.size() >= kBlock) Flush();
+}
+
+void Output::Commit() {
+    Flush();
+    if (!file_) return;
+    try {
+        file_->Commit();
+    } catch (const core::OsError& e) {
+        file_.reset();  // removes the temporary file; the target stays as it was
+        throw records::IoError(e.err, records::IoError::Op::Write, name_);
+    }
+    file_.reset();
+}
+
+}  // namespace tool

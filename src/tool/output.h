@@ -1,0 +1,36 @@
+// Where a command's bytes go: a file that is replaced only once everything
+// was written, or standard output.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "files.h"
+#include "interrupt.h"
+
+namespace tool {
+
+class Output {
+public:
+    // "-" is standard output. Throws records::IoError{Write} when the file
+    // cannot be created, with the messages the window shows.
+    explicit Output(const std::string& name);
+
+    void Write(std::string_view bytes);    // throws records::IoError
+    void WriteLine(std::string_view line);  // the line and CR LF
+    // Replaces the file (or flushes standard output); throws records::IoError.
+    // Without it the file stays as it was.
+    void Commit();
+
+private:
+    void Flush();
+    void WriteOut(std::string_view bytes);
+
+    std::string name_;
+    std::optional<NamedTemporaryFileGuard> guard_;
+    std::optional<core::AtomicFile> file_;  // empty for standard output
+    std::string block_;
+};
+
+}  // namespace tool
