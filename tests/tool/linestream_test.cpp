@@ -1,0 +1,139 @@
+// The chunked reader must split exactly as the editor's load does
+// (doctext::SplitLines), wherever its reads happen to end.
+#include "linestream.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "doctext.h"
+#include "files.h"
+#include "toolrun.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using tooltest::TempDir;
+
+Lines Expected(const std::string& bytes) {
+    Lines lines;
+    for (const std::string_view line : doctext::SplitLines(bytes)) lines.emplace_back(line);
+    return lines;
+}
+
+struct Streamed {
+    Lines lines;
+    std::vector<std::size_t> firstPieceSizes;  // of the lines that came in pieces
+};
+
+Streamed Stream(const TempDir& dir, const std::string& bytes, std::size_t chunkSize) {
+    const std::string path = dir.Path("data");
+    tooltest::WriteBytes(path, bytes);
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    doctext::LineStream stream(fd, chunkSize);
+    Streamed result;
+    std::string line;
+    bool lineStarts = true;
+    doctext::LinePiece piece;
+    // A stream that stops moving must not hang the test.
+    for (std::size_t guard = 0; guard <= 2 * bytes.size() + 2 && stream.Next(piece); ++guard) {
+        if (lineStarts && !piece.lineEnds) result.firstPieceSizes.push_back(piece.bytes.size());
+        line.append(piece.bytes);
+        if (piece.lineEnds) {
+            result.lines.push_back(line);
+            line.clear();
+        }
+        lineStarts = piece.lineEnds;
+    }
+    close(fd);
+    EXPECT_TRUE(line.empty()) << "the last piece did not end its line";
+    return result;
+}
+
+struct SplitCase {
+    const char* name;
+    std::string bytes;
+};
+
+std::ostream& operator<<(std::ostream& out, const SplitCase& c) { return out << c.name; }
+
+class LineStreamSplit : public ::testing::TestWithParam<SplitCase> {};
+
+// Every case is read behind paddings of every length up to past two chunks,
+// so that each of its line ends lands on every position around a read's end.
+TEST_P(LineStreamSplit, AgreesWithTheEditorAtEveryReadEdge) {
+    const SplitCase& c = GetParam();
+    const TempDir dir;
+    constexpr std::size_t kChunk = doctext::LineStream::kMinChunkSize;
+    for (std::size_t pad = 0; pad <= 2 * kChunk + 2; ++pad) {
+        // The padding is a line of its own, so it cannot merge with the case.
+        for (const std::string& prefix : {std::string(pad, 'p') + "\n", std::string(pad, 'p') + "\r\n"}) {
+            const std::string bytes = prefix + c.bytes;
+            ASSERT_EQ(Stream(dir, bytes, kChunk).lines, Expected(bytes)) << "padding " << pad;
+        }
+    }
+    EXPECT_EQ(Stream(dir, c.bytes, doctext::LineStream::kDefaultChunkSize).lines, Expected(c.bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, LineStreamSplit,
+    ::testing::Values(SplitCase{"Empty", ""}, SplitCase{"OneLineNoBreak", "abc"},
+                      SplitCase{"CrLfIsOneBreak", "a\r\nb\r\n"}, SplitCase{"LoneCr", "a\rb\r"},
+                      SplitCase{"LoneLf", "a\nb\n"}, SplitCase{"LfCrIsTwoBreaks", "a\n\rb"},
+                      SplitCase{"CrCrLf", "a\r\r\nb"}, SplitCase{"OnlyBreaks", "\r\n\n\r\r\n\r"},
+                      SplitCase{"TwoFinalBreaks", "a\r\n\r\n"}, SplitCase{"FinalLfCr", "a\n\r"},
+                      SplitCase{"FinalCr", "a\r"}, SplitCase{"SingleLf", "\n"}, SplitCase{"SingleCr", "\r"},
+                      SplitCase{"EndOfDataByteIsContent", "a\x1A" "b\r\n\x1A\r\n\x1A"},
+                      SplitCase{"NulAndInvalidUtf8AreContent", "\0a\xFF\xC3\r\n\xE2\x82\n"s},
+                      SplitCase{"ByteOrderMark", "\xEF\xBB\xBF" "a\r\nb"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LineStreamTest, AgreesWithTheEditorOnRandomData) {
+    const TempDir dir;
+    std::mt19937 rng(7);
+    const std::string alphabet = "\r\n\r\nab\x1A"s + '\0';
+    for (int round = 0; round < 200; ++round) {
+        std::string bytes(std::uniform_int_distribution<std::size_t>(0, 400)(rng), ' ');
+        for (char& c : bytes) c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+        for (const std::size_t chunk : {64, 65, 97, 128}) {
+            ASSERT_EQ(Stream(dir, bytes, chunk).lines, Expected(bytes)) << "round " << round << " chunk " << chunk;
+        }
+    }
+}
+
+// Lines longer than the chunk come in pieces; the first piece is never
+// shorter than the chunk, so the score digits are always in it.
+TEST(LineStreamTest, LongLinesComeInPiecesWithAFullFirstPiece) {
+    const TempDir dir;
+    constexpr std::size_t kChunk = 64;
+    const std::string bytes = "short\r\n" + std::string(64, 'a') + "\r\n" + std::string(65, 'b') + "\r" +
+                              std::string(300, 'c') + "\n" + std::string(1000, 'd');
+    const Streamed streamed = Stream(dir, bytes, kChunk);
+    EXPECT_EQ(streamed.lines, Expected(bytes));
+    ASSERT_FALSE(streamed.firstPieceSizes.empty());
+    for (const std::size_t size : streamed.firstPieceSizes) EXPECT_GE(size, kChunk);
+}
+
+TEST(LineStreamTest, ReadFailureThrowsTheErrno) {
+    const TempDir dir;
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    doctext::LineStream stream(fd);
+    doctext::LinePiece piece;
+    try {
+        stream.Next(piece);
+        ADD_FAILURE() << "reading a folder did not fail";
+    } catch (const core::OsError& e) {
+        EXPECT_EQ(e.err, EISDIR);
+    }
+    close(fd);
+}
+
+}  // namespace

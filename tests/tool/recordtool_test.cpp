@@ -1,0 +1,507 @@
+// recordtool as a whole process: its output against the core path the window
+// takes for the same file, its messages and exit statuses, and what it leaves
+// on disk.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "doctext.h"
+#include "records.h"
+#include "toolrun.h"
+
+using namespace std::string_literals;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+using tooltest::Process;
+using tooltest::ReadBytes;
+using tooltest::Result;
+using tooltest::Invocation;
+using tooltest::RunTool;
+using tooltest::TempDir;
+using tooltest::WriteBytes;
+
+const std::string kUsage =
+    "Usage: recordtool sort INPUT OUTPUT\n"
+    "       recordtool select MASK INPUT [OUTPUT]\n"
+    "       recordtool --help | --version\n";
+const std::string kPrevious = "previous contents\r\n";
+
+// ------------------------------------------------------------ the window's path
+
+// What "Сортировка при выводе" writes, or the message it shows.
+struct Expected {
+    bool ok = true;
+    std::string bytes;
+    std::string message;
+};
+
+Expected WindowSort(const std::string& file) {
+    Expected expected;
+    try {
+        for (const std::string_view line : records::SortedByScore(doctext::SplitLines(file))) {
+            expected.bytes.append(line);
+            expected.bytes.append("\r\n");
+        }
+    } catch (const records::ConvertError& e) {
+        expected = {false, "", e.what()};
+    }
+    return expected;
+}
+
+// The lines "Выбор по маске" puts into the editor, with CR LF, undecoded.
+std::string WindowSelect(const TempDir& dir, const std::string& file, const std::string& mask) {
+    const std::string path = dir.Path("reference");
+    WriteBytes(path, file);
+    std::string bytes;
+    records::SelectMatching(path, mask, [&](std::string_view line) {
+        bytes.append(line);
+        bytes.append("\r\n");
+    });
+    return bytes;
+}
+
+// ------------------------------------------------------------ records
+
+// A record: head padded to 30 bytes, the score digits at 31, 34 and 37, tail.
+std::string Rec(const std::string& head, int a, int b, int c, const std::string& tail = "") {
+    std::string line = head;
+    line.resize(30, '.');
+    line += static_cast<char>('0' + a);
+    line += "..";
+    line += static_cast<char>('0' + b);
+    line += "..";
+    line += static_cast<char>('0' + c);
+    return line + tail;
+}
+
+std::string Join(const std::vector<std::string>& lines, const std::string& brk) {
+    std::string bytes;
+    for (const std::string& line : lines) bytes += line + brk;
+    return bytes;
+}
+
+// A file whose byte at `offset` is the first byte of `seam`: puts a line end
+// on the edge of the tool's first read (1 MiB).
+std::string WithSeamAt(std::size_t offset, const std::string& seam, const std::string& rest) {
+    std::string first = Rec("edge", 1, 2, 3);
+    first.resize(offset, 'e');
+    return first + seam + rest;
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+struct SortCase {
+    const char* name;
+    std::function<std::string()> file;  // made when the test runs: some are large
+};
+
+std::ostream& operator<<(std::ostream& out, const SortCase& c) { return out << c.name; }
+
+std::vector<SortCase> SortCases() {
+    const std::string a = Rec("a", 1, 1, 1), b = Rec("b", 9, 9, 9), c = Rec("c", 5, 0, 0), d = Rec("d", 0, 0, 0);
+    auto bytes = [](std::string file) { return [file] { return file; }; };
+    return {
+        {"EmptyFile", bytes("")},
+        {"CrLfLines", bytes(Join({a, b, c, d}, "\r\n"))},
+        {"NoFinalBreak", bytes(a + "\r\n" + b + "\r\n" + c)},
+        {"LfAndCrAndCrLfMixed", bytes(a + "\n" + b + "\r" + c + "\r\n" + d + "\n")},
+        {"FinalLoneCr", bytes(a + "\r\n" + b + "\r")},
+        {"LfCrMakesAnEmptyLine", bytes(a + "\n\r" + b + "\r\n")},
+        {"TwoFinalBreaks", bytes(a + "\r\n" + b + "\r\n\r\n")},
+        {"OnlyABreak", bytes("\r\n")},
+        {"NulAndInvalidUtf8AreKept",
+         bytes(Rec("n\0u\xFF\xC3(", 3, 3, 3, "\xE2\x82\0"s) + "\r\n" + Rec("x\xC0\xAF", 4, 4, 4))},
+        {"EndOfDataByteIsOrdinary",
+         bytes(Rec("\x1A" "a\x1A", 1, 0, 0, "\x1A") + "\r\n" + Rec("after", 2, 0, 0) + "\r\n")},
+        {"ByteOrderMarkCountsAsThreeBytes", bytes("\xEF\xBB\xBF" + Rec("bom", 1, 2, 3).substr(3) + "\r\n" + b + "\r\n")},
+        {"EqualSumsKeepFileOrder",
+         bytes(Join({Rec("1", 1, 2, 3), Rec("2", 3, 2, 1), Rec("hi", 9, 0, 0), Rec("3", 6, 0, 0), Rec("4", 0, 6, 0),
+                     Rec("5", 0, 0, 6), Rec("lo", 0, 0, 1), Rec("6", 2, 2, 2)},
+                    "\r\n"))},
+        {"EverySum", [] {
+             std::vector<std::string> lines;
+             for (int sum = 0; sum <= 27; ++sum) {
+                 const int s = (sum * 11) % 28;  // each sum once, scrambled
+                 lines.push_back(Rec(std::to_string(s), s / 3 + (s % 3 > 0), s / 3 + (s % 3 > 1), s / 3));
+             }
+             return Join(lines, "\r\n");
+         }},
+        {"LetterAtAScorePosition", bytes(a + "\r\n" + Rec("bad", 1, 1, 1).replace(33, 1, "x") + "\r\n" + b)},
+        // The message ends at the NUL, as the window's does.
+        {"NulAtAScorePosition", bytes(a + "\r\n" + Rec("nul", 1, 1, 1).replace(36, 1, "\0"s))},
+        {"ShortLine", bytes(a + "\r\n" + Rec("short", 1, 1, 1).substr(0, 36) + "\r\n")},
+        {"FirstBadLineInFileOrderIsReported",
+         bytes(Rec("q", 1, 1, 1).replace(30, 1, "q") + "\n" + Rec("r", 1, 1, 1).replace(30, 1, "r"))},
+        {"LineLongerThanTheReadsAndBlocks",
+         [=] { return a + "\r\n" + Rec("long", 2, 2, 2, std::string(5 * kMiB, 'L')) + "\r\n" + b; }},
+        {"CrLfAcrossTheFirstRead", [=] { return WithSeamAt(kMiB - 1, "\r\n", b + "\r\n"); }},
+        {"LoneCrAtTheEndOfTheFirstRead", [=] { return WithSeamAt(kMiB - 1, "\r", b + "\r\n"); }},
+        {"LfCrAcrossTheFirstRead", [=] { return WithSeamAt(kMiB - 1, "\n\r", b); }},
+    };
+}
+
+// How much sort may keep in memory: its own default (the file stays in
+// memory), nothing (every line goes through the spool files), or a little.
+struct Memory {
+    const char* name;
+    std::optional<std::string> budget;
+};
+std::ostream& operator<<(std::ostream& out, const Memory& m) { return out << m.name; }
+const Memory kMemories[] = {{"Default", std::nullopt}, {"SpoolEveryLine", "0"}, {"Spool4KiB", "4096"}};
+
+std::map<std::string, std::string> EnvFor(const Memory& memory, const TempDir& tmp) {
+    std::map<std::string, std::string> env{{"TMPDIR", tmp.path()}};
+    if (memory.budget) env["RECORDTOOL_SORT_MEMORY"] = *memory.budget;
+    return env;
+}
+
+// Runs sort on the file and checks the result against the window's, and that
+// nothing but the output is left in the folder and in $TMPDIR.
+void ExpectSortLikeTheWindow(const std::string& file, const Memory& memory, bool inPlace = false) {
+    const TempDir dir, tmp;
+    const std::string in = dir.Path("in.txt"), out = inPlace ? in : dir.Path("out.txt");
+    WriteBytes(in, file);
+    if (!inPlace) WriteBytes(out, kPrevious);
+    const auto names = dir.Names();
+    const Result r = RunTool({{"sort", in, out}, EnvFor(memory, tmp)});
+    const Expected expected = WindowSort(file);
+    if (expected.ok) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(ReadBytes(out) == expected.bytes) << "output differs from the window's";
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "recordtool: " + expected.message + "\n");
+        EXPECT_TRUE(ReadBytes(out) == (inPlace ? file : kPrevious)) << "output was touched";
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.Names(), names);
+    EXPECT_TRUE(tmp.Names().empty());
+}
+
+class SortLikeTheWindow : public ::testing::TestWithParam<std::tuple<SortCase, Memory>> {};
+
+TEST_P(SortLikeTheWindow, WritesTheSameBytesOrTheSameMessage) {
+    const auto& [c, memory] = GetParam();
+    ExpectSortLikeTheWindow(c.file(), memory);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, SortLikeTheWindow, ::testing::Combine(::testing::ValuesIn(SortCases()),
+                                                                     ::testing::ValuesIn(kMemories)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// Thousands of random records with every kind of line end and any bytes
+// around the score digits; one round with a bad line somewhere.
+std::string RandomRecords(unsigned seed, bool withBadLine) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    const std::string bytes = "abcXYZ 019?\x1A\xC3\xA4\xFF"s + '\0';
+    const char* breaks[] = {"\r\n", "\n", "\r"};
+    const int count = 2000 + pick(2000);
+    const int bad = withBadLine ? pick(count) : -1;
+    std::string file;
+    for (int i = 0; i < count; ++i) {
+        std::string head(static_cast<std::size_t>(pick(30)), ' ');
+        for (char& c : head) c = bytes[static_cast<std::size_t>(pick(static_cast<int>(bytes.size())))];
+        std::string tail(static_cast<std::size_t>(pick(40)), 't');
+        std::string line = Rec(head, pick(10), pick(10), pick(10), tail);
+        if (i == bad) line[33] = '?';
+        file += line;
+        if (i + 1 < count || pick(2)) file += breaks[pick(3)];
+    }
+    return file;
+}
+
+class SortRandom : public ::testing::TestWithParam<Memory> {};
+
+TEST_P(SortRandom, WritesTheSameBytesOrTheSameMessage) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ExpectSortLikeTheWindow(RandomRecords(seed, seed == 4), GetParam());
+    }
+}
+
+TEST_P(SortRandom, SortsInPlace) {
+    ExpectSortLikeTheWindow(RandomRecords(5, false), GetParam(), true);
+    ExpectSortLikeTheWindow(RandomRecords(6, true), GetParam(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, SortRandom, ::testing::ValuesIn(kMemories),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SortStreams, ReadsStandardInputAndWritesStandardOutput) {
+    const std::string file = RandomRecords(8, false);
+    for (const Memory& memory : kMemories) {
+        const TempDir tmp;
+        const Result r = RunTool({{"sort", "-", "-"}, EnvFor(memory, tmp), file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == WindowSort(file).bytes) << memory.name;
+        EXPECT_TRUE(tmp.Names().empty());
+    }
+}
+
+// ------------------------------------------------------------ select
+
+struct SelectCase {
+    const char* name;
+    std::string mask;
+    std::string file;
+};
+
+std::ostream& operator<<(std::ostream& out, const SelectCase& c) { return out << c.name; }
+
+const std::string kField = "0123456789ABCDEF";  // bytes 1..16
+
+std::vector<SelectCase> SelectCases() {
+    const std::string volkov = kField + "Volkov 5  7  3", valkiv = kField + "Valkiv 1", other = kField + "Petrov 9";
+    return {
+        {"DefaultMaskOverMixedBreaks", "V?lk?v", volkov + "\n" + other + "\r" + valkiv + "\r\n" + volkov},
+        {"LfCrIsTwoLineEnds", "V?lk?v", volkov + "\n\r" + valkiv + "\n"},
+        {"EndOfDataByteEndsTheInput", "V?lk?v", volkov + "\r\n" + valkiv + "\x1A" + volkov + "\r\n"},
+        {"NoMatches", "Sidorov", volkov + "\r\n" + other + "\r\n"},
+        {"EmptyFile", "V?lk?v", ""},
+        {"EmptyMaskMatchesAnEmptyKeyWord", "", kField + " x\r\n" + volkov + "\r\nshort\r\n"},
+        {"KeyWordNeedsASpaceBehind", "Volkov", kField + "Volkov\r\n" + volkov},
+        {"NulAndInvalidUtf8StayRaw", "V?\xFF?", kField + "Va\xFFz\0 \xC3\r\n"s + kField + "V\0\xFF\xFF x"s},
+        {"MaskStartingWithADash", "-x?", kField + "-xy 1\r\n" + volkov},
+        {"WordsOfOtherLengths", "V?lk?v", kField + "Volkova 1\r\n" + kField + "Volko 2\r\n" + volkov},
+    };
+}
+
+enum class Route { FileToFile, FileToStdout, StdinToFile, InPlace };
+
+struct RouteCase {
+    const char* name;
+    Route route;
+};
+std::ostream& operator<<(std::ostream& out, const RouteCase& r) { return out << r.name; }
+const RouteCase kRoutes[] = {{"FileToFile", Route::FileToFile},
+                             {"FileToStdout", Route::FileToStdout},
+                             {"StdinToFile", Route::StdinToFile},
+                             {"InPlace", Route::InPlace}};
+
+class SelectLikeTheWindow : public ::testing::TestWithParam<std::tuple<SelectCase, RouteCase>> {};
+
+TEST_P(SelectLikeTheWindow, WritesTheLinesTheWindowShows) {
+    const auto& [c, route] = GetParam();
+    const TempDir dir;
+    const std::string in = dir.Path("in.txt");
+    const std::string out = route.route == Route::InPlace ? in : dir.Path("out.txt");
+    WriteBytes(in, c.file);
+    if (route.route != Route::InPlace) WriteBytes(out, kPrevious);
+    const std::string expected = WindowSelect(dir, c.file, c.mask);
+    const auto names = dir.Names();
+
+    Invocation run{{"select", "--", c.mask, route.route == Route::StdinToFile ? "-" : in}};
+    if (route.route != Route::FileToStdout) run.args.push_back(out);
+    if (route.route == Route::StdinToFile) run.stdinBytes = c.file;
+    const Result r = RunTool(run);
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (route.route == Route::FileToStdout) {
+        EXPECT_TRUE(r.out == expected) << "standard output differs from the window's lines";
+        EXPECT_TRUE(ReadBytes(out) == kPrevious);
+    } else {
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(ReadBytes(out) == expected) << "output differs from the window's lines";
+    }
+    EXPECT_EQ(dir.Names(), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, SelectLikeTheWindow,
+                         ::testing::Combine(::testing::ValuesIn(SelectCases()), ::testing::ValuesIn(kRoutes)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+TEST(SelectRandom, AgreesWithTheWindowOnNearMisses) {
+    const TempDir dir;
+    std::mt19937 rng(11);
+    const std::string letters = "VolkavieV ?\x1A\r\n";
+    std::string file;
+    for (int i = 0; i < 3000; ++i) {
+        std::string word(static_cast<std::size_t>(std::uniform_int_distribution<int>(4, 8)(rng)), ' ');
+        for (char& c : word) c = letters[static_cast<std::size_t>(std::uniform_int_distribution<int>(0, 8)(rng))];
+        // Rarely a line end or 0x1A inside the word, to move the lines about.
+        if (std::uniform_int_distribution<int>(0, 200)(rng) == 0)
+            word[1] = letters[static_cast<std::size_t>(std::uniform_int_distribution<int>(10, 12)(rng))];
+        file += kField + word + " 1  2  3\r\n";
+    }
+    const std::string in = dir.Path("in.txt");
+    WriteBytes(in, file);
+    for (const std::string mask : {"V?lk?v", "Volkov", "??????", "V?lka", "Vie"}) {
+        const Result r = RunTool({{"select", mask, in}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == WindowSelect(dir, file, mask)) << "mask " << mask;
+    }
+}
+
+// ------------------------------------------------------------ failures
+
+// A folder with a good and a bad record file, an output that exists, and a
+// sub-folder.
+class Failures : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 400; ++i) lines.push_back(Rec(kField + "Volkov " + std::to_string(i), i % 10, 3, 7));
+        WriteBytes(dir_.Path("good.txt"), Join(lines, "\r\n"));
+        // Late in the file, behind the point where a spool runs out of room.
+        lines[350][30] = 'x';
+        lines[351][33] = 'y';
+        WriteBytes(dir_.Path("bad.txt"), Join(lines, "\r\n"));
+        WriteBytes(dir_.Path("out.txt"), kPrevious);
+        fs::create_directory(dir_.Path("sub"));
+        names_ = dir_.Names();
+    }
+
+    // Runs the tool (with the names in args taken as inside the folder) and
+    // checks that it failed with the message and left everything as it was.
+    void ExpectFailure(std::vector<std::string> args, const std::string& message, Invocation run = {}) {
+        for (std::string& arg : args)
+            if (arg.find(".txt") != std::string::npos || arg == "sub") arg = dir_.Path(arg);
+        run.args = args;
+        run.env.emplace("TMPDIR", tmp_.path());
+        const Result r = RunTool(run);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "recordtool: " + message + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(ReadBytes(dir_.Path("out.txt")), kPrevious);
+        EXPECT_EQ(dir_.Names(), names_);
+        EXPECT_TRUE(tmp_.Names().empty());
+    }
+
+    static Invocation Spooling() { return Invocation{{}, {{"RECORDTOOL_SORT_MEMORY", "0"}}}; }
+    static Invocation NoRoomBeyond(rlim_t bytes, Invocation run = {}) {
+        run.fileSize = bytes;
+        return run;
+    }
+
+    TempDir dir_, tmp_;
+    std::set<std::string> names_;
+};
+
+TEST_F(Failures, SortReportsTheWindowsMessages) {
+    for (const Invocation& mode : {Invocation{}, Spooling()}) {
+        SCOPED_TRACE(mode.env.empty() ? "in memory" : "spooling");
+        ExpectFailure({"sort", "missing.txt", "out.txt"}, "File not found", mode);
+        ExpectFailure({"sort", "nofolder/in.txt", "out.txt"}, "Invalid filename", mode);
+        ExpectFailure({"sort", "sub", "out.txt"}, "Access denied", mode);
+        ExpectFailure({"sort", "good.txt", "nofolder/out.txt"}, "Invalid filename", mode);
+        ExpectFailure({"sort", "good.txt", "sub"}, "Access denied", mode);
+        ExpectFailure({"sort", "bad.txt", "out.txt"}, "\"x\" is an invalid integer", mode);
+        // Every line is scored before the output is looked at, as in the window.
+        ExpectFailure({"sort", "bad.txt", "nofolder/out.txt"}, "\"x\" is an invalid integer", mode);
+        // A file may grow to 1 KiB: in memory the output fails, spooling a
+        // spool file does, long before the bad lines.
+        ExpectFailure({"sort", "good.txt", "out.txt"}, "Disk Full", NoRoomBeyond(1024, mode));
+        ExpectFailure({"sort", "bad.txt", "out.txt"}, "\"x\" is an invalid integer", NoRoomBeyond(1024, mode));
+    }
+}
+
+// Standard output has no folder of its own: the spool goes to $TMPDIR, and a
+// spool that cannot be made fails the sort with the message of the output.
+TEST_F(Failures, SpoolingToStandardOutputNeedsTmpdir) {
+    const Invocation noTmpdir{{}, {{"RECORDTOOL_SORT_MEMORY", "0"}, {"TMPDIR", dir_.Path("nofolder")}}};
+    ExpectFailure({"sort", "good.txt", "-"}, "Invalid filename", noTmpdir);
+    ExpectFailure({"sort", "bad.txt", "-"}, "\"x\" is an invalid integer", noTmpdir);
+    const Result inMemory = RunTool({{"sort", dir_.Path("good.txt"), "-"}, {{"TMPDIR", dir_.Path("nofolder")}}});
+    EXPECT_EQ(inMemory.status, 0) << inMemory.err;
+    EXPECT_TRUE(inMemory.out == WindowSort(ReadBytes(dir_.Path("good.txt"))).bytes);
+}
+
+TEST_F(Failures, SelectReportsTheWindowsMessages) {
+    ExpectFailure({"select", "V?lk?v", "missing.txt", "out.txt"}, "File not found");
+    ExpectFailure({"select", "V?lk?v", "sub", "out.txt"}, "Access denied");
+    ExpectFailure({"select", "V?lk?v", "good.txt", "nofolder/out.txt"}, "Invalid filename");
+    // The input is opened first.
+    ExpectFailure({"select", "V?lk?v", "missing.txt", "nofolder/out.txt"}, "File not found");
+    ExpectFailure({"select", "V?lk?v", "good.txt", "out.txt"}, "Disk Full", NoRoomBeyond(1024));
+}
+
+TEST_F(Failures, AMemorySettingThatIsNoNumberIsRefused) {
+    for (const char* value : {"", "12abc", "-1", "1e6"}) {
+        ExpectFailure({"sort", "good.txt", "out.txt"},
+                      "RECORDTOOL_SORT_MEMORY="s + value + " is not a number of bytes",
+                      Invocation{{}, {{"RECORDTOOL_SORT_MEMORY", value}}});
+    }
+}
+
+// An interrupt while the output's temporary file exists removes it before the
+// program dies of the signal.
+TEST_F(Failures, InterruptLeavesTheOutputAndNoTemporaryFile) {
+    Process tool({{"select", "V?lk?v", "-", dir_.Path("out.txt")}}, true);
+    tool.WriteStdin(Rec(kField + "Volkov 1", 1, 2, 3) + "\r\n");
+    // Wait for the output's temporary file.
+    for (int i = 0; i < 500 && dir_.Names() == names_; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(dir_.Names(), names_) << "no temporary file appeared";
+    tool.Signal(SIGINT);
+    const Result r = tool.Wait();  // closes standard input: the tool reads on to its end
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_EQ(ReadBytes(dir_.Path("out.txt")), kPrevious);
+    EXPECT_EQ(dir_.Names(), names_);
+}
+
+// ------------------------------------------------------------ usage
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string problem;
+};
+
+std::ostream& operator<<(std::ostream& out, const UsageCase& c) { return out << c.name; }
+
+class Usage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, ExitsWith2AndShowsTheUsage) {
+    const UsageCase& c = GetParam();
+    const Result r = RunTool({c.args});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "recordtool: " + c.problem + "\n" + kUsage);
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, Usage,
+    ::testing::Values(UsageCase{"NoArguments", {}, "no command given"},
+                      UsageCase{"OnlyOptionEnd", {"--"}, "no command given"},
+                      UsageCase{"UnknownCommand", {"sorted", "a", "b"}, "unknown command \"sorted\""},
+                      UsageCase{"SortWithOneName", {"sort", "a"}, "sort takes INPUT and OUTPUT"},
+                      UsageCase{"SortWithThreeNames", {"sort", "a", "b", "c"}, "sort takes INPUT and OUTPUT"},
+                      UsageCase{"SelectWithoutInput", {"select", "V?lk?v"},
+                                "select takes MASK, INPUT and, if wanted, OUTPUT"},
+                      UsageCase{"SelectWithFourNames", {"select", "m", "a", "b", "c"},
+                                "select takes MASK, INPUT and, if wanted, OUTPUT"},
+                      UsageCase{"UnknownLongOption", {"sort", "--fast", "a", "b"}, "unknown option \"--fast\""},
+                      UsageCase{"UnknownShortOption", {"-x"}, "unknown option \"-x\""},
+                      UsageCase{"MaskLooksLikeAnOption", {"select", "-V?lk?v", "a"}, "unknown option \"-V?lk?v\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HelpAndVersion, GoToStandardOutputWithStatus0) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"sort", "--help"}, {"select", "a", "--help", "b"}}) {
+        const Result r = RunTool({args});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.substr(0, kUsage.size()), kUsage);
+        EXPECT_NE(r.out.find("recordtool(1)"), std::string::npos);
+    }
+    const Result r = RunTool({{"--version"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "recordtool " RECORDTOOL_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace

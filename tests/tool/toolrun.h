@@ -1,0 +1,174 @@
+// Runs the built recordtool as a child process, and the small file helpers
+// the tool tests share.
+#pragma once
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tooltest {
+
+namespace fs = std::filesystem;
+
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A fresh folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "recordtool_test.XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string Path(const std::string& name) const { return (path_ / name).string(); }
+    std::string path() const { return path_.string(); }
+
+    std::set<std::string> Names() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path_)) names.insert(entry.path().filename().string());
+        return names;
+    }
+
+private:
+    fs::path path_;
+};
+
+struct Invocation {
+    Invocation(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
+               std::optional<std::string> stdinBytes = std::nullopt)
+        : args(std::move(args)), env(std::move(env)), stdinBytes(std::move(stdinBytes)) {}
+
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;  // set on top of ours
+    std::optional<std::string> stdinBytes;   // none: /dev/null
+    std::optional<rlim_t> addressSpace;      // RLIMIT_AS of the child
+    std::optional<rlim_t> fileSize;          // RLIMIT_FSIZE of the child; SIGXFSZ ignored
+};
+
+struct Result {
+    int status = -1;  // exit status, or -1 when killed
+    int signal = 0;   // the signal that killed it
+    std::string out;
+    std::string err;
+};
+
+// Starts the tool with stdout and stderr going to files, waits for it when
+// asked. stdin is a file, or a pipe the test writes to and closes.
+class Process {
+public:
+    explicit Process(const Invocation& run, bool keepStdinOpen = false) {
+        TempDir& io = io_;
+        const std::string inPath = io.Path("stdin"), outPath = io.Path("stdout"), errPath = io.Path("stderr");
+        int pipeFds[2] = {-1, -1};
+        if (keepStdinOpen) {
+            if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        } else {
+            WriteBytes(inPath, run.stdinBytes.value_or(""));
+        }
+        std::vector<std::string> argv{RECORDTOOL_PATH};
+        argv.insert(argv.end(), run.args.begin(), run.args.end());
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            const int in = keepStdinOpen ? pipeFds[0] : open(inPath.c_str(), O_RDONLY);
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0) _exit(125);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            for (const auto& [name, value] : run.env) setenv(name.c_str(), value.c_str(), 1);
+            if (run.addressSpace) {
+                const rlimit limit{*run.addressSpace, *run.addressSpace};
+                if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+            }
+            if (run.fileSize) {
+                const rlimit limit{*run.fileSize, *run.fileSize};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+                signal(SIGXFSZ, SIG_IGN);  // a write beyond it fails with EFBIG instead
+            }
+            std::vector<char*> cargv;
+            for (std::string& arg : argv) cargv.push_back(arg.data());
+            cargv.push_back(nullptr);
+            execv(cargv[0], cargv.data());
+            _exit(126);
+        }
+        if (keepStdinOpen) {
+            close(pipeFds[0]);
+            stdin_ = pipeFds[1];
+        }
+    }
+    ~Process() {
+        CloseStdin();
+        if (pid_ > 0 && !waited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    void WriteStdin(const std::string& bytes) {
+        if (write(stdin_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("cannot write to the child");
+    }
+    void CloseStdin() {
+        if (stdin_ >= 0) close(stdin_);
+        stdin_ = -1;
+    }
+    void Signal(int signal) { kill(pid_, signal); }
+
+    Result Wait() {
+        CloseStdin();
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        waited_ = true;
+        Result result;
+        if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+        result.out = ReadBytes(io_.Path("stdout"));
+        result.err = ReadBytes(io_.Path("stderr"));
+        return result;
+    }
+
+private:
+    TempDir io_;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    bool waited_ = false;
+};
+
+inline Result RunTool(const Invocation& run) { return Process(run).Wait(); }
+
+}  // namespace tooltest
