@@ -50,6 +50,7 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent)
     // What the layout file cannot say: a menu item captioned "-" is a
     // separator, the font's size is in pixels, and the window opens centred.
     MenuItem8->setSeparator(true);
+    MenuItem8->setText(QString());  // some styles draw a separator's text beside its line
     QFont font = Memo1->font();
     font.setPixelSize(27);
     font.setFixedPitch(true);
