@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <unistd.h>
 
 #include "files.h"
@@ -10,7 +11,13 @@
 namespace doctext {
 
 LineStream::LineStream(int fd, std::size_t chunkSize)
-    : fd_(fd), buffer_(std::max(chunkSize, kMinChunkSize), '\0') {}
+    : fd_(fd), buffer_(std::max(chunkSize, kMinChunkSize), '\0'), data_(buffer_.data()), capacity_(buffer_.size()) {}
+
+LineStream::LineStream(std::string_view bytes)
+    : data_(bytes.data()),
+      capacity_(std::numeric_limits<std::size_t>::max()),  // never full: no line is cut
+      end_(bytes.size()),
+      eof_(true) {}
 
 bool LineStream::Fill() {
     if (eof_) return false;
@@ -47,12 +54,12 @@ bool LineStream::NextAcrossReads(LinePiece& piece) {
         }
         if (!skipLF_) break;
         skipLF_ = false;
-        if (buffer_[begin_] != '\n') break;
+        if (data_[begin_] != '\n') break;
         ++begin_;
     }
     std::size_t scanned = 0;  // bytes from begin_ on known to hold no line end
     for (;;) {
-        const char* base = buffer_.data();
+        const char* base = data_;
         const char* brk = FindBreak(base + begin_ + scanned, base + end_);
         if (brk != base + end_) {
             piece = {std::string_view(base + begin_, static_cast<std::size_t>(brk - (base + begin_))), true};
@@ -61,14 +68,14 @@ bool LineStream::NextAcrossReads(LinePiece& piece) {
                 // The LF of a CR LF may still be unread; it is skipped when it comes.
                 if (begin_ == end_) {
                     skipLF_ = true;
-                } else if (buffer_[begin_] == '\n') {
+                } else if (data_[begin_] == '\n') {
                     ++begin_;
                 }
             }
             inLine_ = false;
             return true;
         }
-        if (begin_ == 0 && end_ == buffer_.size()) {  // the whole buffer is one line's
+        if (begin_ == 0 && end_ == capacity_) {  // the whole buffer is one line's
             piece = {std::string_view(base, end_), false};
             begin_ = end_;
             inLine_ = true;
@@ -76,7 +83,7 @@ bool LineStream::NextAcrossReads(LinePiece& piece) {
         }
         scanned = end_ - begin_;
         if (!Fill()) {  // the last line needs no line end
-            piece = {std::string_view(buffer_.data() + begin_, end_ - begin_), true};
+            piece = {std::string_view(data_ + begin_, end_ - begin_), true};
             begin_ = end_;
             inLine_ = false;
             return true;

@@ -35,6 +35,11 @@ public:
     // Reads from fd, which stays open and the caller's. A chunk size below
     // kMinChunkSize is taken as kMinChunkSize.
     explicit LineStream(int fd, std::size_t chunkSize = kDefaultChunkSize);
+    // Splits bytes that are in memory already (a mapped file, say), which
+    // must outlive the stream; every line comes whole, as one piece.
+    explicit LineStream(std::string_view bytes);
+    LineStream(const LineStream&) = delete;  // data_ may point into buffer_
+    LineStream& operator=(const LineStream&) = delete;
 
     // The next piece, valid until the next call; false when the data is at its
     // end. Throws core::OsError{Open, errno} when a read fails.
@@ -42,7 +47,7 @@ public:
         // Inline for the common case, a whole line with its line end in the
         // buffer: a million short lines should not cost a million calls.
         if (!skipLF_) {
-            const char* base = buffer_.data();
+            const char* base = data_;
             const char* end = base + end_;
             const char* brk = FindBreak(base + begin_, end);
             if (brk != end && (*brk == '\n' || brk + 1 != end)) {
@@ -78,8 +83,10 @@ private:
     bool NextAcrossReads(LinePiece& piece);
     bool Fill();
 
-    int fd_;
-    std::string buffer_;
+    int fd_ = -1;
+    std::string buffer_;     // what is read goes here, unless the bytes are in memory
+    const char* data_;       // buffer_'s bytes, or the bytes in memory
+    std::size_t capacity_;   // how many bytes data_ can hold
     std::size_t begin_ = 0;  // first byte not returned yet
     std::size_t end_ = 0;    // end of the bytes read so far
     bool eof_ = false;

@@ -1,5 +1,6 @@
 // The chunked reader must split exactly as the editor's load does
-// (doctext::SplitLines), wherever its reads happen to end.
+// (doctext::SplitLines), wherever its reads happen to end, and so must the
+// same reader over bytes in memory.
 #include "linestream.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,18 @@ Streamed Stream(const TempDir& dir, const std::string& bytes, std::size_t chunkS
     return result;
 }
 
+// The lines of bytes in memory; each must come whole.
+Lines StreamMemory(const std::string& bytes) {
+    doctext::LineStream stream{std::string_view(bytes)};
+    Lines lines;
+    doctext::LinePiece piece;
+    for (std::size_t guard = 0; guard <= bytes.size() + 1 && stream.Next(piece); ++guard) {
+        EXPECT_TRUE(piece.lineEnds) << "a line in memory came in pieces";
+        lines.emplace_back(piece.bytes);
+    }
+    return lines;
+}
+
 struct SplitCase {
     const char* name;
     std::string bytes;
@@ -80,6 +93,9 @@ TEST_P(LineStreamSplit, AgreesWithTheEditorAtEveryReadEdge) {
         }
     }
     EXPECT_EQ(Stream(dir, c.bytes, doctext::LineStream::kDefaultChunkSize).lines, Expected(c.bytes));
+    EXPECT_EQ(StreamMemory(c.bytes), Expected(c.bytes));
+    const std::string longLine = std::string(3 * kChunk, 'p') + "\r" + c.bytes;
+    EXPECT_EQ(StreamMemory(longLine), Expected(longLine));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,6 +121,7 @@ TEST(LineStreamTest, AgreesWithTheEditorOnRandomData) {
         for (const std::size_t chunk : {64, 65, 97, 128}) {
             ASSERT_EQ(Stream(dir, bytes, chunk).lines, Expected(bytes)) << "round " << round << " chunk " << chunk;
         }
+        ASSERT_EQ(StreamMemory(bytes), Expected(bytes)) << "round " << round << " in memory";
     }
 }
 
