@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,17 +68,18 @@ public:
     explicit InputFile(const std::string& name) {
         if (name == "-") {
             fd_ = STDIN_FILENO;
-            return;
+        } else {
+            fd_ = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0) throw records::IoError(errno, records::IoError::Op::Read, name);
+            owned_ = true;
         }
-        fd_ = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw records::IoError(errno, records::IoError::Op::Read, name);
-        owned_ = true;
         struct stat st {};
         if (fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
             const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-            close(fd_);
+            if (owned_) close(fd_);
             throw records::IoError(err, records::IoError::Op::Read, name);
         }
+        if (S_ISREG(st.st_mode)) size_ = static_cast<std::size_t>(st.st_size);
         posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     ~InputFile() {
@@ -85,10 +88,36 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
     int fd() const { return fd_; }
+    // The size of a regular file; none for a pipe or a device.
+    std::optional<std::size_t> size() const { return size_; }
 
 private:
     int fd_ = -1;
     bool owned_ = false;
+    std::optional<std::size_t> size_;
+};
+
+// A file mapped into memory, read-only. Should another program cut the file
+// short meanwhile, SIGBUS ends this one; that can only happen while the
+// input is read, before the output is touched.
+class Mapping {
+public:
+    Mapping(int fd, std::size_t size) : size_(size) {
+        if (size_ == 0) return;
+        // Populated at once: one call instead of a page fault per page.
+        data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    }
+    ~Mapping() {
+        if (ok() && size_ > 0) munmap(data_, size_);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    bool ok() const { return data_ != MAP_FAILED; }
+    std::string_view bytes() const { return size_ > 0 ? std::string_view(static_cast<const char*>(data_), size_) : ""; }
+
+private:
+    std::size_t size_;
+    void* data_ = nullptr;
 };
 
 }  // namespace
@@ -117,7 +146,18 @@ void Sort(const std::string& input, const std::string& output) {
     ScoreBuckets buckets(budget, SpoolFolder(output), output);
     {
         const InputFile in(input);
-        doctext::LineStream lines(in.fd());
+        // A file that is sorted in memory anyway is mapped rather than read,
+        // which spares copying it once; a larger one is read a chunk at a
+        // time, as the mapping would count against an address space limit.
+        std::optional<Mapping> mapping;
+        if (in.size() && *in.size() <= budget) mapping.emplace(in.fd(), *in.size());
+        std::optional<doctext::LineStream> stream;
+        if (mapping && mapping->ok()) {
+            stream.emplace(mapping->bytes());
+        } else {
+            stream.emplace(in.fd());
+        }
+        doctext::LineStream& lines = *stream;
         doctext::LinePiece piece;
         int sum = 0;
         bool lineStarts = true;
