@@ -150,9 +150,16 @@ std::vector<std::string_view> SplitLines(std::string_view bytes) {
     std::vector<std::string_view> lines;
     const char* p = bytes.data();
     const char* const end = p + bytes.size();
+    const char* lf = nullptr;  // the first LF at or after p; nullptr: none left
+    bool lfSearched = false;
     while (p < end) {
         // Scan for the nearer of CR and LF with the library's fast search.
-        const char* lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        // The LF found is kept until passed: searching afresh for every line
+        // would scan a file of CR line ends to its end once per line.
+        if (!lfSearched || (lf && lf < p)) {
+            lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
+            lfSearched = true;
+        }
         const char* limit = lf ? lf : end;
         const char* cr = static_cast<const char*>(std::memchr(p, '\r', limit - p));
         const char* brk = cr ? cr : lf;

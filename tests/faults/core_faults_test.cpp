@@ -239,6 +239,21 @@ TEST(ReadOnlyDiskTest, StillLoadsAndReads) {
     EXPECT_TRUE(reader.AtEnd());
 }
 
+// ------------------------------------------------------------ hostile bytes
+
+// A file whose lines end in CR alone (as old Mac files do), or with a single
+// LF at its very end: sorting it splits it into lines. Each line's search for
+// the next LF once ran to the end of the file, so that 16 MiB took hours; the
+// test does not finish then.
+TEST(HostileBytesTest, SplittingCrLineEndsTakesOnePassOverTheFile) {
+    for (const std::string tail : {"", "\n"}) {
+        const std::string bytes = std::string(std::size_t{16} << 20, '\r') + tail;
+        const auto lines = doctext::SplitLines(bytes);
+        ASSERT_EQ(lines.size(), std::size_t{16} << 20);
+        EXPECT_TRUE(std::all_of(lines.begin(), lines.end(), [](std::string_view l) { return l.empty(); }));
+    }
+}
+
 // ------------------------------------------------------------ killed writer
 
 enum class Writer { EditorSave, RecordWriter };
