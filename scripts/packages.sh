@@ -24,4 +24,6 @@ TEST_PACKAGES=(googletest libgtest-dev xvfb xauth xdotool x11-utils
     python3 libx11-6 xclip
     # The Debian package test: dpkg-shlibdeps for the dependencies, and the
     # validators of the desktop entry and the metainfo.
-    dpkg-dev desktop-file-utils appstream)
+    dpkg-dev desktop-file-utils appstream
+    # The fuzz targets: clang with libFuzzer and its sanitizer runtimes.
+    clang-14 libclang-rt-14-dev)
