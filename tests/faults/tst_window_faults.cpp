@@ -9,6 +9,7 @@
 // ignores permission bits). Rows that cannot make their fault are skipped
 // with the reason.
 #include <QAction>
+#include <sys/stat.h>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@ enum class Cause {
     ReadOnlyDisk,
     ImmutableFile,
     UnreadableFile,    // opens, but reading fails
+    PipeWithoutReader, // a FIFO nobody reads: opening it to write fails with ENXIO
 };
 
 // Records of some fifty bytes, CR LF after each, `size` bytes or a little more.
@@ -120,9 +122,13 @@ class WindowFaultTest : public WindowFixture {
                 target = Path("folder");
                 break;
             case Cause::OverlongName: target = Path(QString(300, 'n')); break;
+            case Cause::PipeWithoutReader:
+                target = Path("fifo");
+                if (mkfifo(target.toLocal8Bit().constData(), 0644) != 0) return Skip("mkfifo failed");
+                break;
             default: target = Path("out.txt"); break;
             }
-            if (!QFileInfo(target).exists() && cause != Cause::MissingFolder && cause != Cause::OverlongName) {
+            if (!QFileInfo::exists(target) && cause != Cause::MissingFolder && cause != Cause::OverlongName) {
                 QFile f(target);
                 f.open(QIODevice::WriteOnly);
                 f.write("precious\r\n");
@@ -147,11 +153,12 @@ class WindowFaultTest : public WindowFixture {
         if (cause == Cause::NoFreeDescriptor) hooked_->afterAnswer = [this] { limit_.emplace(); };
     }
 
-    // What the folders hold, byte for byte, hidden temporary files included.
+    // What the folders hold, byte for byte, hidden temporary files included
+    // (a FIFO is not read: that would wait for a writer).
     QMap<QString, QByteArray> Snapshot() const {
         QMap<QString, QByteArray> files;
         for (const QString& folder : {dir_.path(), Path("small")}) {
-            for (const QFileInfo& info : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+            for (const QFileInfo& info : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden)) {
                 QFile f(info.filePath());
                 files[info.filePath()] = f.open(QIODevice::ReadOnly) ? f.readAll() : "<unreadable>";
             }
@@ -186,6 +193,9 @@ class WindowFaultTest : public WindowFixture {
         QTest::newRow("read-only disk, in place") << Cause::ReadOnlyDisk << true << create << "Access denied.";
         QTest::newRow("immutable file") << Cause::ImmutableFile << false << create << "Access denied.";
         QTest::newRow("immutable file, in place") << Cause::ImmutableFile << true << create << "Access denied.";
+        // No cause of its own: the message names the error number.
+        QTest::newRow("pipe without reader") << Cause::PipeWithoutReader << false << create
+                                             << "Unknown Run-Time error : 006.";
     }
 
 private slots:
