@@ -40,7 +40,20 @@ void FillRecord(char* p, std::uint32_t i, std::array<std::uint64_t, 28>& counts)
     p[kLine + 1] = '\n';
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(LargeFile, SortsAFileLargerThanTheMemoryItMayUse) {
+    if (kSanitized) GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
     const TempDir dir;
     const std::string in = dir.Path("in.txt"), out = dir.Path("out.txt");
     std::array<std::uint64_t, 28> counts{};
