@@ -32,25 +32,9 @@ else
 fi
 export LC_ALL=C
 
-. "$here/generate.sh"
+. "$here/common.sh"
 
-# Median wall time in milliseconds of a shell command, over $runs runs after
-# one untimed run that warms the page cache. Each run starts with nothing
-# left to write back, so no run pays for the one before.
-median_ms() {
-    bash -c "$1" >/dev/null
-    local times=() start end
-    for ((r = 0; r < runs; r++)); do
-        sync
-        start=$(date +%s%N)
-        bash -c "$1" >/dev/null
-        end=$(date +%s%N)
-        times+=($(((end - start) / 1000)))
-    done
-    printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { printf "%.1f", t[int((NR + 1) / 2)] / 1000 }'
-}
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
 
 same_lines() {  # file file: equal once CR are dropped (the tools write LF ends)
     if cmp -s <(tr -d '\r' <"$1") <(tr -d '\r' <"$2"); then echo OK; else echo MISMATCH; fi

@@ -34,24 +34,8 @@ else
     trap 'rm -rf "$work"' EXIT
 fi
 export LC_ALL=C
-. "$here/generate.sh"
+. "$here/common.sh"
 
-# Median wall time in milliseconds of a shell command over $runs runs, after
-# one untimed run that warms the page cache and creates the output, so that
-# every timed run replaces an existing file. Each run starts with nothing left
-# to write back, so no run pays for the one before.
-median_ms() {
-    bash -c "$1" >/dev/null
-    local times=() start end
-    for ((r = 0; r < runs; r++)); do
-        sync
-        start=$(date +%s%N)
-        bash -c "$1" >/dev/null
-        end=$(date +%s%N)
-        times+=($(((end - start) / 1000)))
-    done
-    printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { printf "%.1f", t[int((NR + 1) / 2)] / 1000 }'
-}
 
 calc() { awk "BEGIN { printf \"%.${2:-1}f\", $1 }"; }
 verdict() { awk "BEGIN { print ($1) ? \"yes\" : \"NO\" }"; }
