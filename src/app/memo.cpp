@@ -10,11 +10,9 @@
 
 namespace {
 
-void AppendBlockBytes(const QTextBlock& block, std::string& bytes) {
-    const QString text = block.text();
-    doctext::EncodeLine({reinterpret_cast<const char16_t*>(text.constData()),
-                         static_cast<std::size_t>(text.size())},
-                        bytes);
+std::u16string_view View(const QString& text, qsizetype from = 0, qsizetype to = -1) {
+    if (to < 0) to = text.size();
+    return {reinterpret_cast<const char16_t*>(text.constData()) + from, static_cast<std::size_t>(to - from)};
 }
 
 void AppendEditorText(std::string_view bytes, QString& text) {
@@ -48,7 +46,7 @@ int MemoLines::Count() const {
 
 std::string MemoLines::Get(int i) const {
     std::string bytes;
-    AppendBlockBytes(edit_->document()->findBlockByNumber(i), bytes);
+    doctext::EncodeLine(View(edit_->document()->findBlockByNumber(i).text()), bytes);
     return bytes;
 }
 
@@ -102,14 +100,20 @@ void MemoLines::AddAll(const EditorLines& lines) {
 }
 
 std::string MemoLines::SaveBytes() const {
-    const QTextDocument* doc = edit_->document();
+    // The widget's raw text holds its blocks with U+2029 between them; one
+    // copy of it is far quicker than asking a million blocks for their text.
+    const QString raw = edit_->document()->toRawText();
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(doc->characterCount()) + doc->blockCount());
-    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-        if (block != doc->begin()) bytes += "\r\n";
-        AppendBlockBytes(block, bytes);
+    bytes.reserve(static_cast<std::size_t>(raw.size()) + static_cast<std::size_t>(raw.size()) / 8);
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype brk = raw.indexOf(QChar::ParagraphSeparator, start);
+        const qsizetype end = brk < 0 ? raw.size() : brk;
+        doctext::EncodeLine(View(raw, start, end), bytes);
+        if (brk < 0) return bytes;
+        bytes += "\r\n";
+        start = brk + 1;
     }
-    return bytes;
 }
 
 bool MemoLines::Modified() const { return edit_->document()->isModified(); }
@@ -120,17 +124,18 @@ bool MemoLines::TextEquals(const QString& text) const {
     const QTextDocument* doc = edit_->document();
     // characterCount() counts one separator behind every block, the last included.
     if (doc->characterCount() - 1 != text.size()) return false;
-    qsizetype at = 0;
-    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
-        const QString blockText = block.text();
-        if (QStringView(text).mid(at, blockText.size()) != blockText) return false;
-        at += blockText.size();
-        if (block.next().isValid()) {
-            if (text[at] != u'\n') return false;
-            ++at;
-        }
+    // The raw text has U+2029 where the editor text has '\n'.
+    const QString raw = doc->toRawText();
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype brk = text.indexOf(u'\n', start);
+        const qsizetype end = brk < 0 ? text.size() : brk;
+        if (QStringView(raw).mid(start, end - start) != QStringView(text).mid(start, end - start))
+            return false;
+        if (brk < 0) return true;
+        if (raw[brk] != QChar::ParagraphSeparator) return false;
+        start = brk + 1;
     }
-    return true;
 }
 
 void MemoLines::ReplaceText(const QString& text) {
