@@ -40,21 +40,24 @@ std::string ResolveLinks(const std::string& path) {
     return resolved;
 }
 
-int OpenTempBeside(const std::string& target, std::string& tempName) {
+// A random name beside the target: short and fixed in length, so that a long
+// target name cannot make it too long for the file system.
+std::string TempNameBeside(const std::string& target) {
     static std::mt19937_64 rng{std::random_device{}()};
-    const std::string folder = FolderOf(target);
+    char suffix[17];
+    const auto r = rng();
+    for (int i = 0; i < 16; ++i) suffix[i] = "0123456789abcdef"[(r >> (4 * i)) & 15];
+    suffix[16] = '\0';
+    return FolderOf(target) + "/.~" + suffix + ".tmp";
+}
+
+// Calls create(name) with fresh names until one is not taken yet.
+template <typename Create>
+int WithFreshName(const std::string& target, std::string& name, Create create) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[17];
-        const auto r = rng();
-        for (int i = 0; i < 16; ++i) suffix[i] = "0123456789abcdef"[(r >> (4 * i)) & 15];
-        suffix[16] = '\0';
-        // Short and fixed in length, so a long target name cannot make the
-        // temporary name too long for the file system.
-        tempName = folder + "/.~" + suffix + ".tmp";
-        // 0666 and the umask give a new file the usual permissions.
-        const int fd = open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) return -1;
+        name = TempNameBeside(target);
+        const int result = create(name);
+        if (result >= 0 || errno != EEXIST) return result;
     }
     errno = EEXIST;
     return -1;
@@ -110,6 +113,7 @@ AtomicFile::AtomicFile(const std::string& target) : target_(ResolveLinks(target)
         if (probe < 0) Fail(OsError::Stage::Create, errno);
         if (!S_ISREG(st.st_mode)) {
             fd_ = probe;  // a device or pipe: write straight into it
+            mode_ = Mode::InPlace;
             return;
         }
         close(probe);
@@ -120,7 +124,18 @@ AtomicFile::AtomicFile(const std::string& target) : target_(ResolveLinks(target)
             Fail(OsError::Stage::Create, ENAMETOOLONG);
         if (BaseNameOf(target_).empty()) Fail(OsError::Stage::Create, ENOENT);
     }
-    fd_ = OpenTempBeside(target_, temp_);
+    // A file without a name until Commit(): a writer that is killed leaves
+    // nothing behind. Where the file system cannot do that, a hidden name.
+    // 0666 and the umask give a new file the usual permissions.
+    fd_ = open(FolderOf(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+        mode_ = Mode::Unnamed;
+    } else if (errno == EOPNOTSUPP || errno == EISDIR) {
+        mode_ = Mode::Named;
+        fd_ = WithFreshName(target_, temp_, [](const std::string& name) {
+            return open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        });
+    }
     if (fd_ < 0) Fail(OsError::Stage::Create, errno);
     if (exists) {
         // Keep the permissions and, where we may, the owner of the file we replace.
@@ -132,7 +147,7 @@ AtomicFile::AtomicFile(const std::string& target) : target_(ResolveLinks(target)
 
 AtomicFile::~AtomicFile() {
     if (fd_ >= 0) close(fd_);
-    if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
+    if (!committed_ && !temp_.empty()) unlink(temp_.c_str());  // a name given, not yet renamed
 }
 
 void AtomicFile::FailNextWriteForTest(int err) { g_failNextWrite = err; }
@@ -156,7 +171,7 @@ void AtomicFile::Flush() {
 void AtomicFile::StartWriteBack(std::size_t size) {
     // Let the disk start on what was written while we go on producing the
     // rest, so that the sync in Commit() finds little left to wait for.
-    if (!temp_.empty() && size > 0)
+    if (mode_ != Mode::InPlace && size > 0)
         sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
     written_ += size;
 }
@@ -182,13 +197,24 @@ void AtomicFile::WriteOut(const char* data, std::size_t size) {
 
 void AtomicFile::Commit() {
     Flush();
-    if (temp_.empty()) {  // written in place
+    if (mode_ == Mode::InPlace) {
         committed_ = true;
         return;
     }
     // The data must be on disk before the name points at it, or a crash
     // could leave an empty target where the old file was.
     if (fdatasync(fd_) != 0 && errno != EINVAL) Fail(OsError::Stage::Write, errno);
+    if (mode_ == Mode::Unnamed) {
+        // A name cannot replace a file directly: link it beside the target,
+        // then rename that name over the target.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        if (WithFreshName(target_, temp_, [&self](const std::string& name) {
+                return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+            }) != 0) {
+            temp_.clear();
+            Fail(OsError::Stage::Commit, errno);
+        }
+    }
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0 && errno != EINTR) Fail(OsError::Stage::Write, errno);

@@ -55,8 +55,13 @@ private:
     void WriteOut(const char* data, std::size_t size);
     void StartWriteBack(std::size_t size);
 
+    // Unnamed: a file with no name until Commit() (O_TMPFILE); Named: a
+    // hidden temporary name beside the target; InPlace: a device or pipe.
+    enum class Mode { Unnamed, Named, InPlace };
+
     std::string target_;
-    std::string temp_;  // empty when writing in place
+    Mode mode_ = Mode::Unnamed;
+    std::string temp_;  // the temporary name, once there is one
     int fd_ = -1;
     std::string buffer_;
     std::size_t written_ = 0;

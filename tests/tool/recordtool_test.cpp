@@ -3,6 +3,9 @@
 // on disk.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <functional>
 #include <random>
@@ -438,14 +441,35 @@ TEST_F(Failures, AMemorySettingThatIsNoNumberIsRefused) {
     }
 }
 
-// An interrupt while the output's temporary file exists removes it before the
-// program dies of the signal.
+// Whether the process has a file open in `folder` that has no name yet: the
+// output being written (/proc shows it as "folder/#inode (deleted)").
+bool WritesUnnamedFileIn(pid_t pid, std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        char target[4096];
+        const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, n).rfind(folder + "/#", 0) == 0) found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+// An interrupt while the output is being written leaves the old output and
+// no temporary file.
 TEST_F(Failures, InterruptLeavesTheOutputAndNoTemporaryFile) {
     Process tool({{"select", "V?lk?v", "-", dir_.Path("out.txt")}}, true);
     tool.WriteStdin(Rec(kField + "Volkov 1", 1, 2, 3) + "\r\n");
-    // Wait for the output's temporary file.
-    for (int i = 0; i < 500 && dir_.Names() == names_; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_NE(dir_.Names(), names_) << "no temporary file appeared";
+    // Wait until the output's file is open.
+    for (int i = 0; i < 500 && !WritesUnnamedFileIn(tool.Pid(), dir_.Path("")) &&
+                    dir_.Names() == names_;
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(WritesUnnamedFileIn(tool.Pid(), dir_.Path("")) || dir_.Names() != names_)
+        << "the output was never opened";
     tool.Signal(SIGINT);
     const Result r = tool.Wait();  // closes standard input: the tool reads on to its end
     EXPECT_EQ(r.signal, SIGINT);

@@ -147,6 +147,7 @@ public:
         stdin_ = -1;
     }
     void Signal(int signal) { kill(pid_, signal); }
+    pid_t Pid() const { return pid_; }
 
     Result Wait() {
         CloseStdin();
