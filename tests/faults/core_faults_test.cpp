@@ -22,29 +22,14 @@
 #include "faultkit.h"
 #include "files.h"
 #include "records.h"
+#include "testfiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "core_faults.XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string Path(const std::string& name) const { return path_ + "/" + name; }
+using testfiles::TempDir;
 
-private:
-    std::string path_;
-};
 
 void Put(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
