@@ -5,7 +5,7 @@
 #
 # Build first (./test or ./run makes the Release build), then run:
 #   bench/window.sh [path/to/bench_window]
-# RUNS=n sets the runs per figure (median, default 3); WORK=dir keeps the
+# RUNS=n sets the runs per figure (median, default 5); WORK=dir keeps the
 # generated files in dir instead of a temporary folder.
 set -euo pipefail
 
@@ -15,7 +15,7 @@ if [[ ! -x $bin ]]; then
     echo "bench_window not found at $bin: build the release preset or pass its path" >&2
     exit 1
 fi
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 if [[ -n ${WORK:-} ]]; then
     work=$WORK
     mkdir -p "$work"
@@ -26,18 +26,34 @@ fi
 export LC_ALL=C QT_QPA_PLATFORM=offscreen
 . "$here/common.sh"
 
-# Median of a column (1: ms, 2: peak KiB) over $runs runs of bench_window.
-window() {  # column scenario args...
-    local col=$1
-    shift
-    for ((r = 0; r < runs; r++)); do
-        [[ $1 == sort-inplace ]] && cp "$IN" "$work/inplace.txt"
-        sync
-        "$bin" "$@" 2>/dev/null
-    done | awk -v c="$col" '{ print $c }' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+# Runs bench_window "$@" once and prints "ms KiB".
+once() {
+    [[ $1 == sort-inplace ]] && cp "$IN" "$work/inplace.txt"
+    sync
+    "$bin" "$@" 2>/dev/null
 }
 
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+# Median time and peak memory of a scenario over $runs runs: "ms KiB".
+window() {
+    local out
+    out=$(for ((r = 0; r < runs; r++)); do once "$@"; done)
+    echo "$(awk '{ print $1 }' <<<"$out" | median) $(awk '{ print $2 }' <<<"$out" | median)"
+}
+
+# A scenario and its floor run in turns, so that a machine that speeds up or
+# slows down during the run weighs on both alike. Sets v[KEY_n], v[KEY_mem_n],
+# v[FLOORKEY_n] and v[FLOORKEY_mem_n].
+paired() {  # key floorkey scenario floorscenario file
+    local a b
+    a=$(for ((r = 0; r < runs; r++)); do once "$3" "$5"; once "$4" "$5" >&3; done 3>"$work/floor.txt")
+    b=$(cat "$work/floor.txt")
+    v[${1}_$n]=$(awk '{ print $1 }' <<<"$a" | median)
+    v[${1}_mem_$n]=$(awk '{ print $2 }' <<<"$a" | median)
+    v[${2}_$n]=$(awk '{ print $1 }' <<<"$b" | median)
+    v[${2}_mem_$n]=$(awk '{ print $2 }' <<<"$b" | median)
+}
 
 pipeline='awk '"'"'{print substr($0,31,1)+substr($0,34,1)+substr($0,37,1) "\t" $0}'"'"' "$IN" | sort -s -t"$(printf '"'"'\t'"'"')" -k1,1nr | cut -f2- > "$work/peer.txt"'
 
@@ -45,18 +61,14 @@ declare -A v
 for n in 100000 1000000; do
     export IN=$work/records_$n.txt
     [[ -s $IN ]] || generate "$n" "$IN"
-    v[open_$n]=$(window 1 open "$IN")
-    v[open_mem_$n]=$(window 2 open "$IN")
-    v[floor_open_$n]=$(window 1 floor-open "$IN")
-    v[floor_open_mem_$n]=$(window 2 floor-open "$IN")
-    v[saveas_$n]=$(window 1 saveas "$IN" "$work/saved.txt")
+    paired open floor_open open floor-open "$IN"
+    paired select floor_select select floor-select "$IN"
+    read -r v[saveas_$n] _ <<<"$(window saveas "$IN" "$work/saved.txt")"
     v[cp_$n]=$(median_ms 'cp "$IN" "'"$work"'/copy.txt"')
-    v[sort_$n]=$(window 1 sort "$IN" "$work/sorted.txt")
+    read -r v[sort_$n] _ <<<"$(window sort "$IN" "$work/sorted.txt")"
     v[pipeline_$n]=$(median_ms "$pipeline")
-    v[inplace_$n]=$(window 1 sort-inplace "$work/inplace.txt")
-    v[select_$n]=$(window 1 select "$IN")
-    v[floor_select_$n]=$(window 1 floor-select "$IN")
-    v[type_$n]=$(window 1 type "$IN")
+    read -r v[inplace_$n] _ <<<"$(window sort-inplace "$work/inplace.txt")"
+    read -r v[type_$n] _ <<<"$(window type "$IN")"
 done
 
 row() {  # what floor-name key floor-key target
