@@ -92,7 +92,10 @@ for n in 100000 1000000; do
     printf '| one typed character, until repainted (ms) | %s | %s | none | | | < 16 |\n' "$n" "${v[type_$n]}"
 done
 echo
-echo "growth 100,000 -> 1,000,000 lines (target <= ~11):"
-for key in open open_mem saveas sort inplace select type; do
-    printf '  %-9s %sx\n' "$key" "$(ratio "${v[${key}_1000000]}" "${v[${key}_100000]}")"
+echo "growth 100,000 -> 1,000,000 lines (target <= ~11), beside the growth of the floor or peer:"
+for pair in open:floor_open open_mem:floor_open_mem saveas:cp sort:pipeline inplace:open select:floor_select type:; do
+    key=${pair%%:*} floor=${pair#*:}
+    printf '  %-9s %sx' "$key" "$(ratio "${v[${key}_1000000]}" "${v[${key}_100000]}")"
+    [[ -n $floor ]] && printf '   (%s %sx)' "$floor" "$(ratio "${v[${floor}_1000000]}" "${v[${floor}_100000]}")"
+    echo
 done
