@@ -1,6 +1,10 @@
 # What the benchmark scripts share, sourced by them: the record files they
 # time and the way they time a command.
 #
+# bench_setup NAME DEFAULT [PATH] sets bin (the binary to time: PATH, else
+# DEFAULT below the Release build), runs ($RUNS, default 5) and work ($WORK,
+# else a temporary folder removed at exit).
+#
 # generate LINES FILE writes LINES records of some 50 bytes with CR LF line
 # ends, the same file for the same LINES on every run.
 #
@@ -39,3 +43,21 @@ median_ms() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+bench_setup() {  # name default-path-under-build/release [given-path]
+    bin=${3:-$here/../build/release/$2}
+    if [[ ! -x $bin ]]; then
+        echo "$1 not found at $bin: build the release preset or pass its path" >&2
+        exit 1
+    fi
+    bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+    runs=${RUNS:-5}
+    if [[ -n ${WORK:-} ]]; then
+        work=$WORK
+        mkdir -p "$work"
+    else
+        work=$(mktemp -d)
+        trap 'rm -rf "$work"' EXIT
+    fi
+    export LC_ALL=C
+}

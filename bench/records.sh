@@ -16,23 +16,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-$here/../build/release/bench/bench_records}
-if [[ ! -x $bin ]]; then
-    echo "bench_records not found at $bin: build the release preset or pass its path" >&2
-    exit 1
-fi
-bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
-runs=${RUNS:-5}
-if [[ -n ${WORK:-} ]]; then
-    work=$WORK
-    mkdir -p "$work"
-else
-    work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
-fi
-export LC_ALL=C
-
 . "$here/common.sh"
+bench_setup bench_records bench/bench_records "${1:-}"
 
 
 

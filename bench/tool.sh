@@ -18,23 +18,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-$here/../build/release/src/tool/recordtool}
-if [[ ! -x $bin ]]; then
-    echo "recordtool not found at $bin: build the release preset or pass its path" >&2
-    exit 1
-fi
-bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
-runs=${RUNS:-5}
-lines=1000000
-if [[ -n ${WORK:-} ]]; then
-    work=$WORK
-    mkdir -p "$work"
-else
-    work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
-fi
-export LC_ALL=C
 . "$here/common.sh"
+bench_setup recordtool src/tool/recordtool "${1:-}"
+lines=1000000
 
 
 calc() { awk "BEGIN { printf \"%.${2:-1}f\", $1 }"; }

@@ -10,21 +10,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-$here/../build/release/bench/bench_window}
-if [[ ! -x $bin ]]; then
-    echo "bench_window not found at $bin: build the release preset or pass its path" >&2
-    exit 1
-fi
-runs=${RUNS:-5}
-if [[ -n ${WORK:-} ]]; then
-    work=$WORK
-    mkdir -p "$work"
-else
-    work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
-fi
-export LC_ALL=C QT_QPA_PLATFORM=offscreen
 . "$here/common.sh"
+bench_setup bench_window bench/bench_window "${1:-}"
+export QT_QPA_PLATFORM=offscreen
 
 # Runs bench_window "$@" once and prints "ms KiB".
 once() {
