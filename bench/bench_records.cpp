@@ -80,31 +80,8 @@ void Sort(const std::string& in, const std::string& out) {
     const MappedFile file(in);
     const std::string_view data = file.bytes();
     phases.Mark("read");
-    // The editor breaks lines at CR LF, CR and LF and makes no line after a
-    // final break; the splitter does the same on files without 0x1A, which
-    // the generated files never hold.
-    std::vector<std::string_view> lines;
-    lines.reserve(data.size() / 40 + 1);
-    records::LineSplitter splitter(data);
-    while (!splitter.AtEnd()) lines.push_back(splitter.ReadLine());
-    phases.Mark("split");
-    const auto sorted = records::SortedByScore(lines);
-    phases.Mark("sort");
-    records::LineWriter writer(out);
-    // The sorted lines lie scattered over the input: ask for the bytes of a
-    // line a few steps ahead so that the copy does not wait for memory.
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-        if (i + kAhead < sorted.size()) {
-            const std::string_view ahead = sorted[i + kAhead];
-            __builtin_prefetch(ahead.data());
-            __builtin_prefetch(ahead.data() + ahead.size());
-        }
-        writer.WriteLine(sorted[i]);
-    }
-    phases.Mark("write");
-    writer.Close();
-    phases.Mark("close");
+    records::WriteSortedDocument(data, out);
+    phases.Mark("sort+write");
 }
 
 void Select(std::string_view mask, const std::string& in, const std::string& out) {

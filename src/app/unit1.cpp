@@ -131,10 +131,7 @@ void TForm1::MenuItem6Click() {
     if (const auto chosen = dialogs_.RunFileDialog(this, SaveDialog1)) {
         // The lines as they stand in the file, every one scored before the
         // output is touched; the output replaces its target only when whole.
-        const auto sorted = records::SortedByScore(doctext::SplitLines(bytes));
-        records::LineWriter out(FileSystemName(*chosen));
-        for (const std::string_view line : sorted) out.WriteLine(line);
-        out.Close();
+        records::WriteSortedDocument(bytes, FileSystemName(*chosen));
         dialogs_.ShowMessage(this, kSavedSorted);
     }
     Lines.Load(doctext::LoadFile(SF));

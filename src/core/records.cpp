@@ -1,5 +1,6 @@
 #include "records.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "blocks.h"
 #include "files.h"
 
 namespace records {
@@ -89,28 +91,33 @@ std::string InvalidIntegerMessage(std::string_view text) {
 
 // ---------------------------------------------------------------- scanning
 
-bool IsLineStop(char c) { return c == kLF || c == kCR || c == kEndOfData; }
+// Finds the first LF, CR or (with kEndOfDataStops) 0x1A in [p, end), or end.
+// Record lines are some fifty bytes, so the scan goes a vector register or a
+// word at a time rather than byte by byte.
+template <bool kEndOfDataStops>
+bool IsStop(char c) {
+    return c == kLF || c == kCR || (kEndOfDataStops && c == kEndOfData);
+}
 
-// Finds the first LF, CR or 0x1A in [p, end), or end. Record lines are some
-// fifty bytes, so the scan goes a vector register or a word at a time rather
-// than byte by byte.
 #if defined(__SSE2__)
-const char* FindLineStop(const char* p, const char* end) {
+template <bool kEndOfDataStops>
+const char* FindStop(const char* p, const char* end) {
     const __m128i lf = _mm_set1_epi8(kLF);
     const __m128i cr = _mm_set1_epi8(kCR);
     const __m128i eod = _mm_set1_epi8(kEndOfData);
     while (end - p >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
-                                          _mm_cmpeq_epi8(v, eod));
+        __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
+        if constexpr (kEndOfDataStops) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, eod));
         if (const int mask = _mm_movemask_epi8(hits)) return p + std::countr_zero(static_cast<unsigned>(mask));
         p += 16;
     }
-    while (p != end && !IsLineStop(*p)) ++p;
+    while (p != end && !IsStop<kEndOfDataStops>(*p)) ++p;
     return p;
 }
 #else
-const char* FindLineStop(const char* p, const char* end) {
+template <bool kEndOfDataStops>
+const char* FindStop(const char* p, const char* end) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
     // Marks the zero bytes of v; a false mark can only follow a true one.
@@ -118,18 +125,20 @@ const char* FindLineStop(const char* p, const char* end) {
     while (end - p >= 8) {
         std::uint64_t word;
         std::memcpy(&word, p, 8);
-        const std::uint64_t hits =
-            zeroBytes(word ^ (kOnes * 0x0A)) | zeroBytes(word ^ (kOnes * 0x0D)) | zeroBytes(word ^ (kOnes * 0x1A));
+        std::uint64_t hits = zeroBytes(word ^ (kOnes * 0x0A)) | zeroBytes(word ^ (kOnes * 0x0D));
+        if constexpr (kEndOfDataStops) hits |= zeroBytes(word ^ (kOnes * 0x1A));
         if (hits) {
             if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(hits) / 8;
             break;
         }
         p += 8;
     }
-    while (p != end && !IsLineStop(*p)) ++p;
+    while (p != end && !IsStop<kEndOfDataStops>(*p)) ++p;
     return p;
 }
 #endif
+
+const char* FindLineStop(const char* p, const char* end) { return FindStop<true>(p, end); }
 
 }  // namespace
 
@@ -350,17 +359,21 @@ LineWriter::LineWriter(const std::string& fileName) : impl_(std::make_unique<Imp
 LineWriter::~LineWriter() = default;
 
 void LineWriter::WriteLine(std::string_view line) {
+    WriteBytes(line);
+    WriteBytes("\r\n");
+}
+
+void LineWriter::WriteBytes(std::string_view bytes) {
     Impl& w = *impl_;
-    if (!w.file) throw std::logic_error("LineWriter::WriteLine after Close");
+    if (!w.file) throw std::logic_error("LineWriter written after Close");
     try {
-        if (line.size() >= kWriteBlock) {  // a huge line is not copied
+        if (bytes.size() >= kWriteBlock) {  // a huge line is not copied
             w.Flush();
-            w.file->Write(line);
+            w.file->Write(bytes);
         } else {
-            w.block.append(line);
+            w.block.append(bytes);
+            if (w.block.size() >= kWriteBlock) w.Flush();
         }
-        w.block.append("\r\n");
-        if (w.block.size() >= kWriteBlock) w.Flush();
     } catch (const core::OsError& e) {
         throw IoError(e.err, IoError::Op::Write, w.fileName);
     }
@@ -401,6 +414,111 @@ std::vector<std::string_view> SortedByScore(std::span<const std::string_view> li
     std::vector<std::string_view> sorted(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) sorted[next[sums[i]]++] = lines[i];
     return sorted;
+}
+
+namespace {
+
+// Calls onLine with every line of a document, split as the editor splits it.
+template <typename OnLine>
+void ForEachDocumentLine(std::string_view document, OnLine&& onLine) {
+    const char* p = document.data();
+    const char* const end = p + document.size();
+    while (p < end) {
+        const char* const stop = FindStop<false>(p, end);
+        onLine(std::string_view(p, static_cast<std::size_t>(stop - p)));
+        if (stop == end) break;
+        p = stop + 1;
+        if (*stop == kCR && p < end && *p == kLF) ++p;
+    }
+}
+
+int CheckedSum(std::string_view line) {
+    const int sum = SumOfGoodDigits(line);
+    return sum >= 0 ? sum : ScoreSum(line);  // throws
+}
+
+// The output of a sort while it is gathered: one run of bytes per score sum,
+// each a chain of blocks, so that every line is copied once, straight to its
+// place, and the file is written a whole block at a time.
+class ScoreRuns {
+public:
+    static constexpr int kSums = 28;  // 0 ..= 27
+
+    // Blocks in proportion to the bytes to come: a large file gets huge
+    // pages, a small one does not hold 28 of them.
+    explicit ScoreRuns(std::size_t expected)
+        : block_(std::min(core::kHugePage, std::bit_ceil(std::max(expected / 16, std::size_t{64} << 10)))) {}
+    ~ScoreRuns() {
+        for (Run& run : runs_)
+            for (char* block : run.blocks) core::UnmapBlock(block, block_);
+    }
+    ScoreRuns(const ScoreRuns&) = delete;
+    ScoreRuns& operator=(const ScoreRuns&) = delete;
+
+    // Appends the line and CR LF to the run of sum.
+    void AppendLine(int sum, std::string_view line) {
+        Run& run = runs_[static_cast<std::size_t>(sum)];
+        if (static_cast<std::size_t>(run.end - run.next) >= line.size() + 2) {
+            std::memcpy(run.next, line.data(), line.size());
+            run.next[line.size()] = kCR;
+            run.next[line.size() + 1] = kLF;
+            run.next += line.size() + 2;
+            return;
+        }
+        Append(run, line);
+        Append(run, "\r\n");
+    }
+
+    // The runs from the highest sum down, a block at a time.
+    template <typename Sink>
+    void ForEachBlock(Sink&& sink) const {
+        for (int sum = kSums - 1; sum >= 0; --sum) {
+            const Run& run = runs_[static_cast<std::size_t>(sum)];
+            for (std::size_t i = 0; i < run.blocks.size(); ++i) {
+                const bool last = i + 1 == run.blocks.size();
+                sink(std::string_view(run.blocks[i], last ? static_cast<std::size_t>(run.next - run.blocks[i]) : block_));
+            }
+        }
+    }
+
+private:
+    struct Run {
+        std::vector<char*> blocks;  // all but the last are full
+        char* next = nullptr;       // free room of the last block: [next, end)
+        char* end = nullptr;
+    };
+
+    // A line longer than what is left of a block goes on in the next ones.
+    void Append(Run& run, std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (run.next == run.end) {
+                run.blocks.reserve(run.blocks.size() + 1);  // no leak if the push would throw
+                run.blocks.push_back(core::MapBlock(block_));
+                run.next = run.blocks.back();
+                run.end = run.next + block_;
+            }
+            const std::size_t take = std::min(bytes.size(), static_cast<std::size_t>(run.end - run.next));
+            std::memcpy(run.next, bytes.data(), take);
+            run.next += take;
+            bytes.remove_prefix(take);
+        }
+    }
+
+    std::size_t block_;
+    std::array<Run, kSums> runs_;
+};
+
+}  // namespace
+
+void WriteSortedDocument(std::string_view document, const std::string& fileName) {
+    // Scored and put in place in one pass, before the output is touched.
+    ScoreRuns runs(document.size());
+    ForEachDocumentLine(document, [&runs](std::string_view line) { runs.AppendLine(CheckedSum(line), line); });
+    // A block at a time: the file layer hands a block of a large file (a
+    // huge page) straight to the system, without another copy.
+    LineWriter out(fileName);
+    runs.ForEachBlock([&out](std::string_view bytes) { out.WriteBytes(bytes); });
+    out.Close();
 }
 
 namespace {

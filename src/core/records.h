@@ -98,7 +98,8 @@ public:
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
 
-    void WriteLine(std::string_view line);  // throws IoError
+    void WriteLine(std::string_view line);    // throws IoError
+    void WriteBytes(std::string_view bytes);  // as they are, no line end added
     void Close();                           // throws IoError
 
 private:
@@ -110,6 +111,16 @@ private:
 // Scores every line first: throws ConvertError for the first line (in input
 // order) that cannot be scored. Linear in the number of lines.
 std::vector<std::string_view> SortedByScore(std::span<const std::string_view> lines);
+
+// Writes the lines of a document to fileName in the order of SortedByScore,
+// each followed by CR LF. The document is split into lines as the editor
+// splits a file it opens: a line ends at CR LF, CR or LF (LF CR is two ends),
+// a line end as the last byte makes no empty line, and every other byte, 0x1A
+// too, stays in its line. Every line is scored before the file is touched:
+// throws ConvertError for the first one that cannot be. Throws IoError when
+// writing fails; the file is replaced only when whole. One pass over the
+// document: each line is scored and copied once, to its place in the output.
+void WriteSortedDocument(std::string_view document, const std::string& fileName);
 
 // Reads the file with the line reader and calls onMatch with every line
 // (whole, as read) whose key word matches the mask, in file order.

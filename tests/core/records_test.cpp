@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include "doctext.h"
 #include "files.h"
 
 using namespace std::string_literals;
@@ -635,6 +637,106 @@ TEST(SortedByScoreTest, ReportsTheFirstUnscorableLineInInputOrder) {
     } catch (const ConvertError& e) {
         EXPECT_EQ(std::string(e.what()), Invalid("y"));
     }
+}
+
+// The sorted file of a document by the plain rule: split as the editor
+// splits, take out the highest sum first, CR LF behind every line.
+std::string NaiveSortedFile(std::string_view document) {
+    const auto views = doctext::SplitLines(document);
+    std::string file;
+    for (const auto& line : NaiveSorted(Lines(views.begin(), views.end()))) file += line + "\r\n";
+    return file;
+}
+
+struct SortedDocumentCase {
+    const char* name;
+    std::string document;
+};
+
+std::ostream& operator<<(std::ostream& out, const SortedDocumentCase& c) { return out << c.name; }
+
+std::string MixedDocument() {
+    std::mt19937 rng(8);
+    const char* const ends[] = {"\r\n", "\r", "\n"};
+    std::string document;
+    for (int i = 0; i < 300; ++i) {
+        std::string line = RecordLine(i, rng() % 10, rng() % 10, rng() % 10);
+        // Bytes behind the digits that must reach the output as they are.
+        if (i % 7 == 0) line += "\x1A\0\xFF\xC3"s;
+        document += line + ends[rng() % 3];
+    }
+    return document;
+}
+
+// Lines longer than the blocks the output is gathered in.
+std::string LongLinesDocument() {
+    std::string document;
+    for (int i = 0; i < 40; ++i) document += RecordLine(i, i % 10, i % 3, 9) + std::string(10000 * i, 'a' + i % 26) + "\r\n";
+    return document;
+}
+
+class WriteSortedDocumentTest : public ::testing::TestWithParam<SortedDocumentCase> {};
+
+TEST_P(WriteSortedDocumentTest, WritesWhatThePlainRuleWrites) {
+    const std::string& document = GetParam().document;
+    TempDir dir;
+    const std::string out = dir.Path("out.txt");
+    WriteBytes(out, "old bytes");
+    records::WriteSortedDocument(document, out);
+    EXPECT_EQ(ReadBytes(out), NaiveSortedFile(document));
+    EXPECT_EQ(dir.Names(), std::set<std::string>{"out.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, WriteSortedDocumentTest,
+    ::testing::Values(SortedDocumentCase{"empty", ""},
+                      SortedDocumentCase{"no final line end", RecordLine(1, 1, 1, 1) + "\r\n" + RecordLine(2, 2, 2, 2)},
+                      SortedDocumentCase{"CR and LF ends, 0x1A, NUL and bad UTF-8 kept", MixedDocument()},
+                      SortedDocumentCase{"lines longer than a block", LongLinesDocument()}),
+    [](const auto& info) {
+        std::string name;
+        for (const char* p = info.param.name; *p; ++p)
+            if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+        return name;
+    });
+
+// Large enough to be gathered in huge-page blocks.
+TEST(WriteSortedDocumentTest, LargeDocumentMatchesSortedByScore) {
+    std::string document;
+    for (int i = 0; document.size() < (std::size_t{40} << 20); ++i)
+        document += RecordLine(i, i % 10, (i / 10) % 10, (i / 100) % 10) + "\r\n";
+    TempDir dir;
+    const std::string out = dir.Path("out.txt");
+    records::WriteSortedDocument(document, out);
+    std::string expected;
+    expected.reserve(document.size());
+    for (const std::string_view line : records::SortedByScore(doctext::SplitLines(document)))
+        expected.append(line).append("\r\n");
+    EXPECT_TRUE(ReadBytes(out) == expected);
+}
+
+TEST(WriteSortedDocumentTest, AnUnscorableLineLeavesTheOutputAsItWas) {
+    // An empty line between LF and CR cannot be scored either.
+    for (const std::string& document : {RecordLine(1, 1, 1, 1) + "\r\n" + With(RecordLine(2, 9, 9, 9), 37, 'z') + "\r\n",
+                                        RecordLine(1, 1, 1, 1) + "\n\r" + RecordLine(2, 2, 2, 2)}) {
+        TempDir dir;
+        const std::string out = dir.Path("out.txt");
+        WriteBytes(out, "old bytes");
+        try {
+            records::WriteSortedDocument(document, out);
+            ADD_FAILURE() << "expected ConvertError";
+        } catch (const ConvertError& e) {
+            EXPECT_EQ(std::string(e.what()), Invalid(document.find('z') != std::string::npos ? "z" : ""));
+        }
+        EXPECT_EQ(ReadBytes(out), "old bytes");
+        EXPECT_EQ(dir.Names(), std::set<std::string>{"out.txt"});
+    }
+}
+
+TEST(WriteSortedDocumentTest, AFolderMissingOnThePathIsAnInvalidFilename) {
+    TempDir dir;
+    EXPECT_EQ(IoErrorOf([&] { records::WriteSortedDocument(RecordLine(1, 1, 1, 1), dir.Path("no/out.txt")); }),
+              "Invalid filename");
 }
 
 // ------------------------------------------------------------------ selecting
