@@ -3,14 +3,47 @@
 // top of the widget, which knows only blocks.
 #pragma once
 
+#include <QPlainTextEdit>
 #include <QString>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-class QPlainTextEdit;
+class QTextBlock;
+class QTextCursor;
+
+// The editor widget. Qt lays out a block whole before it shows any of it (at
+// about a microsecond a character, far slower where a run has no place to
+// wrap) and again whenever the width changes, so one line of 100 MB would
+// freeze the window for minutes. The line list therefore shows a very long
+// line as several blocks; the breaks between them are soft: they are not in
+// the text, and this widget keeps track of where they are as the text is
+// edited. A break typed or pasted is always a real one. While the text has
+// soft breaks, undo and drops are off, since both would bring back a removed
+// soft break as a real one; copies leave soft breaks out.
+class MemoEdit : public QPlainTextEdit {
+    Q_OBJECT
+
+public:
+    explicit MemoEdit(QWidget* parent = nullptr);
+
+    // Document positions of the soft breaks, ascending.
+    const std::vector<int>& SoftBreaks() const { return softBreaks_; }
+    bool IsSoftBreak(int position) const;
+    // Marks the breaks at base + offset (ascending offsets) as soft.
+    void AddSoftBreaks(int base, const std::vector<int>& offsets);
+
+protected:
+    QMimeData* createMimeDataFromSelection() const override;
+
+private:
+    void OnContentsChange(int position, int removed, int added);
+
+    std::vector<int> softBreaks_;
+};
 
 // The editor text of a file's bytes (see doctext::DecodeForEditor).
 QString ToEditorText(std::string_view bytes);
@@ -28,7 +61,7 @@ private:
 
 class MemoLines {
 public:
-    explicit MemoLines(QPlainTextEdit* edit);
+    explicit MemoLines(MemoEdit* edit);
 
     int Count() const;
     std::string Get(int i) const;  // the line's bytes, as saving writes them
@@ -49,10 +82,18 @@ public:
 
 private:
     bool TextEquals(const QString& text) const;
-    bool LastBlockEmpty() const;
+    // Lines, not blocks: a line is its first block and the ones continuing it.
+    int LineBlocks() const;
+    QTextBlock LineStart(int i) const;
+    QTextBlock LineEnd(const QTextBlock& start) const;  // its last block
+    bool LastLineEmpty() const;
+    // The raw text (U+2029 between blocks) without the soft breaks.
+    QString LineText() const;
     void ReplaceText(const QString& text);
+    void Insert(QTextCursor& cursor, const QString& text);
+    void SetPieced(bool pieced);
 
-    QPlainTextEdit* edit_;
+    MemoEdit* edit_;
     // Size and hash of the bytes whose editor text the editor holds, from the
     // last Load until the text changes: loading them again is then no change,
     // found without decoding and comparing a large text.

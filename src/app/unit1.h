@@ -10,7 +10,6 @@
 class QAction;
 class QMenu;
 class QMenuBar;
-class QPlainTextEdit;
 
 namespace Ui {
 class TForm1;
@@ -27,7 +26,7 @@ public:
 
     // The components, under the names of the stored layout.
     QMenuBar* MainMenu1;
-    QPlainTextEdit* Memo1;
+    MemoEdit* Memo1;
     QMenu* MenuItem1;     // Файл
     QAction* MenuItem2;   // Открыть
     QAction* MenuItem3;   // Сохранить как

@@ -1,6 +1,8 @@
 // The main window driven as a user would, with every dialog answered by the
 // test: layout, the file commands, the save prompt and the error report.
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
@@ -77,6 +79,113 @@ private slots:
         QCOMPARE(w_->Lines.Count(), 1);
         QVERIFY(w_->Memo1->document()->firstBlock().layout()->lineCount() > 1);
         QCOMPARE(w_->Lines.Get(0), (line + " " + line).toStdString());
+    }
+
+    // A line far longer than a screen is shown in several blocks, and is
+    // still one line to the line list, to saving and to the user's edits.
+    void veryLongLineStaysOneLine_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("ascii, three pieces and a bit") << QByteArray(20000, 'w');
+        // A four-byte character across the place where a piece would end.
+        QTest::newRow("surrogate pair on a piece edge") << QByteArray(8191, 'a') + "\xF0\x9F\x98\x80" + QByteArray(9000, 'b');
+        QTest::newRow("escaped separators and bad bytes")
+            << (QByteArray("\xE2\x80\xA9\xEE\x80\x80\xFF\xEF\xB7\x90", 10) + "Я").repeated(2000);
+    }
+    void veryLongLineStaysOneLine() {
+        QFETCH(QByteArray, line);
+        const QByteArray bytes = "head\r\n" + line + "\r\ntail\r\n";
+        Put("in.txt", bytes);
+        Open("in.txt");
+        const doctext::LineList model(bytes.toStdString());
+        QCOMPARE(w_->Lines.Count(), 3);
+        QVERIFY(w_->Memo1->document()->blockCount() > 4);
+        QCOMPARE(w_->Lines.Get(1), model.SaveBytes().substr(6, model.SaveBytes().size() - 14));
+        QCOMPARE(w_->Lines.Get(2), std::string("tail"));
+        for (QTextBlock b = w_->Memo1->document()->begin(); b.isValid(); b = b.next()) {
+            QVERIFY(b.length() <= 8193 + 1);
+            QVERIFY2(b.text().isEmpty() || !b.text().back().isHighSurrogate(), "a character cut in two");
+        }
+        dialogs_->File(Path("out.txt"));
+        w_->MenuItem3->trigger();
+        QCOMPARE(Read("out.txt"), QByteArray::fromStdString(model.SaveBytes()));
+        // Opening the same file again finds the same text: no change.
+        w_->Lines.SetModified(false);
+        Open("in.txt");
+        QVERIFY(!w_->Lines.Modified());
+        QVERIFY(!w_->Memo1->document()->isUndoRedoEnabled());
+        // An ordinary file gets undo back.
+        Put("short.txt", "a\r\n");
+        Open("short.txt");
+        QVERIFY(w_->Memo1->document()->isUndoRedoEnabled());
+        QCOMPARE(Text(), QByteArray("a\r\n"));
+    }
+
+    // The user's edits around the breaks between the pieces of a long line:
+    // a break typed is a real one, the pieces' breaks never are.
+    void editsAroundThePiecesOfALongLine_data() {
+        QTest::addColumn<int>("edit");
+        QTest::addColumn<QByteArray>("expected");
+        const QByteArray a(8192, 'a'), b(8192, 'b'), c(100, 'c');
+        QTest::newRow("Enter inside the second piece") << 0 << "head\r\n" + a + b.left(10) + "\r\n" + b.mid(10) + c + "\r\ntail";
+        QTest::newRow("Enter at the start of the second piece") << 1 << "head\r\n" + a + "\r\n" + b + c + "\r\ntail";
+        QTest::newRow("Backspace at the start of the next line joins it") << 2 << "head\r\n" + a + b + c + "tail";
+        QTest::newRow("typing over a selection across pieces") << 3 << "head\r\n" + a.left(8190) + "z" + b.mid(2) + c + "\r\ntail";
+        QTest::newRow("deleting the line's end and the next line") << 4 << "head\r\n" + a + b + "c";
+        QTest::newRow("deleting the whole long line") << 5 << QByteArray("head\r\n\r\ntail");
+        // Leaves the last piece empty: the last line is still the long one.
+        QTest::newRow("deleting from the last piece to the end") << 6 << "head\r\n" + a + b;
+    }
+    void editsAroundThePiecesOfALongLine() {
+        QFETCH(int, edit);
+        QFETCH(QByteArray, expected);
+        Put("in.txt", "head\r\n" + QByteArray(8192, 'a') + QByteArray(8192, 'b') + QByteArray(100, 'c') + "\r\ntail");
+        Open("in.txt");
+        QTextDocument* doc = w_->Memo1->document();
+        const std::vector<int> soft = w_->Memo1->SoftBreaks();
+        QCOMPARE(soft.size(), std::size_t{2});
+        const int secondPiece = soft[0] + 1;
+        const int tail = doc->findBlockByNumber(4).position();
+        QTextCursor cursor = w_->Memo1->textCursor();
+        auto select = [&](int from, int to) {
+            cursor.setPosition(from);
+            cursor.setPosition(to, QTextCursor::KeepAnchor);
+            w_->Memo1->setTextCursor(cursor);
+        };
+        switch (edit) {
+        case 0: select(secondPiece + 10, secondPiece + 10); QTest::keyClick(w_->Memo1, Qt::Key_Return); break;
+        case 1: select(secondPiece, secondPiece); QTest::keyClick(w_->Memo1, Qt::Key_Return); break;
+        case 2: select(tail, tail); QTest::keyClick(w_->Memo1, Qt::Key_Backspace); break;
+        case 3: select(secondPiece - 3, secondPiece + 2); Type("z"); break;
+        case 4: select(soft[1] + 2, tail + 4); QTest::keyClick(w_->Memo1, Qt::Key_Delete); break;
+        case 5: select(5, tail - 1); QTest::keyClick(w_->Memo1, Qt::Key_Delete); break;
+        case 6: select(soft[1] + 1, doc->characterCount() - 1); QTest::keyClick(w_->Memo1, Qt::Key_Delete); break;
+        }
+        QCOMPARE(Text(), expected);
+        const doctext::LineList model(expected.toStdString());
+        QCOMPARE(w_->Lines.Count(), static_cast<int>(model.Count()));
+        for (int i = 0; i < w_->Lines.Count(); ++i) {
+            std::string line;
+            doctext::EncodeLine(model.Get(i), line);
+            QCOMPARE(w_->Lines.Get(i), line);
+        }
+        QVERIFY(w_->Lines.Modified());
+    }
+
+    void copyingAcrossThePiecesOfALongLineCopiesNoBreak() {
+        Put("in.txt", QByteArray(8192, 'a') + QByteArray(8192, 'b') + "\r\nnext");
+        Open("in.txt");
+        const int soft = w_->Memo1->SoftBreaks().at(0);
+        QTextCursor cursor = w_->Memo1->textCursor();
+        cursor.setPosition(soft - 2);
+        cursor.setPosition(soft + 6, QTextCursor::KeepAnchor);  // into the next line
+        w_->Memo1->setTextCursor(cursor);
+        w_->Memo1->copy();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString("aabbbbb"));
+        cursor.setPosition(w_->Memo1->document()->lastBlock().position() - 2);
+        cursor.setPosition(w_->Memo1->document()->lastBlock().position() + 2, QTextCursor::KeepAnchor);
+        w_->Memo1->setTextCursor(cursor);
+        w_->Memo1->copy();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString("b\nne"));  // a real break stays
     }
 
     void openLoadsTheFileAndNamesTheWindow() {
@@ -255,8 +364,11 @@ private slots:
     void lineListMatchesTheModel() {
         // Random appends and deletes on the widget and on the reference model.
         std::mt19937 rng(3);
-        for (const char* start : {"", "a", "a\r\n", "a\r\n\r\n", "x\r\ny"}) {
-            Put("s.txt", start);
+        // Some lines long enough to be shown in pieces.
+        const std::string longLine(20000, 'L');
+        for (const std::string& start : {std::string(), std::string("a"), std::string("a\r\n"), std::string("a\r\n\r\n"),
+                                         std::string("x\r\ny"), longLine + "\r\n" + longLine, "x\r\n" + longLine + "\r\n"}) {
+            Put("s.txt", QByteArray::fromStdString(start));
             w_->Lines.SetModified(false);
             dialogs_->File(Path("s.txt"));
             w_->MenuItem2->trigger();
@@ -267,11 +379,18 @@ private slots:
                     model.Delete(i);
                     w_->Lines.Delete(i);
                 } else {
-                    const std::string line = std::string(rng() % 3, 'q') + (rng() % 2 ? "Я" : "");
+                    std::string line = std::string(rng() % 3, 'q') + (rng() % 2 ? "Я" : "");
+                    if (rng() % 6 == 0) line += std::string(8000 + rng() % 12000, 'M');
                     QCOMPARE(w_->Lines.Add(line), static_cast<int>(model.Add(doctext::DecodeForEditor(line))));
                 }
                 QCOMPARE(w_->Lines.Count(), static_cast<int>(model.Count()));
                 QCOMPARE(w_->Lines.SaveBytes(), model.SaveBytes());
+                if (model.Count() > 0) {
+                    const std::size_t i = rng() % model.Count();
+                    std::string expected;
+                    doctext::EncodeLine(model.Get(i), expected);
+                    QCOMPARE(w_->Lines.Get(static_cast<int>(i)), expected);
+                }
             }
             QVERIFY(w_->Lines.Modified());
         }

@@ -65,20 +65,16 @@ private slots:
 
     void everyCommandFinishesAndDamagesNothing_data() {
         QTest::addColumn<Maker>("make");
-        // The editor wraps long lines, and lays out wrapped text at some
-        // 1.5 MB a second here: sizes stay at a few MB so that every row
-        // loads in seconds (a line of 100 MB takes over a minute per load).
-        // A run with no place to wrap at all is far slower still (256 KiB: 9 s,
-        // 1 MiB: over two minutes), so that row stays small.
-        QTest::newRow("8 MB without a line break") << Maker([] { return QByteArray("xxxxxxx ").repeated(1 << 20); });
-        QTest::newRow("128 KiB without a place to wrap") << Maker([] { return QByteArray(128 << 10, 'x'); });
-        // A record with a tail of 16 MB: sorted and selected, it is written
+        // The editor shows a long line in pieces, so these load in seconds,
+        // not minutes.
+        QTest::newRow("32 MB without a line break") << Maker([] { return QByteArray("xxxxxxx ").repeated(4 << 20); });
+        QTest::newRow("16 MB without a place to wrap") << Maker([] { return QByteArray(16 << 20, 'x'); });
+        // A record with a tail of 100 MB: sorted and selected, it is written
         // and shown whole.
-        QTest::newRow("a record line of 16 MB")
-            << Maker([] { return Record("Volkov", " " + QByteArray("ttttttt ").repeated(2 << 20)); });
+        QTest::newRow("a record line of 100 MB")
+            << Maker([] { return Record("Volkov", " " + QByteArray("ttttttt ").repeated(100 << 17)); });
         QTest::newRow("only CR bytes") << Maker([] { return QByteArray(1 << 20, '\r'); });
-        // One line with no place to wrap, like the row above: kept as small.
-        QTest::newRow("only 0x1A bytes") << Maker([] { return QByteArray(128 << 10, '\x1A'); });
+        QTest::newRow("only 0x1A bytes") << Maker([] { return QByteArray(4 << 20, '\x1A'); });
         QTest::newRow("NUL bytes everywhere") << Maker(NulsEverywhere);
         QTest::newRow("ill-formed UTF-8 of every kind") << Maker(IllFormedUtf8);
         QTest::newRow("a byte order mark alone") << Maker([] { return QByteArray("\xEF\xBB\xBF"); });
