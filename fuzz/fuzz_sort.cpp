@@ -1,7 +1,8 @@
 // Any file's lines through the sort of "Сортировка при выводе": when every
 // line has its three score digits, the result holds each line once, in
 // descending order of sum, lines of equal sum in file order; otherwise the
-// sort fails with the message of the first line that has not.
+// sort fails with the message of the first line that has not. The one-pass
+// sort of a whole document writes the same lines in the same order.
 //
 // Random bytes seldom make a file whose every line has digits at bytes 31,
 // 34 and 37, so the last input byte can ask for the lines to be mended into
@@ -53,6 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sums.push_back(sum.value_or(-1));
     }
 
+    // The one-pass sort of the window: the same lines in the same order,
+    // each with CR LF, and nothing goes out before every line was scored.
+    std::string written;
+    bool started = false;
+    try {
+        records::SortDocument(
+            bytes, [&] { started = true; },
+            [&](std::string_view block) {
+                FUZZ_CHECK(started);
+                written.append(block);
+            });
+    } catch (const records::ConvertError& e) {
+        FUZZ_CHECK(!started && !firstFailure.empty() && e.what() == ref::Shown(firstFailure));
+    }
+
     std::vector<std::string_view> sorted;
     try {
         sorted = records::SortedByScore(lines);
@@ -61,6 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(firstFailure.empty());
+    std::string expected;
+    for (const std::string_view line : sorted) expected.append(line).append("\r\n");
+    FUZZ_CHECK(started && written == expected);
     FUZZ_CHECK(sorted.size() == lines.size());
     std::vector<bool> seen(lines.size(), false);
     for (std::size_t k = 0; k < sorted.size(); ++k) {

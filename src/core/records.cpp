@@ -510,15 +510,22 @@ private:
 
 }  // namespace
 
-void WriteSortedDocument(std::string_view document, const std::string& fileName) {
-    // Scored and put in place in one pass, before the output is touched.
+void SortDocument(std::string_view document, const std::function<void()>& beforeOutput,
+                  const std::function<void(std::string_view)>& output) {
+    // Scored and put in place in one pass, before anything goes out.
     ScoreRuns runs(document.size());
     ForEachDocumentLine(document, [&runs](std::string_view line) { runs.AppendLine(CheckedSum(line), line); });
+    beforeOutput();
+    runs.ForEachBlock(output);
+}
+
+void WriteSortedDocument(std::string_view document, const std::string& fileName) {
+    std::optional<LineWriter> out;
     // A block at a time: the file layer hands a block of a large file (a
     // huge page) straight to the system, without another copy.
-    LineWriter out(fileName);
-    runs.ForEachBlock([&out](std::string_view bytes) { out.WriteBytes(bytes); });
-    out.Close();
+    SortDocument(
+        document, [&] { out.emplace(fileName); }, [&out](std::string_view bytes) { out->WriteBytes(bytes); });
+    out->Close();
 }
 
 namespace {

@@ -112,14 +112,19 @@ private:
 // order) that cannot be scored. Linear in the number of lines.
 std::vector<std::string_view> SortedByScore(std::span<const std::string_view> lines);
 
-// Writes the lines of a document to fileName in the order of SortedByScore,
-// each followed by CR LF. The document is split into lines as the editor
-// splits a file it opens: a line ends at CR LF, CR or LF (LF CR is two ends),
-// a line end as the last byte makes no empty line, and every other byte, 0x1A
-// too, stays in its line. Every line is scored before the file is touched:
-// throws ConvertError for the first one that cannot be. Throws IoError when
-// writing fails; the file is replaced only when whole. One pass over the
-// document: each line is scored and copied once, to its place in the output.
+// The lines of a document in the order of SortedByScore, each followed by
+// CR LF, handed to output in blocks. The document is split into lines as the
+// editor splits a file it opens: a line ends at CR LF, CR or LF (LF CR is two
+// ends), a line end as the last byte makes no empty line, and every other
+// byte, 0x1A too, stays in its line. Every line is scored first: throws
+// ConvertError for the first one that cannot be, before beforeOutput is
+// called. One pass over the document: each line is scored and copied once,
+// to its place in the output.
+void SortDocument(std::string_view document, const std::function<void()>& beforeOutput,
+                  const std::function<void(std::string_view)>& output);
+
+// SortDocument into fileName, which is created only once every line was
+// scored, and replaced only when whole: throws IoError when writing fails.
 void WriteSortedDocument(std::string_view document, const std::string& fileName);
 
 // Reads the file with the line reader and calls onMatch with every line
