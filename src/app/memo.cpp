@@ -91,11 +91,15 @@ QMimeData* MemoEdit::createMimeDataFromSelection() const {
     const auto to = std::lower_bound(from, softBreaks_.end(), cursor.selectionEnd());
     if (from == to) return QPlainTextEdit::createMimeDataFromSelection();
     // What the widget would copy, without the soft breaks.
-    QString text = cursor.selectedText();
-    for (auto it = to; it != from;) {
-        --it;
-        text.remove(*it - start, 1);
+    const QString selected = cursor.selectedText();
+    QString text;
+    text.reserve(selected.size());
+    qsizetype copied = 0;
+    for (auto it = from; it != to; ++it) {
+        text.append(QStringView(selected).mid(copied, *it - start - copied));
+        copied = *it - start + 1;
     }
+    text.append(QStringView(selected).mid(copied));
     text.replace(QChar::ParagraphSeparator, u'\n').replace(QChar::LineSeparator, u'\n').replace(QChar::Nbsp, u' ');
     auto* data = new QMimeData;
     data->setText(text);
