@@ -1,7 +1,7 @@
 // Any file's lines through the sort of "Сортировка при выводе": when every
 // line has its three score digits, the result holds each line once, in
 // descending order of sum, lines of equal sum in file order; otherwise the
-// sort fails with the message of the first line that has not. The one-pass
+// sort fails with the message of the first line that has not. The window's
 // sort of a whole document writes the same lines in the same order.
 //
 // Random bytes seldom make a file whose every line has digits at bytes 31,
@@ -54,19 +54,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sums.push_back(sum.value_or(-1));
     }
 
-    // The one-pass sort of the window: the same lines in the same order,
-    // each with CR LF, and nothing goes out before every line was scored.
+    // The sort of the window, into a buffer by the offsets it gives: the same
+    // lines in the same order, each with CR LF, every byte given once.
     std::string written;
-    bool started = false;
+    std::vector<bool> given;
+    const std::size_t partSize = 1 + bytes.size() % 61;  // parts of many sizes, lines cut
     try {
-        records::SortDocument(
-            bytes, [&] { started = true; },
-            [&](std::string_view block) {
-                FUZZ_CHECK(started);
-                written.append(block);
-            });
+        const records::SortedDocument document(bytes);
+        FUZZ_CHECK(firstFailure.empty());
+        written.assign(document.size(), '\0');
+        given.assign(document.size(), false);
+        document.Write(partSize, [&](std::uint64_t offset, std::string_view part) {
+            FUZZ_CHECK(!part.empty() && part.size() <= partSize && offset + part.size() <= written.size());
+            for (std::size_t i = 0; i < part.size(); ++i) {
+                FUZZ_CHECK(!given[offset + i]);
+                given[offset + i] = true;
+            }
+            written.replace(offset, part.size(), part);
+        });
     } catch (const records::ConvertError& e) {
-        FUZZ_CHECK(!started && !firstFailure.empty() && e.what() == ref::Shown(firstFailure));
+        FUZZ_CHECK(!firstFailure.empty() && e.what() == ref::Shown(firstFailure));
     }
 
     std::vector<std::string_view> sorted;
@@ -79,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(firstFailure.empty());
     std::string expected;
     for (const std::string_view line : sorted) expected.append(line).append("\r\n");
-    FUZZ_CHECK(started && written == expected);
+    FUZZ_CHECK(written == expected);
     FUZZ_CHECK(sorted.size() == lines.size());
     std::vector<bool> seen(lines.size(), false);
     for (std::size_t k = 0; k < sorted.size(); ++k) {

@@ -63,6 +63,25 @@ int WithFreshName(const std::string& target, std::string& name, Create create) {
     return -1;
 }
 
+// Writes all of data, at offset or (offset -1) where the file stands.
+void WriteFully(int fd, const char* data, std::size_t size, off_t offset) {
+    if (size > 0 && g_failNextWrite != 0) {
+        const int err = g_failNextWrite;
+        g_failNextWrite = 0;
+        Fail(OsError::Stage::Write, err);
+    }
+    while (size > 0) {
+        const ssize_t n = offset < 0 ? write(fd, data, size) : pwrite(fd, data, size, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Fail(OsError::Stage::Write, errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        if (offset >= 0) offset += n;
+    }
+}
+
 }  // namespace
 
 bool FileExists(const std::string& name) {
@@ -112,8 +131,11 @@ AtomicFile::AtomicFile(const std::string& target) : target_(ResolveLinks(target)
         const int probe = open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (probe < 0) Fail(OsError::Stage::Create, errno);
         if (!S_ISREG(st.st_mode)) {
-            fd_ = probe;  // a device or pipe: write straight into it
+            // A device or pipe: write straight into it, waiting for a slow
+            // reader (the probe only must not wait for a missing one).
+            fd_ = probe;
             mode_ = Mode::InPlace;
+            fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
             return;
         }
         close(probe);
@@ -168,31 +190,22 @@ void AtomicFile::Flush() {
     buffer_.clear();
 }
 
-void AtomicFile::StartWriteBack(std::size_t size) {
+void AtomicFile::StartWriteBack(std::uint64_t offset, std::size_t size) {
     // Let the disk start on what was written while we go on producing the
     // rest, so that the sync in Commit() finds little left to wait for.
     if (mode_ != Mode::InPlace && size > 0)
-        sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
-    written_ += size;
+        sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
 }
 
 void AtomicFile::WriteOut(const char* data, std::size_t size) {
-    if (size > 0 && g_failNextWrite != 0) {
-        const int err = g_failNextWrite;
-        g_failNextWrite = 0;
-        Fail(OsError::Stage::Write, err);
-    }
-    const std::size_t total = size;
-    while (size > 0) {
-        const ssize_t n = write(fd_, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Fail(OsError::Stage::Write, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    StartWriteBack(total);
+    WriteFully(fd_, data, size, -1);
+    StartWriteBack(written_, size);
+    written_ += size;
+}
+
+void AtomicFile::WriteAt(std::uint64_t offset, std::string_view bytes) {
+    WriteFully(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    StartWriteBack(offset, bytes.size());
 }
 
 void AtomicFile::Commit() {

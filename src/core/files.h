@@ -4,6 +4,7 @@
 // that into the message its own users read.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,12 @@ public:
 
     // Buffered; throws OsError{Write, errno}.
     void Write(std::string_view bytes);
+    // Whether WriteAt may be used: false for a device or pipe, written in place.
+    bool Positional() const { return mode_ != Mode::InPlace; }
+    // Writes bytes at offset in the new file, unbuffered, for a writer that
+    // knows where each part goes; never mixed with Write. Throws
+    // OsError{Write, errno}.
+    void WriteAt(std::uint64_t offset, std::string_view bytes);
     // Throws OsError{Write or Commit, errno}; the target is untouched then.
     void Commit();
 
@@ -53,7 +60,7 @@ public:
 private:
     void Flush();
     void WriteOut(const char* data, std::size_t size);
-    void StartWriteBack(std::size_t size);
+    void StartWriteBack(std::uint64_t offset, std::size_t size);
 
     // Unnamed: a file with no name until Commit() (O_TMPFILE); Named: a
     // hidden temporary name beside the target; InPlace: a device or pipe.

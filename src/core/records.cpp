@@ -16,7 +16,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "blocks.h"
 #include "files.h"
 
 namespace records {
@@ -379,6 +378,18 @@ void LineWriter::WriteBytes(std::string_view bytes) {
     }
 }
 
+bool LineWriter::Positional() const { return impl_->file && impl_->file->Positional(); }
+
+void LineWriter::WriteAt(std::uint64_t offset, std::string_view bytes) {
+    Impl& w = *impl_;
+    if (!w.file) throw std::logic_error("LineWriter written after Close");
+    try {
+        w.file->WriteAt(offset, bytes);
+    } catch (const core::OsError& e) {
+        throw IoError(e.err, IoError::Op::Write, w.fileName);
+    }
+}
+
 void LineWriter::Close() {
     Impl& w = *impl_;
     if (!w.file) return;
@@ -437,95 +448,82 @@ int CheckedSum(std::string_view line) {
     return sum >= 0 ? sum : ScoreSum(line);  // throws
 }
 
-// The output of a sort while it is gathered: one run of bytes per score sum,
-// each a chain of blocks, so that every line is copied once, straight to its
-// place, and the file is written a whole block at a time.
-class ScoreRuns {
-public:
-    static constexpr int kSums = 28;  // 0 ..= 27
-
-    // Blocks in proportion to the bytes to come: a large file gets huge
-    // pages, a small one does not hold 28 of them.
-    explicit ScoreRuns(std::size_t expected)
-        : block_(std::min(core::kHugePage, std::bit_ceil(std::max(expected / 16, std::size_t{64} << 10)))) {}
-    ~ScoreRuns() {
-        for (Run& run : runs_)
-            for (char* block : run.blocks) core::UnmapBlock(block, block_);
-    }
-    ScoreRuns(const ScoreRuns&) = delete;
-    ScoreRuns& operator=(const ScoreRuns&) = delete;
-
-    // Appends the line and CR LF to the run of sum.
-    void AppendLine(int sum, std::string_view line) {
-        Run& run = runs_[static_cast<std::size_t>(sum)];
-        if (static_cast<std::size_t>(run.end - run.next) >= line.size() + 2) {
-            std::memcpy(run.next, line.data(), line.size());
-            run.next[line.size()] = kCR;
-            run.next[line.size() + 1] = kLF;
-            run.next += line.size() + 2;
-            return;
-        }
-        Append(run, line);
-        Append(run, "\r\n");
-    }
-
-    // The runs from the highest sum down, a block at a time.
-    template <typename Sink>
-    void ForEachBlock(Sink&& sink) const {
-        for (int sum = kSums - 1; sum >= 0; --sum) {
-            const Run& run = runs_[static_cast<std::size_t>(sum)];
-            for (std::size_t i = 0; i < run.blocks.size(); ++i) {
-                const bool last = i + 1 == run.blocks.size();
-                sink(std::string_view(run.blocks[i], last ? static_cast<std::size_t>(run.next - run.blocks[i]) : block_));
-            }
-        }
-    }
-
-private:
-    struct Run {
-        std::vector<char*> blocks;  // all but the last are full
-        char* next = nullptr;       // free room of the last block: [next, end)
-        char* end = nullptr;
-    };
-
-    // A line longer than what is left of a block goes on in the next ones.
-    void Append(Run& run, std::string_view bytes) {
-        while (!bytes.empty()) {
-            if (run.next == run.end) {
-                run.blocks.reserve(run.blocks.size() + 1);  // no leak if the push would throw
-                run.blocks.push_back(core::MapBlock(block_));
-                run.next = run.blocks.back();
-                run.end = run.next + block_;
-            }
-            const std::size_t take = std::min(bytes.size(), static_cast<std::size_t>(run.end - run.next));
-            std::memcpy(run.next, bytes.data(), take);
-            run.next += take;
-            bytes.remove_prefix(take);
-        }
-    }
-
-    std::size_t block_;
-    std::array<Run, kSums> runs_;
-};
-
 }  // namespace
 
-void SortDocument(std::string_view document, const std::function<void()>& beforeOutput,
-                  const std::function<void(std::string_view)>& output) {
-    // Scored and put in place in one pass, before anything goes out.
-    ScoreRuns runs(document.size());
-    ForEachDocumentLine(document, [&runs](std::string_view line) { runs.AppendLine(CheckedSum(line), line); });
-    beforeOutput();
-    runs.ForEachBlock(output);
+SortedDocument::SortedDocument(std::string_view document) : document_(document) {
+    ForEachDocumentLine(document, [this](std::string_view line) { bytes_[CheckedSum(line)] += line.size() + 2; });
+    for (const std::uint64_t bytes : bytes_) size_ += bytes;
+}
+
+void SortedDocument::Write(std::size_t partSize,
+                           const std::function<void(std::uint64_t offset, std::string_view part)>& write) const {
+    // One buffer a sum, handed out whenever it is full.
+    struct Run {
+        std::uint64_t offset = 0;  // where the buffer's bytes go
+        std::unique_ptr<char[]> buffer;
+        std::size_t capacity = 0;
+        std::size_t used = 0;
+    };
+    std::array<Run, kSums> runs;
+    std::uint64_t offset = 0;
+    for (int sum = kSums - 1; sum >= 0; --sum) {
+        runs[sum].offset = offset;
+        offset += bytes_[sum];
+    }
+    auto flush = [&write](Run& run) {
+        write(run.offset, std::string_view(run.buffer.get(), run.used));
+        run.offset += run.used;
+        run.used = 0;
+    };
+    partSize = std::max<std::size_t>(partSize, 1);
+    auto append = [&](Run& run, std::string_view bytes, std::uint64_t sumBytes) {
+        while (!bytes.empty()) {
+            if (!run.buffer) {  // a sum with few bytes gets a small buffer
+                run.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(partSize, sumBytes));
+                run.buffer = std::make_unique_for_overwrite<char[]>(run.capacity);
+            }
+            const std::size_t take = std::min(bytes.size(), run.capacity - run.used);
+            std::memcpy(run.buffer.get() + run.used, bytes.data(), take);
+            run.used += take;
+            bytes.remove_prefix(take);
+            if (run.used == run.capacity) flush(run);
+        }
+    };
+    ForEachDocumentLine(document_, [&](std::string_view line) {
+        const int sum = SumOfGoodDigits(line);  // every line was scored
+        Run& run = runs[static_cast<std::size_t>(sum)];
+        if (run.buffer && run.capacity - run.used >= line.size() + 2) {
+            std::memcpy(run.buffer.get() + run.used, line.data(), line.size());
+            run.buffer[run.used + line.size()] = kCR;
+            run.buffer[run.used + line.size() + 1] = kLF;
+            run.used += line.size() + 2;
+            if (run.used == run.capacity) flush(run);
+            return;
+        }
+        append(run, line, bytes_[sum]);
+        append(run, "\r\n", bytes_[sum]);
+    });
+    for (Run& run : runs)
+        if (run.used > 0) flush(run);
 }
 
 void WriteSortedDocument(std::string_view document, const std::string& fileName) {
-    std::optional<LineWriter> out;
-    // A block at a time: the file layer hands a block of a large file (a
-    // huge page) straight to the system, without another copy.
-    SortDocument(
-        document, [&] { out.emplace(fileName); }, [&out](std::string_view bytes) { out->WriteBytes(bytes); });
-    out->Close();
+    const SortedDocument sorted(document);  // throws before the output is touched
+    constexpr std::size_t kPart = std::size_t{1} << 20;
+    LineWriter out(fileName);
+    if (out.Positional()) {
+        // Each part goes to its place at once, so the disk writes while the
+        // document is still being read.
+        sorted.Write(kPart, [&out](std::uint64_t offset, std::string_view part) { out.WriteAt(offset, part); });
+    } else {
+        // A device or a pipe takes its bytes in order.
+        std::string bytes(static_cast<std::size_t>(sorted.size()), '\0');
+        sorted.Write(kPart, [&bytes](std::uint64_t offset, std::string_view part) {
+            std::memcpy(bytes.data() + offset, part.data(), part.size());
+        });
+        out.WriteBytes(bytes);
+    }
+    out.Close();
 }
 
 namespace {

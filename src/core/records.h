@@ -5,7 +5,9 @@
 // first space behind it. Nothing here decodes characters.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -100,6 +102,10 @@ public:
 
     void WriteLine(std::string_view line);    // throws IoError
     void WriteBytes(std::string_view bytes);  // as they are, no line end added
+    // For a writer that knows where each part of the file goes: false for a
+    // device or a pipe. WriteAt is never mixed with the two above.
+    bool Positional() const;
+    void WriteAt(std::uint64_t offset, std::string_view bytes);  // throws IoError
     void Close();                           // throws IoError
 
 private:
@@ -113,18 +119,34 @@ private:
 std::vector<std::string_view> SortedByScore(std::span<const std::string_view> lines);
 
 // The lines of a document in the order of SortedByScore, each followed by
-// CR LF, handed to output in blocks. The document is split into lines as the
-// editor splits a file it opens: a line ends at CR LF, CR or LF (LF CR is two
-// ends), a line end as the last byte makes no empty line, and every other
-// byte, 0x1A too, stays in its line. Every line is scored first: throws
-// ConvertError for the first one that cannot be, before beforeOutput is
-// called. One pass over the document: each line is scored and copied once,
-// to its place in the output.
-void SortDocument(std::string_view document, const std::function<void()>& beforeOutput,
-                  const std::function<void(std::string_view)>& output);
+// CR LF. The document is split into lines as the editor splits a file it
+// opens: a line ends at CR LF, CR or LF (LF CR is two ends), a line end as the
+// last byte makes no empty line, and every other byte, 0x1A too, stays in its
+// line. Nothing is copied up front: one pass scores every line and measures
+// each sum's share of the output, a second puts each line at its place.
+class SortedDocument {
+public:
+    // Scores every line: throws ConvertError for the first one that cannot be.
+    explicit SortedDocument(std::string_view document);
 
-// SortDocument into fileName, which is created only once every line was
-// scored, and replaced only when whole: throws IoError when writing fails.
+    std::uint64_t size() const { return size_; }  // of the output, in bytes
+
+    // Hands out the output in parts of at most partSize bytes, each with its
+    // offset in the output; together they cover it once. The parts of one sum
+    // come in order, the sums interleaved, so that the output can be written
+    // while the document is read once more.
+    void Write(std::size_t partSize, const std::function<void(std::uint64_t offset, std::string_view part)>& write) const;
+
+private:
+    static constexpr int kSums = 28;  // 0 ..= 27
+    std::string_view document_;
+    std::array<std::uint64_t, kSums> bytes_{};  // of each sum's lines, line ends included
+    std::uint64_t size_ = 0;
+};
+
+// The sorted document into fileName, which is created only once every line
+// was scored (throws ConvertError before), and replaced only when whole:
+// throws IoError when writing fails.
 void WriteSortedDocument(std::string_view document, const std::string& fileName);
 
 // Reads the file with the line reader and calls onMatch with every line

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 
-#include "blocks.h"
 #include "interrupt.h"
 
 namespace tool {
@@ -16,12 +17,31 @@ namespace {
 
 // Memory is taken a block at a time, so a bucket never moves the bytes it
 // holds, and a block goes to the output or a spool file in one system call.
-// The largest block is one huge page. A small budget gets smaller blocks, so
-// that the 28 partly filled ones add at most half the budget.
+// The largest block is one huge page: where the system offers them, it costs
+// one page fault instead of 512. A small budget gets smaller blocks, so that
+// the 28 partly filled ones add at most half the budget.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kSmallestBlock = std::size_t{64} << 10;
 
 std::size_t BlockSizeFor(std::size_t budget) {
-    return std::clamp(std::bit_floor(std::max<std::size_t>(budget / 64, 1)), kSmallestBlock, core::kHugePage);
+    return std::clamp(std::bit_floor(std::max<std::size_t>(budget / 64, 1)), kSmallestBlock, kHugePage);
+}
+
+char* MapBlock(std::size_t size) {
+    if (size != kHugePage) {
+        void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<char*>(block);
+    }
+    // Twice the size, to cut out a block that starts on a huge page boundary.
+    void* area = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) throw std::bad_alloc();
+    char* const start = static_cast<char*>(area);
+    char* const block = start + (size - reinterpret_cast<std::uintptr_t>(start) % size) % size;
+    if (block > start) munmap(start, static_cast<std::size_t>(block - start));
+    if (block + size < start + 2 * size) munmap(block + size, static_cast<std::size_t>(start + size - block));
+    madvise(block, size, MADV_HUGEPAGE);
+    return block;
 }
 
 // An unnamed file in folder. Where the file system cannot make one, a named
@@ -59,18 +79,18 @@ ScoreBuckets::ScoreBuckets(std::size_t memoryBudget, std::string spoolFolder, st
 
 ScoreBuckets::~ScoreBuckets() {
     Drop();
-    for (char* block : freeBlocks_) core::UnmapBlock(block, blockSize_);
+    for (char* block : freeBlocks_) munmap(block, blockSize_);
 }
 
 char* ScoreBuckets::NewBlock() {
-    if (freeBlocks_.empty()) return core::MapBlock(blockSize_);
+    if (freeBlocks_.empty()) return MapBlock(blockSize_);
     char* block = freeBlocks_.back();
     freeBlocks_.pop_back();
     return block;
 }
 
 void ScoreBuckets::Release(Bucket& bucket) {
-    for (char* block : bucket.blocks) core::UnmapBlock(block, blockSize_);
+    for (char* block : bucket.blocks) munmap(block, blockSize_);
     bucket.blocks.clear();
     bucket.next = bucket.end = nullptr;
 }
@@ -142,7 +162,7 @@ void ScoreBuckets::WriteTo(Output& out) {
             struct Unmap {
                 char* block;
                 std::size_t size;
-                ~Unmap() { core::UnmapBlock(block, size); }
+                ~Unmap() { munmap(block, size); }
             } unmap{block, blockSize_};
             if (lseek(bucket.spool, 0, SEEK_SET) != 0)
                 throw records::IoError(errno, records::IoError::Op::Read, spoolFolder_);

@@ -15,6 +15,11 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <fcntl.h>
+#include <unistd.h>
+#include <chrono>
 #include <vector>
 
 #include "doctext.h"
@@ -668,11 +673,11 @@ std::string MixedDocument() {
     return document;
 }
 
-// Lines longer than the blocks the output is gathered in.
+// Lines longer than the parts the output is written in, cut anywhere.
 std::string LongLinesDocument() {
     std::string document;
     for (int i = 0; i < 40; ++i) document += RecordLine(i, i % 10, i % 3, 9) + std::string(10000 * i, 'a' + i % 26) + "\r\n";
-    return document;
+    return document + RecordLine(40, 0, 0, 0) + std::string((3 << 20) + 1, 'z') + "\r\n" + RecordLine(41, 0, 0, 0);
 }
 
 class WriteSortedDocumentTest : public ::testing::TestWithParam<SortedDocumentCase> {};
@@ -731,6 +736,41 @@ TEST(WriteSortedDocumentTest, AnUnscorableLineLeavesTheOutputAsItWas) {
         EXPECT_EQ(ReadBytes(out), "old bytes");
         EXPECT_EQ(dir.Names(), std::set<std::string>{"out.txt"});
     }
+}
+
+// A pipe cannot be written at offsets: the output goes to it in order.
+TEST(WriteSortedDocumentTest, WritesToAPipeInOrder) {
+    const std::string document = LongLinesDocument();
+    TempDir dir;
+    const std::string fifo = dir.Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string expected = NaiveSortedFile(document);
+    // The reader must be there before the writer opens the pipe; it reads
+    // slower than the writer writes, so the writer has to wait for it.
+    const int readEnd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(readEnd, 0);
+    std::string received;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (int idle = 0; received.size() < expected.size() && idle < 10000;) {
+            const ssize_t n = read(readEnd, buffer, sizeof buffer);
+            if (n > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+                idle = 0;
+            } else {
+                ++idle;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    try {
+        records::WriteSortedDocument(document, fifo);
+    } catch (const IoError& e) {
+        ADD_FAILURE() << e.what();
+    }
+    reader.join();
+    close(readEnd);
+    EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
 }
 
 TEST(WriteSortedDocumentTest, AFolderMissingOnThePathIsAnInvalidFilename) {
