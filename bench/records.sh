@@ -12,7 +12,9 @@
 #
 # On a disk the core's figures include the flush to disk that every save
 # makes (core::AtomicFile syncs before it renames); the tools do not flush.
-# WORK=/dev/shm/records-bench shows the figures without that wait.
+# "cp + fdatasync" shows what writing the same bytes safely costs on this
+# disk, the floor of the core's sort. WORK=/dev/shm/records-bench shows the
+# figures without that wait.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,13 +32,15 @@ sort_core='"$BIN" sort "$IN" "$OUT"'
 sort_peer='awk '"'"'{print substr($0,31,1)+substr($0,34,1)+substr($0,37,1) "\t" $0}'"'"' "$IN" | sort -s -t"$(printf '"'"'\t'"'"')" -k1,1nr | cut -f2- > "$OUT"'
 select_core='"$BIN" select "V?lk?v" "$IN" "$OUT"'
 select_peer='grep -aE '"'"'^.{16}V.lk.v '"'"' "$IN" > "$OUT"'
+# What the disk allows: the same bytes copied and flushed, as every save is.
+copy_sync='cp "$IN" "$OUT" && sync -d "$OUT"'
 export BIN=$bin
 
 declare -A ms check phases
 for n in 100000 1000000; do
     export IN=$work/records_$n.txt
     [[ -s $IN ]] || generate "$n" "$IN"
-    for job in sort_core sort_peer select_core select_peer; do
+    for job in sort_core sort_peer select_core select_peer copy_sync; do
         export OUT=$work/${job}_$n.txt
         ms[${job}_$n]=$(median_ms "${!job}")
     done
@@ -61,6 +65,12 @@ for task in sort select; do
     printf '  %-7s core %sx, peer %sx\n' "$task" \
         "$(ratio "${ms[${task}_core_1000000]}" "${ms[${task}_core_100000]}")" \
         "$(ratio "${ms[${task}_peer_1000000]}" "${ms[${task}_peer_100000]}")"
+done
+echo
+echo "the disk's share: cp + fdatasync of the input takes"
+for n in 100000 1000000; do
+    printf '  %9s lines: %8s ms; the core sort takes %sx that\n' "$n" "${ms[copy_sync_$n]}" \
+        "$(ratio "${ms[sort_core_$n]}" "${ms[copy_sync_$n]}")"
 done
 echo
 echo "core sort phases (one run):"

@@ -106,7 +106,7 @@ public:
     // device or a pipe. WriteAt is never mixed with the two above.
     bool Positional() const;
     void WriteAt(std::uint64_t offset, std::string_view bytes);  // throws IoError
-    void Close();                           // throws IoError
+    void Close();                             // throws IoError
 
 private:
     struct Impl;
