@@ -113,10 +113,12 @@ private slots:
         Open("in.txt");
         QVERIFY(!w_->Lines.Modified());
         QVERIFY(!w_->Memo1->document()->isUndoRedoEnabled());
-        // An ordinary file gets undo back.
+        QVERIFY(!w_->Memo1->viewport()->acceptDrops());
+        // An ordinary file gets undo and drops back.
         Put("short.txt", "a\r\n");
         Open("short.txt");
         QVERIFY(w_->Memo1->document()->isUndoRedoEnabled());
+        QVERIFY(w_->Memo1->viewport()->acceptDrops());
         QCOMPARE(Text(), QByteArray("a\r\n"));
     }
 
