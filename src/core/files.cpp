@@ -16,13 +16,6 @@ int g_failNextWrite = 0;
 
 [[noreturn]] void Fail(OsError::Stage stage, int err) { throw OsError{stage, err}; }
 
-std::string FolderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 std::string BaseNameOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -84,6 +77,20 @@ void WriteFully(int fd, const char* data, std::size_t size, off_t offset) {
 
 }  // namespace
 
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+long ReadSome(int fd, char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = read(fd, data, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 bool FileExists(const std::string& name) {
     struct stat st {};
     return !name.empty() && stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -105,9 +112,8 @@ std::string ReadFile(const std::string& name) {
     std::size_t used = 0;
     for (;;) {
         if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-        const ssize_t n = read(fd, bytes.data() + used, bytes.size() - used);
+        const long n = ReadSome(fd, bytes.data() + used, bytes.size() - used);
         if (n < 0) {
-            if (errno == EINTR) continue;
             const int err = errno;
             close(fd);
             Fail(OsError::Stage::Open, err);

@@ -21,6 +21,13 @@ struct OsError {
 // missing too.
 bool FileExists(const std::string& name);
 
+// The folder part of a path: "." for a bare name, "/" for a file in the root.
+std::string FolderOf(const std::string& path);
+
+// read(2), tried again when a signal interrupts it: the byte count, 0 at the
+// end of the file, or -1 with errno set.
+long ReadSome(int fd, char* data, std::size_t size);
+
 // Reads the whole file. Throws OsError{Open, errno} when it cannot be opened
 // or read: for the user the file could not be read either way.
 std::string ReadFile(const std::string& name);

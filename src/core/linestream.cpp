@@ -26,18 +26,11 @@ bool LineStream::Fill() {
         end_ -= begin_;
         begin_ = 0;
     }
-    for (;;) {
-        const ssize_t n = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-        if (n > 0) {
-            end_ += static_cast<std::size_t>(n);
-            return true;
-        }
-        if (n == 0) {
-            eof_ = true;
-            return false;
-        }
-        if (errno != EINTR) throw core::OsError{core::OsError::Stage::Open, errno};
-    }
+    const long n = core::ReadSome(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (n < 0) throw core::OsError{core::OsError::Stage::Open, errno};
+    end_ += static_cast<std::size_t>(n);
+    eof_ = n == 0;
+    return n > 0;
 }
 
 // Everything Next leaves out: a line end behind the buffered bytes, the LF

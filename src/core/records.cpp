@@ -61,17 +61,10 @@ bool IsFolder(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string FolderOf(const std::string& fileName) {
-    const auto slash = fileName.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return fileName.substr(0, slash);
-}
-
 std::string IoMessage(int err, IoError::Op op, const std::string& fileName) {
     if (err == ENOENT) {
         // Writing creates the file, so a missing name can only be a missing folder.
-        if (op == IoError::Op::Read && IsFolder(FolderOf(fileName))) return "File not found";
+        if (op == IoError::Op::Read && IsFolder(core::FolderOf(fileName))) return "File not found";
         return "Invalid filename";
     }
     for (const auto& row : kErrnoMessages)
@@ -235,18 +228,11 @@ struct LineReader::Impl {
         }
         // A line longer than the buffer grows it; the reads stay large.
         if (buffer.size() - end < chunkSize) buffer.resize(end + chunkSize);
-        for (;;) {
-            const ssize_t n = read(fd, buffer.data() + end, buffer.size() - end);
-            if (n > 0) {
-                end += static_cast<std::size_t>(n);
-                return true;
-            }
-            if (n == 0) {
-                eof = true;
-                return false;
-            }
-            if (errno != EINTR) throw IoError(errno, IoError::Op::Read, fileName);
-        }
+        const long n = core::ReadSome(fd, buffer.data() + end, buffer.size() - end);
+        if (n < 0) throw IoError(errno, IoError::Op::Read, fileName);
+        end += static_cast<std::size_t>(n);
+        eof = n == 0;
+        return n > 0;
     }
 
     // Makes the next unread byte available, if there is one, after the LF

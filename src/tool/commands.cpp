@@ -25,12 +25,7 @@ namespace {
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kDefaultSortMemory = 256 * kMiB;
 
-std::string FolderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
+using core::FolderOf;
 
 // The spool needs as much room as the input, on a disk: the output's folder
 // must hold a file that large anyway, while $TMPDIR is often a RAM-backed

@@ -1,4 +1,5 @@
-// Files for tests: a fresh folder per test, and whole files read and written.
+// Files for tests: a fresh folder per test, whole files read and written,
+// and no file to be opened at all.
 #pragma once
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 
 namespace testfiles {
 
@@ -52,5 +54,23 @@ inline std::string ReadBytes(const std::string& path) {
     if (!in) throw std::runtime_error("cannot read " + path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// No file can be opened while it lives: the open-file limit of the process is
+// lowered to nothing (descriptors already open stay usable).
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit none = saved_;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+private:
+    rlimit saved_{};
+};
 
 }  // namespace testfiles

@@ -14,7 +14,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <fcntl.h>
@@ -558,30 +557,13 @@ TEST(LongFileNameTest, NamesLongerThan255BytesAreUsedWhole) {
     EXPECT_EQ(ReadAll(path), Lines{"Volkov"});
 }
 
-// Lowers the process's open-file limit to nothing while it lives.
-class NoMoreFiles {
-public:
-    NoMoreFiles() {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit none = saved_;
-        none.rlim_cur = 0;
-        setrlimit(RLIMIT_NOFILE, &none);
-    }
-    ~NoMoreFiles() { setrlimit(RLIMIT_NOFILE, &saved_); }
-    NoMoreFiles(const NoMoreFiles&) = delete;
-    NoMoreFiles& operator=(const NoMoreFiles&) = delete;
-
-private:
-    rlimit saved_{};
-};
-
 TEST(TooManyFilesTest, ReadingAndWritingSayTooManyOpenFiles) {
     TempDir dir;
     const std::string existing = dir.Path("in.txt");
     WriteBytes(existing, "line\r\n");
     std::string readMessage, writeMessage;
     {
-        NoMoreFiles limit;
+        testfiles::NoFreeDescriptors limit;
         readMessage = IoErrorOf([&] { records::LineReader reader(existing); });
         writeMessage = IoErrorOf([&] { records::LineWriter writer(dir.Path("out.txt")); });
     }

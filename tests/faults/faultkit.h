@@ -13,10 +13,11 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "testfiles.h"
 
 namespace faultkit {
 
@@ -133,22 +134,6 @@ private:
     bool set_ = false;
 };
 
-// No file can be opened while it lives: the open-file limit of the process is
-// lowered to nothing (descriptors already open stay usable).
-class NoFreeDescriptors {
-public:
-    NoFreeDescriptors() {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit none = saved_;
-        none.rlim_cur = 0;
-        setrlimit(RLIMIT_NOFILE, &none);
-    }
-    ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
-    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
-    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
-
-private:
-    rlimit saved_{};
-};
+using testfiles::NoFreeDescriptors;
 
 }  // namespace faultkit
