@@ -1,6 +1,5 @@
 #include "doctext.h"
 
-#include <cstring>
 
 #include "error.h"
 #include "files.h"
@@ -148,29 +147,7 @@ void EncodeLine(std::u16string_view line, std::string& out) {
 
 std::vector<std::string_view> SplitLines(std::string_view bytes) {
     std::vector<std::string_view> lines;
-    const char* p = bytes.data();
-    const char* const end = p + bytes.size();
-    const char* lf = nullptr;  // the first LF at or after p; nullptr: none left
-    bool lfSearched = false;
-    while (p < end) {
-        // Scan for the nearer of CR and LF with the library's fast search.
-        // The LF found is kept until passed: searching afresh for every line
-        // would scan a file of CR line ends to its end once per line.
-        if (!lfSearched || (lf && lf < p)) {
-            lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
-            lfSearched = true;
-        }
-        const char* limit = lf ? lf : end;
-        const char* cr = static_cast<const char*>(std::memchr(p, '\r', limit - p));
-        const char* brk = cr ? cr : lf;
-        if (!brk) {
-            lines.emplace_back(p, end - p);
-            break;
-        }
-        lines.emplace_back(p, brk - p);
-        p = brk + 1;
-        if (*brk == '\r' && p < end && *p == '\n') ++p;
-    }
+    ForEachLine(bytes, [&lines](std::string_view line) { lines.push_back(line); });
     return lines;
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "linescan.h"
+
 namespace doctext {
 
 // The editor widget cannot hold some characters inside a line: it splits
@@ -37,8 +39,24 @@ std::u16string DecodeForEditor(std::string_view bytes);
 // undoing the escapes of DecodeForEditor. A lone surrogate gives '?'.
 void EncodeLine(std::u16string_view line, std::string& out);
 
-// The file's lines as the editor's load splits them (CR LF, CR, LF; a line
-// break at the very end starts no further line), as views into `bytes`.
+// Calls onLine with each of the file's lines as the editor's load splits them
+// (CR LF, CR, LF; LF CR is two breaks; a line break at the very end starts no
+// further line; every other byte, 0x1A too, stays in its line), as views into
+// `bytes`.
+template <typename OnLine>
+void ForEachLine(std::string_view bytes, OnLine&& onLine) {
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    while (p < end) {
+        const char* const stop = core::FindLineStop<false>(p, end);
+        onLine(std::string_view(p, static_cast<std::size_t>(stop - p)));
+        if (stop == end) break;
+        p = stop + 1;
+        if (*stop == '\r' && p < end && *p == '\n') ++p;
+    }
+}
+
+// The same lines, gathered.
 std::vector<std::string_view> SplitLines(std::string_view bytes);
 
 // Reads the bytes of a document file. Throws core::Error with the message

@@ -53,7 +53,7 @@ bool LineStream::NextAcrossReads(LinePiece& piece) {
     std::size_t scanned = 0;  // bytes from begin_ on known to hold no line end
     for (;;) {
         const char* base = data_;
-        const char* brk = FindBreak(base + begin_ + scanned, base + end_);
+        const char* brk = core::FindLineStop<false>(base + begin_ + scanned, base + end_);
         if (brk != base + end_) {
             piece = {std::string_view(base + begin_, static_cast<std::size_t>(brk - (base + begin_))), true};
             begin_ = static_cast<std::size_t>(brk - base) + 1;

@@ -5,10 +5,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#if defined(__SSE2__)
-#include <bit>
-#include <emmintrin.h>
-#endif
+
+#include "linescan.h"
 
 namespace doctext {
 
@@ -49,7 +47,7 @@ public:
         if (!skipLF_) {
             const char* base = data_;
             const char* end = base + end_;
-            const char* brk = FindBreak(base + begin_, end);
+            const char* brk = core::FindLineStop<false>(base + begin_, end);
             if (brk != end && (*brk == '\n' || brk + 1 != end)) {
                 piece = {std::string_view(base + begin_, static_cast<std::size_t>(brk - (base + begin_))), true};
                 begin_ = static_cast<std::size_t>(brk - base) + 1;
@@ -59,24 +57,6 @@ public:
             }
         }
         return NextAcrossReads(piece);
-    }
-
-    // The first CR or LF in [p, end), or end.
-    static const char* FindBreak(const char* p, const char* end) {
-#if defined(__SSE2__)
-        // Record lines are short: sixteen bytes at a time beats two library
-        // searches per line.
-        const __m128i lf = _mm_set1_epi8('\n');
-        const __m128i cr = _mm_set1_epi8('\r');
-        while (end - p >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
-            if (const int mask = _mm_movemask_epi8(hits)) return p + std::countr_zero(static_cast<unsigned>(mask));
-            p += 16;
-        }
-#endif
-        while (p != end && *p != '\n' && *p != '\r') ++p;
-        return p;
     }
 
 private:

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,11 +11,10 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "doctext.h"
 #include "files.h"
+#include "linescan.h"
 
 namespace records {
 namespace {
@@ -83,54 +81,7 @@ std::string InvalidIntegerMessage(std::string_view text) {
 
 // ---------------------------------------------------------------- scanning
 
-// Finds the first LF, CR or (with kEndOfDataStops) 0x1A in [p, end), or end.
-// Record lines are some fifty bytes, so the scan goes a vector register or a
-// word at a time rather than byte by byte.
-template <bool kEndOfDataStops>
-bool IsStop(char c) {
-    return c == kLF || c == kCR || (kEndOfDataStops && c == kEndOfData);
-}
-
-#if defined(__SSE2__)
-template <bool kEndOfDataStops>
-const char* FindStop(const char* p, const char* end) {
-    const __m128i lf = _mm_set1_epi8(kLF);
-    const __m128i cr = _mm_set1_epi8(kCR);
-    const __m128i eod = _mm_set1_epi8(kEndOfData);
-    while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr));
-        if constexpr (kEndOfDataStops) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, eod));
-        if (const int mask = _mm_movemask_epi8(hits)) return p + std::countr_zero(static_cast<unsigned>(mask));
-        p += 16;
-    }
-    while (p != end && !IsStop<kEndOfDataStops>(*p)) ++p;
-    return p;
-}
-#else
-template <bool kEndOfDataStops>
-const char* FindStop(const char* p, const char* end) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    // Marks the zero bytes of v; a false mark can only follow a true one.
-    auto zeroBytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-    while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        std::uint64_t hits = zeroBytes(word ^ (kOnes * 0x0A)) | zeroBytes(word ^ (kOnes * 0x0D));
-        if constexpr (kEndOfDataStops) hits |= zeroBytes(word ^ (kOnes * 0x1A));
-        if (hits) {
-            if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(hits) / 8;
-            break;
-        }
-        p += 8;
-    }
-    while (p != end && !IsStop<kEndOfDataStops>(*p)) ++p;
-    return p;
-}
-#endif
-
-const char* FindLineStop(const char* p, const char* end) { return FindStop<true>(p, end); }
+const char* FindLineStop(const char* p, const char* end) { return core::FindLineStop<true>(p, end); }
 
 }  // namespace
 
@@ -415,20 +366,6 @@ std::vector<std::string_view> SortedByScore(std::span<const std::string_view> li
 
 namespace {
 
-// Calls onLine with every line of a document, split as the editor splits it.
-template <typename OnLine>
-void ForEachDocumentLine(std::string_view document, OnLine&& onLine) {
-    const char* p = document.data();
-    const char* const end = p + document.size();
-    while (p < end) {
-        const char* const stop = FindStop<false>(p, end);
-        onLine(std::string_view(p, static_cast<std::size_t>(stop - p)));
-        if (stop == end) break;
-        p = stop + 1;
-        if (*stop == kCR && p < end && *p == kLF) ++p;
-    }
-}
-
 int CheckedSum(std::string_view line) {
     const int sum = SumOfGoodDigits(line);
     return sum >= 0 ? sum : ScoreSum(line);  // throws
@@ -437,7 +374,7 @@ int CheckedSum(std::string_view line) {
 }  // namespace
 
 SortedDocument::SortedDocument(std::string_view document) : document_(document) {
-    ForEachDocumentLine(document, [this](std::string_view line) { bytes_[CheckedSum(line)] += line.size() + 2; });
+    doctext::ForEachLine(document, [this](std::string_view line) { bytes_[CheckedSum(line)] += line.size() + 2; });
     for (const std::uint64_t bytes : bytes_) size_ += bytes;
 }
 
@@ -475,7 +412,7 @@ void SortedDocument::Write(std::size_t partSize,
             if (run.used == run.capacity) flush(run);
         }
     };
-    ForEachDocumentLine(document_, [&](std::string_view line) {
+    doctext::ForEachLine(document_, [&](std::string_view line) {
         const int sum = SumOfGoodDigits(line);  // every line was scored
         Run& run = runs[static_cast<std::size_t>(sum)];
         if (run.buffer && run.capacity - run.used >= line.size() + 2) {
