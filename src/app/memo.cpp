@@ -106,6 +106,17 @@ QMimeData* MemoEdit::createMimeDataFromSelection() const {
     return data;
 }
 
+bool MemoEdit::canInsertFromMimeData(const QMimeData* source) const {
+    return source && QPlainTextEdit::canInsertFromMimeData(source);
+}
+
+void MemoEdit::insertFromMimeData(const QMimeData* source) {
+    // With no program owning the clipboard the toolkit hands over no data at
+    // all, and its own paste would crash on it; a paste of nothing is no change.
+    if (!source || !source->hasText() || source->text().isEmpty()) return;
+    QPlainTextEdit::insertFromMimeData(source);
+}
+
 QString ToEditorText(std::string_view bytes) {
     QString text;
     AppendEditorText(bytes, text);

@@ -679,6 +679,25 @@ def case_close(s):
         s.expect_exit(0)
 
 
+def case_paste(s):
+    """A paste with nothing to paste: no program owns the clipboard or the selection on a new X server."""
+    s.start()
+    s.type("typed")
+    for what, action in [("Ctrl+V", lambda: s.key("ctrl+v")),
+                         ("Shift+Insert", lambda: s.key("shift+Insert")),
+                         ("a middle click", lambda: s.x("xdotool", "mousemove", "--window", str(s.window),
+                                                        "500", "300", "click", "2"))]:
+        with step(what):
+            action()
+            time.sleep(0.3)
+            s.expect_running()
+    target = s.path("typed.txt")
+    s.save_as(target)
+    expect_bytes(target, b"typed")
+    s.menu("Выход")
+    s.expect_exit(0)
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
