@@ -2,9 +2,12 @@
 #include <QApplication>
 
 #include "dialogs.h"
+#include "files.h"
 #include "unit1.h"
 
 int main(int argc, char* argv[]) {
+    // Killed in the middle of a save, the program leaves no temporary file.
+    core::RemoveTemporaryFilesOnSignal();
     QApplication application(argc, argv);
     QtDialogs dialogs;
     TForm1 window(dialogs);

@@ -28,6 +28,9 @@ Ui::TForm1* BuildFromLayout(TForm1* window) {
 const QString kOpenFirst = QStringLiteral("Сначала откройте или создайте файл!");
 const QString kSavedSorted = QStringLiteral("Сохранено с сортировкой!");
 const QString kDefaultMask = QStringLiteral("V?lk?v");
+// How long a pipe or device may take nothing of what we write before the
+// command fails: a reader that never reads must not freeze the window.
+constexpr int kStreamStallLimitMs = 10000;
 
 // The name handed to the file system; on Linux file names are UTF-8.
 std::string FileSystemName(const QString& name) { return QFile::encodeName(name).toStdString(); }
@@ -70,6 +73,7 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent)
                 [this, handler = handler] { RunCommand([this, handler] { (this->*handler)(); }); });
     }
 
+    core::SetStreamStallLimit(kStreamStallLimitMs);
     Form1 = this;
     FormCreate();
 }

@@ -1,11 +1,17 @@
 #include "files.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <random>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace core {
@@ -13,6 +19,8 @@ namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
 int g_failNextWrite = 0;
+bool g_namedForTest = false;
+int g_stallLimitMs = 0;
 
 [[noreturn]] void Fail(OsError::Stage stage, int err) { throw OsError{stage, err}; }
 
@@ -21,16 +29,120 @@ std::string BaseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Follows symbolic links, so that saving through a link replaces the file it
-// points at rather than the link itself.
-std::string ResolveLinks(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char* real = realpath(path.c_str(), nullptr);
-    if (!real) return path;  // a dangling link: create it as named
-    std::string resolved(real);
-    std::free(real);
-    return resolved;
+// ---------------------------------------------------------------- signals
+
+// The named temporary files in existence, in storage a signal handler may
+// read: a name is copied in before its slot is marked used.
+constexpr int kSlots = 16;
+char g_temporaryNames[kSlots][PATH_MAX];
+volatile std::sig_atomic_t g_slotUsed[kSlots];
+
+int ListTemporaryName(const std::string& name) {
+    if (name.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        if (g_slotUsed[i] != 0) continue;
+        std::memcpy(g_temporaryNames[i], name.c_str(), name.size() + 1);
+        g_slotUsed[i] = 1;
+        return i;
+    }
+    return -1;
+}
+
+void UnlistTemporaryName(int slot) {
+    if (slot >= 0) g_slotUsed[slot] = 0;
+}
+
+extern "C" void RemoveTemporaryFilesAndDie(int signal) {
+    for (int i = 0; i < kSlots; ++i)
+        if (g_slotUsed[i] != 0) unlink(g_temporaryNames[i]);
+    // The signal stays blocked until the handler returns; then the default
+    // action ends the program.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(signal, &fallback, nullptr);
+    raise(signal);
+}
+
+// A reader that went away gives EPIPE, not a SIGPIPE that kills the program
+// with the user's text: the signal is blocked for the write and, when the
+// write raised it, taken off again.
+class NoSigpipe {
+public:
+    NoSigpipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~NoSigpipe() {
+        sigset_t pending;
+        if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now{};
+            sigtimedwait(&pipe_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    NoSigpipe(const NoSigpipe&) = delete;
+    NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool wasPending_ = false;
+};
+
+// ---------------------------------------------------------------- targets
+
+// The descriptor that a path without links in its folder names, as
+// /proc/<our pid>/fd/N or /proc/<our pid>/task/<tid>/fd/N; -1 for any other.
+int DescriptorNamed(const std::string& path) {
+    const std::string self = "/proc/" + std::to_string(getpid()) + "/";
+    if (path.rfind(self, 0) != 0) return -1;
+    std::string rest = path.substr(self.size());
+    if (rest.rfind("task/", 0) == 0) {
+        const auto slash = rest.find('/', 5);
+        if (slash == std::string::npos) return -1;
+        rest.erase(0, slash + 1);
+    }
+    if (rest.rfind("fd/", 0) != 0 || rest.size() == 3 || rest.size() > 12) return -1;
+    int fd = 0;
+    for (std::size_t i = 3; i < rest.size(); ++i) {
+        if (rest[i] < '0' || rest[i] > '9') return -1;
+        fd = fd * 10 + (rest[i] - '0');
+    }
+    return fd;
+}
+
+struct Target {
+    std::string path;     // what to write: the end of any chain of links
+    int descriptor = -1;  // or one of our own open descriptors
+};
+
+// Follows a chain of symbolic links one link at a time, so that a link to a
+// missing file names the file to create (realpath would give up there) and a
+// link to one of our descriptors (/dev/stdout) is seen as that descriptor
+// rather than as the file behind it. A loop fails with ELOOP.
+Target ResolveTarget(const std::string& name) {
+    std::string path = name;
+    for (int hops = 0; hops <= 40; ++hops) {
+        // The folder without links: /dev/fd/1 becomes /proc/<pid>/fd/1.
+        if (char* folder = realpath(FolderOf(path).c_str(), nullptr)) {
+            const std::string real(folder);
+            std::free(folder);
+            path = (real == "/" ? "" : real) + "/" + BaseNameOf(path);
+        }
+        if (const int fd = DescriptorNamed(path); fd >= 0) return {path, fd};
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {path, -1};
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = readlink(path.c_str(), link.data(), link.size());
+        if (n <= 0) return {path, -1};
+        link.resize(static_cast<std::size_t>(n));
+        path = link[0] == '/' ? link : FolderOf(path) + "/" + link;
+    }
+    Fail(OsError::Stage::Create, ELOOP);
 }
 
 // A random name beside the target: short and fixed in length, so that a long
@@ -75,6 +187,28 @@ void WriteFully(int fd, const char* data, std::size_t size, off_t offset) {
     }
 }
 
+// Writes all of data to a pipe, socket or device. With a stall limit, each
+// write waits until the reader has taken something and is small enough to
+// fit what it took (PIPE_BUF), so that no single write can block for good.
+void WriteToStream(int fd, const char* data, std::size_t size) {
+    const NoSigpipe noSigpipe;
+    if (g_stallLimitMs <= 0) {
+        WriteFully(fd, data, size, -1);
+        return;
+    }
+    while (size > 0) {
+        pollfd ready{fd, POLLOUT, 0};
+        const int polled = poll(&ready, 1, g_stallLimitMs);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled < 0) Fail(OsError::Stage::Write, errno);
+        if (polled == 0) Fail(OsError::Stage::Write, ETIMEDOUT);
+        const std::size_t part = std::min<std::size_t>(size, PIPE_BUF);
+        WriteFully(fd, data, part, -1);
+        data += part;
+        size -= part;
+    }
+}
+
 }  // namespace
 
 std::string FolderOf(const std::string& path) {
@@ -96,17 +230,33 @@ bool FileExists(const std::string& name) {
     return !name.empty() && stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+void SetStreamStallLimit(int milliseconds) { g_stallLimitMs = milliseconds; }
+
+void RemoveTemporaryFilesOnSignal() {
+    struct sigaction action {};
+    action.sa_handler = RemoveTemporaryFilesAndDie;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        // A signal ignored by whoever started us (nohup) stays ignored.
+        if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &action, nullptr);
+    }
+}
+
 std::string ReadFile(const std::string& name) {
-    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking, so that a pipe without a writer cannot hold us in open().
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) Fail(OsError::Stage::Open, errno);
     struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? errno : EINVAL;
         close(fd);
         Fail(OsError::Stage::Open, err);
     }
     std::string bytes;
-    // Regular files report their size; pipes and devices are read to the end.
+    // The reported size is only where to start: files in /proc say 0, and a
+    // file may grow while it is read. Read to the end.
     std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
     bytes.resize(capacity);
     std::size_t used = 0;
@@ -126,7 +276,21 @@ std::string ReadFile(const std::string& name) {
     return bytes;
 }
 
-AtomicFile::AtomicFile(const std::string& target) : target_(ResolveLinks(target)) {
+AtomicFile::AtomicFile(const std::string& target) {
+    const Target resolved = ResolveTarget(target);
+    target_ = resolved.path;
+    if (resolved.descriptor >= 0) {
+        // Written through a copy of the descriptor, where it stands: an
+        // appending one appends. The file behind it is never replaced.
+        fd_ = fcntl(resolved.descriptor, F_DUPFD_CLOEXEC, 3);
+        if (fd_ < 0) Fail(OsError::Stage::Create, errno);
+        const int flags = fcntl(fd_, F_GETFL);
+        if ((flags & O_ACCMODE) == O_RDONLY) Fail(OsError::Stage::Create, EBADF);
+        struct stat st {};
+        stream_ = fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode);
+        mode_ = Mode::InPlace;
+        return;
+    }
     struct stat st {};
     const bool exists = stat(target_.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) Fail(OsError::Stage::Create, EISDIR);
@@ -141,6 +305,7 @@ AtomicFile::AtomicFile(const std::string& target) : target_(ResolveLinks(target)
             // reader (the probe only must not wait for a missing one).
             fd_ = probe;
             mode_ = Mode::InPlace;
+            stream_ = true;
             fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
             return;
         }
@@ -155,20 +320,26 @@ AtomicFile::AtomicFile(const std::string& target) : target_(ResolveLinks(target)
     // A file without a name until Commit(): a writer that is killed leaves
     // nothing behind. Where the file system cannot do that, a hidden name.
     // 0666 and the umask give a new file the usual permissions.
-    fd_ = open(FolderOf(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    fd_ = g_namedForTest ? -1 : open(FolderOf(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
         mode_ = Mode::Unnamed;
-    } else if (errno == EOPNOTSUPP || errno == EISDIR) {
+    } else if (g_namedForTest || errno == EOPNOTSUPP || errno == EISDIR) {
         mode_ = Mode::Named;
-        fd_ = WithFreshName(target_, temp_, [](const std::string& name) {
-            return open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        std::string name;
+        fd_ = WithFreshName(target_, name, [](const std::string& candidate) {
+            return open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         });
+        if (fd_ >= 0) SetTemporaryName(name);
     }
     if (fd_ < 0) Fail(OsError::Stage::Create, errno);
     if (exists) {
-        // Keep the permissions and, where we may, the owner of the file we replace.
+        // Owner and group one at a time: a user who may not give the file
+        // away may still keep its group. The mode after them, since a change
+        // of owner clears the set-id bits.
+        if (fchown(fd_, st.st_uid, static_cast<gid_t>(-1)) != 0) { /* not ours to give away: keep ours */ }
+        if (fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) { /* not a group of ours */ }
         fchmod(fd_, st.st_mode & 07777);
-        if (fchown(fd_, st.st_uid, st.st_gid) != 0) { /* not ours to give away: keep ours */ }
+        CopyAttributes(target_);
     }
     buffer_.reserve(kBufferSize);
 }
@@ -176,9 +347,39 @@ AtomicFile::AtomicFile(const std::string& target) : target_(ResolveLinks(target)
 AtomicFile::~AtomicFile() {
     if (fd_ >= 0) close(fd_);
     if (!committed_ && !temp_.empty()) unlink(temp_.c_str());  // a name given, not yet renamed
+    UnlistTemporaryName(slot_);
 }
 
 void AtomicFile::FailNextWriteForTest(int err) { g_failNextWrite = err; }
+
+void AtomicFile::UseNamedTemporaryForTest(bool named) { g_namedForTest = named; }
+
+void AtomicFile::SetTemporaryName(std::string name) {
+    UnlistTemporaryName(slot_);
+    temp_ = std::move(name);
+    slot_ = temp_.empty() ? -1 : ListTemporaryName(temp_);
+}
+
+void AtomicFile::CopyAttributes(const std::string& from) {
+    // User attributes and the access ACL (system.posix_acl_access), as a
+    // careful copy keeps them; what we may not set is left out.
+    const ssize_t size = listxattr(from.c_str(), nullptr, 0);
+    if (size <= 0) return;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    const ssize_t listed = listxattr(from.c_str(), names.data(), names.size());
+    if (listed <= 0) return;
+    names.resize(static_cast<std::size_t>(listed));
+    std::string value;
+    for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+        const char* name = names.c_str() + at;
+        const ssize_t length = getxattr(from.c_str(), name, nullptr, 0);
+        if (length < 0) continue;
+        value.resize(static_cast<std::size_t>(length));
+        const ssize_t got = getxattr(from.c_str(), name, value.data(), value.size());
+        if (got < 0) continue;
+        if (fsetxattr(fd_, name, value.data(), static_cast<std::size_t>(got), 0) != 0) { /* not ours to set */ }
+    }
+}
 
 void AtomicFile::Write(std::string_view bytes) {
     if (buffer_.size() + bytes.size() > kBufferSize) {
@@ -204,7 +405,11 @@ void AtomicFile::StartWriteBack(std::uint64_t offset, std::size_t size) {
 }
 
 void AtomicFile::WriteOut(const char* data, std::size_t size) {
-    WriteFully(fd_, data, size, -1);
+    if (stream_) {
+        WriteToStream(fd_, data, size);
+    } else {
+        WriteFully(fd_, data, size, -1);
+    }
     StartWriteBack(written_, size);
     written_ += size;
 }
@@ -227,18 +432,20 @@ void AtomicFile::Commit() {
         // A name cannot replace a file directly: link it beside the target,
         // then rename that name over the target.
         const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        if (WithFreshName(target_, temp_, [&self](const std::string& name) {
-                return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+        std::string name;
+        if (WithFreshName(target_, name, [&self](const std::string& candidate) {
+                return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW);
             }) != 0) {
-            temp_.clear();
             Fail(OsError::Stage::Commit, errno);
         }
+        SetTemporaryName(name);
     }
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0 && errno != EINTR) Fail(OsError::Stage::Write, errno);
     if (rename(temp_.c_str(), target_.c_str()) != 0) Fail(OsError::Stage::Commit, errno);
     committed_ = true;
+    SetTemporaryName({});
 }
 
 }  // namespace core

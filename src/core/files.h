@@ -28,9 +28,23 @@ std::string FolderOf(const std::string& path);
 // end of the file, or -1 with errno set.
 long ReadSome(int fd, char* data, std::size_t size);
 
-// Reads the whole file. Throws OsError{Open, errno} when it cannot be opened
-// or read: for the user the file could not be read either way.
+// Reads the whole regular file, to its end whatever size it reports. Throws
+// OsError{Open, errno} when it cannot be opened or read: for the user the
+// file could not be read either way. Anything but a regular file (a pipe, a
+// device) is refused with EINVAL before a byte is read: a pipe without a
+// writer would wait for good, and a device may never end.
 std::string ReadFile(const std::string& name);
+
+// How long a write to a pipe, a socket or a device may make no progress
+// before it fails with ETIMEDOUT; 0, the default, waits as long as it takes,
+// as a filter in a pipeline must. A program with a window sets a limit, so
+// that no target the user picks can freeze it for good. Process-wide.
+void SetStreamStallLimit(int milliseconds);
+
+// Makes SIGINT, SIGTERM and SIGHUP remove every named temporary file an
+// AtomicFile has at that moment before the program dies of the signal. A
+// signal that is ignored stays ignored.
+void RemoveTemporaryFilesOnSignal();
 
 // Writes a new version of `target`. The bytes go to a temporary file in the
 // same folder; Commit() flushes it to disk and renames it over the target, so
@@ -38,7 +52,12 @@ std::string ReadFile(const std::string& name);
 // Destroying an uncommitted AtomicFile removes the temporary file.
 //
 // Targets that are not regular files (a device, a pipe) cannot be replaced by
-// a rename; they are written in place.
+// a rename; they are written in place. A target that names one of the
+// program's open descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is
+// written through that descriptor, in order, and never replaced. A symbolic
+// link is followed to the file it names, which is created when missing; the
+// link itself stays. The new file keeps the old one's mode, owner and group
+// as far as the user may set them, and its extended attributes and ACL.
 class AtomicFile {
 public:
     // Throws OsError{Create, errno} when the target could not be written:
@@ -63,19 +82,27 @@ public:
     // Only for fault-injection tests: the next write to disk fails with
     // this errno (0 turns it off).
     static void FailNextWriteForTest(int err);
+    // Only for tests: use a named temporary file, as on a file system
+    // without unnamed ones.
+    static void UseNamedTemporaryForTest(bool named);
 
 private:
     void Flush();
     void WriteOut(const char* data, std::size_t size);
     void StartWriteBack(std::uint64_t offset, std::size_t size);
+    void SetTemporaryName(std::string name);
+    void CopyAttributes(const std::string& from);
 
     // Unnamed: a file with no name until Commit() (O_TMPFILE); Named: a
-    // hidden temporary name beside the target; InPlace: a device or pipe.
+    // hidden temporary name beside the target; InPlace: a device, a pipe or
+    // an open descriptor.
     enum class Mode { Unnamed, Named, InPlace };
 
     std::string target_;
     Mode mode_ = Mode::Unnamed;
     std::string temp_;  // the temporary name, once there is one
+    int slot_ = -1;     // where temp_ is listed for the signal handler
+    bool stream_ = false;  // a pipe, socket or device: written as a stream
     int fd_ = -1;
     std::string buffer_;
     std::size_t written_ = 0;

@@ -49,6 +49,10 @@ constexpr ErrnoMessage kErrnoMessages[] = {
     // Chosen: a folder cannot be read or written as a record file; the user
     // was refused, nothing is missing.
     {EISDIR, "Access denied"},
+    // A pipe whose reader went away, and one whose reader stopped taking
+    // anything (the window gives up on a write after a while).
+    {EPIPE, "Broken pipe"},
+    {ETIMEDOUT, "Write timed out"},
     {ENOSPC, "Disk Full"},
     {EDQUOT, "Disk Full"},
     {EFBIG, "Disk Full"},
@@ -74,7 +78,9 @@ std::string IoMessage(int err, IoError::Op op, const std::string& fileName) {
 
 std::string InvalidIntegerMessage(std::string_view text) {
     std::string message = "\"";
-    message.append(text);
+    // A NUL would end the message wherever it is read as a C string: show
+    // it as the symbol for NUL (U+2400) instead.
+    for (const char c : text) message.append(c == '\0' ? std::string_view("\xE2\x90\x80") : std::string_view(&c, 1));
     message.append("\" is an invalid integer");
     return message;
 }
@@ -202,15 +208,22 @@ struct LineReader::Impl {
     }
 };
 
-LineReader::LineReader(const std::string& fileName, std::size_t chunkSize)
+LineReader::LineReader(const std::string& fileName, std::size_t chunkSize, Sources sources)
     : impl_(std::make_unique<Impl>()) {
     impl_->fileName = fileName;
     impl_->chunkSize = chunkSize > 0 ? chunkSize : 1;
-    impl_->fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool regularOnly = sources == Sources::RegularFiles;
+    // Not blocking where only a regular file will do: a pipe without a
+    // writer would hold open() for good.
+    impl_->fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0));
     if (impl_->fd < 0) throw IoError(errno, IoError::Op::Read, fileName);
     struct stat st {};
-    if (fstat(impl_->fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    const bool statted = fstat(impl_->fd, &st) == 0;
+    // Chosen: a pipe or a device where only a file will do is refused, as a
+    // folder is ("Access denied").
+    const bool refused = statted && (S_ISDIR(st.st_mode) || (regularOnly && !S_ISREG(st.st_mode)));
+    if (!statted || refused) {
+        const int err = refused ? EISDIR : errno;
         close(impl_->fd);
         throw IoError(err, IoError::Op::Read, fileName);
     }
@@ -466,7 +479,7 @@ bool KeyWordMatches(std::string_view line, std::string_view mask) {
 
 void SelectMatching(const std::string& fileName, std::string_view mask,
                     const std::function<void(std::string_view)>& onMatch) {
-    LineReader reader(fileName);
+    LineReader reader(fileName, LineReader::kDefaultChunkSize, LineReader::Sources::RegularFiles);
     while (!reader.AtEnd()) {
         const std::string_view line = reader.ReadLine();
         if (KeyWordMatches(line, mask)) onMatch(line);

@@ -75,7 +75,11 @@ public:
     // chunkSize is how many bytes one read asks for; tests make it small to
     // put line ends on the edge between two reads.
     static constexpr std::size_t kDefaultChunkSize = std::size_t{1} << 20;
-    explicit LineReader(const std::string& fileName, std::size_t chunkSize = kDefaultChunkSize);
+    // What may be read: anything but a folder (a pipe waits for its writer),
+    // or regular files only, for a reader that must never wait.
+    enum class Sources { Any, RegularFiles };
+    explicit LineReader(const std::string& fileName, std::size_t chunkSize = kDefaultChunkSize,
+                        Sources sources = Sources::Any);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -150,7 +154,8 @@ private:
 void WriteSortedDocument(std::string_view document, const std::string& fileName);
 
 // Reads the file with the line reader and calls onMatch with every line
-// (whole, as read) whose key word matches the mask, in file order.
+// (whole, as read) whose key word matches the mask, in file order. Only a
+// regular file is read: a pipe or a device gives IoError ("Access denied").
 void SelectMatching(const std::string& fileName, std::string_view mask,
                     const std::function<void(std::string_view)>& onMatch);
 

@@ -123,6 +123,9 @@ private slots:
         QTest::newRow("empty last line") << QByteArray() << "\"\" is an invalid integer.";
         QTest::newRow("short line") << QByteArray("short") << "\"\" is an invalid integer.";
         QTest::newRow("letter at byte 34") << Rec("X", 1, 0, 1).replace(33, 1, "x") << "\"x\" is an invalid integer.";
+        // The whole message, the NUL shown as its symbol: not a lone quote.
+        QTest::newRow("NUL at byte 31") << Rec("X", 1, 0, 1).replace(30, 1, QByteArray(1, '\0'))
+                                       << QString::fromUtf8("\"\u2400\" is an invalid integer.");
     }
     void sortWithAnUnscorableLineLeavesTheOutputAlone() {
         QFETCH(QByteArray, bad);

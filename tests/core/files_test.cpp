@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -132,3 +140,169 @@ TEST_F(Files, ReadErrorsAndExistence) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ where a target leads
+
+namespace {
+
+std::string Read(const std::string& path) { return core::ReadFile(path); }
+
+ino_t InodeOf(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+void Save(const std::string& target, const std::string& bytes) {
+    AtomicFile f(target);
+    f.Write(bytes);
+    f.Commit();
+}
+
+}  // namespace
+
+// A target that names one of our descriptors is written through it, where it
+// stands, and the file behind it is never replaced: `>> log` keeps what log had.
+TEST_F(Files, ANameOfAnOpenDescriptorIsWrittenThroughIt) {
+    for (const std::string pattern : {"/dev/fd/%d", "/proc/self/fd/%d", "/proc/thread-self/fd/%d", "/dev/stdout"}) {
+        SCOPED_TRACE(pattern);
+        Put("log", "old\n");
+        const ino_t inode = InodeOf(Path("log"));
+        int fd = open(Path("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int saved = -1;
+        if (pattern == "/dev/stdout") {  // stdout itself redirected, as by the shell
+            std::fflush(stdout);
+            saved = dup(STDOUT_FILENO);
+            dup2(fd, STDOUT_FILENO);
+            close(fd);
+            fd = STDOUT_FILENO;
+        }
+        char target[64];
+        std::snprintf(target, sizeof target, pattern.c_str(), fd);
+        Save(target, "new\r\n");
+        Save(target, std::string(3 << 20, 'x'));
+        if (saved >= 0) {
+            dup2(saved, STDOUT_FILENO);
+            close(saved);
+        } else {
+            close(fd);
+        }
+        EXPECT_EQ(Read(Path("log")), "old\nnew\r\n" + std::string(3 << 20, 'x'));
+        EXPECT_EQ(InodeOf(Path("log")), inode);
+        EXPECT_EQ(Entries(), std::vector<std::string>{"log"});
+    }
+}
+
+TEST_F(Files, ANameOfAClosedOrReadOnlyDescriptorCannotBeWritten) {
+    const int fd = open(Path(".").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(CreateError("/dev/fd/" + std::to_string(fd)).err, EBADF);
+    close(fd);
+    EXPECT_EQ(CreateError("/dev/fd/" + std::to_string(fd)).err, EBADF);
+}
+
+// A link is followed to what it names, one link at a time: a link to a file
+// not there yet creates that file (as a shell's `>` does) and stays a link;
+// a loop of links is an error, and nothing is made.
+TEST_F(Files, LinksAreFollowedToTheFileTheyName) {
+    ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("sub/missing", Path("dangling").c_str()), 0);
+    ASSERT_EQ(symlink("dangling", Path("chain").c_str()), 0);
+    Save(Path("chain"), "new");
+    EXPECT_EQ(Read(Path("sub/missing")), "new");
+    struct stat st {};
+    ASSERT_EQ(lstat(Path("dangling").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat(Path("chain").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    ASSERT_EQ(symlink("loop2", Path("loop1").c_str()), 0);
+    ASSERT_EQ(symlink("loop1", Path("loop2").c_str()), 0);
+    EXPECT_EQ(CreateError(Path("loop1")).err, ELOOP);
+    ASSERT_EQ(symlink("nowhere/file", Path("lost").c_str()), 0);
+    EXPECT_EQ(CreateError(Path("lost")).err, ENOENT);
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"chain", "dangling", "loop1", "loop2", "lost", "sub"}));
+}
+
+// The new file is the old one's in everything but its bytes: the ACL and the
+// user's attributes come along, where the file system has them.
+TEST_F(Files, ReplacingKeepsAttributesAndTheAcl) {
+    Put("t", "old");
+    chmod(Path("t").c_str(), 0640);
+    if (setxattr(Path("t").c_str(), "user.origin", "scanner", 7, 0) != 0)
+        GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+    // The access ACL as the kernel stores it: owner rw, user 4242 r, group r, mask r, others none.
+    struct Entry { std::uint16_t tag, perm; std::uint32_t id; };
+    const std::uint32_t version = 2;
+    const Entry entries[] = {{0x01, 6, ~0u}, {0x02, 4, 4242}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+    std::string acl(reinterpret_cast<const char*>(&version), sizeof version);
+    acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    const bool hasAcl = setxattr(Path("t").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+
+    Save(Path("t"), "new");
+    EXPECT_EQ(Read(Path("t")), "new");
+    char value[256];
+    const ssize_t n = getxattr(Path("t").c_str(), "user.origin", value, sizeof value);
+    EXPECT_EQ(std::string(value, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "scanner");
+    if (hasAcl) {
+        const ssize_t m = getxattr(Path("t").c_str(), "system.posix_acl_access", value, sizeof value);
+        EXPECT_EQ(std::string(value, static_cast<std::size_t>(std::max<ssize_t>(m, 0))), acl);
+    }
+    struct stat st {};
+    stat(Path("t").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Another user of the file's group saves it: the file may not be given away,
+// but it keeps its group, so that the group is not locked out.
+TEST_F(Files, ASaveByAnotherMemberOfTheGroupKeepsTheGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play two users";
+    constexpr uid_t kAlice = 42001, kBob = 42002;
+    constexpr gid_t kTeam = 42100, kBobs = 42101;
+    chmod(dir_.c_str(), 0777);
+    Put("t", "old");
+    ASSERT_EQ(chown(Path("t").c_str(), kAlice, kTeam), 0);
+    chmod(Path("t").c_str(), 0660);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const gid_t groups[] = {kTeam};
+        if (setgroups(1, groups) != 0 || setgid(kBobs) != 0 || setuid(kBob) != 0) _exit(2);
+        try {
+            Save(Path("t"), "bob's");
+        } catch (const OsError&) {
+            _exit(3);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    struct stat st {};
+    stat(Path("t").c_str(), &st);
+    EXPECT_EQ(Read(Path("t")), "bob's");
+    EXPECT_EQ(st.st_uid, kBob);
+    EXPECT_EQ(st.st_gid, kTeam);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
+// Only a regular file is read: a pipe without a writer would hold the open
+// for good, a device may never end. A file that reports no size is read to
+// its end all the same.
+TEST_F(Files, OnlyRegularFilesAreReadAndToTheirEnd) {
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+    for (const std::string& name : {Path("fifo"), std::string("/dev/null"), std::string("/dev/zero")}) {
+        try {
+            core::ReadFile(name);
+            ADD_FAILURE() << name << " was read";
+        } catch (const OsError& e) {
+            EXPECT_EQ(e.err, EINVAL) << name;
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(stat("/proc/self/status", &st), 0);
+    ASSERT_EQ(st.st_size, 0);
+    EXPECT_NE(core::ReadFile("/proc/self/status").find("Name:"), std::string::npos);
+}

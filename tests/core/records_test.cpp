@@ -57,10 +57,6 @@ Lines ReadAll(const std::string& path, std::size_t chunkSize = records::LineRead
     return lines;
 }
 
-// The message a user reads. what() is a C string, so a message holding a NUL
-// byte can only be compared up to it.
-std::string Shown(const std::string& message) { return message.c_str(); }
-
 template <typename Action>
 std::string IoErrorOf(Action action) {
     try {
@@ -104,7 +100,7 @@ TEST_P(ScoreSumTest, SumsOrReportsTheFirstBadPosition) {
         const int sum = records::ScoreSum(c.line);
         FAIL() << "expected ConvertError, got " << sum;
     } catch (const ConvertError& e) {
-        EXPECT_EQ(std::string(e.what()), Shown(c.message));
+        EXPECT_EQ(std::string(e.what()), c.message);
     }
 }
 
@@ -132,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScoreCase{"HighByteIsNoDigit", With(kScored, 34, '\xB9'), -1, Invalid("\xB9")},
         ScoreCase{"FirstByteOfAWideDigitFails", std::string(30, '.') + "\xEF\xBC\x91" "2..3", -1,
                   Invalid("\xEF")},
-        ScoreCase{"NulIsNoDigit", With(kScored, 31, '\0'), -1, Invalid("\0"s)},
+        // what() is read as a C string: a NUL in it would cut the message short.
+        ScoreCase{"NulIsNoDigitAndShowsAsItsSymbol", With(kScored, 31, '\0'), -1, Invalid("\u2400")},
         ScoreCase{"FirstFailingPositionWins", With(With(kScored, 31, 'x'), 34, 'y'), -1, Invalid("x")},
         ScoreCase{"LaterPositionFailsWhenEarlierAreDigits", With(kScored, 34, 'y').substr(0, 35), -1,
                   Invalid("y")}),

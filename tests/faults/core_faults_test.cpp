@@ -17,6 +17,7 @@
 #include <random>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 
 #include "doctext.h"
 #include "faultkit.h"
@@ -59,15 +60,19 @@ std::string Records(std::size_t size) {
 
 // ------------------------------------------------------------ one cause each
 
-enum class Action { EditorLoad, EditorSave, RecordRead, RecordWrite };
+enum class Action { EditorLoad, EditorSave, RecordRead, RecordWrite, Select };
+
 
 // Where a case runs, and the faults that must last while its action runs.
 struct Scene {
     TempDir dir;
     std::unique_ptr<faultkit::SmallDisk> disk;
     std::unique_ptr<faultkit::Immutable> immutable;
+    std::unique_ptr<faultkit::PipeReader> reader;
     bool noFreeDescriptors = false;
     std::string skip;  // why this machine cannot make the fault
+
+    ~Scene() { core::SetStreamStallLimit(0); }
 
     // A 64 KiB tmpfs in the scene's folder, with `target` holding old bytes.
     std::string OnSmallDisk(bool readOnly) {
@@ -117,6 +122,25 @@ std::string PipeWithoutReader(Scene& s) {
     if (mkfifo(fifo.c_str(), 0644) != 0) s.skip = std::string("mkfifo: ") + std::strerror(errno);
     return fifo;
 }
+// A FIFO with a reader that leaves after a few bytes: without care the
+// writer dies of SIGPIPE.
+std::string PipeWhoseReaderLeaves(Scene& s) {
+    const std::string fifo = PipeWithoutReader(s);
+    s.reader = std::make_unique<faultkit::PipeReader>(fifo, faultkit::PipeReader::Kind::Leaves);
+    return fifo;
+}
+// A FIFO whose reader never reads: a write would wait for good, so the
+// writer gives up after the stall limit (short here).
+std::string PipeWhoseReaderStalls(Scene& s) {
+    const std::string fifo = PipeWithoutReader(s);
+    s.reader = std::make_unique<faultkit::PipeReader>(fifo, faultkit::PipeReader::Kind::Stalls);
+    core::SetStreamStallLimit(300);
+    return fifo;
+}
+// Opening a FIFO for reading waits for a writer: only a reader that accepts
+// pipes may do so.
+std::string PipeWithoutWriter(Scene& s) { return PipeWithoutReader(s); }
+std::string EmptyDevice(Scene&) { return "/dev/null"; }
 // Opens, but reading at offset 0 fails with EIO: nothing is mapped there.
 std::string UnreadableFile(Scene&) { return "/proc/self/mem"; }
 std::string InMissingFolder(Scene& s) { return s.dir.Path("no/such/folder.txt"); }
@@ -163,6 +187,7 @@ TEST_P(CauseTest, GivesItsMessageAndLeavesTheFilesAlone) {
                 writer.Close();
                 break;
             }
+            case Action::Select: records::SelectMatching(name, "V?lk?v", [](std::string_view) {}); break;
             }
         } catch (const core::Error& e) {
             message = e.what();
@@ -201,6 +226,16 @@ INSTANTIATE_TEST_SUITE_P(
         CauseCase{"SaveToAPipeWithoutReader", Action::EditorSave, PipeWithoutReader, kUnableToCreate},
         CauseCase{"WriteRecordsToAPipeWithoutReader", Action::RecordWrite, PipeWithoutReader,
                   "Unknown Run-Time error : 006"},
+        CauseCase{"SaveToAPipeWhoseReaderLeaves", Action::EditorSave, PipeWhoseReaderLeaves, "Stream write error"},
+        CauseCase{"WriteRecordsToAPipeWhoseReaderLeaves", Action::RecordWrite, PipeWhoseReaderLeaves,
+                  "Broken pipe"},
+        CauseCase{"SaveToAPipeWhoseReaderStalls", Action::EditorSave, PipeWhoseReaderStalls, "Stream write error"},
+        CauseCase{"WriteRecordsToAPipeWhoseReaderStalls", Action::RecordWrite, PipeWhoseReaderStalls,
+                  "Write timed out"},
+        CauseCase{"LoadAPipeWithoutWriter", Action::EditorLoad, PipeWithoutWriter, kUnableToOpen},
+        CauseCase{"SelectFromAPipeWithoutWriter", Action::Select, PipeWithoutWriter, "Access denied"},
+        CauseCase{"LoadADevice", Action::EditorLoad, EmptyDevice, kUnableToOpen},
+        CauseCase{"SelectFromADevice", Action::Select, EmptyDevice, "Access denied"},
         CauseCase{"LoadAnUnreadableFile", Action::EditorLoad, UnreadableFile, kUnableToOpen},
         CauseCase{"ReadRecordsOfAnUnreadableFile", Action::RecordRead, UnreadableFile,
                   "Unknown Run-Time error : 005"},
@@ -330,5 +365,40 @@ INSTANTIATE_TEST_SUITE_P(Faults, KilledWriterTest,
                          ::testing::Values(KillCase{"EditorSave", Writer::EditorSave},
                                            KillCase{"RecordWriter", Writer::RecordWriter}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ signals
+
+// Where the file system has no unnamed temporary files the writer's file has
+// a name until it is renamed: a signal that ends the program then must not
+// leave it behind.
+class SignalDuringSaveTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalDuringSaveTest, LeavesTheTargetAndNoTemporaryFile) {
+    TempDir dir;
+    const std::string target = dir.Path("target.txt");
+    Put(target, "old bytes\r\n");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        core::RemoveTemporaryFilesOnSignal();
+        core::AtomicFile::UseNamedTemporaryForTest(true);
+        core::AtomicFile file(target);
+        file.Write(Records(3 << 20));
+        if (faultkit::TemporaryFiles(dir.path()).size() != 1) _exit(3);  // the case it is about
+        raise(GetParam());
+        _exit(4);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), GetParam());
+    EXPECT_EQ(Bytes(target), "old bytes\r\n");
+    EXPECT_EQ(dir.Names(), std::set<std::string>{"target.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SignalDuringSaveTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGINT ? "Interrupt" : info.param == SIGTERM ? "Terminate" : "Hangup");
+                         });
 
 }  // namespace

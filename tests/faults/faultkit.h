@@ -9,12 +9,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "testfiles.h"
@@ -135,5 +138,37 @@ private:
 };
 
 using testfiles::NoFreeDescriptors;
+
+// The reading end of a FIFO, opened before the writer comes: a reader that
+// takes a few bytes and goes away, one that never reads, or one that reads
+// everything until the writer closes.
+class PipeReader {
+public:
+    enum class Kind { Leaves, Stalls, Drains };
+    PipeReader(const std::string& fifo, Kind kind) : fd_(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+        if (kind == Kind::Stalls || fd_ < 0) return;
+        thread_ = std::thread([this, kind] {
+            char some[65536];
+            pollfd ready{fd_, POLLIN, 0};
+            if (kind == Kind::Leaves) {
+                if (poll(&ready, 1, 10000) == 1 && read(fd_, some, 5) > 0) {}
+            } else {
+                while (poll(&ready, 1, 5000) == 1 && read(fd_, some, sizeof some) > 0) {}
+            }
+            close(std::exchange(fd_, -1));
+        });
+    }
+    ~PipeReader() {
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+
+private:
+    int fd_;
+    std::thread thread_;
+};
+
 
 }  // namespace faultkit

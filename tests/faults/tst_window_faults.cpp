@@ -9,6 +9,10 @@
 // ignores permission bits). Rows that cannot make their fault are skipped
 // with the reason.
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <functional>
 #include <memory>
@@ -31,6 +35,10 @@ enum class Cause {
     ImmutableFile,
     UnreadableFile,    // opens, but reading fails
     PipeWithoutReader, // a FIFO nobody reads: opening it to write fails with ENXIO
+    PipeReaderLeaves,  // the reader takes a few bytes and goes away: EPIPE, not SIGPIPE
+    PipeReaderStalls,  // the reader never reads: the write gives up after the stall limit
+    PipeWithoutWriter, // opening a FIFO to read would wait for a writer for good
+    Device,            // a device is no document
 };
 
 // Records of some fifty bytes, CR LF after each, `size` bytes or a little more.
@@ -78,6 +86,7 @@ class WindowFaultTest : public WindowFixture {
     std::unique_ptr<faultkit::SmallDisk> disk_;
     std::unique_ptr<faultkit::Immutable> immutable_;
     std::optional<faultkit::NoFreeDescriptors> limit_;
+    std::unique_ptr<faultkit::PipeReader> reader_;
 
     QString SmallPath(const QString& name) const { return Path("small/" + name); }
 
@@ -123,9 +132,18 @@ class WindowFaultTest : public WindowFixture {
                 break;
             case Cause::OverlongName: target = Path(QString(300, 'n')); break;
             case Cause::PipeWithoutReader:
+            case Cause::PipeReaderLeaves:
+            case Cause::PipeReaderStalls:
+            case Cause::PipeWithoutWriter:
                 target = Path("fifo");
                 if (mkfifo(target.toLocal8Bit().constData(), 0644) != 0) return Skip("mkfifo failed");
+                if (cause == Cause::PipeReaderLeaves || cause == Cause::PipeReaderStalls) {
+                    const auto kind = cause == Cause::PipeReaderLeaves ? faultkit::PipeReader::Kind::Leaves
+                                                                       : faultkit::PipeReader::Kind::Stalls;
+                    reader_ = std::make_unique<faultkit::PipeReader>(target.toStdString(), kind);
+                }
                 break;
+            case Cause::Device: target = QStringLiteral("/dev/null"); break;
             default: target = Path("out.txt"); break;
             }
             if (!QFileInfo::exists(target) && cause != Cause::MissingFolder && cause != Cause::OverlongName) {
@@ -151,6 +169,7 @@ class WindowFaultTest : public WindowFixture {
     void Arm(Cause cause) {
         if (cause == Cause::InjectedFullDisk) core::AtomicFile::FailNextWriteForTest(ENOSPC);
         if (cause == Cause::NoFreeDescriptor) hooked_->afterAnswer = [this] { limit_.emplace(); };
+        if (cause == Cause::PipeReaderStalls) core::SetStreamStallLimit(300);  // the window's is seconds
     }
 
     // What the folders hold, byte for byte, hidden temporary files included
@@ -196,6 +215,10 @@ class WindowFaultTest : public WindowFixture {
         // No cause of its own: the message names the error number.
         QTest::newRow("pipe without reader") << Cause::PipeWithoutReader << false << create
                                              << "Unknown Run-Time error : 006.";
+        QTest::newRow("pipe whose reader leaves") << Cause::PipeReaderLeaves << false << "Stream write error."
+                                                  << "Broken pipe.";
+        QTest::newRow("pipe whose reader stalls") << Cause::PipeReaderStalls << false << "Stream write error."
+                                                  << "Write timed out.";
     }
 
 private slots:
@@ -208,6 +231,7 @@ private slots:
     }
     void cleanup() {
         limit_.reset();
+        reader_.reset();
         core::AtomicFile::FailNextWriteForTest(0);
         immutable_.reset();
         disk_.reset();
@@ -270,6 +294,8 @@ private slots:
         QTest::newRow("folder as file") << Cause::Folder;
         QTest::newRow("overlong name") << Cause::OverlongName;
         QTest::newRow("unreadable file") << Cause::UnreadableFile;
+        QTest::newRow("pipe without writer") << Cause::PipeWithoutWriter;
+        QTest::newRow("device") << Cause::Device;
     }
     void openFails() {
         QFETCH(Cause, cause);
@@ -309,6 +335,80 @@ private slots:
         QCOMPARE(Text(), QByteArray());
         QVERIFY(w_->Lines.Modified());
         QCOMPARE(SF, target.toStdString());
+    }
+
+    // Saved to a pipe, the current file is that pipe: selecting from it must
+    // not wait for a writer that never comes.
+    void selectFromAPipeIsRefused() {
+        const QString fifo = Path("fifo");
+        QVERIFY(mkfifo(fifo.toLocal8Bit().constData(), 0644) == 0);
+        reader_ = std::make_unique<faultkit::PipeReader>(fifo.toStdString(), faultkit::PipeReader::Kind::Drains);
+        Type("Person1         Volkov        1  2  3 tail");
+        dialogs_->File(fifo);
+        w_->MenuItem3->trigger();
+        reader_.reset();
+        QCOMPARE(SF, fifo.toStdString());
+        dialogs_->log.clear();
+
+        dialogs_->Input(std::nullopt).Error(Err::Ok);
+        w_->MenuItem7->trigger();
+        QCOMPARE(dialogs_->log, QStringList({"input: Ввод маски|Введите маску|V?lk?v", Report("Access denied.")}));
+        QCOMPARE(Text(), QByteArray());
+    }
+
+    // A name of one of the program's open descriptors (/dev/stdout when the
+    // program's output goes to a file) is written through it, where it
+    // stands: an appending descriptor appends, and the file is not replaced.
+    void targetsNamingAnOpenDescriptor_data() {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<bool>("sort");
+        QTest::newRow("save as /dev/fd/N") << "/dev/fd/%1" << false;
+        QTest::newRow("save as /proc/self/fd/N") << "/proc/self/fd/%1" << false;
+        QTest::newRow("sorted output to /dev/fd/N") << "/dev/fd/%1" << true;
+    }
+    void targetsNamingAnOpenDescriptor() {
+        QFETCH(QString, pattern);
+        QFETCH(bool, sort);
+        const QByteArray record = "Person1         Volkov        1  2  3 tail";
+        Put("cur.txt", record + "\r\n");
+        Open("cur.txt");
+        Put("log", "old\n");
+        struct stat before {}, after {};
+        QVERIFY(stat(Path("log").toLocal8Bit().constData(), &before) == 0);
+        const int fd = open(Path("log").toLocal8Bit().constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        dialogs_->File(pattern.arg(fd));
+        if (sort) {
+            w_->MenuItem6->trigger();
+        } else {
+            w_->MenuItem3->trigger();
+        }
+        close(fd);
+        QCOMPARE(dialogs_->log, sort ? QStringList({"file: Save file as", "message: Сохранено с сортировкой!"})
+                                     : QStringList({"file: Save file as"}));
+        QCOMPARE(Read("log"), "old\n" + record + "\r\n");
+        QVERIFY(stat(Path("log").toLocal8Bit().constData(), &after) == 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+    }
+
+    // With no program owning the clipboard the toolkit hands the editor data
+    // without a single format; its own paste crashed there, taking the
+    // unsaved text along.
+    void pasteOfNothingChangesNothing_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Ctrl+V") << int(Qt::Key_V) << int(Qt::ControlModifier);
+        QTest::newRow("Shift+Insert") << int(Qt::Key_Insert) << int(Qt::ShiftModifier);
+    }
+    void pasteOfNothingChangesNothing() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        Type("typed");
+        w_->Lines.SetModified(false);
+        QGuiApplication::clipboard()->setMimeData(new QMimeData);
+        QTest::keyClick(w_->Memo1, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(Text(), QByteArray("typed"));
+        QVERIFY(!w_->Lines.Modified());
     }
 };
 
