@@ -176,11 +176,8 @@ void WriteFully(int fd, const char* data, std::size_t size, off_t offset) {
         Fail(OsError::Stage::Write, err);
     }
     while (size > 0) {
-        const ssize_t n = offset < 0 ? write(fd, data, size) : pwrite(fd, data, size, offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Fail(OsError::Stage::Write, errno);
-        }
+        const ssize_t n = RetryOnInterrupt([&] { return offset < 0 ? write(fd, data, size) : pwrite(fd, data, size, offset); });
+        if (n < 0) Fail(OsError::Stage::Write, errno);
         data += n;
         size -= static_cast<std::size_t>(n);
         if (offset >= 0) offset += n;
@@ -218,11 +215,22 @@ std::string FolderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-long ReadSome(int fd, char* data, std::size_t size) {
-    for (;;) {
-        const ssize_t n = read(fd, data, size);
-        if (n >= 0 || errno != EINTR) return n;
-    }
+void Fd::Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Fd OpenForReading(const std::string& name, Sources sources) {
+    const bool regularOnly = sources == Sources::RegularFiles;
+    // Not blocking where only a regular file will do: a pipe without a
+    // writer would hold open() for good.
+    Fd fd(RetryOnInterrupt([&] { return open(name.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0)); }));
+    if (!fd) Fail(OsError::Stage::Open, errno);
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) Fail(OsError::Stage::Open, errno);
+    if (S_ISDIR(st.st_mode)) Fail(OsError::Stage::Open, EISDIR);
+    if (regularOnly && !S_ISREG(st.st_mode)) Fail(OsError::Stage::Open, EINVAL);
+    return fd;
 }
 
 bool FileExists(const std::string& name) {
@@ -245,15 +253,9 @@ void RemoveTemporaryFilesOnSignal() {
 }
 
 std::string ReadFile(const std::string& name) {
-    // Not blocking, so that a pipe without a writer cannot hold us in open().
-    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) Fail(OsError::Stage::Open, errno);
+    const Fd fd = OpenForReading(name, Sources::RegularFiles);
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? errno : EINVAL;
-        close(fd);
-        Fail(OsError::Stage::Open, err);
-    }
+    fstat(fd.get(), &st);
     std::string bytes;
     // The reported size is only where to start: files in /proc say 0, and a
     // file may grow while it is read. Read to the end.
@@ -262,16 +264,11 @@ std::string ReadFile(const std::string& name) {
     std::size_t used = 0;
     for (;;) {
         if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-        const long n = ReadSome(fd, bytes.data() + used, bytes.size() - used);
-        if (n < 0) {
-            const int err = errno;
-            close(fd);
-            Fail(OsError::Stage::Open, err);
-        }
+        const long n = ReadSome(fd.get(), bytes.data() + used, bytes.size() - used);
+        if (n < 0) Fail(OsError::Stage::Open, errno);
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
-    close(fd);
     bytes.resize(used);
     return bytes;
 }

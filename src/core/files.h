@@ -4,9 +4,12 @@
 // that into the message its own users read.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unistd.h>
+#include <utility>
 
 namespace core {
 
@@ -17,6 +20,51 @@ struct OsError {
     int err;
 };
 
+// Calls op (a system call) again for as long as a signal interrupts it.
+template <typename Op>
+auto RetryOnInterrupt(Op op) {
+    for (;;) {
+        const auto result = op();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
+
+// An open file descriptor, closed when it goes.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { Reset(); }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int Release() { return std::exchange(fd_, -1); }
+    void Reset();
+
+private:
+    int fd_ = -1;
+};
+
+// What a reader may open: anything but a folder (a pipe's reader waits for
+// its writer, as a filter's must), or regular files only, for a reader that
+// must never wait.
+enum class Sources { Any, RegularFiles };
+
+// Opens a file for reading. Throws OsError{Open, errno}: EISDIR for a
+// folder, EINVAL for a pipe or a device where only a regular file will do
+// (found without waiting for a pipe's writer).
+Fd OpenForReading(const std::string& name, Sources sources);
+
 // True only for an existing file that is not a folder; the empty name is
 // missing too.
 bool FileExists(const std::string& name);
@@ -26,7 +74,9 @@ std::string FolderOf(const std::string& path);
 
 // read(2), tried again when a signal interrupts it: the byte count, 0 at the
 // end of the file, or -1 with errno set.
-long ReadSome(int fd, char* data, std::size_t size);
+inline long ReadSome(int fd, char* data, std::size_t size) {
+    return RetryOnInterrupt([&] { return ::read(fd, data, size); });
+}
 
 // Reads the whole regular file, to its end whatever size it reports. Throws
 // OsError{Open, errno} when it cannot be opened or read: for the user the

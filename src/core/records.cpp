@@ -49,6 +49,8 @@ constexpr ErrnoMessage kErrnoMessages[] = {
     // Chosen: a folder cannot be read or written as a record file; the user
     // was refused, nothing is missing.
     {EISDIR, "Access denied"},
+    // Chosen: the same for a pipe or a device where only a file will do.
+    {EINVAL, "Access denied"},
     // A pipe whose reader went away, and one whose reader stopped taking
     // anything (the window gives up on a write after a while).
     {EPIPE, "Broken pipe"},
@@ -208,24 +210,14 @@ struct LineReader::Impl {
     }
 };
 
-LineReader::LineReader(const std::string& fileName, std::size_t chunkSize, Sources sources)
+LineReader::LineReader(const std::string& fileName, std::size_t chunkSize, core::Sources sources)
     : impl_(std::make_unique<Impl>()) {
     impl_->fileName = fileName;
     impl_->chunkSize = chunkSize > 0 ? chunkSize : 1;
-    const bool regularOnly = sources == Sources::RegularFiles;
-    // Not blocking where only a regular file will do: a pipe without a
-    // writer would hold open() for good.
-    impl_->fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0));
-    if (impl_->fd < 0) throw IoError(errno, IoError::Op::Read, fileName);
-    struct stat st {};
-    const bool statted = fstat(impl_->fd, &st) == 0;
-    // Chosen: a pipe or a device where only a file will do is refused, as a
-    // folder is ("Access denied").
-    const bool refused = statted && (S_ISDIR(st.st_mode) || (regularOnly && !S_ISREG(st.st_mode)));
-    if (!statted || refused) {
-        const int err = refused ? EISDIR : errno;
-        close(impl_->fd);
-        throw IoError(err, IoError::Op::Read, fileName);
+    try {
+        impl_->fd = core::OpenForReading(fileName, sources).Release();
+    } catch (const core::OsError& e) {
+        throw IoError(e.err, IoError::Op::Read, fileName);
     }
     posix_fadvise(impl_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
@@ -479,7 +471,7 @@ bool KeyWordMatches(std::string_view line, std::string_view mask) {
 
 void SelectMatching(const std::string& fileName, std::string_view mask,
                     const std::function<void(std::string_view)>& onMatch) {
-    LineReader reader(fileName, LineReader::kDefaultChunkSize, LineReader::Sources::RegularFiles);
+    LineReader reader(fileName, LineReader::kDefaultChunkSize, core::Sources::RegularFiles);
     while (!reader.AtEnd()) {
         const std::string_view line = reader.ReadLine();
         if (KeyWordMatches(line, mask)) onMatch(line);

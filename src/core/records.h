@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error.h"
+#include "files.h"
 
 namespace records {
 
@@ -75,11 +76,8 @@ public:
     // chunkSize is how many bytes one read asks for; tests make it small to
     // put line ends on the edge between two reads.
     static constexpr std::size_t kDefaultChunkSize = std::size_t{1} << 20;
-    // What may be read: anything but a folder (a pipe waits for its writer),
-    // or regular files only, for a reader that must never wait.
-    enum class Sources { Any, RegularFiles };
     explicit LineReader(const std::string& fileName, std::size_t chunkSize = kDefaultChunkSize,
-                        Sources sources = Sources::Any);
+                        core::Sources sources = core::Sources::Any);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
