@@ -278,6 +278,15 @@ std::vector<SelectCase> SelectCases() {
         {"NulAndInvalidUtf8StayRaw", "V?\xFF?", kField + "Va\xFFz\0 \xC3\r\n"s + kField + "V\0\xFF\xFF x"s},
         {"MaskStartingWithADash", "-x?", kField + "-xy 1\r\n" + volkov},
         {"WordsOfOtherLengths", "V?lk?v", kField + "Volkova 1\r\n" + kField + "Volko 2\r\n" + volkov},
+        // Lines longer than the tool's 1 MiB reads stream through in pieces.
+        {"LongLinesAroundTheReadSize", "V?lk?v",
+         volkov + std::string(kMiB, 'x') + "\r\n" + volkov + std::string(kMiB - volkov.size() - 1, 'y') + "\r" +
+             other + std::string(3 * kMiB, 'z') + "\n" + kField + "V" + std::string(kMiB, 'w') + " 1\r\n" + volkov},
+        // The empty mask takes a line only at its end when no space follows byte 16.
+        {"EmptyMaskOnLongLines", "",
+         kField + std::string(2 * kMiB, 'n') + "\r\n" + kField + std::string(kMiB + 5, 'n') + " late space\r\n" +
+             kField + " " + std::string(kMiB, 'e') + "\n" + kField + std::string(kMiB, 'a') + "\x1A" + kField + " x"},
+        {"EndOfDataInsideALongLine", "V?lk?v", volkov + std::string(3 * kMiB, '\0') + "\x1A" + volkov + "\r\n"},
     };
 }
 
