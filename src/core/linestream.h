@@ -26,8 +26,9 @@ struct LinePiece {
 // The rules are those of SplitLines: CR LF, a lone CR and a lone LF each end a
 // line (LF CR is two ends); a line end as the last byte starts no further
 // line; every other byte, NUL too, is line content, and so is 0x1A under the
-// editor's rules. A CR at the end of one read and an LF at the start of the
-// next are one line end.
+// editor's rules (under the record reader's the lines are those of
+// records::LineSplitter). A CR at the end of one read and an LF at the start
+// of the next are one line end.
 //
 // A line longer than the chunk comes in pieces, and its first piece holds at
 // least chunkSize bytes: a rule that looks at a line's first bytes (the score
@@ -46,7 +47,7 @@ public:
     // The bytes in memory, then what fd reads from where it stands: a mapped
     // file whose size was taken before it grew, or one whose size is not its
     // length (/proc). A line that runs on behind the bytes in memory comes in
-    // pieces when it does not fit the chunk.
+    // pieces when it is longer than the chunk.
     LineStream(std::string_view bytes, int fd, std::size_t chunkSize = kDefaultChunkSize,
                LineRules rules = LineRules::Editor);
     LineStream(const LineStream&) = delete;  // data_ may point into buffer_

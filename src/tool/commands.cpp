@@ -145,11 +145,11 @@ private:
     void* data_ = MAP_FAILED;
 };
 
-// The bytes of a selected line that cannot be judged yet. Under the empty
-// mask a line matches when its key word is empty, and for a line without a
-// space behind byte 17 that is known only at its end; a line longer than the
-// reader's buffer is kept in a temporary file meanwhile, so that memory stays
-// bounded whatever the line's length.
+// The bytes of a line that cannot be judged yet. Under the empty mask a line
+// is selected when its key word is empty, and for a line with no space behind
+// byte 16 that shows only at its end; a line longer than the reader's buffer
+// waits in a temporary file meanwhile, so that memory stays bounded whatever
+// the line's length.
 class PendingLine {
 public:
     PendingLine(std::string folder, std::string outputName)
