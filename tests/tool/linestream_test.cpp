@@ -36,14 +36,15 @@ struct Streamed {
 };
 
 // Reads bytes with the rules; with a split, bytes before it are in memory and
-// the rest is read from the file.
+// the rest is read from the file, from where its descriptor stands.
 Streamed Stream(const TempDir& dir, const std::string& bytes, std::size_t chunkSize,
                 doctext::LineRules rules = doctext::LineRules::Editor,
                 std::optional<std::size_t> split = std::nullopt) {
     const std::string path = dir.Path("data");
-    tooltest::WriteBytes(path, split ? bytes.substr(*split) : bytes);
+    if (!split || *split == 0 || tooltest::ReadBytes(path) != bytes) tooltest::WriteBytes(path, bytes);
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) throw std::runtime_error("cannot open " + path);
+    if (split && lseek(fd, static_cast<off_t>(*split), SEEK_SET) < 0) throw std::runtime_error("cannot seek");
     std::optional<doctext::LineStream> streamed;
     if (split) {
         streamed.emplace(std::string_view(bytes).substr(0, *split), fd, chunkSize, rules);
