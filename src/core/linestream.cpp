@@ -10,27 +10,66 @@
 
 namespace doctext {
 
-LineStream::LineStream(int fd, std::size_t chunkSize)
-    : fd_(fd), buffer_(std::max(chunkSize, kMinChunkSize), '\0'), data_(buffer_.data()), capacity_(buffer_.size()) {}
+LineStream::LineStream(int fd, std::size_t chunkSize, LineRules rules)
+    : fd_(fd),
+      rules_(rules),
+      buffer_(std::max(chunkSize, kMinChunkSize), '\0'),
+      data_(buffer_.data()),
+      capacity_(buffer_.size()) {}
 
-LineStream::LineStream(std::string_view bytes)
-    : data_(bytes.data()),
+LineStream::LineStream(std::string_view bytes, LineRules rules)
+    : rules_(rules),
+      data_(bytes.data()),
       capacity_(std::numeric_limits<std::size_t>::max()),  // never full: no line is cut
       end_(bytes.size()),
-      eof_(true) {}
+      eof_(true),
+      inMemory_(true) {
+    CutAtEndOfData(0);
+}
+
+LineStream::LineStream(std::string_view bytes, int fd, std::size_t chunkSize, LineRules rules)
+    : fd_(fd),
+      rules_(rules),
+      buffer_(std::max(chunkSize, kMinChunkSize), '\0'),
+      data_(bytes.data()),
+      capacity_(std::numeric_limits<std::size_t>::max()),
+      end_(bytes.size()),
+      inMemory_(true) {
+    CutAtEndOfData(0);
+}
+
+void LineStream::CutAtEndOfData(std::size_t from) {
+    if (rules_ != LineRules::Records || from >= end_) return;
+    if (const void* stop = std::memchr(data_ + from, '\x1A', end_ - from)) {
+        end_ = static_cast<std::size_t>(static_cast<const char*>(stop) - data_);
+        eof_ = true;
+    }
+}
 
 bool LineStream::Fill() {
     if (eof_) return false;
-    if (begin_ > 0) {  // keep the unfinished line, drop what was returned
+    if (inMemory_) {
+        // The bytes in memory are used up: the unfinished line, which
+        // NextAcrossReads left only when it leaves room to read, goes on in
+        // the buffer.
+        std::memcpy(buffer_.data(), data_ + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        data_ = buffer_.data();
+        capacity_ = buffer_.size();
+        inMemory_ = false;
+    } else if (begin_ > 0) {  // keep the unfinished line, drop what was returned
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
     const long n = core::ReadSome(fd_, buffer_.data() + end_, buffer_.size() - end_);
     if (n < 0) throw core::OsError{core::OsError::Stage::Open, errno};
+    const std::size_t before = end_;
     end_ += static_cast<std::size_t>(n);
     eof_ = n == 0;
-    return n > 0;
+    CutAtEndOfData(before);
+    return end_ > before;
 }
 
 // Everything Next leaves out: a line end behind the buffered bytes, the LF
@@ -70,6 +109,14 @@ bool LineStream::NextAcrossReads(LinePiece& piece) {
         }
         if (begin_ == 0 && end_ == capacity_) {  // the whole buffer is one line's
             piece = {std::string_view(base, end_), false};
+            begin_ = end_;
+            inLine_ = true;
+            return true;
+        }
+        if (inMemory_ && !eof_ && end_ - begin_ >= buffer_.size()) {
+            // The bytes in memory end inside a line too long for the buffer:
+            // what there is goes on as a piece, at least a chunk long.
+            piece = {std::string_view(base + begin_, end_ - begin_), false};
             begin_ = end_;
             inLine_ = true;
             return true;

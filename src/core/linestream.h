@@ -1,5 +1,6 @@
-// Reads a file's lines as the editor's load splits them (doctext::SplitLines)
-// a chunk at a time, so that a file of any size is read in bounded memory.
+// Reads a file's lines as the editor's load splits them (doctext::SplitLines),
+// or as the record reader does (records::LineReader), a chunk at a time, so
+// that a file of any size is read in bounded memory.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,11 @@
 
 namespace doctext {
 
+// Which bytes end what. Editor: the editor's load, where every byte that is
+// no line end is content. Records: the record reader's, where the first 0x1A
+// ends the data and nothing behind it is read.
+enum class LineRules { Editor, Records };
+
 // A piece of a line: the whole line, or, for a line longer than the reader's
 // chunk, one part of it. lineEnds is true on the last piece of every line.
 struct LinePiece {
@@ -19,8 +25,10 @@ struct LinePiece {
 
 // The rules are those of SplitLines: CR LF, a lone CR and a lone LF each end a
 // line (LF CR is two ends); a line end as the last byte starts no further
-// line; every other byte, 0x1A and NUL too, is line content. A CR at the end of
-// one read and an LF at the start of the next are one line end.
+// line; every other byte, NUL too, is line content, and so is 0x1A under the
+// editor's rules (under the record reader's the lines are those of
+// records::LineSplitter). A CR at the end of one read and an LF at the start
+// of the next are one line end.
 //
 // A line longer than the chunk comes in pieces, and its first piece holds at
 // least chunkSize bytes: a rule that looks at a line's first bytes (the score
@@ -30,12 +38,18 @@ public:
     static constexpr std::size_t kDefaultChunkSize = std::size_t{1} << 20;
     static constexpr std::size_t kMinChunkSize = 64;
 
-    // Reads from fd, which stays open and the caller's. A chunk size below
-    // kMinChunkSize is taken as kMinChunkSize.
-    explicit LineStream(int fd, std::size_t chunkSize = kDefaultChunkSize);
+    // Reads from fd, from where it stands; fd stays open and the caller's. A
+    // chunk size below kMinChunkSize is taken as kMinChunkSize.
+    explicit LineStream(int fd, std::size_t chunkSize = kDefaultChunkSize, LineRules rules = LineRules::Editor);
     // Splits bytes that are in memory already (a mapped file, say), which
     // must outlive the stream; every line comes whole, as one piece.
-    explicit LineStream(std::string_view bytes);
+    explicit LineStream(std::string_view bytes, LineRules rules = LineRules::Editor);
+    // The bytes in memory, then what fd reads from where it stands: a mapped
+    // file whose size was taken before it grew, or one whose size is not its
+    // length (/proc). A line that runs on behind the bytes in memory comes in
+    // pieces when it is longer than the chunk.
+    LineStream(std::string_view bytes, int fd, std::size_t chunkSize = kDefaultChunkSize,
+               LineRules rules = LineRules::Editor);
     LineStream(const LineStream&) = delete;  // data_ may point into buffer_
     LineStream& operator=(const LineStream&) = delete;
 
@@ -63,13 +77,19 @@ private:
     bool NextAcrossReads(LinePiece& piece);
     bool Fill();
 
+    // Ends the data at the first 0x1A among the bytes from `from` on, under
+    // the record reader's rules.
+    void CutAtEndOfData(std::size_t from);
+
     int fd_ = -1;
+    LineRules rules_;
     std::string buffer_;     // what is read goes here, unless the bytes are in memory
-    const char* data_;       // buffer_'s bytes, or the bytes in memory
+    const char* data_;       // buffer_'s bytes, or the bytes in memory (inMemory_)
     std::size_t capacity_;   // how many bytes data_ can hold
     std::size_t begin_ = 0;  // first byte not returned yet
     std::size_t end_ = 0;    // end of the bytes read so far
     bool eof_ = false;
+    bool inMemory_ = false;  // data_ is the caller's bytes, not buffer_
     bool skipLF_ = false;    // the last line ended with CR: an LF next belongs to it
     bool inLine_ = false;    // a piece of an unfinished line was returned
 };

@@ -44,17 +44,6 @@ char* MapBlock(std::size_t size) {
     return block;
 }
 
-// An unnamed file in folder. Where the file system cannot make one, a named
-// file that loses its name at once.
-int OpenSpoolFile(const std::string& folder) {
-    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-    std::string name = folder + "/.recordtool-XXXXXX";
-    fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) unlink(name.c_str());
-    return fd;
-}
-
 // 0, or the errno of the failed write.
 int WriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -70,6 +59,15 @@ int WriteAll(int fd, const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+int OpenSpoolFile(const std::string& folder) {
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    std::string name = folder + "/.recordtool-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+    return fd;
+}
 
 ScoreBuckets::ScoreBuckets(std::size_t memoryBudget, std::string spoolFolder, std::string outputName)
     : blockSize_(BlockSizeFor(memoryBudget)),

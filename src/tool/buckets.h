@@ -16,6 +16,11 @@
 
 namespace tool {
 
+// A temporary file in folder, for reading and writing, that has no name (or
+// loses it at once), so that it vanishes with the program however it ends.
+// The descriptor, or -1 with errno set.
+int OpenSpoolFile(const std::string& folder);
+
 class ScoreBuckets {
 public:
     static constexpr int kSums = 28;  // 0 ..= 27

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <utility>
 #include <unistd.h>
 
 #include "buckets.h"
@@ -58,6 +59,8 @@ std::size_t MemAvailable() {
     return 0;
 }
 
+// INPUT, opened for reading: a named file, or standard input ("-") from where
+// it stands, as an earlier reader of the same descriptor may have left it.
 class InputFile {
 public:
     explicit InputFile(const std::string& name) {
@@ -74,8 +77,13 @@ public:
             if (owned_) close(fd_);
             throw records::IoError(err, records::IoError::Op::Read, name);
         }
-        if (S_ISREG(st.st_mode)) size_ = static_cast<std::size_t>(st.st_size);
-        posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        if (S_ISREG(st.st_mode)) {
+            id_ = {st.st_dev, st.st_ino};
+            const off_t at = lseek(fd_, 0, SEEK_CUR);
+            start_ = at > 0 ? at : 0;
+            sizeHint_ = st.st_size > start_ ? static_cast<std::size_t>(st.st_size - start_) : 0;
+        }
+        posix_fadvise(fd_, start_, 0, POSIX_FADV_SEQUENTIAL);
     }
     ~InputFile() {
         if (owned_) close(fd_);
@@ -83,37 +91,119 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
     int fd() const { return fd_; }
-    // The size of a regular file; none for a pipe or a device.
-    std::optional<std::size_t> size() const { return size_; }
+    // Where the data start in a regular file.
+    off_t start() const { return start_; }
+    // For a regular file, the bytes its size reports from start() on; none
+    // for a pipe or a device. Only a hint: a file in /proc reports 0 and has
+    // bytes, and any file may grow while it is read.
+    std::optional<std::size_t> sizeHint() const { return sizeHint_; }
+    // The device and inode of a regular file.
+    std::optional<std::pair<dev_t, ino_t>> id() const { return id_; }
 
 private:
     int fd_ = -1;
     bool owned_ = false;
-    std::optional<std::size_t> size_;
+    off_t start_ = 0;
+    std::optional<std::size_t> sizeHint_;
+    std::optional<std::pair<dev_t, ino_t>> id_;
 };
 
-// A file mapped into memory, read-only. Should another program cut the file
-// short meanwhile, SIGBUS ends this one; that can only happen while the
-// input is read, before the output is touched.
+// A command whose standard output is its input file would read what it
+// writes: with an input that is appended to, until the disk is full. A named
+// OUTPUT is safe, as it is replaced only at the end, by a new file.
+void RefuseToReadTheOutput(const InputFile& in, const std::string& output) {
+    if (output != "-" || !in.id()) return;
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && std::pair(st.st_dev, st.st_ino) == *in.id())
+        throw core::Error("Input file is also the output");
+}
+
+// size bytes of a file from offset on, mapped into memory read-only. Should
+// another program cut the file short meanwhile, SIGBUS ends this one; that
+// can only happen while the input is read, before the output is touched.
 class Mapping {
 public:
-    Mapping(int fd, std::size_t size) : size_(size) {
-        if (size_ == 0) return;
+    Mapping(int fd, off_t offset, std::size_t size) {
+        // A mapping starts on a page.
+        const off_t page = sysconf(_SC_PAGESIZE);
+        skip_ = static_cast<std::size_t>(offset % page);
+        length_ = skip_ + size;
         // Populated at once: one call instead of a page fault per page.
-        data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        data_ = mmap(nullptr, length_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, offset - static_cast<off_t>(skip_));
     }
     ~Mapping() {
-        if (ok() && size_ > 0) munmap(data_, size_);
+        if (ok()) munmap(data_, length_);
     }
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
     bool ok() const { return data_ != MAP_FAILED; }
-    std::string_view bytes() const { return size_ > 0 ? std::string_view(static_cast<const char*>(data_), size_) : ""; }
+    std::string_view bytes() const { return {static_cast<const char*>(data_) + skip_, length_ - skip_}; }
 
 private:
-    std::size_t size_;
-    void* data_ = nullptr;
+    std::size_t skip_ = 0;
+    std::size_t length_ = 0;
+    void* data_ = MAP_FAILED;
 };
+
+// The bytes of a line that cannot be judged yet. Under the empty mask a line
+// is selected when its key word is empty, and for a line with no space behind
+// byte 16 that shows only at its end; a line longer than the reader's buffer
+// waits in a temporary file meanwhile, so that memory stays bounded whatever
+// the line's length.
+class PendingLine {
+public:
+    PendingLine(std::string folder, std::string outputName)
+        : folder_(std::move(folder)), outputName_(std::move(outputName)) {}
+    ~PendingLine() { Drop(); }
+    PendingLine(const PendingLine&) = delete;
+    PendingLine& operator=(const PendingLine&) = delete;
+
+    void Append(std::string_view bytes) {
+        if (fd_ < 0 && (fd_ = OpenSpoolFile(folder_)) < 0) Fail(errno);
+        while (!bytes.empty()) {
+            const ssize_t n = write(fd_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) Fail(errno);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // Copies what was kept to out and forgets it.
+    void MoveTo(Output& out) {
+        if (fd_ < 0) return;
+        if (lseek(fd_, 0, SEEK_SET) != 0) Fail(errno);
+        std::string block(std::size_t{1} << 20, '\0');
+        for (;;) {
+            const long n = core::ReadSome(fd_, block.data(), block.size());
+            if (n < 0) Fail(errno);
+            if (n == 0) break;
+            out.Write(std::string_view(block.data(), static_cast<std::size_t>(n)));
+        }
+        Drop();
+    }
+    void Drop() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    [[noreturn]] void Fail(int err) { throw records::IoError(err, records::IoError::Op::Write, outputName_); }
+
+    std::string folder_;
+    std::string outputName_;
+    int fd_ = -1;
+};
+
+enum class Verdict { Take, Skip, Undecided };
+
+// Whether the line that starts with this piece is selected. A first piece
+// that is not the whole line holds more bytes than the key word and the space
+// behind it can take (see Select), so only the empty mask can be left in doubt.
+Verdict Judge(const doctext::LinePiece& first, std::string_view mask) {
+    const std::string_view word = records::KeyWord(first.bytes);
+    if (first.lineEnds || !mask.empty() || !word.empty() || first.bytes[16] == ' ')
+        return records::MatchesMask(word, mask) ? Verdict::Take : Verdict::Skip;
+    return Verdict::Undecided;  // no space in the piece behind byte 16: the key word may be empty
+}
 
 }  // namespace
 
@@ -141,14 +231,22 @@ void Sort(const std::string& input, const std::string& output) {
     ScoreBuckets buckets(budget, SpoolFolder(output), output);
     {
         const InputFile in(input);
+        RefuseToReadTheOutput(in, output);
         // A file that is sorted in memory anyway is mapped rather than read,
         // which spares copying it once; a larger one is read a chunk at a
         // time, as the mapping would count against an address space limit.
+        // Its size is only where the mapping ends: what the file holds
+        // beyond it, grown meanwhile, is read on from there.
         std::optional<Mapping> mapping;
-        if (in.size() && *in.size() <= budget) mapping.emplace(in.fd(), *in.size());
+        const std::size_t hint = in.sizeHint().value_or(0);
+        if (hint > 0 && hint <= budget) {
+            mapping.emplace(in.fd(), in.start(), hint);
+            if (!mapping->ok() || lseek(in.fd(), in.start() + static_cast<off_t>(hint), SEEK_SET) < 0)
+                mapping.reset();
+        }
         std::optional<doctext::LineStream> stream;
-        if (mapping && mapping->ok()) {
-            stream.emplace(mapping->bytes());
+        if (mapping) {
+            stream.emplace(mapping->bytes(), in.fd());
         } else {
             stream.emplace(in.fd());
         }
@@ -181,13 +279,51 @@ void Sort(const std::string& input, const std::string& output) {
 void Select(const std::string& mask, const std::string& input, const std::optional<std::string>& output) {
     // The input first: one that cannot be read is reported before an output
     // that cannot be written.
-    records::LineReader reader(input == "-" ? "/dev/stdin" : input);
-    Output out(output.value_or("-"));
+    const InputFile in(input);
+    const std::string target = output.value_or("-");
+    RefuseToReadTheOutput(in, target);
+    Output out(target);
+    // Lines stream through in pieces, so that a line of any length takes no
+    // more memory than the buffer. A first piece that is not the whole line
+    // is at least a buffer long: longer than the key word and the space
+    // behind it can be, which is all Judge needs of it.
+    doctext::LineStream lines(in.fd(), std::max(doctext::LineStream::kDefaultChunkSize, mask.size() + 18),
+                              doctext::LineRules::Records);
+    std::optional<PendingLine> pending;
+    doctext::LinePiece piece;
+    Verdict verdict = Verdict::Skip;
+    bool lineStarts = true;
     std::size_t count = 0;
-    while (!reader.AtEnd()) {
-        const std::string_view line = reader.ReadLine();
-        if (records::MatchesMask(records::KeyWord(line), mask)) out.WriteLine(line);
-        if (++count % 65536 == 0) ThrowIfInterrupted();
+    try {
+        while (lines.Next(piece)) {
+            if (lineStarts) verdict = Judge(piece, mask);
+            if (verdict == Verdict::Take) {
+                if (lineStarts && piece.lineEnds) {
+                    out.WriteLine(piece.bytes);
+                } else {
+                    out.Write(piece.bytes);
+                    if (piece.lineEnds) out.Write("\r\n");
+                }
+            } else if (verdict == Verdict::Undecided) {
+                if (!pending) pending.emplace(SpoolFolder(target), target);
+                // The first piece has no space behind byte 16; any space later
+                // ends a key word that is not empty.
+                if (!lineStarts && piece.bytes.find(' ') != std::string_view::npos) {
+                    pending->Drop();
+                    verdict = Verdict::Skip;
+                } else {
+                    pending->Append(piece.bytes);
+                    if (piece.lineEnds) {
+                        pending->MoveTo(out);
+                        out.Write("\r\n");
+                    }
+                }
+            }
+            lineStarts = piece.lineEnds;
+            if (++count % 65536 == 0) ThrowIfInterrupted();
+        }
+    } catch (const core::OsError& e) {
+        throw records::IoError(e.err, records::IoError::Op::Read, input);
     }
     ThrowIfInterrupted();
     out.Commit();

@@ -74,12 +74,18 @@ void Output::WriteLine(std::string_view line) {
 void Output::Commit() {
     Flush();
     if (!file_) return;
+    // A signal up to here leaves the target as it was; one from here on
+    // waits until the new file is in place, and then changes nothing: the
+    // status must say what happened to the target.
+    const SignalsHeld held;
+    ThrowIfInterrupted();
     try {
         file_->Commit();
     } catch (const core::OsError& e) {
         file_.reset();  // removes the temporary file; the target stays as it was
         throw records::IoError(e.err, records::IoError::Op::Write, name_);
     }
+    MarkSucceeded();
     file_.reset();
 }
 

@@ -20,7 +20,8 @@ public:
     void Write(std::string_view bytes);    // throws records::IoError
     void WriteLine(std::string_view line);  // the line and CR LF
     // Replaces the file (or flushes standard output); throws records::IoError.
-    // Without it the file stays as it was.
+    // Without it the file stays as it was. SIGINT, SIGTERM and SIGHUP wait
+    // while the file is put in place; once it is, the command has succeeded.
     void Commit();
 
 private:

@@ -1,14 +1,16 @@
 // A file larger than the memory the process may use still sorts: what does not
-// fit is spooled to disk. The tool runs with a small address space limit; the
-// check reads the output a block at a time, so the test needs no memory
-// either.
+// fit is spooled to disk; and a line longer than that memory streams through
+// select. The tool runs with a small address space limit; the checks read the
+// output a block at a time, so the tests need no memory either.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "toolrun.h"
@@ -117,5 +119,110 @@ TEST(LargeFile, SortsAFileLargerThanTheMemoryItMayUse) {
     EXPECT_EQ(total, records);
     EXPECT_EQ(seen, counts);
 }
+
+// ------------------------------------------------------------ one long line
+
+// A file of literal bytes and runs of NUL, the runs left as holes, so that a
+// line of a hundred MiB costs neither time nor disk to make.
+struct Part {
+    std::string bytes;
+    std::size_t zeros = 0;  // NUL bytes behind them
+};
+using Parts = std::vector<Part>;
+
+void WriteParts(const std::string& path, const Parts& parts) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    off_t size = 0;
+    for (const Part& part : parts) {
+        ASSERT_EQ(pwrite(fd, part.bytes.data(), part.bytes.size(), size), static_cast<ssize_t>(part.bytes.size()));
+        size += static_cast<off_t>(part.bytes.size() + part.zeros);
+    }
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+}
+
+// Whether the file holds exactly the parts, read a block at a time.
+::testing::AssertionResult HoldsParts(const std::string& path, const Parts& parts) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return ::testing::AssertionFailure() << "cannot open " << path;
+    std::string block(kMiB, '\0');
+    std::size_t at = 0;
+    auto readExactly = [&](std::size_t size) {
+        block.resize(size);
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n = read(fd, block.data() + got, size - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        block.resize(got);
+        return got == size;
+    };
+    for (const Part& part : parts) {
+        if (!readExactly(part.bytes.size()) || block != part.bytes) {
+            close(fd);
+            return ::testing::AssertionFailure() << "differs in the " << part.bytes.size() << " bytes at " << at;
+        }
+        at += part.bytes.size();
+        for (std::size_t left = part.zeros; left > 0;) {
+            const std::size_t size = std::min(left, kMiB);
+            if (!readExactly(size) || block.find_first_not_of('\0') != std::string::npos) {
+                close(fd);
+                return ::testing::AssertionFailure() << "no run of NUL at " << at;
+            }
+            at += size;
+            left -= size;
+        }
+    }
+    const bool atEnd = !readExactly(1);
+    close(fd);
+    if (!atEnd) return ::testing::AssertionFailure() << "longer than " << at << " bytes";
+    return ::testing::AssertionSuccess();
+}
+
+struct LongLineCase {
+    const char* name;
+    std::string mask;
+    Parts input;
+    Parts output;
+};
+std::ostream& operator<<(std::ostream& out, const LongLineCase& c) { return out << c.name; }
+
+// Longer than the whole address space the tool may use.
+constexpr std::size_t kLongLine = 100 * kMiB;
+const std::string kField = "0123456789ABCDEF";  // bytes 1-16
+const std::string kVolkov = kField + "Volkov ", kPetrov = kField + "Petrov 2";
+
+class LongLine : public ::testing::TestWithParam<LongLineCase> {};
+
+TEST_P(LongLine, StreamsThroughSelectInBoundedMemory) {
+    if (kSanitized) GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+    const LongLineCase& c = GetParam();
+    const TempDir dir;
+    const std::string in = dir.Path("in.txt"), out = dir.Path("out.txt");
+    WriteParts(in, c.input);
+    tooltest::Invocation run{{"select", "--", c.mask, in, out}};
+    run.addressSpace = kAddressSpace;
+    const Result r = RunTool(run);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(HoldsParts(out, c.output));
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"in.txt", "out.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, LongLine,
+    ::testing::Values(
+        LongLineCase{"SelectedLine", "V?lk?v", {{kVolkov, kLongLine}, {"\r\n" + kPetrov}}, {{kVolkov, kLongLine}, {"\r\n"}}},
+        LongLineCase{"PassedOverLine", "Petrov", {{kVolkov, kLongLine}, {"\r" + kPetrov + "\n"}}, {{kPetrov + "\r\n"}}},
+        // No space behind byte 16: the key word is empty, known only at the line's end.
+        LongLineCase{"EmptyMaskTakesALineWithoutSpace", "", {{kField + "x", kLongLine}, {"\n" + kPetrov}},
+                     {{kField + "x", kLongLine}, {"\r\n"}}},
+        LongLineCase{"EmptyMaskLeavesALineWithALateSpace", "", {{kField + "x", kLongLine}, {" y\r\n" + kField + " z"}},
+                     {{kField + " z\r\n"}}},
+        LongLineCase{"EndOfDataInsideTheLine", "V?lk?v", {{kVolkov, kLongLine}, {"\x1A" + kVolkov + "\r\n"}},
+                     {{kVolkov, kLongLine}, {"\r\n"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

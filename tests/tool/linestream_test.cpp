@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "doctext.h"
 #include "files.h"
+#include "records.h"
 #include "toolrun.h"
 
 using namespace std::string_literals;
@@ -33,12 +35,23 @@ struct Streamed {
     std::vector<std::size_t> firstPieceSizes;  // of the lines that came in pieces
 };
 
-Streamed Stream(const TempDir& dir, const std::string& bytes, std::size_t chunkSize) {
+// Reads bytes with the rules; with a split, bytes before it are in memory and
+// the rest is read from the file, from where its descriptor stands.
+Streamed Stream(const TempDir& dir, const std::string& bytes, std::size_t chunkSize,
+                doctext::LineRules rules = doctext::LineRules::Editor,
+                std::optional<std::size_t> split = std::nullopt) {
     const std::string path = dir.Path("data");
-    tooltest::WriteBytes(path, bytes);
+    if (!split || *split == 0 || tooltest::ReadBytes(path) != bytes) tooltest::WriteBytes(path, bytes);
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) throw std::runtime_error("cannot open " + path);
-    doctext::LineStream stream(fd, chunkSize);
+    if (split && lseek(fd, static_cast<off_t>(*split), SEEK_SET) < 0) throw std::runtime_error("cannot seek");
+    std::optional<doctext::LineStream> streamed;
+    if (split) {
+        streamed.emplace(std::string_view(bytes).substr(0, *split), fd, chunkSize, rules);
+    } else {
+        streamed.emplace(fd, chunkSize, rules);
+    }
+    doctext::LineStream& stream = *streamed;
     Streamed result;
     std::string line;
     bool lineStarts = true;
@@ -58,9 +71,17 @@ Streamed Stream(const TempDir& dir, const std::string& bytes, std::size_t chunkS
     return result;
 }
 
+// The lines the record reader gives: 0x1A ends the data.
+Lines ExpectedRecords(const std::string& bytes) {
+    Lines lines;
+    records::LineSplitter splitter(bytes);
+    while (!splitter.AtEnd()) lines.emplace_back(splitter.ReadLine());
+    return lines;
+}
+
 // The lines of bytes in memory; each must come whole.
-Lines StreamMemory(const std::string& bytes) {
-    doctext::LineStream stream{std::string_view(bytes)};
+Lines StreamMemory(const std::string& bytes, doctext::LineRules rules = doctext::LineRules::Editor) {
+    doctext::LineStream stream{std::string_view(bytes), rules};
     Lines lines;
     doctext::LinePiece piece;
     for (std::size_t guard = 0; guard <= bytes.size() + 1 && stream.Next(piece); ++guard) {
@@ -111,6 +132,42 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"ByteOrderMark", "\xEF\xBB\xBF" "a\r\nb"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Under the record reader's rules 0x1A ends the data wherever a read puts it.
+TEST_P(LineStreamSplit, AgreesWithTheRecordReaderAtEveryReadEdge) {
+    const SplitCase& c = GetParam();
+    const TempDir dir;
+    constexpr std::size_t kChunk = doctext::LineStream::kMinChunkSize;
+    constexpr auto kRecords = doctext::LineRules::Records;
+    for (std::size_t pad = 0; pad <= 2 * kChunk + 2; ++pad) {
+        for (const std::string& prefix : {std::string(pad, 'p') + "\n", std::string(pad, 'p') + "\r\n"}) {
+            const std::string bytes = prefix + c.bytes;
+            ASSERT_EQ(Stream(dir, bytes, kChunk, kRecords).lines, ExpectedRecords(bytes)) << "padding " << pad;
+        }
+    }
+    EXPECT_EQ(Stream(dir, c.bytes, doctext::LineStream::kDefaultChunkSize, kRecords).lines,
+              ExpectedRecords(c.bytes));
+    EXPECT_EQ(StreamMemory(c.bytes, kRecords), ExpectedRecords(c.bytes));
+}
+
+// Bytes in memory followed by reads (a mapped file that went on growing):
+// wherever the memory ends, the lines are those of all the bytes, and a
+// line too long for the buffer still has a first piece of a whole chunk.
+TEST_P(LineStreamSplit, MemoryThenReadsAgreeWhereverTheMemoryEnds) {
+    const SplitCase& c = GetParam();
+    const TempDir dir;
+    constexpr std::size_t kChunk = doctext::LineStream::kMinChunkSize;
+    for (const std::size_t pad : {0, 1, 63, 64, 65, 200}) {
+        const std::string bytes = std::string(pad, 'p') + "\r" + c.bytes;
+        for (std::size_t split = 0; split <= bytes.size(); ++split) {
+            const Streamed editor = Stream(dir, bytes, kChunk, doctext::LineRules::Editor, split);
+            ASSERT_EQ(editor.lines, Expected(bytes)) << "padding " << pad << ", " << split << " bytes in memory";
+            for (const std::size_t size : editor.firstPieceSizes) ASSERT_GE(size, kChunk);
+            ASSERT_EQ(Stream(dir, bytes, kChunk, doctext::LineRules::Records, split).lines, ExpectedRecords(bytes))
+                << "padding " << pad << ", " << split << " bytes in memory";
+        }
+    }
+}
+
 TEST(LineStreamTest, AgreesWithTheEditorOnRandomData) {
     const TempDir dir;
     std::mt19937 rng(7);
@@ -122,6 +179,27 @@ TEST(LineStreamTest, AgreesWithTheEditorOnRandomData) {
             ASSERT_EQ(Stream(dir, bytes, chunk).lines, Expected(bytes)) << "round " << round << " chunk " << chunk;
         }
         ASSERT_EQ(StreamMemory(bytes), Expected(bytes)) << "round " << round << " in memory";
+    }
+}
+
+TEST(LineStreamTest, AgreesWithTheRecordReaderOnRandomData) {
+    const TempDir dir;
+    std::mt19937 rng(8);
+    const std::string alphabet = "\r\n\r\nab"s + '\0';
+    for (int round = 0; round < 200; ++round) {
+        // At most one 0x1A, so that there are lines before it.
+        std::string bytes(std::uniform_int_distribution<std::size_t>(0, 400)(rng), ' ');
+        for (char& c : bytes) c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+        if (!bytes.empty() && round % 2) bytes[std::uniform_int_distribution<std::size_t>(0, bytes.size() - 1)(rng)] = '\x1A';
+        const Lines expected = ExpectedRecords(bytes);
+        const std::size_t split = std::uniform_int_distribution<std::size_t>(0, bytes.size())(rng);
+        for (const std::size_t chunk : {64, 65, 97, 128}) {
+            ASSERT_EQ(Stream(dir, bytes, chunk, doctext::LineRules::Records).lines, expected)
+                << "round " << round << " chunk " << chunk;
+            ASSERT_EQ(Stream(dir, bytes, chunk, doctext::LineRules::Records, split).lines, expected)
+                << "round " << round << " chunk " << chunk << ", " << split << " bytes in memory";
+        }
+        ASSERT_EQ(StreamMemory(bytes, doctext::LineRules::Records), expected) << "round " << round << " in memory";
     }
 }
 

@@ -278,6 +278,15 @@ std::vector<SelectCase> SelectCases() {
         {"NulAndInvalidUtf8StayRaw", "V?\xFF?", kField + "Va\xFFz\0 \xC3\r\n"s + kField + "V\0\xFF\xFF x"s},
         {"MaskStartingWithADash", "-x?", kField + "-xy 1\r\n" + volkov},
         {"WordsOfOtherLengths", "V?lk?v", kField + "Volkova 1\r\n" + kField + "Volko 2\r\n" + volkov},
+        // Lines longer than the tool's 1 MiB reads stream through in pieces.
+        {"LongLinesAroundTheReadSize", "V?lk?v",
+         volkov + std::string(kMiB, 'x') + "\r\n" + volkov + std::string(kMiB - volkov.size() - 1, 'y') + "\r" +
+             other + std::string(3 * kMiB, 'z') + "\n" + kField + "V" + std::string(kMiB, 'w') + " 1\r\n" + volkov},
+        // The empty mask takes a line only at its end when no space follows byte 16.
+        {"EmptyMaskOnLongLines", "",
+         kField + std::string(2 * kMiB, 'n') + "\r\n" + kField + std::string(kMiB + 5, 'n') + " late space\r\n" +
+             kField + " " + std::string(kMiB, 'e') + "\n" + kField + std::string(kMiB, 'a') + "\x1A" + kField + " x"},
+        {"EndOfDataInsideALongLine", "V?lk?v", volkov + std::string(3 * kMiB, '\0') + "\x1A" + volkov + "\r\n"},
     };
 }
 
@@ -476,6 +485,226 @@ TEST_F(Failures, InterruptLeavesTheOutputAndNoTemporaryFile) {
     EXPECT_EQ(ReadBytes(dir_.Path("out.txt")), kPrevious);
     EXPECT_EQ(dir_.Names(), names_);
 }
+
+// ------------------------------------------------------------ where the input's bytes are
+
+// The three ways a command goes through its input; each case runs as all three.
+enum class Command { SortInMemory, SortSpooling, Select };
+
+struct CommandCase {
+    const char* name;
+    Command command;
+};
+std::ostream& operator<<(std::ostream& out, const CommandCase& c) { return out << c.name; }
+const CommandCase kCommands[] = {{"SortInMemory", Command::SortInMemory},
+                                 {"SortSpooling", Command::SortSpooling},
+                                 {"Select", Command::Select}};
+
+const std::string kMask = "V?lk?v";
+
+// count records, the mask selects two in three.
+std::string MixedRecords(int count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i)
+        lines.push_back(Rec(kField + (i % 3 ? "Volkov " : "Petrov ") + std::to_string(i), i % 10, i / 10 % 10, 4));
+    return Join(lines, "\r\n");
+}
+
+// The command reading input and writing standard output.
+Invocation ToStandardOutput(const CommandCase& c, const std::string& input, const TempDir& tmp) {
+    Invocation run;
+    run.args = c.command == Command::Select ? std::vector<std::string>{"select", kMask, input}
+                                            : std::vector<std::string>{"sort", input, "-"};
+    run.env["TMPDIR"] = tmp.path();
+    if (c.command == Command::SortSpooling) run.env["RECORDTOOL_SORT_MEMORY"] = "0";
+    return run;
+}
+
+// What the window makes of these bytes, as the tool's result.
+Result WindowResult(const CommandCase& c, const std::string& bytes, const TempDir& dir) {
+    Result window;
+    window.status = 0;
+    if (c.command == Command::Select) {
+        window.out = WindowSelect(dir, bytes, kMask);
+        return window;
+    }
+    const Expected sorted = WindowSort(bytes);
+    if (sorted.ok) {
+        window.out = sorted.bytes;
+    } else {
+        window.status = 1;
+        window.err = "recordtool: " + sorted.message + "\n";
+    }
+    return window;
+}
+
+void ExpectLikeTheWindow(const Result& r, const Result& window) {
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, window.status) << r.err;
+    EXPECT_EQ(r.err, window.err);
+    EXPECT_TRUE(r.out == window.out) << "standard output differs from the window's (" << r.out.size() << " bytes, "
+                                     << window.out.size() << " expected)";
+}
+
+// The environment that preloads tests/tool/callshim.cpp into the tool.
+std::map<std::string, std::string> WithCallShim(std::map<std::string, std::string> env) {
+    env["LD_PRELOAD"] = CALLSHIM_PATH;
+    // AddressSanitizer's runtime wants to come first; the shim does not use it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = (asan && *asan ? asan + ":"s : ""s) + "verify_asan_link_order=0";
+    return env;
+}
+
+class InputBytes : public ::testing::TestWithParam<CommandCase> {};
+
+// Files in /proc report the size 0 and have bytes. The tool's own
+// environment is one, with bytes the test chooses: "NAME=value", each ending
+// in NUL, which the last record takes as content.
+TEST_P(InputBytes, AFileThatReportsNoSizeIsReadToItsEnd) {
+    const TempDir dir, tmp;
+    for (const std::string& records : {MixedRecords(30), MixedRecords(30) + "\r\nno score digits"}) {
+        Invocation run = ToStandardOutput(GetParam(), "/proc/self/environ", tmp);
+        run.clearEnv = true;
+        run.env["R"] = records.substr(2);  // "R=" stands for the first record's first two bytes
+        std::string environ;
+        for (const auto& [name, value] : run.env) environ += name + "=" + value + '\0';
+        ExpectLikeTheWindow(RunTool(run), WindowResult(GetParam(), environ, dir));
+    }
+}
+
+// The file grows right after the tool took its size; the line at the old end
+// runs on into the new bytes.
+TEST_P(InputBytes, AFileThatGrowsWhileReadIsReadToItsEnd) {
+    const TempDir dir, tmp;
+    const std::string bytes = MixedRecords(80);
+    const std::size_t oldEnd = bytes.size() / 2 + 7;
+    const std::string in = dir.Path("in.txt"), more = dir.Path("more.txt");
+    WriteBytes(in, bytes.substr(0, oldEnd));
+    WriteBytes(more, bytes.substr(oldEnd));
+    Invocation run = ToStandardOutput(GetParam(), in, tmp);
+    run.env = WithCallShim(run.env);
+    run.env["CALLSHIM_GROW"] = in;
+    run.env["CALLSHIM_GROW_FROM"] = more;
+    ExpectLikeTheWindow(RunTool(run), WindowResult(GetParam(), bytes, dir));
+    EXPECT_TRUE(ReadBytes(in) == bytes) << "the file did not grow";
+}
+
+// `{ head -n1 >/dev/null; recordtool ... -; } < file` reads on behind the
+// first line, as any other command would. The offset lies beyond a page, so
+// a mapping cannot start there.
+TEST_P(InputBytes, StandardInputIsReadFromWhereItStands) {
+    const TempDir dir, tmp;
+    const std::string bytes = MixedRecords(200);
+    const std::string in = dir.Path("in.txt");
+    WriteBytes(in, bytes);
+    const std::size_t offset = MixedRecords(120).size() + 2;
+    ASSERT_GT(offset, 4096u);
+    Invocation run = ToStandardOutput(GetParam(), "-", tmp);
+    run.stdinFile = in;
+    run.stdinOffset = static_cast<off_t>(offset);
+    ExpectLikeTheWindow(RunTool(run), WindowResult(GetParam(), bytes.substr(offset), dir));
+}
+
+// A socket has no name to open again, as /dev/stdin.
+TEST_P(InputBytes, StandardInputMayBeASocket) {
+    const TempDir dir, tmp;
+    const std::string bytes = MixedRecords(60);
+    Invocation run = ToStandardOutput(GetParam(), "-", tmp);
+    run.stdinBytes = bytes;
+    run.stdinSocket = true;
+    ExpectLikeTheWindow(RunTool(run), WindowResult(GetParam(), bytes, dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, InputBytes, ::testing::ValuesIn(kCommands),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ output that is the input
+
+struct SameFileCase {
+    const char* name;
+    std::vector<std::string> args;  // "IN" is the file
+    bool fileOnStandardInput;
+};
+std::ostream& operator<<(std::ostream& out, const SameFileCase& c) { return out << c.name; }
+
+class OutputIsTheInput : public ::testing::TestWithParam<SameFileCase> {};
+
+// `recordtool select '??????' f - >> f` would read its own lines back for
+// ever; it is refused, as grep refuses it, and the file stays as it was.
+TEST_P(OutputIsTheInput, IsRefusedAndTheFileStays) {
+    const SameFileCase& c = GetParam();
+    const TempDir dir;
+    const std::string file = dir.Path("f.txt"), bytes = MixedRecords(20);
+    WriteBytes(file, bytes);
+    const auto names = dir.Names();
+    Invocation run;
+    for (const std::string& arg : c.args) run.args.push_back(arg == "IN" ? file : arg);
+    run.env["TMPDIR"] = dir.path();
+    run.stdoutFile = file;
+    if (c.fileOnStandardInput) run.stdinFile = file;
+    run.fileSize = 1 << 20;  // should it read on, it stops here and not at a full disk
+    const Result r = RunTool(run);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "recordtool: Input file is also the output\n");
+    EXPECT_TRUE(ReadBytes(file) == bytes) << "the file was changed";
+    EXPECT_EQ(dir.Names(), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, OutputIsTheInput,
+    ::testing::Values(SameFileCase{"SelectToStandardOutput", {"select", "??????", "IN"}, false},
+                      SameFileCase{"SelectToDash", {"select", "??????", "IN", "-"}, false},
+                      SameFileCase{"SortToDash", {"sort", "IN", "-"}, false},
+                      SameFileCase{"SelectBetweenStandardStreams", {"select", "??????", "-", "-"}, true},
+                      SameFileCase{"SortBetweenStandardStreams", {"sort", "-", "-"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ signals while the output is put in place
+
+struct CommitSignalCase {
+    const char* name;
+    Command command;
+    const char* at;       // the call of the commit at which they come
+    const char* signals;  // in this order
+};
+std::ostream& operator<<(std::ostream& out, const CommitSignalCase& c) { return out << c.name; }
+
+class SignalsAtTheCommit : public ::testing::TestWithParam<CommitSignalCase> {};
+
+// Once the output is being flushed and renamed, a signal cannot stop it: the
+// command succeeds, and says so, rather than dying with the new output in place.
+TEST_P(SignalsAtTheCommit, TheNewOutputAndStatus0) {
+    const CommitSignalCase& c = GetParam();
+    const TempDir dir, tmp;
+    const std::string in = dir.Path("in.txt"), out = dir.Path("out.txt"), bytes = MixedRecords(50);
+    WriteBytes(in, bytes);
+    WriteBytes(out, kPrevious);
+    const std::string expected = WindowResult({c.name, c.command}, bytes, tmp).out;
+    const auto names = dir.Names();
+    Invocation run = ToStandardOutput({c.name, c.command}, in, tmp);
+    if (c.command == Command::Select) {
+        run.args.push_back(out);
+    } else {
+        run.args.back() = out;  // for "-"
+    }
+    run.env = WithCallShim(run.env);
+    run.env["CALLSHIM_SIGNAL_AT"] = c.at;
+    run.env["CALLSHIM_SIGNALS"] = c.signals;
+    const Result r = RunTool(run);
+    EXPECT_EQ(r.signal, 0) << "died of a signal with the new output in place";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(ReadBytes(out) == expected) << "output is not the new one";
+    EXPECT_EQ(dir.Names(), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, SignalsAtTheCommit,
+    ::testing::Values(CommitSignalCase{"SortInterruptedAtTheFlush", Command::SortInMemory, "fdatasync", "2"},
+                      CommitSignalCase{"SelectTerminatedAtTheFlush", Command::Select, "fdatasync", "15"},
+                      CommitSignalCase{"SortHungUpAtTheRename", Command::SortSpooling, "rename", "1"},
+                      CommitSignalCase{"SelectTwiceInterruptedAtTheRename", Command::Select, "rename", "2,15"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ usage
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +40,11 @@ struct Invocation {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;  // set on top of ours
     std::optional<std::string> stdinBytes;   // none: /dev/null
+    bool stdinSocket = false;                // stdinBytes come through a socket, not a file
+    std::optional<std::string> stdinFile;    // instead: this file, read from stdinOffset on
+    off_t stdinOffset = 0;
+    std::optional<std::string> stdoutFile;   // standard output appends to this file
+    bool clearEnv = false;                   // the child gets env alone
     std::optional<rlim_t> addressSpace;      // RLIMIT_AS of the child
     std::optional<rlim_t> fileSize;          // RLIMIT_FSIZE of the child; SIGXFSZ ignored
 };
@@ -58,23 +64,38 @@ public:
         TempDir& io = io_;
         const std::string inPath = io.Path("stdin"), outPath = io.Path("stdout"), errPath = io.Path("stderr");
         int pipeFds[2] = {-1, -1};
+        int socketFds[2] = {-1, -1};
         if (keepStdinOpen) {
             if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        } else if (run.stdinSocket) {
+            // The bytes wait in the socket's buffer: a few KiB at most.
+            const std::string bytes = run.stdinBytes.value_or("");
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socketFds) != 0 ||
+                write(socketFds[0], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+                shutdown(socketFds[0], SHUT_WR) != 0)
+                throw std::runtime_error("socket failed");
         } else {
             WriteBytes(inPath, run.stdinBytes.value_or(""));
         }
+        stdoutElsewhere_ = run.stdoutFile.has_value();
         std::vector<std::string> argv{RECORDTOOL_PATH};
         argv.insert(argv.end(), run.args.begin(), run.args.end());
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
-            const int in = keepStdinOpen ? pipeFds[0] : open(inPath.c_str(), O_RDONLY);
-            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int in = keepStdinOpen ? pipeFds[0] : run.stdinSocket ? socketFds[1] : -1;
+            if (!keepStdinOpen && !run.stdinSocket) {
+                in = open(run.stdinFile.value_or(inPath).c_str(), O_RDONLY);
+                if (in >= 0 && lseek(in, run.stdinOffset, SEEK_SET) != run.stdinOffset) _exit(125);
+            }
+            const int out = run.stdoutFile ? open(run.stdoutFile->c_str(), O_WRONLY | O_APPEND)
+                                           : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || out < 0 || err < 0) _exit(125);
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            if (run.clearEnv) clearenv();
             for (const auto& [name, value] : run.env) setenv(name.c_str(), value.c_str(), 1);
             if (run.addressSpace) {
                 const rlimit limit{*run.addressSpace, *run.addressSpace};
@@ -95,6 +116,8 @@ public:
             close(pipeFds[0]);
             stdin_ = pipeFds[1];
         }
+        for (const int fd : socketFds)
+            if (fd >= 0) close(fd);
     }
     ~Process() {
         CloseStdin();
@@ -126,7 +149,7 @@ public:
         Result result;
         if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
         if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-        result.out = ReadBytes(io_.Path("stdout"));
+        if (!stdoutElsewhere_) result.out = ReadBytes(io_.Path("stdout"));
         result.err = ReadBytes(io_.Path("stderr"));
         return result;
     }
@@ -136,6 +159,7 @@ private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     bool waited_ = false;
+    bool stdoutElsewhere_ = false;  // in Invocation::stdoutFile
 };
 
 inline Result RunTool(const Invocation& run) { return Process(run).Wait(); }

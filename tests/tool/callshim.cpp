@@ -1,0 +1,77 @@
+// Preloaded into recordtool (LD_PRELOAD) by the tests that need something to
+// happen at one exact system call, which no timing from outside can hit:
+//
+//   CALLSHIM_SIGNAL_AT=fdatasync|rename  CALLSHIM_SIGNALS=2,15
+//       the tool sends itself these signals, in this order, at its first call
+//       of fdatasync or rename (the flush and the rename of its output), just
+//       before the call;
+//   CALLSHIM_GROW=path  CALLSHIM_GROW_FROM=path2
+//       right after the tool first learns the size of the file `path` (fstat),
+//       the bytes of path2 are appended to it: a file that grows while read.
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+template <typename F>
+F Next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void SignalAt(const char* call) {
+    static bool done = false;
+    const char* at = std::getenv("CALLSHIM_SIGNAL_AT");
+    if (done || !at || std::strcmp(at, call) != 0) return;
+    done = true;
+    const char* list = std::getenv("CALLSHIM_SIGNALS");
+    for (char* p = const_cast<char*>(list ? list : ""); *p;) {
+        const long signal = std::strtol(p, &p, 10);
+        if (signal > 0) raise(static_cast<int>(signal));
+        if (*p == ',') ++p;
+        else if (*p) break;
+    }
+}
+
+void GrowAfterSizeOf(const struct stat& st) {
+    static bool done = false;
+    const char* path = std::getenv("CALLSHIM_GROW");
+    const char* from = std::getenv("CALLSHIM_GROW_FROM");
+    struct stat target {};
+    if (done || !path || !from || !S_ISREG(st.st_mode) || stat(path, &target) != 0 || target.st_dev != st.st_dev ||
+        target.st_ino != st.st_ino)
+        return;
+    done = true;
+    const int in = open(from, O_RDONLY | O_CLOEXEC);
+    const int out = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    char block[65536];
+    ssize_t n = 0;
+    while (in >= 0 && out >= 0 && (n = read(in, block, sizeof block)) > 0)
+        if (write(out, block, static_cast<std::size_t>(n)) != n) _exit(124);
+    if (in < 0 || out < 0 || n < 0) _exit(124);  // the test would prove nothing
+    close(in);
+    close(out);
+}
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+    SignalAt("fdatasync");
+    return Next<int (*)(int)>("fdatasync")(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) {
+    SignalAt("rename");
+    return Next<int (*)(const char*, const char*)>("rename")(from, to);
+}
+
+extern "C" int fstat(int fd, struct stat* st) {
+    const int result = Next<int (*)(int, struct stat*)>("fstat")(fd, st);
+    if (result == 0) GrowAfterSizeOf(*st);
+    return result;
+}
