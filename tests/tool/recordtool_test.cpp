@@ -659,6 +659,60 @@ INSTANTIATE_TEST_SUITE_P(
                       SameFileCase{"SortBetweenStandardStreams", {"sort", "-", "-"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------ outputs named through descriptors and links
+
+class OutputNames : public ::testing::TestWithParam<CommandCase> {};
+
+// `recordtool select M s.txt /dev/stdout >> log` appends to log through the
+// descriptor; it does not replace log with the output alone.
+TEST_P(OutputNames, ANameOfStandardOutputIsWrittenThroughIt) {
+    const CommandCase& c = GetParam();
+    const TempDir dir;
+    const std::string input = dir.Path("s.txt"), log = dir.Path("log"), bytes = MixedRecords(30);
+    WriteBytes(input, bytes);
+    for (const std::string name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(name);
+        WriteBytes(log, "old\n");
+        Invocation run = ToStandardOutput(c, input, dir);
+        run.args.push_back(name);
+        if (c.command != Command::Select) run.args.erase(run.args.end() - 2);  // the "-"
+        run.stdoutFile = log;
+        const Result r = RunTool(run);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadBytes(log) == "old\n" + WindowResult(c, bytes, TempDir()).out);
+        EXPECT_EQ(dir.Names(), (std::set<std::string>{"log", "s.txt"}));
+    }
+}
+
+// A link is followed to the file it names, which is made where it is
+// missing; the link stays a link. A loop of links is refused.
+TEST_P(OutputNames, ALinkIsFollowedToTheFileItNames) {
+    const CommandCase& c = GetParam();
+    const TempDir dir;
+    const std::string input = dir.Path("s.txt"), bytes = MixedRecords(30);
+    WriteBytes(input, bytes);
+    ASSERT_EQ(symlink("made.txt", dir.Path("link").c_str()), 0);
+    Invocation run = ToStandardOutput(c, input, dir);
+    if (c.command != Command::Select) run.args.pop_back();
+    run.args.push_back(dir.Path("link"));
+    Result r = RunTool(run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadBytes(dir.Path("made.txt")) == WindowResult(c, bytes, TempDir()).out);
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.Path("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    ASSERT_EQ(symlink("loop", dir.Path("loop").c_str()), 0);
+    run.args.back() = dir.Path("loop");
+    r = RunTool(run);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "recordtool: Invalid filename\n");
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"link", "loop", "made.txt", "s.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, OutputNames, ::testing::ValuesIn(kCommands),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ signals while the output is put in place
 
 struct CommitSignalCase {
