@@ -215,6 +215,8 @@ std::string FolderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+OsError::OsError(Stage stage, int err) : Error(std::strerror(err)), stage(stage), err(err) {}
+
 void Fd::Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -265,7 +267,7 @@ std::string ReadFile(const std::string& name) {
     for (;;) {
         if (used == bytes.size()) bytes.resize(bytes.size() * 2);
         const long n = ReadSome(fd.get(), bytes.data() + used, bytes.size() - used);
-        if (n < 0) Fail(OsError::Stage::Open, errno);
+        if (n < 0) Fail(OsError::Stage::Read, errno);
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cerrno>
+#include "error.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,9 +14,13 @@
 
 namespace core {
 
-// Where a file operation failed, and with which errno.
-struct OsError {
-    enum class Stage { Open, Create, Write, Commit };
+// Where a file operation failed, and with which errno. Each caller turns it
+// into the message its own users read; should one forget, it still reaches
+// them as an Error, with the system's text.
+class OsError : public Error {
+public:
+    enum class Stage { Open, Read, Create, Write, Commit };
+    OsError(Stage stage, int err);
     Stage stage;
     int err;
 };
@@ -79,8 +84,8 @@ inline long ReadSome(int fd, char* data, std::size_t size) {
 }
 
 // Reads the whole regular file, to its end whatever size it reports. Throws
-// OsError{Open, errno} when it cannot be opened or read: for the user the
-// file could not be read either way. Anything but a regular file (a pipe, a
+// OsError{Open, errno} when it cannot be opened, OsError{Read, errno} when
+// reading fails. Anything but a regular file (a pipe, a
 // device) is refused with EINVAL before a byte is read: a pipe without a
 // writer would wait for good, and a device may never end.
 std::string ReadFile(const std::string& name);

@@ -64,7 +64,7 @@ bool LineStream::Fill() {
         begin_ = 0;
     }
     const long n = core::ReadSome(fd_, buffer_.data() + end_, buffer_.size() - end_);
-    if (n < 0) throw core::OsError{core::OsError::Stage::Open, errno};
+    if (n < 0) throw core::OsError(core::OsError::Stage::Read, errno);
     const std::size_t before = end_;
     end_ += static_cast<std::size_t>(n);
     eof_ = n == 0;

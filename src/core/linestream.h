@@ -54,7 +54,7 @@ public:
     LineStream& operator=(const LineStream&) = delete;
 
     // The next piece, valid until the next call; false when the data is at its
-    // end. Throws core::OsError{Open, errno} when a read fails.
+    // end. Throws core::OsError{Read, errno} when a read fails.
     bool Next(LinePiece& piece) {
         // Inline for the common case, a whole line with its line end in the
         // buffer: a million short lines should not cost a million calls.

@@ -102,31 +102,14 @@ IoError::IoError(int err, Op op, const std::string& fileName)
 
 // ---------------------------------------------------------------- line rules
 
-namespace {
-
-// The sum, or -1 when a score digit is bad or missing; ScoreSum then tells
-// which. Kept apart so that sorting a million lines needs no call per line.
-inline int SumOfGoodDigits(std::string_view line) {
-    if (line.size() < 37) return -1;
-    const unsigned a = static_cast<unsigned char>(line[30]) - unsigned{'0'};
-    const unsigned b = static_cast<unsigned char>(line[33]) - unsigned{'0'};
-    const unsigned c = static_cast<unsigned char>(line[36]) - unsigned{'0'};
-    if (a > 9 || b > 9 || c > 9) return -1;
-    return static_cast<int>(a + b + c);
-}
-
-}  // namespace
-
-int ScoreSum(std::string_view line) {
-    if (const int sum = SumOfGoodDigits(line); sum >= 0) return sum;
-    int sum = 0;
-    for (const std::size_t position : {31u, 34u, 37u}) {
+void ThrowUnscorable(std::string_view line) {
+    // The first position that fails, as ScoreSum reads them.
+    for (const std::size_t position : kScorePositions) {
         if (line.size() < position) throw ConvertError("");
         const char c = line[position - 1];
         if (c < '0' || c > '9') throw ConvertError(std::string_view(&c, 1));
-        sum += c - '0';
     }
-    return sum;
+    throw std::logic_error("ThrowUnscorable called for a line that scores");
 }
 
 std::string_view KeyWord(std::string_view line) {
@@ -352,9 +335,7 @@ std::vector<std::string_view> SortedByScore(std::span<const std::string_view> li
     std::vector<std::uint8_t> sums(lines.size());
     std::array<std::size_t, kSums> count{};
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        int sum = SumOfGoodDigits(lines[i]);
-        if (sum < 0) sum = ScoreSum(lines[i]);  // throws
-        sums[i] = static_cast<std::uint8_t>(sum);
+        sums[i] = static_cast<std::uint8_t>(ScoreSum(lines[i]));
         ++count[sums[i]];
     }
     // Highest sum first; each sum's lines go out in input order.
@@ -369,17 +350,8 @@ std::vector<std::string_view> SortedByScore(std::span<const std::string_view> li
     return sorted;
 }
 
-namespace {
-
-int CheckedSum(std::string_view line) {
-    const int sum = SumOfGoodDigits(line);
-    return sum >= 0 ? sum : ScoreSum(line);  // throws
-}
-
-}  // namespace
-
 SortedDocument::SortedDocument(std::string_view document) : document_(document) {
-    doctext::ForEachLine(document, [this](std::string_view line) { bytes_[CheckedSum(line)] += line.size() + 2; });
+    doctext::ForEachLine(document, [this](std::string_view line) { bytes_[ScoreSum(line)] += line.size() + 2; });
     for (const std::uint64_t bytes : bytes_) size_ += bytes;
 }
 
@@ -418,7 +390,7 @@ void SortedDocument::Write(std::size_t partSize,
         }
     };
     doctext::ForEachLine(document_, [&](std::string_view line) {
-        const int sum = SumOfGoodDigits(line);  // every line was scored
+        const int sum = ScoreSum(line);  // every line was scored: it does not throw
         Run& run = runs[static_cast<std::size_t>(sum)];
         if (run.buffer && run.capacity - run.used >= line.size() + 2) {
             std::memcpy(run.buffer.get() + run.used, line.data(), line.size());

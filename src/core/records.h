@@ -41,10 +41,30 @@ private:
     int err_;
 };
 
+// Bytes 31, 34 and 37, counted from 1: where the score digits stand.
+inline constexpr std::size_t kScorePositions[] = {31, 34, 37};
+
+// Throws the ConvertError for the first of the score positions that does not
+// hold an ASCII digit; only for a line that ScoreSum cannot score.
+[[noreturn]] void ThrowUnscorable(std::string_view line);
+
 // The sum of the digits at bytes 31, 34 and 37, from 0 to 27. Throws
 // ConvertError for the first of the three positions that does not hold an
 // ASCII digit (a position behind the line's end gives the empty string).
-int ScoreSum(std::string_view line);
+// Inline: sorting calls it once a line.
+inline int ScoreSum(std::string_view line) {
+    if (line.size() >= kScorePositions[2]) {
+        int sum = 0;
+        bool digits = true;
+        for (const std::size_t position : kScorePositions) {
+            const unsigned digit = static_cast<unsigned char>(line[position - 1]) - unsigned{'0'};
+            digits = digits && digit <= 9;
+            sum += static_cast<int>(digit);
+        }
+        if (digits) return sum;
+    }
+    ThrowUnscorable(line);
+}
 
 // The bytes from byte 17 up to, not including, the first space (0x20) at or
 // after byte 17; empty when the line has 16 bytes or fewer, when no space
