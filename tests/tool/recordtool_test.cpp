@@ -258,7 +258,7 @@ TEST(SortStreams, ReadsStandardInputAndWritesStandardOutput) {
 struct SelectCase {
     const char* name;
     std::string mask;
-    std::string file;
+    std::function<std::string()> file;  // made when the test runs: some are large
 };
 
 std::ostream& operator<<(std::ostream& out, const SelectCase& c) { return out << c.name; }
@@ -267,26 +267,32 @@ const std::string kField = "0123456789ABCDEF";  // bytes 1..16
 
 std::vector<SelectCase> SelectCases() {
     const std::string volkov = kField + "Volkov 5  7  3", valkiv = kField + "Valkiv 1", other = kField + "Petrov 9";
+    auto bytes = [](std::string file) { return [file] { return file; }; };
     return {
-        {"DefaultMaskOverMixedBreaks", "V?lk?v", volkov + "\n" + other + "\r" + valkiv + "\r\n" + volkov},
-        {"LfCrIsTwoLineEnds", "V?lk?v", volkov + "\n\r" + valkiv + "\n"},
-        {"EndOfDataByteEndsTheInput", "V?lk?v", volkov + "\r\n" + valkiv + "\x1A" + volkov + "\r\n"},
-        {"NoMatches", "Sidorov", volkov + "\r\n" + other + "\r\n"},
-        {"EmptyFile", "V?lk?v", ""},
-        {"EmptyMaskMatchesAnEmptyKeyWord", "", kField + " x\r\n" + volkov + "\r\nshort\r\n"},
-        {"KeyWordNeedsASpaceBehind", "Volkov", kField + "Volkov\r\n" + volkov},
-        {"NulAndInvalidUtf8StayRaw", "V?\xFF?", kField + "Va\xFFz\0 \xC3\r\n"s + kField + "V\0\xFF\xFF x"s},
-        {"MaskStartingWithADash", "-x?", kField + "-xy 1\r\n" + volkov},
-        {"WordsOfOtherLengths", "V?lk?v", kField + "Volkova 1\r\n" + kField + "Volko 2\r\n" + volkov},
+        {"DefaultMaskOverMixedBreaks", "V?lk?v", bytes(volkov + "\n" + other + "\r" + valkiv + "\r\n" + volkov)},
+        {"LfCrIsTwoLineEnds", "V?lk?v", bytes(volkov + "\n\r" + valkiv + "\n")},
+        {"EndOfDataByteEndsTheInput", "V?lk?v", bytes(volkov + "\r\n" + valkiv + "\x1A" + volkov + "\r\n")},
+        {"NoMatches", "Sidorov", bytes(volkov + "\r\n" + other + "\r\n")},
+        {"EmptyFile", "V?lk?v", bytes("")},
+        {"EmptyMaskMatchesAnEmptyKeyWord", "", bytes(kField + " x\r\n" + volkov + "\r\nshort\r\n")},
+        {"KeyWordNeedsASpaceBehind", "Volkov", bytes(kField + "Volkov\r\n" + volkov)},
+        {"NulAndInvalidUtf8StayRaw", "V?\xFF?", bytes(kField + "Va\xFFz\0 \xC3\r\n"s + kField + "V\0\xFF\xFF x"s)},
+        {"MaskStartingWithADash", "-x?", bytes(kField + "-xy 1\r\n" + volkov)},
+        {"WordsOfOtherLengths", "V?lk?v", bytes(kField + "Volkova 1\r\n" + kField + "Volko 2\r\n" + volkov)},
         // Lines longer than the tool's 1 MiB reads stream through in pieces.
-        {"LongLinesAroundTheReadSize", "V?lk?v",
-         volkov + std::string(kMiB, 'x') + "\r\n" + volkov + std::string(kMiB - volkov.size() - 1, 'y') + "\r" +
-             other + std::string(3 * kMiB, 'z') + "\n" + kField + "V" + std::string(kMiB, 'w') + " 1\r\n" + volkov},
+        {"LongLinesAroundTheReadSize", "V?lk?v", [=] {
+             return volkov + std::string(kMiB, 'x') + "\r\n" + volkov + std::string(kMiB - volkov.size() - 1, 'y') +
+                    "\r" + other + std::string(3 * kMiB, 'z') + "\n" + kField + "V" + std::string(kMiB, 'w') +
+                    " 1\r\n" + volkov;
+         }},
         // The empty mask takes a line only at its end when no space follows byte 16.
-        {"EmptyMaskOnLongLines", "",
-         kField + std::string(2 * kMiB, 'n') + "\r\n" + kField + std::string(kMiB + 5, 'n') + " late space\r\n" +
-             kField + " " + std::string(kMiB, 'e') + "\n" + kField + std::string(kMiB, 'a') + "\x1A" + kField + " x"},
-        {"EndOfDataInsideALongLine", "V?lk?v", volkov + std::string(3 * kMiB, '\0') + "\x1A" + volkov + "\r\n"},
+        {"EmptyMaskOnLongLines", "", [=] {
+             return kField + std::string(2 * kMiB, 'n') + "\r\n" + kField + std::string(kMiB + 5, 'n') +
+                    " late space\r\n" + kField + " " + std::string(kMiB, 'e') + "\n" + kField +
+                    std::string(kMiB, 'a') + "\x1A" + kField + " x";
+         }},
+        {"EndOfDataInsideALongLine", "V?lk?v",
+         [=] { return volkov + std::string(3 * kMiB, '\0') + "\x1A" + volkov + "\r\n"; }},
     };
 }
 
@@ -309,14 +315,15 @@ TEST_P(SelectLikeTheWindow, WritesTheLinesTheWindowShows) {
     const TempDir dir;
     const std::string in = dir.Path("in.txt");
     const std::string out = route.route == Route::InPlace ? in : dir.Path("out.txt");
-    WriteBytes(in, c.file);
+    const std::string file = c.file();
+    WriteBytes(in, file);
     if (route.route != Route::InPlace) WriteBytes(out, kPrevious);
-    const std::string expected = WindowSelect(dir, c.file, c.mask);
+    const std::string expected = WindowSelect(dir, file, c.mask);
     const auto names = dir.Names();
 
     Invocation run{{"select", "--", c.mask, route.route == Route::StdinToFile ? "-" : in}};
     if (route.route != Route::FileToStdout) run.args.push_back(out);
-    if (route.route == Route::StdinToFile) run.stdinBytes = c.file;
+    if (route.route == Route::StdinToFile) run.stdinBytes = file;
     const Result r = RunTool(run);
 
     EXPECT_EQ(r.status, 0) << r.err;
