@@ -240,6 +240,16 @@ bool FileExists(const std::string& name) {
     return !name.empty() && stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+std::optional<int> DescriptorTarget(const std::string& target) {
+    try {
+        const Target resolved = ResolveTarget(target);
+        if (resolved.descriptor >= 0) return resolved.descriptor;
+    } catch (const OsError&) {
+        // A loop of links names no descriptor; writing to it fails on its own.
+    }
+    return std::nullopt;
+}
+
 void SetStreamStallLimit(int milliseconds) { g_stallLimitMs = milliseconds; }
 
 void RemoveTemporaryFilesOnSignal() {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include "error.h"
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -89,6 +90,10 @@ inline long ReadSome(int fd, char* data, std::size_t size) {
 // device) is refused with EINVAL before a byte is read: a pipe without a
 // writer would wait for good, and a device may never end.
 std::string ReadFile(const std::string& name);
+
+// The descriptor of ours that a target name leads to, as AtomicFile would
+// write through it (/dev/stdout: 1); none for any other name.
+std::optional<int> DescriptorTarget(const std::string& target);
 
 // How long a write to a pipe, a socket or a device may make no progress
 // before it fails with ETIMEDOUT; 0, the default, waits as long as it takes,

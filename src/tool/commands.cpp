@@ -109,12 +109,15 @@ private:
 };
 
 // A command whose standard output is its input file would read what it
-// writes: with an input that is appended to, until the disk is full. A named
-// OUTPUT is safe, as it is replaced only at the end, by a new file.
+// writes: with an input that is appended to, until the disk is full. The
+// same goes for an OUTPUT that names a descriptor (/dev/stdout), written
+// through it. Any other named OUTPUT is safe, as it is replaced only at the
+// end, by a new file.
 void RefuseToReadTheOutput(const InputFile& in, const std::string& output) {
-    if (output != "-" || !in.id()) return;
+    if (!in.id()) return;
+    const std::optional<int> fd = output == "-" ? std::optional(STDOUT_FILENO) : core::DescriptorTarget(output);
     struct stat st {};
-    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && std::pair(st.st_dev, st.st_ino) == *in.id())
+    if (fd && fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && std::pair(st.st_dev, st.st_ino) == *in.id())
         throw core::Error("Input file is also the output");
 }
 

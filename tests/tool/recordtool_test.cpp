@@ -663,7 +663,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SameFileCase{"SelectToDash", {"select", "??????", "IN", "-"}, false},
                       SameFileCase{"SortToDash", {"sort", "IN", "-"}, false},
                       SameFileCase{"SelectBetweenStandardStreams", {"select", "??????", "-", "-"}, true},
-                      SameFileCase{"SortBetweenStandardStreams", {"sort", "-", "-"}, true}),
+                      SameFileCase{"SortBetweenStandardStreams", {"sort", "-", "-"}, true},
+                      SameFileCase{"SelectToDevStdout", {"select", "??????", "IN", "/dev/stdout"}, false},
+                      SameFileCase{"SortToDevFd1", {"sort", "IN", "/dev/fd/1"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ outputs named through descriptors and links
