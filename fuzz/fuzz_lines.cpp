@@ -1,10 +1,12 @@
-// Any file's bytes through the record line splitter and the line reader:
+// Any file's bytes through the line reader under the record rules, in
+// memory and from a file:
 //  - no line holds CR, LF or 0x1A;
 //  - the lines joined again, one line end each, give back the file up to its
 //    first 0x1A, line ends aside (a line end as the last byte adds no line);
-//  - the reader gives the same lines as the splitter for a file of those
-//    bytes, whatever the size of its reads (1 to 64 bytes), so that line ends
-//    fall on every edge between two reads.
+//  - reading a file of those bytes gives the same lines, whatever the size of
+//    its reads (64 to 200 bytes), so that line ends fall on every edge
+//    between two reads; a longer line comes in pieces, the first of them at
+//    least a read long.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -40,14 +42,18 @@ std::string OneKindOfLineEnd(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> ReaderLines(const std::string& name, std::size_t chunk, bool askTwice) {
-    records::LineReader reader(name, chunk);
+std::vector<std::string> ReaderLines(const std::string& name, std::size_t chunk) {
     std::vector<std::string> lines;
-    while (!reader.AtEnd()) {
-        if (askTwice) FUZZ_CHECK(!reader.AtEnd());
-        lines.emplace_back(reader.ReadLine());
-    }
-    FUZZ_CHECK(reader.AtEnd());
+    bool lineStarts = true;
+    records::ReadRecordLines(name, core::Sources::Any, [&](const doctext::LinePiece& piece) {
+        if (lineStarts) {
+            FUZZ_CHECK(piece.lineEnds || piece.bytes.size() >= chunk);
+            lines.emplace_back();
+        }
+        lines.back().append(piece.bytes);
+        lineStarts = piece.lineEnds;
+    }, chunk);
+    FUZZ_CHECK(lineStarts);
     return lines;
 }
 
@@ -56,13 +62,16 @@ std::vector<std::string> ReaderLines(const std::string& name, std::size_t chunk,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const MemoryFile file;
     FuzzedDataProvider in(data, size);
-    const std::size_t chunk = in.ConsumeIntegralInRange<std::size_t>(1, 64);
-    const bool askTwice = in.ConsumeBool();
+    const std::size_t chunk = in.ConsumeIntegralInRange<std::size_t>(doctext::LineStream::kMinChunkSize, 200);
     const std::string bytes = in.ConsumeRemainingBytesAsString();
 
     std::vector<std::string> lines;
-    records::LineSplitter splitter(bytes);
-    while (!splitter.AtEnd()) lines.emplace_back(splitter.ReadLine());
+    doctext::LineStream stream(bytes, doctext::LineRules::Records);
+    doctext::LinePiece piece;
+    while (stream.Next(piece)) {
+        FUZZ_CHECK(piece.lineEnds);  // in memory every line comes whole
+        lines.emplace_back(piece.bytes);
+    }
 
     const std::string_view text = std::string_view(bytes).substr(0, bytes.find('\x1A'));
     std::string joined;
@@ -77,6 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     file.Put(bytes);
     // Small reads only: the default size is taken by fuzz_select.
-    FUZZ_CHECK(ReaderLines(file.Name(), chunk, askTwice) == lines);
+    FUZZ_CHECK(ReaderLines(file.Name(), chunk) == lines);
     return 0;
 }

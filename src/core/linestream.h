@@ -1,6 +1,6 @@
-// Reads a file's lines as the editor's load splits them (doctext::SplitLines),
-// or as the record reader does (records::LineReader), a chunk at a time, so
-// that a file of any size is read in bounded memory.
+// The one line reader: a file's lines as the editor's load splits them, or
+// as the record commands read them, from bytes in memory or a chunk at a time
+// from a descriptor, so that a file of any size is read in bounded memory.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +26,8 @@ struct LinePiece {
 // The rules are those of SplitLines: CR LF, a lone CR and a lone LF each end a
 // line (LF CR is two ends); a line end as the last byte starts no further
 // line; every other byte, NUL too, is line content, and so is 0x1A under the
-// editor's rules (under the record reader's the lines are those of
-// records::LineSplitter). A CR at the end of one read and an LF at the start
+// editor's rules (under the record reader's the first 0x1A ends the data).
+// A CR at the end of one read and an LF at the start
 // of the next are one line end.
 //
 // A line longer than the chunk comes in pieces, and its first piece holds at

@@ -14,14 +14,12 @@
 
 #include "doctext.h"
 #include "files.h"
-#include "linescan.h"
 
 namespace records {
 namespace {
 
 constexpr char kLF = '\x0A';
 constexpr char kCR = '\x0D';
-constexpr char kEndOfData = '\x1A';
 
 // ---------------------------------------------------------------- messages
 
@@ -87,10 +85,6 @@ std::string InvalidIntegerMessage(std::string_view text) {
     return message;
 }
 
-// ---------------------------------------------------------------- scanning
-
-const char* FindLineStop(const char* p, const char* end) { return core::FindLineStop<true>(p, end); }
-
 }  // namespace
 
 // ---------------------------------------------------------------- errors
@@ -128,127 +122,15 @@ bool MatchesMask(std::string_view keyWord, std::string_view mask) {
     return true;
 }
 
-// ---------------------------------------------------------------- splitter
-
-LineSplitter::LineSplitter(std::string_view data) : data_(data) {}
-
-bool LineSplitter::AtEnd() const { return pos_ >= data_.size() || data_[pos_] == kEndOfData; }
-
-std::string_view LineSplitter::ReadLine() {
-    const char* begin = data_.data() + pos_;
-    const char* end = data_.data() + data_.size();
-    const char* stop = FindLineStop(begin, end);
-    const std::string_view line(begin, static_cast<std::size_t>(stop - begin));
-    pos_ = static_cast<std::size_t>(stop - data_.data());
-    if (stop == end || *stop == kEndOfData) return line;  // 0x1A stays unread
-    ++pos_;
-    if (*stop == kCR && pos_ < data_.size() && data_[pos_] == kLF) ++pos_;
-    return line;
-}
-
 // ---------------------------------------------------------------- reader
 
-struct LineReader::Impl {
-    std::string fileName;
-    int fd = -1;
-    std::size_t chunkSize;
-    std::string buffer;
-    std::size_t begin = 0;      // first unread byte
-    std::size_t end = 0;        // end of the bytes read so far
-    std::size_t scanned = 0;    // [begin, scanned) holds no line stop
-    bool eof = false;           // the file has no more bytes (or 0x1A was seen)
-    bool skipLF = false;        // the last line ended with CR: an LF next belongs to it
-
-    // Reads more bytes behind `end`; false at the end of the file.
-    bool Fill() {
-        if (eof) return false;
-        if (begin > 0) {  // keep the unread part, drop what was returned
-            std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-            scanned -= begin;
-            end -= begin;
-            begin = 0;
-        }
-        // A line longer than the buffer grows it; the reads stay large.
-        if (buffer.size() - end < chunkSize) buffer.resize(end + chunkSize);
-        const long n = core::ReadSome(fd, buffer.data() + end, buffer.size() - end);
-        if (n < 0) throw IoError(errno, IoError::Op::Read, fileName);
-        end += static_cast<std::size_t>(n);
-        eof = n == 0;
-        return n > 0;
-    }
-
-    // Makes the next unread byte available, if there is one, after the LF
-    // that completes a CR LF line end.
-    bool HasByte() {
-        if (begin == end && !Fill()) return false;
-        if (skipLF) {
-            skipLF = false;
-            if (buffer[begin] == kLF) {
-                ++begin;
-                if (scanned < begin) scanned = begin;
-                if (begin == end && !Fill()) return false;
-            }
-        }
-        return true;
-    }
-};
-
-LineReader::LineReader(const std::string& fileName, std::size_t chunkSize, core::Sources sources)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->fileName = fileName;
-    impl_->chunkSize = chunkSize > 0 ? chunkSize : 1;
+core::Fd OpenRecordFile(const std::string& fileName, core::Sources sources) {
     try {
-        impl_->fd = core::OpenForReading(fileName, sources).Release();
+        core::Fd fd = core::OpenForReading(fileName, sources);
+        posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        return fd;
     } catch (const core::OsError& e) {
         throw IoError(e.err, IoError::Op::Read, fileName);
-    }
-    posix_fadvise(impl_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-}
-
-LineReader::~LineReader() { Close(); }
-
-void LineReader::Close() {
-    if (impl_->fd >= 0) close(impl_->fd);
-    impl_->fd = -1;
-    impl_->eof = true;
-    impl_->begin = impl_->end = impl_->scanned = 0;
-}
-
-bool LineReader::AtEnd() {
-    Impl& r = *impl_;
-    if (!r.HasByte()) return true;
-    if (r.buffer[r.begin] == kEndOfData) {
-        r.eof = true;  // nothing from here on is read
-        return true;
-    }
-    return false;
-}
-
-std::string_view LineReader::ReadLine() {
-    Impl& r = *impl_;
-    if (!r.HasByte()) return {};
-    if (r.scanned < r.begin) r.scanned = r.begin;
-    for (;;) {
-        const char* base = r.buffer.data();
-        const char* stop = FindLineStop(base + r.scanned, base + r.end);
-        r.scanned = static_cast<std::size_t>(stop - base);
-        if (stop != base + r.end) {
-            const std::string_view line(base + r.begin, r.scanned - r.begin);
-            if (*stop == kEndOfData) {
-                r.eof = true;
-                r.begin = r.scanned;
-            } else {
-                r.skipLF = *stop == kCR;
-                r.begin = r.scanned + 1;
-                r.scanned = r.begin;
-            }
-            return line;
-        }
-        if (!r.Fill()) {  // the last line needs no line end
-            const std::string_view line(r.buffer.data() + r.begin, r.end - r.begin);
-            r.begin = r.scanned = r.end;
-            return line;
-        }
     }
 }
 
@@ -443,11 +325,27 @@ bool KeyWordMatches(std::string_view line, std::string_view mask) {
 
 void SelectMatching(const std::string& fileName, std::string_view mask,
                     const std::function<void(std::string_view)>& onMatch) {
-    LineReader reader(fileName, LineReader::kDefaultChunkSize, core::Sources::RegularFiles);
-    while (!reader.AtEnd()) {
-        const std::string_view line = reader.ReadLine();
-        if (KeyWordMatches(line, mask)) onMatch(line);
-    }
+    // The first piece of a long line holds its key word and the byte behind
+    // it, so only a line that may match is gathered: any line under the
+    // empty mask (whose key word is empty also when no space follows it at
+    // all), and one whose first piece matches.
+    std::string held;
+    bool holding = false;
+    bool lineStarts = true;
+    const std::size_t chunk = std::max(doctext::LineStream::kDefaultChunkSize, mask.size() + 18);
+    ReadRecordLines(fileName, core::Sources::RegularFiles, [&](const doctext::LinePiece& piece) {
+        if (lineStarts && piece.lineEnds) {
+            if (KeyWordMatches(piece.bytes, mask)) onMatch(piece.bytes);
+            return;
+        }
+        if (lineStarts) {
+            holding = mask.empty() || KeyWordMatches(piece.bytes, mask);
+            held.clear();
+        }
+        if (holding) held.append(piece.bytes);
+        if (piece.lineEnds && holding && KeyWordMatches(held, mask)) onMatch(held);
+        lineStarts = piece.lineEnds;
+    }, chunk);
 }
 
 }  // namespace records

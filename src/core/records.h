@@ -17,6 +17,7 @@
 
 #include "error.h"
 #include "files.h"
+#include "linestream.h"
 
 namespace records {
 
@@ -75,41 +76,15 @@ std::string_view KeyWord(std::string_view line);
 // mask's byte is '?' or equals the key word's byte.
 bool MatchesMask(std::string_view keyWord, std::string_view mask);
 
-// Splits data into lines the way the line reader does: a line ends at LF, CR
-// or CR LF (LF CR is two ends); 0x1A ends the data; the bytes behind the last
-// line end form one more line; a line end as the last byte makes no empty line.
-class LineSplitter {
-public:
-    explicit LineSplitter(std::string_view data);
-    bool AtEnd() const;
-    std::string_view ReadLine();  // only when !AtEnd()
-
-private:
-    std::string_view data_;
-    std::size_t pos_ = 0;
-};
-
-// Reads a text file line by line, with the rules of LineSplitter.
-class LineReader {
-public:
-    // Throws IoError{Read} when the file cannot be opened for reading.
-    // chunkSize is how many bytes one read asks for; tests make it small to
-    // put line ends on the edge between two reads.
-    static constexpr std::size_t kDefaultChunkSize = std::size_t{1} << 20;
-    explicit LineReader(const std::string& fileName, std::size_t chunkSize = kDefaultChunkSize,
-                        core::Sources sources = core::Sources::Any);
-    ~LineReader();
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-    bool AtEnd();                 // throws IoError on a read failure
-    std::string_view ReadLine();  // valid until the next call; throws IoError
-    void Close();
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
+// Reads a record file's lines with the record reader's rules (a line ends at
+// LF, CR or CR LF, LF CR being two ends; 0x1A ends the data; the bytes behind
+// the last line end form one more line) and calls onPiece with each piece of
+// each line, in order: a line longer than chunkSize comes in pieces, the
+// first of them holding at least chunkSize bytes. Throws IoError{Read} when
+// the file cannot be opened or read.
+template <typename OnPiece>
+void ReadRecordLines(const std::string& fileName, core::Sources sources, OnPiece&& onPiece,
+                     std::size_t chunkSize = doctext::LineStream::kDefaultChunkSize);
 
 // Writes a text file line by line: each line's bytes, then CR LF. The file is
 // replaced only by Close(): until then the old file (if any) stays as it was,
@@ -176,5 +151,25 @@ void WriteSortedDocument(std::string_view document, const std::string& fileName)
 // regular file is read: a pipe or a device gives IoError ("Access denied").
 void SelectMatching(const std::string& fileName, std::string_view mask,
                     const std::function<void(std::string_view)>& onMatch);
+
+// ---------------------------------------------------------------- inline
+
+// Opens a record file for ReadRecordLines; throws IoError{Read}.
+core::Fd OpenRecordFile(const std::string& fileName, core::Sources sources);
+
+template <typename OnPiece>
+void ReadRecordLines(const std::string& fileName, core::Sources sources, OnPiece&& onPiece, std::size_t chunkSize) {
+    const core::Fd fd = OpenRecordFile(fileName, sources);
+    doctext::LineStream lines(fd.get(), chunkSize, doctext::LineRules::Records);
+    doctext::LinePiece piece;
+    for (;;) {
+        try {
+            if (!lines.Next(piece)) return;
+        } catch (const core::OsError& e) {
+            throw IoError(e.err, IoError::Op::Read, fileName);
+        }
+        onPiece(piece);
+    }
+}
 
 }  // namespace records

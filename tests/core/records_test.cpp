@@ -39,21 +39,28 @@ using testfiles::WriteBytes;
 
 
 
+// The record lines of bytes in memory, each of which comes whole.
 Lines SplitAll(std::string_view data) {
-    records::LineSplitter splitter(data);
+    doctext::LineStream stream(data, doctext::LineRules::Records);
     Lines lines;
-    // A splitter that stops moving must not hang the test.
-    for (std::size_t guard = 0; !splitter.AtEnd() && guard <= data.size() + 1; ++guard)
-        lines.emplace_back(splitter.ReadLine());
+    doctext::LinePiece piece;
+    // A reader that stops moving must not hang the test.
+    for (std::size_t guard = 0; guard <= data.size() + 1 && stream.Next(piece); ++guard) {
+        EXPECT_TRUE(piece.lineEnds);
+        lines.emplace_back(piece.bytes);
+    }
     return lines;
 }
 
-Lines ReadAll(const std::string& path, std::size_t chunkSize = records::LineReader::kDefaultChunkSize) {
-    records::LineReader reader(path, chunkSize);
+// The record lines of a file, their pieces joined.
+Lines ReadAll(const std::string& path, std::size_t chunkSize = doctext::LineStream::kDefaultChunkSize) {
     Lines lines;
-    const auto limit = fs::file_size(path) + 1;
-    for (std::uintmax_t guard = 0; !reader.AtEnd() && guard <= limit; ++guard)
-        lines.emplace_back(reader.ReadLine());
+    bool lineStarts = true;
+    records::ReadRecordLines(path, core::Sources::Any, [&](const doctext::LinePiece& piece) {
+        if (lineStarts) lines.emplace_back();
+        lines.back().append(piece.bytes);
+        lineStarts = piece.lineEnds;
+    }, chunkSize);
     return lines;
 }
 
@@ -272,19 +279,20 @@ TEST_P(SplitTest, ReaderFollowsTheSameRulesAtEveryChunkSize) {
 INSTANTIATE_TEST_SUITE_P(Records, SplitTest, ::testing::ValuesIn(kSplitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LineSplitterTest, LinesPointIntoTheData) {
+TEST(RecordLinesInMemoryTest, LinesPointIntoTheData) {
     const std::string data = "ab\r\ncd";
-    records::LineSplitter splitter(data);
-    ASSERT_FALSE(splitter.AtEnd());
-    EXPECT_EQ(splitter.ReadLine().data(), data.data());
-    ASSERT_FALSE(splitter.AtEnd());
-    EXPECT_EQ(splitter.ReadLine().data(), data.data() + 4);
-    EXPECT_TRUE(splitter.AtEnd());
+    doctext::LineStream stream(data, doctext::LineRules::Records);
+    doctext::LinePiece piece;
+    ASSERT_TRUE(stream.Next(piece));
+    EXPECT_EQ(piece.bytes.data(), data.data());
+    ASSERT_TRUE(stream.Next(piece));
+    EXPECT_EQ(piece.bytes.data(), data.data() + 4);
+    EXPECT_FALSE(stream.Next(piece));
 }
 
 // Random bytes rich in line ends, read in odd chunk sizes, must come out as
 // the splitter cuts them.
-TEST(LineReaderTest, AgreesWithTheSplitterOnRandomData) {
+TEST(ReadRecordLinesTest, AgreesWithTheLinesInMemoryOnRandomData) {
     std::mt19937 rng(20240611);
     const char alphabet[] = {'a', 'b', ' ', '\r', '\n', '\0', '\xC3'};
     std::string data(200000, 'a');
@@ -312,7 +320,7 @@ class ReaderBoundaryTest : public ::testing::TestWithParam<BoundaryCase> {};
 // The same edges at the reader's real chunk size, with a file larger than one chunk.
 TEST_P(ReaderBoundaryTest, LineEndsAcrossTwoDefaultReads) {
     const BoundaryCase& c = GetParam();
-    const std::string first(records::LineReader::kDefaultChunkSize - 1, 'a');
+    const std::string first(doctext::LineStream::kDefaultChunkSize - 1, 'a');
     TempDir dir;
     const std::string path = dir.Path("big.txt");
     WriteBytes(path, first + c.lineEnds + "tail");
@@ -330,8 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundaryCase{"CRThenTextStartsTheNextLine", "\rx\n", {"x"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LineReaderTest, ReadsLinesLongerThanItsBuffer) {
-    std::string longLine(3 * records::LineReader::kDefaultChunkSize + 12345, 'x');
+TEST(ReadRecordLinesTest, ReadsLinesLongerThanItsBuffer) {
+    std::string longLine(3 * doctext::LineStream::kDefaultChunkSize + 12345, 'x');
     longLine[1000] = '\0';
     TempDir dir;
     const std::string path = dir.Path("long.txt");
@@ -495,7 +503,7 @@ TEST_P(FailingPathTest, ReportsWhatWentWrong) {
     const std::string name = c.prepare(dir);
     const std::string message = IoErrorOf([&] {
         switch (c.action) {
-        case Action::Read: records::LineReader{name}; break;
+        case Action::Read: records::ReadRecordLines(name, core::Sources::Any, [](const auto&) {}); break;
         case Action::Write: records::LineWriter{name}; break;
         case Action::Select: records::SelectMatching(name, "?", [](std::string_view) {}); break;
         }
@@ -561,7 +569,7 @@ TEST(TooManyFilesTest, ReadingAndWritingSayTooManyOpenFiles) {
     std::string readMessage, writeMessage;
     {
         testfiles::NoFreeDescriptors limit;
-        readMessage = IoErrorOf([&] { records::LineReader reader(existing); });
+        readMessage = IoErrorOf([&] { records::ReadRecordLines(existing, core::Sources::Any, [](const auto&) {}); });
         writeMessage = IoErrorOf([&] { records::LineWriter writer(dir.Path("out.txt")); });
     }
     EXPECT_EQ(readMessage, "Too many open files");

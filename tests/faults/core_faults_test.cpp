@@ -175,15 +175,10 @@ TEST_P(CauseTest, GivesItsMessageAndLeavesTheFilesAlone) {
             switch (c.action) {
             case Action::EditorLoad: doctext::LoadFile(name); break;
             case Action::EditorSave: doctext::SaveFile(name, big); break;
-            case Action::RecordRead: {
-                records::LineReader reader(name);
-                while (!reader.AtEnd()) reader.ReadLine();
-                break;
-            }
+            case Action::RecordRead: records::ReadRecordLines(name, core::Sources::Any, [](const auto&) {}); break;
             case Action::RecordWrite: {
                 records::LineWriter writer(name);
-                records::LineSplitter lines(big);
-                while (!lines.AtEnd()) writer.WriteLine(lines.ReadLine());
+                doctext::ForEachLine(big, [&writer](std::string_view line) { writer.WriteLine(line); });
                 writer.Close();
                 break;
             }
@@ -253,10 +248,10 @@ TEST(ReadOnlyDiskTest, StillLoadsAndReads) {
     const std::string name = scene.OnSmallDisk(true);
     if (!scene.skip.empty()) GTEST_SKIP() << scene.skip;
     EXPECT_EQ(doctext::LoadFile(name), "old bytes\r\n");
-    records::LineReader reader(name);
-    ASSERT_FALSE(reader.AtEnd());
-    EXPECT_EQ(reader.ReadLine(), "old bytes");
-    EXPECT_TRUE(reader.AtEnd());
+    std::vector<std::string> lines;
+    records::ReadRecordLines(name, core::Sources::Any,
+                             [&lines](const doctext::LinePiece& piece) { lines.emplace_back(piece.bytes); });
+    EXPECT_EQ(lines, std::vector<std::string>{"old bytes"});
 }
 
 // ------------------------------------------------------------ hostile bytes
@@ -300,8 +295,7 @@ protected:
                     doctext::SaveFile(target, bytes);
                 } else {
                     records::LineWriter writer(target);
-                    records::LineSplitter lines(bytes);
-                    while (!lines.AtEnd()) writer.WriteLine(lines.ReadLine());
+                    doctext::ForEachLine(bytes, [&writer](std::string_view line) { writer.WriteLine(line); });
                     writer.Close();
                 }
             } catch (...) {

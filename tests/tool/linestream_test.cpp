@@ -14,6 +14,7 @@
 
 #include "doctext.h"
 #include "files.h"
+#include "reference.h"
 #include "records.h"
 #include "toolrun.h"
 
@@ -73,10 +74,8 @@ Streamed Stream(const TempDir& dir, const std::string& bytes, std::size_t chunkS
 
 // The lines the record reader gives: 0x1A ends the data.
 Lines ExpectedRecords(const std::string& bytes) {
-    Lines lines;
-    records::LineSplitter splitter(bytes);
-    while (!splitter.AtEnd()) lines.emplace_back(splitter.ReadLine());
-    return lines;
+    const std::vector<std::string> lines = ref::RecordLines(bytes);
+    return Lines(lines.begin(), lines.end());
 }
 
 // The lines of bytes in memory; each must come whole.
