@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int sum = records::ScoreSum(line);
         FUZZ_CHECK(expectedSum && sum == *expectedSum);
     } catch (const records::ConvertError& e) {
-        FUZZ_CHECK(!expectedSum && e.what() == ref::Shown(expectedMessage));
+        FUZZ_CHECK(!expectedSum && e.what() == expectedMessage);
     }
 
     const std::string_view word = records::KeyWord(line);

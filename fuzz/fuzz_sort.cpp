@@ -73,14 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             written.replace(offset, part.size(), part);
         });
     } catch (const records::ConvertError& e) {
-        FUZZ_CHECK(!firstFailure.empty() && e.what() == ref::Shown(firstFailure));
+        FUZZ_CHECK(!firstFailure.empty() && e.what() == firstFailure);
     }
 
     std::vector<std::string_view> sorted;
     try {
         sorted = records::SortedByScore(lines);
     } catch (const records::ConvertError& e) {
-        FUZZ_CHECK(!firstFailure.empty() && e.what() == ref::Shown(firstFailure));
+        FUZZ_CHECK(!firstFailure.empty() && e.what() == firstFailure);
         return 0;
     }
     FUZZ_CHECK(firstFailure.empty());

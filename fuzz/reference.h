@@ -122,7 +122,10 @@ inline std::optional<int> ScoreSum(std::string_view line, std::string& message) 
         }
         const char c = line[position - 1];
         if (c < '0' || c > '9') {
-            message = std::string("\"") + c + "\" is an invalid integer";
+            // A NUL is shown as the symbol for NUL, U+2400: the message is
+            // read as a C string.
+            message = std::string("\"") + (c == '\0' ? std::string("\xE2\x90\x80") : std::string(1, c)) +
+                      "\" is an invalid integer";
             return std::nullopt;
         }
         sum += c - '0';
@@ -130,9 +133,6 @@ inline std::optional<int> ScoreSum(std::string_view line, std::string& message) 
     return sum;
 }
 
-// A message as the error report shows it: what() is a C string, so a NUL
-// byte in the message (a NUL at a score position) ends it there.
-inline std::string Shown(const std::string& message) { return message.c_str(); }
 
 inline std::string KeyWord(std::string_view line) {
     std::string word;
