@@ -78,15 +78,18 @@ Decoded DecodeChunk(const char* in, std::size_t n, bool last, char* out, OnBreak
         while (end - p >= 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-            const unsigned mask =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)))) |
-                static_cast<unsigned>(_mm_movemask_epi8(v));
-            if (mask == 0) {
+            const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+            const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr))) |
+                                    static_cast<unsigned>(_mm_movemask_epi8(v));
+            if (others == 0) {
+                // Plain ASCII and LF: already copied as they stay; note the breaks.
+                for (unsigned m = lfs; m != 0; m &= m - 1)
+                    onBreak(static_cast<std::size_t>(out - out0) + static_cast<std::size_t>(std::countr_zero(m)));
                 p += 16;
                 out += 16;
                 continue;
             }
-            const int k = std::countr_zero(mask);
+            const int k = std::countr_zero(lfs | others);
             p += k;
             out += k;
             break;
@@ -722,6 +725,13 @@ public:
         });
         buf.size += static_cast<std::uint32_t>(d.written);
         produced_ += d.written;
+        if (!reserved_ && buf.size >= (256u << 10)) {
+            // Size the line index once from the density of the first bytes,
+            // rather than copying it over and over as it grows.
+            reserved_ = true;
+            const double perByte = static_cast<double>(buf.breaks.size()) / buf.size;
+            buf.breaks.reserve(static_cast<std::size_t>(perByte * 1.02 * buf.capacity) + 1024);
+        }
         return d.consumed;
     }
 
@@ -764,6 +774,7 @@ private:
     bool comparing_;
     std::uint64_t compared_ = 0;  // bytes of the present text matched so far
     std::uint64_t produced_ = 0;  // bytes of the new text so far
+    bool reserved_ = false;
     std::string scratch_;
     std::vector<Buffer> buffers_;
 };
