@@ -13,7 +13,8 @@
 # generated files in dir instead of a temporary folder. Saves flush to disk
 # (core::AtomicFile syncs), so the save figures depend on the disk of WORK.
 # With PROJECT1_BUILD_APP on, bench_settext beside bench_document times
-# QPlainTextEdit::setPlainText of the same text for comparison.
+# QPlainTextEdit::setPlainText of the same text for comparison (not on the
+# 8 MB of line breaks, where it takes about a minute a run).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -52,8 +53,8 @@ for f in "${files[@]}"; do
     v[loadbytes_$f]=$(runs_of load-bytes "$file" | col 1)
     v[reload_$f]=$(runs_of reload "$file" | col 1)
     v[reloadok_$f]=$("$bin" reload "$file" | awk '{ print $2 }')
-    if [[ -x $settext ]]; then
-        v[settext_$f]=$(for ((r = 0; r < runs; r++)); do QT_QPA_PLATFORM=offscreen "$settext" "$file"; done | col 1)
+    if [[ -x $settext && $f != lf8m ]]; then  # the widget takes about a minute on lf8m
+        v[settext_$f]=$(for ((r = 0; r < runs; r++)); do QT_QPA_PLATFORM=offscreen "$settext" "$file" 2>/dev/null; done | col 1)
     fi
 done
 for f in r100k r1m; do
@@ -84,7 +85,7 @@ done
 if [[ -x $settext ]]; then
     echo
     echo "QPlainTextEdit::setPlainText of the same text (bench_settext), for comparison (target: load >= 20x faster)"
-    for f in "${files[@]}"; do
+    for f in r100k r1m; do
         printf '  %-6s %10s ms, %sx the document load\n' "$f" "${v[settext_$f]}" "$(ratio "${v[settext_$f]}" "${v[load_$f]}")"
     done
 fi

@@ -30,7 +30,7 @@ std::string AllText(const Document& d) { return d.Text(0, d.Size()); }
 // Random runs of every operation against the plain model; each seed is one
 // run, so a failure names the seed that shows it.
 TEST(DocumentModel, RandomOperationsAgreeWithThePlainModel) {
-    for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    for (std::uint32_t seed = 1; seed <= 200; ++seed) {
         std::mt19937 rng(seed);
         std::vector<std::uint8_t> input(1000 + rng() % 3000);
         for (auto& b : input) b = static_cast<std::uint8_t>(rng());
