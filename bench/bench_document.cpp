@@ -2,7 +2,7 @@
 // time it against its floor in turns and see each one's own peak memory:
 //   bench_document floor FILE        read the file and count its LF with memchr
 //   bench_document load FILE         Document::LoadFromDescriptor
-//   bench_document load-bytes FILE   read the file, then Document::Load
+//   bench_document load-bytes FILE   Document::Load of the file's bytes, read before the clock starts
 //   bench_document reload FILE       Load of the bytes the document was loaded from
 //   bench_document ops FILE          random insert, delete, LinesGet, LineOf (ns each)
 //   bench_document save FILE OUT     ForEachSaveSpan into core::AtomicFile
@@ -98,9 +98,11 @@ int Load(const char* name) {
     return 0;
 }
 
+// Load of bytes already in memory: the document's own share of a load, as
+// bench_settext times the widget's.
 int LoadBytes(const char* name) {
-    const auto start = Clock::now();
     const std::string bytes = ReadAll(name);
+    const auto start = Clock::now();
     doc::Document d;
     d.Load(bytes);
     std::printf("%.2f\n", MsSince(start));

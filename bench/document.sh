@@ -73,7 +73,8 @@ for f in "${files[@]}"; do
     printf '%-6s %9s %9s %9s %11s %9s %11s %13s %9s\n' "$f" "${v[size_$f]}" "${v[load_$f]}" "${v[floor_$f]}" \
         "$(ratio "${v[load_$f]}" "${v[floor_$f]}")" "$target" "${v[loadbytes_$f]}" "${v[reload_$f]}" "${v[reloadok_$f]}"
 done
-echo "  bytes_ms: read the file, then Load(bytes); reload_ms: Load of the same bytes again (no change: ${v[reloadok_r1m]})"
+echo "  bytes_ms: Load(bytes) of the bytes in memory, without the read; reload_ms: Load of the same bytes again"
+echo "  (no change: ${v[reloadok_r1m]})"
 echo
 echo "memory after load: peak resident growth, and the document's own accounting (KiB)"
 printf '%-6s %9s %11s %9s %11s %9s\n' file file_KiB peak_KiB peak/file own_KiB target
@@ -84,9 +85,11 @@ for f in "${files[@]}"; do
 done
 if [[ -x $settext ]]; then
     echo
-    echo "QPlainTextEdit::setPlainText of the same text (bench_settext), for comparison (target: load >= 20x faster)"
+    echo "QPlainTextEdit::setPlainText of the same text, decoded before the clock starts (bench_settext),"
+    echo "against Load(bytes) of the bytes in memory (target: >= 20x faster) and against the whole load from the file"
     for f in r100k r1m; do
-        printf '  %-6s %10s ms, %sx the document load\n' "$f" "${v[settext_$f]}" "$(ratio "${v[settext_$f]}" "${v[load_$f]}")"
+        printf '  %-6s %10s ms, %sx Load(bytes), %sx LoadFromDescriptor\n' "$f" "${v[settext_$f]}" \
+            "$(ratio "${v[settext_$f]}" "${v[loadbytes_$f]}")" "$(ratio "${v[settext_$f]}" "${v[load_$f]}")"
     done
 fi
 echo

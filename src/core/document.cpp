@@ -9,6 +9,7 @@
 // buffer, so bringing it back copies no text.
 #include "document.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -148,13 +149,42 @@ void AppendDecoded(std::string_view bytes, std::string& out) {
 // ---------------------------------------------------------------------------
 // Buffers and pieces.
 
+// Text memory: large buffers straight from the kernel, asking for huge
+// pages, since faulting in a 50 MB text 4 KiB at a time costs more than
+// decoding it; small ones from the heap. Uninitialised either way: pages
+// never written cost nothing.
+struct TextFree {
+    std::size_t mapped = 0;  // bytes mapped, 0 for heap memory
+    void operator()(char* p) const {
+        if (mapped)
+            munmap(p, mapped);
+        else
+            delete[] p;
+    }
+};
+using TextMemory = std::unique_ptr<char[], TextFree>;
+
+TextMemory AllocateText(std::uint64_t bytes) {
+    constexpr std::uint64_t kHugePage = 2u << 20;
+    if (bytes >= 4 * kHugePage) {
+        const std::uint64_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) {
+#if defined(MADV_HUGEPAGE)
+            madvise(p, size, MADV_HUGEPAGE);  // a hint: without it the pages are small
+#endif
+            return TextMemory(static_cast<char*>(p), TextFree{static_cast<std::size_t>(size)});
+        }
+    }
+    return TextMemory(new char[bytes], TextFree{});
+}
+
 struct Buffer {
-    std::unique_ptr<char[]> data;  // uninitialised: untouched pages cost nothing
+    TextMemory data;
     std::uint32_t size = 0, capacity = 0;
     std::vector<std::uint32_t> breaks;  // positions of '\n', ascending
 
-    explicit Buffer(std::uint64_t cap)
-        : data(new char[cap + kSlack]), capacity(static_cast<std::uint32_t>(cap)) {}
+    explicit Buffer(std::uint64_t cap) : data(AllocateText(cap + kSlack)), capacity(static_cast<std::uint32_t>(cap)) {}
     std::uint32_t Room() const { return capacity - size; }
     // Copies bytes in (they must fit) and notes their breaks.
     void Append(const char* bytes, std::uint32_t n) {
