@@ -166,7 +166,7 @@ using TextMemory = std::unique_ptr<char[], TextFree>;
 
 TextMemory AllocateText(std::uint64_t bytes) {
     constexpr std::uint64_t kHugePage = 2u << 20;
-    if (bytes >= 4 * kHugePage) {
+    if (bytes >= 2 * kHugePage) {
         const std::uint64_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED) {
@@ -748,7 +748,8 @@ public:
         }
         if (buffers_.empty() || buffers_.back().Room() < std::min<std::uint64_t>(n, kMinRoom)) NewBuffer(n);
         Buffer& buf = buffers_.back();
-        const std::size_t m = std::min<std::size_t>(n, buf.Room());
+        // The first step is a small one: it sizes the line index.
+        const std::size_t m = std::min<std::size_t>({n, buf.Room(), reserved_ ? n : std::size_t{1} << 20});
         const std::uint32_t at = buf.size;
         const Decoded d = DecodeChunk(in, m, last && m == n, buf.data.get() + at, [&buf, at](std::size_t pos) {
             buf.breaks.push_back(at + static_cast<std::uint32_t>(pos));
