@@ -106,6 +106,22 @@ TEST(Load, ValidUtf8WithCrLfRoundTripsByteForByte) {
     }
 }
 
+// Saving hands long runs to the writer as they are and gathers short lines
+// into blocks: both must give the same bytes.
+TEST(Save, LongAndShortLinesSaveByteForByte) {
+    const std::string bytes = std::string(300000, 'a') + "\r\n" + std::string(70000, 'b') + "\r\nc\r\n\r\n" +
+                              std::string(65535, 'd');
+    Document d;
+    d.Load(bytes);
+    d.Insert(150000, "\n");  // a break inside the long run: its two halves are pieces of one buffer
+    std::string expected = bytes;
+    expected.insert(150000, "\r\n");
+    EXPECT_EQ(d.SaveBytes(), expected);
+    std::size_t spans = 0;
+    d.ForEachSaveSpan([&spans](std::string_view s) { spans += !s.empty(); });
+    EXPECT_LT(spans, 20u);
+}
+
 // The line-list rows of doctext_test.cpp, unchanged, against the document.
 struct EditCase {
     const char* name;
