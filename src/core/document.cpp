@@ -149,40 +149,57 @@ void AppendDecoded(std::string_view bytes, std::string& out) {
 // ---------------------------------------------------------------------------
 // Buffers and pieces.
 
-// Text memory: large buffers straight from the kernel, asking for huge
-// pages, since faulting in a 50 MB text 4 KiB at a time costs more than
-// decoding it; small ones from the heap. Uninitialised either way: pages
-// never written cost nothing.
+// Memory for text and line indexes: large blocks straight from the kernel,
+// asking for huge pages, since faulting in a 50 MB text 4 KiB at a time costs
+// more than decoding it; small ones from the heap. Uninitialised either way:
+// pages never written cost nothing.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMappedFrom = 2 * kHugePage;
+
+std::size_t MappedSize(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+void* AllocateLarge(std::size_t bytes) {
+    if (bytes < kMappedFrom) return ::operator new(bytes);
+    void* p = mmap(nullptr, MappedSize(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    madvise(p, MappedSize(bytes), MADV_HUGEPAGE);  // a hint: without it the pages are small
+#endif
+    return p;
+}
+
+void FreeLarge(void* p, std::size_t bytes) {
+    if (bytes < kMappedFrom)
+        ::operator delete(p);
+    else
+        munmap(p, MappedSize(bytes));
+}
+
 struct TextFree {
-    std::size_t mapped = 0;  // bytes mapped, 0 for heap memory
-    void operator()(char* p) const {
-        if (mapped)
-            munmap(p, mapped);
-        else
-            delete[] p;
-    }
+    std::size_t bytes = 0;
+    void operator()(char* p) const { FreeLarge(p, bytes); }
 };
 using TextMemory = std::unique_ptr<char[], TextFree>;
 
-TextMemory AllocateText(std::uint64_t bytes) {
-    constexpr std::uint64_t kHugePage = 2u << 20;
-    if (bytes >= 2 * kHugePage) {
-        const std::uint64_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p != MAP_FAILED) {
-#if defined(MADV_HUGEPAGE)
-            madvise(p, size, MADV_HUGEPAGE);  // a hint: without it the pages are small
-#endif
-            return TextMemory(static_cast<char*>(p), TextFree{static_cast<std::size_t>(size)});
-        }
-    }
-    return TextMemory(new char[bytes], TextFree{});
+TextMemory AllocateText(std::size_t bytes) {
+    return TextMemory(static_cast<char*>(AllocateLarge(bytes)), TextFree{bytes});
 }
+
+template <typename T>
+struct LargeAllocator {
+    using value_type = T;
+    LargeAllocator() = default;
+    template <typename U>
+    LargeAllocator(const LargeAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(AllocateLarge(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { FreeLarge(p, n * sizeof(T)); }
+    bool operator==(const LargeAllocator&) const { return true; }
+};
 
 struct Buffer {
     TextMemory data;
     std::uint32_t size = 0, capacity = 0;
-    std::vector<std::uint32_t> breaks;  // positions of '\n', ascending
+    std::vector<std::uint32_t, LargeAllocator<std::uint32_t>> breaks;  // positions of '\n', ascending
 
     explicit Buffer(std::uint64_t cap) : data(AllocateText(cap + kSlack)), capacity(static_cast<std::uint32_t>(cap)) {}
     std::uint32_t Room() const { return capacity - size; }
