@@ -1,0 +1,172 @@
+// The editor's document: the text the editor shows, as UTF-8 bytes with '\n'
+// as the only line break, kept as a piece table (the loaded bytes and the
+// bytes added since) whose pieces sit in a balanced tree. Each tree node
+// counts the bytes and line breaks below it, so finding a line, the line of
+// an offset, inserting and removing all take O(log n), and loading a file is
+// one pass over its bytes. Free of the window toolkit; the view draws from it.
+//
+// Offsets and lengths are bytes of the text; lines ("blocks") are numbered
+// from 0: line k runs from LineStart(k) for LineLength(k) bytes, and a text of
+// n breaks has n + 1 blocks (the empty text has one empty block).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace doc {
+
+// What one change did, for a view: at `offset`, `removed` bytes holding
+// `linesRemoved` breaks were replaced by `added` bytes holding `linesAdded`
+// breaks.
+struct Change {
+    std::uint64_t offset = 0, removed = 0, added = 0, linesRemoved = 0, linesAdded = 0;
+};
+
+// How an edit joins the undo history: Typing merges with the Typing edit just
+// before it when it continues it (an insert right behind the previous typed
+// insert, or a Backspace/Delete removal adjacent to the previous typed
+// removal) and no other edit, undo, redo, Load or SetModified(false) came
+// between; Single is always a step of its own.
+enum class EditKind { Single, Typing };
+
+struct Range {  // half-open, from <= to
+    std::uint64_t from = 0, to = 0;
+};
+
+// Memory the document holds, for benchmarks and reports.
+struct MemoryUse {
+    std::uint64_t text = 0;     // the loaded and added bytes (capacity)
+    std::uint64_t index = 0;    // line-break positions of the buffers
+    std::uint64_t tree = 0;     // the pieces' tree
+    std::uint64_t history = 0;  // undo and redo steps
+    std::uint64_t Total() const { return text + index + tree + history; }
+};
+
+class Document {
+public:
+    Document();  // empty text, Modified false, no history
+    ~Document();
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+    Document(Document&&) noexcept;
+    Document& operator=(Document&&) noexcept;
+
+    // --- loading: replaces the whole text with the editor text of a file's
+    // bytes, in one pass:
+    //  CR LF, lone CR and lone LF each become one '\n'; LF CR is two; every
+    //  byte 0x1A, NUL, a BOM and every other valid character stays; each
+    //  maximal ill-formed UTF-8 subsequence becomes one '?'.
+    //  Forgets the undo history. When the resulting text equals the present
+    //  one nothing happens at all (no change notification, Modified unchanged)
+    //  and this is cheap when the document was loaded from the same bytes.
+    //  Otherwise Modified becomes true (the caller clears it after "Открыть").
+    void Load(std::string_view fileBytes);
+    // The same from an open descriptor read to its end (never trusting a
+    // reported size), for files larger than one wants twice in memory. Throws
+    // whatever the core's file layer throws for a failed read
+    // (core::OsError{Open, errno}); the document is unchanged then.
+    void LoadFromDescriptor(int fd);
+
+    // --- reading
+    std::uint64_t Size() const;
+    std::uint64_t LineCount() const;  // blocks: breaks + 1
+    std::uint64_t LineStart(std::uint64_t line) const;
+    std::uint64_t LineLength(std::uint64_t line) const;  // without its '\n'
+    std::uint64_t LineOf(std::uint64_t offset) const;    // the block holding offset (offset == Size(): the last)
+    char ByteAt(std::uint64_t offset) const;
+    // Calls sink with consecutive spans covering [from, to) in order; no span
+    // is empty; no big copy is made.
+    void ForEachSpan(std::uint64_t from, std::uint64_t to,
+                     const std::function<void(std::string_view)>& sink) const;
+    std::string Text(std::uint64_t from, std::uint64_t to) const;  // convenience: the spans joined
+    std::string Line(std::uint64_t line) const;                     // convenience: block's bytes, no '\n'
+
+    // --- editing (each sets Modified and notifies listeners once). An edit
+    // that changes nothing (no bytes removed, none inserted) is no change.
+    // Offsets and lengths outside the text throw std::out_of_range.
+    void Insert(std::uint64_t offset, std::string_view bytes, EditKind kind = EditKind::Single);
+    void Remove(std::uint64_t offset, std::uint64_t length, EditKind kind = EditKind::Single);
+    void Replace(std::uint64_t offset, std::uint64_t length, std::string_view bytes,
+                 EditKind kind = EditKind::Single);
+    // Every edit between the outermost BeginGroup and EndGroup is one undo
+    // step (a paste over a selection, a drop that moves text, the program's
+    // own bulk edits). Nestable.
+    void BeginGroup();
+    void EndGroup();
+
+    // --- undo and redo: each undoes/redoes one step, sets Modified, notifies
+    // per edit it replays, and returns the range the step's text now covers
+    // (the view puts the caret at its end, as QPlainTextEdit does); nullopt
+    // when there is nothing to undo/redo. A new edit after an undo drops the
+    // redo history.
+    bool CanUndo() const;
+    bool CanRedo() const;
+    std::optional<Range> Undo();
+    std::optional<Range> Redo();
+    void ClearHistory();
+
+    // --- Modified: a plain flag; every change of the text sets it (edits,
+    // undo, redo, line-list calls, a Load that changes the text); only
+    // SetModified clears it.
+    bool Modified() const;
+    void SetModified(bool modified);
+
+    // --- listeners: called after each change, in the order they subscribed.
+    using Listener = std::function<void(const Change&)>;
+    int Subscribe(Listener listener);  // returns an id
+    void Unsubscribe(int id);
+
+    // --- the editor's line list (what the window's handlers use as `Lines`).
+    // It sees lines, not blocks:
+    //  LinesCount(): the blocks, less an empty last block (the empty text has
+    //    0 lines; "a\n" has 1; "a\nb" has 2).
+    //  LinesGet(i): line i's bytes (as saving writes them).
+    //  LinesAdd(s): when the text is empty or ends with '\n', appends s + '\n';
+    //    otherwise '\n' + s + '\n'; s is taken as a file line's bytes (invalid
+    //    UTF-8 becomes '?', any CR/LF in it become breaks as Load makes them).
+    //    Returns the count before. One undo step.
+    //  LinesAddAll(lines): the same as adding each in turn, in one edit and
+    //    one undo step.
+    //  LinesDelete(i): removes line i and the break behind it; the last line
+    //    of a text without a final break loses only its bytes.
+    //  LinesClear(): empties the text; on an empty text it is no change
+    //    (Modified stays).
+    std::uint64_t LinesCount() const;
+    std::string LinesGet(std::uint64_t i) const;
+    std::uint64_t LinesAdd(std::string_view line);
+    void LinesAddAll(std::span<const std::string_view> lines);
+    void LinesDelete(std::uint64_t i);
+    void LinesClear();
+
+    // --- saving: the bytes saving writes are the blocks with CR LF between
+    // them and nothing added at the end (the text "a\nb\n" saves as
+    // "a\r\nb\r\n"). Handed out as spans, for the core's atomic writer.
+    void ForEachSaveSpan(const std::function<void(std::string_view)>& sink) const;
+    std::string SaveBytes() const;  // convenience
+
+    // --- for tests and benchmarks
+    // Checks the tree's own bookkeeping (subtree counts, heap order of the
+    // priorities, every piece inside its buffer with its breaks counted
+    // right); throws std::logic_error saying what is wrong.
+    void CheckInvariants() const;
+    MemoryUse Memory() const;
+    std::uint64_t PieceCount() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The editor text of a file's bytes (the rule of Document::Load), as one
+// string: for tests and for callers that need the text alone.
+std::string DecodeForEditor(std::string_view fileBytes);
+
+}  // namespace doc
