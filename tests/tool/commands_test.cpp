@@ -1,0 +1,84 @@
+// The tool's commands called in this process, through the library the
+// program is built from: the paths a process test cannot steer cheaply.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "commands.h"
+#include "records.h"
+#include "testfiles.h"
+
+namespace {
+
+using testfiles::ReadBytes;
+using testfiles::TempDir;
+using testfiles::WriteBytes;
+
+// Sets an environment variable for one scope.
+class Env {
+public:
+    Env(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value, 1);
+    }
+    ~Env() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    Env(const Env&) = delete;
+    Env& operator=(const Env&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+std::string Records(int count) {
+    std::string bytes;
+    char line[64];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(line, sizeof line, "Person%-10dVolkov        %d  %d  %d tail%s", i, i % 10, i / 10 % 10, i % 3,
+                      i % 4 ? "\r\n" : "\n");
+        bytes += line;
+    }
+    return bytes;
+}
+
+// In memory and through the spool files alike, sort writes what the
+// window's sorted output writes.
+TEST(SortInProcess, AgreesWithTheWindowInMemoryAndSpooling) {
+    const TempDir dir;
+    const std::string input = dir.Path("in.txt"), bytes = Records(5000);
+    WriteBytes(input, bytes);
+    records::WriteSortedDocument(bytes, dir.Path("window.txt"));
+    for (const char* budget : {"0", "100", "1000000000"}) {
+        SCOPED_TRACE(budget);
+        const Env memory("RECORDTOOL_SORT_MEMORY", budget);
+        tool::Sort(input, dir.Path("tool.txt"));
+        EXPECT_TRUE(ReadBytes(dir.Path("tool.txt")) == ReadBytes(dir.Path("window.txt")));
+    }
+}
+
+TEST(SortMemoryBudget, TakesWholeNumbersOfBytesOnly) {
+    {
+        const Env memory("RECORDTOOL_SORT_MEMORY", "12345");
+        EXPECT_EQ(tool::SortMemoryBudget(), 12345u);
+    }
+    for (const char* value : {"", "12k", "-1", " 1", "1e6"}) {
+        const Env memory("RECORDTOOL_SORT_MEMORY", value);
+        try {
+            tool::SortMemoryBudget();
+            ADD_FAILURE() << "\"" << value << "\" was taken";
+        } catch (const core::Error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("RECORDTOOL_SORT_MEMORY=") + value + " is not a number of bytes");
+        }
+    }
+    EXPECT_GT(tool::SortMemoryBudget(), 0u);  // without the variable: the machine's share
+}
+
+}  // namespace
