@@ -17,7 +17,6 @@
 namespace core {
 namespace {
 
-constexpr std::size_t kBufferSize = 1 << 20;
 int g_failNextWrite = 0;
 bool g_namedForTest = false;
 int g_stallLimitMs = 0;
@@ -390,13 +389,11 @@ void AtomicFile::CopyAttributes(const std::string& from) {
     }
 }
 
-void AtomicFile::Write(std::string_view bytes) {
-    if (buffer_.size() + bytes.size() > kBufferSize) {
-        Flush();
-        if (bytes.size() >= kBufferSize) {
-            WriteOut(bytes.data(), bytes.size());
-            return;
-        }
+void AtomicFile::WriteBeyondBuffer(std::string_view bytes) {
+    Flush();
+    if (bytes.size() >= kBufferSize) {
+        WriteOut(bytes.data(), bytes.size());  // a huge piece is not copied
+        return;
     }
     buffer_.append(bytes);
 }

@@ -128,8 +128,15 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    // Buffered; throws OsError{Write, errno}.
-    void Write(std::string_view bytes);
+    // Buffered, in the one buffer a write passes through (inline: a writer
+    // calls it for every line); throws OsError{Write, errno}.
+    void Write(std::string_view bytes) {
+        if (buffer_.size() + bytes.size() <= kBufferSize) {
+            buffer_.append(bytes);
+            return;
+        }
+        WriteBeyondBuffer(bytes);
+    }
     // Whether WriteAt may be used: false for a device or pipe, written in place.
     bool Positional() const { return mode_ != Mode::InPlace; }
     // Writes bytes at offset in the new file, unbuffered, for a writer that
@@ -149,9 +156,12 @@ public:
 private:
     void Flush();
     void WriteOut(const char* data, std::size_t size);
+    void WriteBeyondBuffer(std::string_view bytes);
     void StartWriteBack(std::uint64_t offset, std::size_t size);
     void SetTemporaryName(std::string name);
     void CopyAttributes(const std::string& from);
+
+    static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
     // Unnamed: a file with no name until Commit() (O_TMPFILE); Named: a
     // hidden temporary name beside the target; InPlace: a device, a pipe or

@@ -136,20 +136,10 @@ core::Fd OpenRecordFile(const std::string& fileName, core::Sources sources) {
 
 // ---------------------------------------------------------------- writer
 
-// Lines are gathered into blocks of at least this size: the file layer hands
-// a block that large straight to the system instead of copying it into its
-// own buffer, and the per-line cost stays one append.
-constexpr std::size_t kWriteBlock = std::size_t{1} << 20;
-
+// The file layer's buffer is the only one: a line goes straight into it.
 struct LineWriter::Impl {
     std::string fileName;
     std::optional<core::AtomicFile> file;
-    std::string block;
-
-    void Flush() {
-        file->Write(block);
-        block.clear();
-    }
 };
 
 LineWriter::LineWriter(const std::string& fileName) : impl_(std::make_unique<Impl>()) {
@@ -159,27 +149,26 @@ LineWriter::LineWriter(const std::string& fileName) : impl_(std::make_unique<Imp
     } catch (const core::OsError& e) {
         throw IoError(e.err, IoError::Op::Write, fileName);
     }
-    impl_->block.reserve(2 * kWriteBlock);  // a block plus one line under kWriteBlock
 }
 
 LineWriter::~LineWriter() = default;
 
 void LineWriter::WriteLine(std::string_view line) {
-    WriteBytes(line);
-    WriteBytes("\r\n");
+    Impl& w = *impl_;
+    if (!w.file) throw std::logic_error("LineWriter written after Close");
+    try {
+        w.file->Write(line);
+        w.file->Write("\r\n");
+    } catch (const core::OsError& e) {
+        throw IoError(e.err, IoError::Op::Write, w.fileName);
+    }
 }
 
 void LineWriter::WriteBytes(std::string_view bytes) {
     Impl& w = *impl_;
     if (!w.file) throw std::logic_error("LineWriter written after Close");
     try {
-        if (bytes.size() >= kWriteBlock) {  // a huge line is not copied
-            w.Flush();
-            w.file->Write(bytes);
-        } else {
-            w.block.append(bytes);
-            if (w.block.size() >= kWriteBlock) w.Flush();
-        }
+        w.file->Write(bytes);
     } catch (const core::OsError& e) {
         throw IoError(e.err, IoError::Op::Write, w.fileName);
     }
@@ -201,7 +190,6 @@ void LineWriter::Close() {
     Impl& w = *impl_;
     if (!w.file) return;
     try {
-        w.Flush();
         w.file->Commit();
     } catch (const core::OsError& e) {
         w.file.reset();  // removes the temporary file; the target stays as it was

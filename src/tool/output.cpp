@@ -8,8 +8,8 @@
 namespace tool {
 namespace {
 
-// Bytes are handed on in blocks this large: the file layer writes a block of
-// its own buffer's size straight to the system without copying it.
+// Standard output's bytes are handed on in blocks this large. A file has the
+// file layer's buffer, and nothing is gathered for it here.
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 
 }  // namespace
@@ -22,8 +22,9 @@ Output::Output(const std::string& name) : name_(name) {
         } catch (const core::OsError& e) {
             throw records::IoError(e.err, records::IoError::Op::Write, name_);
         }
+    } else {
+        block_.reserve(2 * kBlock);
     }
-    block_.reserve(2 * kBlock);
 }
 
 void Output::WriteOut(std::string_view bytes) {
@@ -51,7 +52,7 @@ void Output::Flush() {
 }
 
 void Output::Write(std::string_view bytes) {
-    if (bytes.size() >= kBlock) {  // a whole block is not copied
+    if (file_ || bytes.size() >= kBlock) {  // a file, or a whole block: not copied here
         if (!block_.empty()) Flush();
         WriteOut(bytes);
         return;
@@ -61,6 +62,11 @@ void Output::Write(std::string_view bytes) {
 }
 
 void Output::WriteLine(std::string_view line) {
+    if (file_) {
+        WriteOut(line);
+        WriteOut("\r\n");
+        return;
+    }
     if (line.size() >= kBlock) {
         Flush();
         WriteOut(line);
