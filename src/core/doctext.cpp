@@ -3,6 +3,7 @@
 
 #include "error.h"
 #include "files.h"
+#include "utf8.h"
 
 namespace doctext {
 namespace {
@@ -13,25 +14,6 @@ constexpr char16_t kMarkFrameStart = u'[';
 constexpr char16_t kMarkFrameEnd = u']';
 constexpr char16_t kMarkEscape = kEscape;
 
-inline bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// The range the second byte of a sequence must lie in, given its lead byte
-// (the Unicode table of well-formed UTF-8). Leads that cannot start a
-// sequence have an empty range.
-struct SecondRange {
-    unsigned char lo, hi;
-    int length;
-};
-inline SecondRange RangeFor(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return {0x80, 0xBF, 2};
-    if (lead == 0xE0) return {0xA0, 0xBF, 3};
-    if (lead == 0xED) return {0x80, 0x9F, 3};  // no surrogates
-    if (lead >= 0xE1 && lead <= 0xEF) return {0x80, 0xBF, 3};
-    if (lead == 0xF0) return {0x90, 0xBF, 4};
-    if (lead >= 0xF1 && lead <= 0xF3) return {0x80, 0xBF, 4};
-    if (lead == 0xF4) return {0x80, 0x8F, 4};  // nothing above U+10FFFF
-    return {1, 0, 0};
-}
 
 inline char16_t* PutCodePoint(char32_t cp, char16_t* out) {
     if (cp >= 0x10000) {
@@ -88,26 +70,17 @@ std::size_t DecodeForEditor(std::string_view bytes, char16_t* out) {
             ++p;
             continue;
         }
-        const SecondRange range = RangeFor(b);
-        if (range.length == 0 || p + 1 >= end || p[1] < range.lo || p[1] > range.hi) {
-            *out++ = u'?';  // the lead byte alone, or a stray continuation byte
-            ++p;
+        const core::Utf8Step step = core::NextUtf8(p, end);
+        if (!step.valid) {
+            *out++ = u'?';
+            p += step.length;
             continue;
         }
-        char32_t cp = b & (0xFF >> (range.length + 1));
-        int taken = 1;
-        while (taken < range.length && p + taken < end &&
-               (taken == 1 || IsContinuation(p[taken]))) {
-            cp = (cp << 6) | (p[taken] & 0x3F);
-            ++taken;
-        }
-        if (taken < range.length) {
-            *out++ = u'?';  // a sequence cut short: one mark for what fitted
-            p += taken;
-            continue;
-        }
+        // The code point: the lead byte's bits, then six from each further byte.
+        char32_t cp = b & (0xFF >> (step.length + 1));
+        for (int i = 1; i < step.length; ++i) cp = (cp << 6) | (p[i] & 0x3F);
         out = PutCodePoint(cp, out);
-        p += taken;
+        p += step.length;
     }
     return static_cast<std::size_t>(out - start);
 }

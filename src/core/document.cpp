@@ -22,6 +22,7 @@
 #endif
 
 #include "files.h"
+#include "utf8.h"
 
 namespace doc {
 namespace {
@@ -38,24 +39,6 @@ constexpr std::size_t kMinRoom = 64 * 1024;
 
 // ---------------------------------------------------------------------------
 // The editor's load rule, with UTF-8 out.
-
-// The range the second byte of a sequence must lie in, given its lead byte
-// (the Unicode table of well-formed UTF-8); length 0 for bytes that cannot
-// start a sequence.
-struct SecondRange {
-    unsigned char lo, hi;
-    int length;
-};
-inline SecondRange RangeFor(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return {0x80, 0xBF, 2};
-    if (lead == 0xE0) return {0xA0, 0xBF, 3};
-    if (lead == 0xED) return {0x80, 0x9F, 3};  // no surrogates
-    if (lead >= 0xE1 && lead <= 0xEF) return {0x80, 0xBF, 3};
-    if (lead == 0xF0) return {0x90, 0xBF, 4};
-    if (lead >= 0xF1 && lead <= 0xF3) return {0x80, 0xBF, 4};
-    if (lead == 0xF4) return {0x80, 0x8F, 4};  // nothing above U+10FFFF
-    return {1, 0, 0};
-}
 
 struct Decoded {
     std::size_t consumed = 0, written = 0;
@@ -117,22 +100,14 @@ Decoded DecodeChunk(const char* in, std::size_t n, bool last, char* out, OnBreak
             continue;
         }
         if (!last && end - p < 4) break;  // the sequence may go on in the next bytes
-        const SecondRange range = RangeFor(b);
-        if (range.length == 0 || p + 1 >= end || p[1] < range.lo || p[1] > range.hi) {
-            *out++ = '?';  // the lead byte alone, or a stray continuation byte
-            ++p;
-            continue;
+        const core::Utf8Step step = core::NextUtf8(p, end);
+        if (step.valid) {
+            std::memcpy(out, p, static_cast<std::size_t>(step.length));
+            out += step.length;
+        } else {
+            *out++ = '?';
         }
-        int taken = 2;
-        while (taken < range.length && p + taken < end && (p[taken] & 0xC0) == 0x80) ++taken;
-        if (taken < range.length) {
-            *out++ = '?';  // a sequence cut short: one mark for what fitted
-            p += taken;
-            continue;
-        }
-        std::memcpy(out, p, static_cast<std::size_t>(taken));
-        out += taken;
-        p += taken;
+        p += step.length;
     }
     return {static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(in)),
             static_cast<std::size_t>(out - out0)};
