@@ -67,7 +67,7 @@ long PeakKiB() {
 }
 
 // Lays out and paints what the editor shows now.
-void Paint(QPlainTextEdit* edit) {
+void Paint(QAbstractScrollArea* edit) {
     QCoreApplication::processEvents();
     edit->viewport()->repaint();
 }
@@ -172,9 +172,9 @@ int main(int argc, char* argv[]) {
         return Report(Ms(clock.nsecsElapsed()));
     }
     if (what == "type") {
-        QPlainTextEdit* edit = window.Memo1;
+        TextView* edit = window.Memo1;
         edit->setFocus();
-        edit->moveCursor(QTextCursor::End);
+        edit->setCursorPosition(edit->document().Size());
         Paint(edit);
         std::vector<qint64> times;
         for (int i = 0; i < 50; ++i) {

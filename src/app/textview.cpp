@@ -537,8 +537,14 @@ void TextView::MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX) {
 
 void TextView::setSelection(std::uint64_t anchor, std::uint64_t position) {
     const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-    anchor_ = std::min(anchor, doc_.Size());
-    pos_ = std::min(position, doc_.Size());
+    // Never inside a character.
+    const auto snap = [this](std::uint64_t at) {
+        at = std::min(at, doc_.Size());
+        while (at > 0 && at < doc_.Size() && !IsLeadByte(doc_.ByteAt(at))) --at;
+        return at;
+    };
+    anchor_ = snap(anchor);
+    pos_ = snap(position);
     x_ = -1;
     EnsureVisible(pos_);
     EmitCursorChange(oldPos, oldAnchor);
