@@ -318,12 +318,18 @@ std::uint64_t TextView::SegmentStart(std::uint64_t block, std::uint64_t seg) con
 
 TextView::Piece TextView::MakePiece(std::uint64_t block, std::uint64_t seg) const {
     const std::uint64_t start = doc_.LineStart(block);
-    const std::uint64_t n = SegmentCount(block);
+    const std::uint64_t len = doc_.LineLength(block);
     Piece p;
     p.block = block;
     p.seg = seg;
+    if (len <= kSegment) {  // the usual case: the whole block
+        p.start = start;
+        p.end = start + len;
+        return p;
+    }
+    const std::uint64_t n = (len + kSegment - 1) / kSegment;
     p.start = start + SegmentStart(block, seg);
-    p.end = start + (seg + 1 < n ? SegmentStart(block, seg + 1) : doc_.LineLength(block));
+    p.end = start + (seg + 1 < n ? SegmentStart(block, seg + 1) : len);
     return p;
 }
 
@@ -342,7 +348,7 @@ TextView::Piece TextView::PieceAt(std::uint64_t offset) const {
 
 std::optional<TextView::Piece> TextView::Next(const Piece& p) const {
     if (p.seg + 1 < SegmentCount(p.block)) return MakePiece(p.block, p.seg + 1);
-    if (p.block + 1 < doc_.LineCount()) return MakePiece(p.block + 1, 0);
+    if (p.block + 1 < lines_) return MakePiece(p.block + 1, 0);
     return std::nullopt;
 }
 
@@ -375,7 +381,7 @@ TextView::Laid& TextView::Layout(const Piece& p) const {
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     option.setTextDirection(layoutDirection());
     l.layout.setTextOption(option);
-    if (p.block == doc_.LineOf(pos_) && !preedit_.isEmpty() && PieceAt(pos_) == p)
+    if (!preedit_.isEmpty() && PieceAt(pos_) == p)
         l.layout.setPreeditArea(l.UnitOf(pos_), preedit_);
     const qreal width = TextWidth();
     qreal y = 0;
@@ -400,7 +406,7 @@ std::optional<int> TextView::visualRows(std::uint64_t block) const {
 
 template <typename F>
 void TextView::ForEachShown(F&& f) const {
-    if (doc_.LineCount() == 0) return;
+    if (lines_ == 0) return;
     std::optional<Piece> p = MakePiece(top_.block, top_.seg);
     const Laid& first = Layout(*p);
     const int row = std::clamp(top_.row, 0, std::max(0, first.layout.lineCount() - 1));
@@ -421,7 +427,7 @@ std::uint64_t TextView::NextGrapheme(std::uint64_t from) const {
     const Laid& l = Layout(p);
     const int u = l.UnitOf(from);
     if (u < l.text.size()) return l.OffsetOf(l.layout.nextCursorPosition(u, QTextLayout::SkipCharacters));
-    return p.block + 1 < doc_.LineCount() ? from + 1 : from;
+    return p.block + 1 < lines_ ? from + 1 : from;
 }
 
 std::uint64_t TextView::PrevGrapheme(std::uint64_t from) const {
@@ -441,7 +447,7 @@ std::uint64_t TextView::NextWord(std::uint64_t from) const {
     const Laid& l = Layout(p);
     const int u = l.UnitOf(from);
     if (u < l.text.size()) return l.OffsetOf(l.layout.nextCursorPosition(u, QTextLayout::SkipWords));
-    return p.block + 1 < doc_.LineCount() ? from + 1 : from;
+    return p.block + 1 < lines_ ? from + 1 : from;
 }
 
 std::uint64_t TextView::PrevWord(std::uint64_t from) const {
@@ -605,6 +611,7 @@ void TextView::AfterEdit() {
 void TextView::OnChange(const doc::Change& change) {
     DropLayouts();
     const bool whole = change.offset == 0 && change.added == doc_.Size();
+    lines_ = whole ? doc_.LineCount() : lines_ + change.linesAdded - change.linesRemoved;
     UpdateLongBlocks(change);
     if (whole) {
         pos_ = anchor_ = 0;
@@ -620,7 +627,7 @@ void TextView::OnChange(const doc::Change& change) {
         } else if (top_.block > b0) {
             top_ = {b0, 0, 0};
         }
-        top_.block = std::min(top_.block, doc_.LineCount() - 1);
+        top_.block = std::min(top_.block, lines_ - 1);
         top_.seg = std::min(top_.seg, SegmentCount(top_.block) - 1);
     }
     pos_ = std::min(pos_, doc_.Size());
@@ -639,7 +646,7 @@ void TextView::UpdateLongBlocks(const doc::Change& change) {
     std::uint64_t b0 = 0, bN = 0;  // the new blocks to look at: [b0, bN]
     if (whole) {
         longBlocks_.clear();
-        bN = doc_.LineCount() - 1;
+        bN = lines_ - 1;
     } else {
         b0 = doc_.LineOf(change.offset);
         bN = b0 + change.linesAdded;
@@ -697,7 +704,7 @@ TextView::Top TextView::TopOfUnit(std::uint64_t unit) const {
         extra += more;
     }
     Top t{unit - extra, 0, 0};
-    t.block = std::min(t.block, doc_.LineCount() - 1);
+    t.block = std::min(t.block, lines_ - 1);
     return t;
 }
 
@@ -758,7 +765,7 @@ void TextView::UpdateScrollBar() {
     for (const auto& [block, more] : longBlocks_) extra += more;
     // The largest top: the one that shows the end of the text at the bottom.
     const Top saved = top_;
-    const std::uint64_t last = doc_.LineCount() - 1;
+    const std::uint64_t last = lines_ - 1;
     top_ = {last, SegmentCount(last) - 1, std::numeric_limits<int>::max() / 2};
     ClampTop();
     const std::uint64_t maxUnit = UnitOfTop(top_);
@@ -1305,7 +1312,7 @@ void TextView::mousePressEvent(QMouseEvent* e) {
         tripleClick_.stop();
         const std::uint64_t block = doc_.LineOf(offset);
         const std::uint64_t from = doc_.LineStart(block);
-        const std::uint64_t to = block + 1 < doc_.LineCount() ? doc_.LineStart(block + 1) : doc_.Size();
+        const std::uint64_t to = block + 1 < lines_ ? doc_.LineStart(block + 1) : doc_.Size();
         lineSelection_ = {{from, to}};
         anchor_ = from;
         pos_ = to;
@@ -1358,7 +1365,7 @@ void TextView::mouseMoveEvent(QMouseEvent* e) {
             offset = doc_.LineStart(block);
         } else {
             anchor_ = lineSelection_->first;
-            offset = block + 1 < doc_.LineCount() ? doc_.LineStart(block + 1) : doc_.Size();
+            offset = block + 1 < lines_ ? doc_.LineStart(block + 1) : doc_.Size();
         }
     }
     pos_ = offset;

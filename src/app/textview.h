@@ -200,6 +200,7 @@ private:
 
     doc::Document doc_;
     int subscription_ = -1;
+    std::uint64_t lines_ = 1;  // the document's blocks, kept from its changes
     std::uint64_t pos_ = 0, anchor_ = 0;
     qreal x_ = -1;  // the caret's remembered x for Up/Down; < 0: take it from the caret
     Top top_;
