@@ -1,0 +1,318 @@
+#include "document.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "files.h"
+
+namespace documentmodel {
+// fuzz/fuzz_document.cpp: the document against a plain model, driven by bytes.
+std::string RunOperations(const std::uint8_t* data, std::size_t size);
+}  // namespace documentmodel
+
+namespace {
+
+using doc::Document;
+using doc::EditKind;
+
+std::vector<std::string> LinesOf(const Document& d) {
+    std::vector<std::string> lines;
+    for (std::uint64_t i = 0; i < d.LinesCount(); ++i) lines.push_back(d.LinesGet(i));
+    return lines;
+}
+
+std::string AllText(const Document& d) { return d.Text(0, d.Size()); }
+
+// Random runs of every operation against the plain model; each seed is one
+// run, so a failure names the seed that shows it.
+TEST(DocumentModel, RandomOperationsAgreeWithThePlainModel) {
+    for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<std::uint8_t> input(1000 + rng() % 3000);
+        for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+        const std::string failure = documentmodel::RunOperations(input.data(), input.size());
+        ASSERT_EQ(failure, "") << "seed " << seed;
+    }
+}
+
+// The load and save rows of the editor's text rules (doctext_test.cpp),
+// unchanged, against the document.
+struct LoadCase {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+    std::string saved;  // what saving the loaded text writes
+};
+
+class Load : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(Load, GivesLinesAndSavesBack) {
+    const LoadCase& c = GetParam();
+    Document d;
+    d.Load(c.bytes);
+    EXPECT_EQ(LinesOf(d), c.lines);
+    EXPECT_EQ(d.SaveBytes(), c.saved);
+    d.CheckInvariants();
+}
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, Load,
+    testing::Values(
+        LoadCase{"CrLf", "a\r\nb\r\n", {"a", "b"}, "a\r\nb\r\n"},
+        LoadCase{"LoneLfBecomesCrLf", "a\nb", {"a", "b"}, "a\r\nb"},
+        LoadCase{"LoneCr", "a\rb\r", {"a", "b"}, "a\r\nb\r\n"},
+        LoadCase{"LfCrIsTwoBreaks", "a\n\rb", {"a", "", "b"}, "a\r\n\r\nb"},
+        LoadCase{"TwoFinalBreaksGiveEmptyLastLine", "a\r\n\r\n", {"a", ""}, "a\r\n\r\n"},
+        LoadCase{"EmptyFile", "", {}, ""},
+        LoadCase{"OnlyABreak", "\r\n", {""}, "\r\n"},
+        LoadCase{"ByteOrderMarkStays", kBom + "x\r\n", {kBom + "x"}, kBom + "x\r\n"},
+        LoadCase{"NulDoesNotCutTheText", std::string("a\0b\r\nc", 6), {std::string("a\0b", 3), "c"},
+                 std::string("a\0b\r\nc", 6)},
+        LoadCase{"CyrillicAndEmoji", "Волков \xF0\x9F\x98\x80", {"Волков \xF0\x9F\x98\x80"},
+                 "Волков \xF0\x9F\x98\x80"},
+        LoadCase{"SeparatorsAndMarksSurvive",
+                 "\xC2\xA0|\xE2\x80\xA8|\xE2\x80\xA9|\xEF\xB7\x90|\xEF\xB7\x91|\xEE\x80\x80|\xEF\xBF\xBD",
+                 {"\xC2\xA0|\xE2\x80\xA8|\xE2\x80\xA9|\xEF\xB7\x90|\xEF\xB7\x91|\xEE\x80\x80|\xEF\xBF\xBD"},
+                 "\xC2\xA0|\xE2\x80\xA8|\xE2\x80\xA9|\xEF\xB7\x90|\xEF\xB7\x91|\xEE\x80\x80|\xEF\xBF\xBD"},
+        LoadCase{"StrayContinuationByte", "a\x80z", {"a?z"}, "a?z"},
+        LoadCase{"CodePageCyrillic", "\xC2\xEE\xD1\x80\xE2", {"??\xD1\x80?"}, "??\xD1\x80?"},
+        LoadCase{"TruncatedThreeByteIsOneMark", "\xE2\x82z", {"?z"}, "?z"},
+        LoadCase{"OverlongIsTwoMarks", "\xC0\xAF", {"??"}, "??"},
+        LoadCase{"EncodedSurrogate", "\xED\xA0\x80", {"???"}, "???"},
+        LoadCase{"AboveUnicode", "\xF4\x90\x80\x80", {"????"}, "????"},
+        LoadCase{"LeadAtEnd", "ab\xF0", {"ab?"}, "ab?"},
+        LoadCase{"LeadBeforeBreak", "\xE2\r\nx", {"?", "x"}, "?\r\nx"}),
+    [](const testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+
+TEST(Load, ValidUtf8WithCrLfRoundTripsByteForByte) {
+    std::mt19937 rng(7);
+    const std::vector<std::string> pieces = {
+        "a", " ", "Я", "\xC2\xA0", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xB7\x90", "\xEF\xB7\x91",
+        "\xEE\x80\x80", "\xEE\x80\x80\xC2\xB6", "\xC2\xB6", "[", "\xF0\x9F\x98\x80", std::string(1, '\0'),
+        "\t", "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\r\n", "\x1A"};
+    for (int round = 0; round < 200; ++round) {
+        std::string bytes;
+        const int n = static_cast<int>(rng() % 40);
+        for (int i = 0; i < n; ++i) bytes += pieces[rng() % pieces.size()];
+        Document d;
+        d.Load(bytes);
+        EXPECT_EQ(d.SaveBytes(), bytes) << testing::PrintToString(bytes);
+    }
+}
+
+// The line-list rows of doctext_test.cpp, unchanged, against the document.
+struct EditCase {
+    const char* name;
+    std::string start;
+    enum { Add, Delete } op;
+    std::string arg;     // Add: the line
+    std::size_t index;   // Delete: the line
+    std::string saved;
+    std::size_t count;
+};
+
+class LineListEdit : public testing::TestWithParam<EditCase> {};
+
+TEST_P(LineListEdit, ChangesTheTextAsTheLineListSays) {
+    const EditCase& c = GetParam();
+    Document d;
+    d.Load(c.start);
+    if (c.op == EditCase::Add) {
+        const std::uint64_t before = d.LinesCount();
+        EXPECT_EQ(d.LinesAdd(c.arg), before);
+    } else {
+        d.LinesDelete(c.index);
+    }
+    EXPECT_EQ(d.SaveBytes(), c.saved);
+    EXPECT_EQ(d.LinesCount(), c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LineListEdit,
+    testing::Values(
+        EditCase{"AddToEmpty", "", EditCase::Add, "x", 0, "x\r\n", 1},
+        EditCase{"AddAfterFinalBreak", "a\r\n", EditCase::Add, "x", 0, "a\r\nx\r\n", 2},
+        EditCase{"AddWithoutFinalBreak", "a", EditCase::Add, "x", 0, "a\r\nx\r\n", 2},
+        EditCase{"AddEmptyLine", "a\r\n", EditCase::Add, "", 0, "a\r\n\r\n", 2},
+        EditCase{"AddAfterEmptyLastLine", "a\r\n\r\n", EditCase::Add, "x", 0, "a\r\n\r\nx\r\n", 3},
+        EditCase{"DeleteFirst", "a\r\nb", EditCase::Delete, "", 0, "b", 1},
+        EditCase{"DeleteLastWithBreak", "a\r\nb\r\n", EditCase::Delete, "", 1, "a\r\n", 1},
+        EditCase{"DeleteLastWithoutBreakKeepsBreakBefore", "a\r\nb", EditCase::Delete, "", 1, "a\r\n", 1},
+        EditCase{"DeleteOnlyLine", "a", EditCase::Delete, "", 0, "", 0},
+        EditCase{"DeleteEmptyLastLine", "a\r\n\r\n", EditCase::Delete, "", 1, "a\r\n", 1},
+        EditCase{"DeleteMiddle", "a\r\nb\r\nc", EditCase::Delete, "", 1, "a\r\nc", 2},
+        // A file line's bytes: ill-formed UTF-8 becomes '?', a CR inside a break.
+        EditCase{"AddTakesBytesAsAFileLine", "a\r\n", EditCase::Add, "\xC2x\ry", 0, "a\r\n?x\r\ny\r\n", 3}),
+    [](const testing::TestParamInfo<EditCase>& info) { return info.param.name; });
+
+TEST(LineList, ClearEmptiesTheTextAndOnEmptyTextIsNoChange) {
+    Document d;
+    d.Load("a\r\nb");
+    d.LinesClear();
+    EXPECT_EQ(d.LinesCount(), 0u);
+    EXPECT_EQ(d.SaveBytes(), "");
+    d.SetModified(false);
+    d.LinesClear();
+    EXPECT_FALSE(d.Modified());
+}
+
+TEST(LineList, AddAllIsOneUndoStep) {
+    Document d;
+    d.Load("a");
+    const std::vector<std::string_view> lines = {"x", "y", "z"};
+    d.LinesAddAll(lines);
+    EXPECT_EQ(AllText(d), "a\nx\ny\nz\n");
+    d.Undo();
+    EXPECT_EQ(AllText(d), "a");
+}
+
+// Hand-written cases for the undo rules a reader should see.
+TEST(Undo, ATypedRunUndoesInOneStep) {
+    Document d;
+    d.Load("ab");
+    const char* typed = "xyz";
+    for (int i = 0; i < 3; ++i) d.Insert(1 + i, std::string(1, typed[i]), EditKind::Typing);
+    d.Remove(3, 1, EditKind::Typing);  // Backspace: a removal is a run of its own
+    d.Remove(2, 1, EditKind::Typing);
+    EXPECT_EQ(AllText(d), "axb");
+    const auto range = d.Undo();  // both Backspaces
+    EXPECT_EQ(AllText(d), "axyzb");
+    ASSERT_TRUE(range);
+    EXPECT_EQ(range->from, 2u);
+    EXPECT_EQ(range->to, 4u);
+    d.Undo();  // the three typed characters at once
+    EXPECT_EQ(AllText(d), "ab");
+    EXPECT_FALSE(d.CanUndo());
+    d.Redo();
+    EXPECT_EQ(AllText(d), "axyzb");
+}
+
+TEST(Undo, TypingElsewhereOrAfterSavingStartsANewStep) {
+    Document d;
+    d.Insert(0, "a", EditKind::Typing);
+    d.Insert(1, "b", EditKind::Typing);
+    d.Insert(0, "c", EditKind::Typing);  // not behind the previous insert
+    d.SetModified(false);                // saved
+    d.Insert(3, "d", EditKind::Typing);
+    EXPECT_EQ(AllText(d), "cabd");
+    d.Undo();
+    EXPECT_EQ(AllText(d), "cab");
+    d.Undo();
+    EXPECT_EQ(AllText(d), "ab");
+    d.Undo();
+    EXPECT_EQ(AllText(d), "");
+}
+
+TEST(Undo, APasteOverASelectionIsOneStep) {
+    Document d;
+    d.Load("hello world");
+    d.SetModified(false);
+    std::vector<doc::Change> changes;
+    d.Subscribe([&changes](const doc::Change& c) { changes.push_back(c); });
+    d.BeginGroup();
+    d.Remove(0, 5);
+    d.Insert(0, "bye\nall");
+    d.EndGroup();
+    EXPECT_EQ(AllText(d), "bye\nall world");
+    EXPECT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[1].linesAdded, 1u);
+    const auto range = d.Undo();
+    EXPECT_EQ(AllText(d), "hello world");
+    ASSERT_TRUE(range);
+    EXPECT_EQ(range->from, 0u);
+    EXPECT_EQ(range->to, 5u);  // the caret goes behind the text that came back
+    EXPECT_EQ(changes.size(), 4u);
+    EXPECT_TRUE(d.Modified());  // undoing changes the text; only saving clears Modified
+    EXPECT_FALSE(d.CanUndo());
+    const auto again = d.Redo();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->to, 7u);
+}
+
+TEST(Load, EqualTextIsNoChangeAtAll) {
+    Document d;
+    d.Load("a\r\nb");
+    d.Insert(0, "x");
+    d.Remove(0, 1);  // the same text again, by editing
+    d.SetModified(false);
+    int changes = 0;
+    d.Subscribe([&changes](const doc::Change&) { ++changes; });
+    d.Load("a\nb");  // other bytes, the same text
+    d.Load("a\r\nb");
+    EXPECT_EQ(changes, 0);
+    EXPECT_FALSE(d.Modified());
+    EXPECT_TRUE(d.CanUndo());  // nothing happened: the history stays too
+    d.Load("a\r\nc");
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(d.Modified());
+    EXPECT_FALSE(d.CanUndo());
+}
+
+// Bytes that arrive in reads of any size, cut anywhere: in the middle of
+// CR LF and of UTF-8 sequences.
+TEST(LoadFromDescriptor, ReadsOfAnySizeGiveWhatLoadGives) {
+    std::mt19937 rng(11);
+    const std::vector<std::string> pieces = {"ab", "\r\n", "\r", "\n", "Я", "\xF0\x9F\x98\x80", "\xE2\x82",
+                                             "\xC2", "\x80", std::string(5000, 'z')};
+    for (int round = 0; round < 20; ++round) {
+        std::string bytes;
+        const int n = static_cast<int>(rng() % 2000);
+        for (int i = 0; i < n; ++i) bytes += pieces[rng() % pieces.size()];
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::thread writer([&bytes, fd = fds[1], seed = rng()] {
+            std::mt19937 chunks(seed);
+            for (std::size_t at = 0; at < bytes.size();) {
+                const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1 + chunks() % 7000);
+                const ssize_t put = write(fd, bytes.data() + at, n);
+                if (put <= 0) break;
+                at += static_cast<std::size_t>(put);
+            }
+            close(fd);
+        });
+        Document viaFd;
+        viaFd.LoadFromDescriptor(fds[0]);
+        writer.join();
+        close(fds[0]);
+        Document viaBytes;
+        viaBytes.Load(bytes);
+        ASSERT_EQ(AllText(viaFd), AllText(viaBytes)) << "round " << round;
+        EXPECT_EQ(AllText(viaBytes), doc::DecodeForEditor(bytes));
+        viaFd.CheckInvariants();
+    }
+}
+
+TEST(LoadFromDescriptor, AFailedReadLeavesTheDocumentAsItWas) {
+    Document d;
+    d.Load("keep");
+    const int fd = open(".", O_RDONLY | O_DIRECTORY);  // read(2) fails: EISDIR
+    ASSERT_GE(fd, 0);
+    try {
+        d.LoadFromDescriptor(fd);
+        ADD_FAILURE() << "no error";
+    } catch (const core::OsError& e) {
+        EXPECT_EQ(e.stage, core::OsError::Stage::Open);
+        EXPECT_EQ(e.err, EISDIR);
+    }
+    close(fd);
+    EXPECT_EQ(AllText(d), "keep");
+}
+
+TEST(Edit, OutsideTheTextThrowsAndChangesNothing) {
+    Document d;
+    d.Load("abc");
+    EXPECT_THROW(d.Insert(4, "x"), std::out_of_range);
+    EXPECT_THROW(d.Remove(2, 2), std::out_of_range);
+    EXPECT_THROW(d.LinesDelete(1), std::out_of_range);
+    EXPECT_THROW(d.LineStart(1), std::out_of_range);
+    EXPECT_EQ(AllText(d), "abc");
+    d.CheckInvariants();
+}
+
+}  // namespace
