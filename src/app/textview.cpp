@@ -29,9 +29,10 @@ constexpr qreal kMargin = 4;
 
 // Decodes valid UTF-8 to UTF-16, noting the byte of each unit. With marks,
 // what Qt would break a line at or hide is shown as a visible sign instead,
-// one unit for one unit: control characters and NUL as their Control
-// Pictures, U+2028 and U+2029 (Qt breaks lines there), and the characters
-// Qt takes for objects or frames.
+// one unit for one unit: C0 controls and NUL as their Control Pictures, DEL
+// too, C1 controls as U+FFFD, U+2028 and U+2029 (Qt breaks lines there) as
+// a newline symbol and a pilcrow, and the characters Qt takes for objects or
+// frames as U+FFFD.
 void Decode(std::string_view utf8, QString& text, std::vector<std::uint32_t>* bytes, bool marks) {
     text.resize(static_cast<qsizetype>(utf8.size()));
     char16_t* out = reinterpret_cast<char16_t*>(text.data());
@@ -60,6 +61,7 @@ void Decode(std::string_view utf8, QString& text, std::vector<std::uint32_t>* by
         if (marks) {
             if (c < 0x20 && c != u'\t') c = 0x2400 + c;
             else if (c == 0x7F) c = 0x2421;
+            else if (c >= 0x80 && c < 0xA0) c = 0xFFFD;  // C1 controls have no pictures of their own
             else if (c == 0x2028) c = 0x2424;  // SYMBOL FOR NEWLINE
             else if (c == 0x2029) c = 0x00B6;  // PILCROW
             else if (c == 0xFDD0 || c == 0xFDD1 || c == 0xFFFC) c = 0xFFFD;
@@ -115,7 +117,7 @@ public:
         return QAccessibleWidget::interface_cast(t);
     }
     QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Value) return TextView::DisplayText(View()->document().Text(0, View()->document().Size()));
+        if (t == QAccessible::Value) return QString::fromUtf8(View()->document().Text(0, View()->document().Size()));
         return QAccessibleWidget::text(t);
     }
     QAccessible::State state() const override {

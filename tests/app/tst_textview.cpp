@@ -463,9 +463,36 @@ private slots:
         QVERIFY(v_->laidOutPieces() < 40);
     }
 
+    // Random keys over a line cut into several segments for layout, with
+    // characters of every length across the cuts: the caret never lands
+    // inside a character and the text stays valid UTF-8.
+    void randomKeysAcrossSegmentsKeepTheTextWhole() {
+        std::string line;
+        for (int i = 0; line.size() < 3 * TextView::kSegment; ++i) line += i % 5 ? "яé😀 a" : "e\xCC\x81\xCC\x82 ";
+        Load(line + "\n" + line);
+        const Qt::Key keys[] = {Qt::Key_Left, Qt::Key_Right, Qt::Key_Up, Qt::Key_Down, Qt::Key_Home, Qt::Key_End,
+                                Qt::Key_Backspace, Qt::Key_Delete, Qt::Key_PageDown, Qt::Key_PageUp};
+        std::mt19937 rng(11);
+        for (int step = 0; step < 3000; ++step) {
+            if (step % 500 == 0) v_->setCursorPosition(rng() % v_->document().Size());
+            const Qt::KeyboardModifiers mods = rng() % 4 == 0 ? Qt::ControlModifier : rng() % 4 == 0 ? Qt::ShiftModifier : Qt::NoModifier;
+            if (rng() % 5 == 0) TypeText(v_.get(), "ж");
+            else QTest::keyClick(v_.get(), keys[rng() % std::size(keys)], mods);
+            const std::string text = Text();
+            for (const std::uint64_t at : {v_->cursorPosition(), v_->anchorPosition()}) {
+                QVERIFY(at <= text.size());
+                QVERIFY2(at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80,
+                         qPrintable(QString("step %1: offset %2 inside a character").arg(step).arg(at)));
+            }
+            if (step % 100 == 0) QVERIFY(QString::fromUtf8(text).toUtf8().toStdString() == text);
+        }
+        QVERIFY(QString::fromUtf8(Text()).toUtf8().toStdString() == Text());
+    }
+
     void hiddenCharactersAreShownAsMarks() {
         QCOMPARE(TextView::DisplayText(std::string("a\0b\x01\x1A\x7F", 6)), QString("a\u2400b\u2401\u241A\u2421"));
         QCOMPARE(TextView::DisplayText("x\u2028y\u2029z\t"), QString("x\u2424y\u00B6z\t"));
+        QCOMPARE(TextView::DisplayText("\u0085\uFDD0\uFFFC\u00A0"), QString("\uFFFD\uFFFD\uFFFD\u00A0"));
         // The text itself is unchanged.
         Load(std::string("a\0b\xE2\x80\xA8", 6));
         QCOMPARE(Text(), std::string("a\0b\xE2\x80\xA8", 6));
@@ -529,6 +556,7 @@ private slots:
         QVERIFY(a);
         QAccessibleTextInterface* t = a->textInterface();
         QVERIFY(t);
+        QCOMPARE(a->text(QAccessible::Value), QString("añb\nc"));
         QCOMPARE(t->characterCount(), 5);
         QCOMPARE(t->text(0, 5), QString("añb\nc"));
         QCOMPARE(t->cursorPosition(), 2);
