@@ -66,7 +66,7 @@ done
 # Files no record editor expects: 8 MB of line breaks, and one line of 100 MB.
 breaks=$work/breaks.txt long=$work/longline.txt
 [[ -s $breaks ]] || head -c 8000000 /dev/zero | tr '\0' '\n' >"$breaks"
-[[ -s $long ]] || LC_ALL=C awk 'BEGIN { s = "word"; for (i = 0; i < 18; i++) s = s s " "; while (n < 100000000) { printf "%s", s; n += length(s) } }' | head -c 100000000 >"$long"
+[[ -s $long ]] || LC_ALL=C awk 'BEGIN { s = "word "; for (i = 0; i < 16; i++) s = s s; for (n = 0; n + length(s) <= 100000000; n += length(s)) printf "%s", s; printf "%s", substr(s, 1, 100000000 - n) }' >"$long"
 n=breaks; paired open floor_open open floor-open "$breaks"
 read -r v[open2_$n] v[open2_mem_$n] <<<"$(window open "$breaks")"
 v[floor_count_$n]=$(window floor-count "$breaks" | awk '{ print $1 }')
