@@ -147,13 +147,13 @@ private:
 std::string EditorBytes(Input& in) {
     static const char* const kPieces[] = {"a", "b", "\n", "Я", "xyz", "\n\n", " ", "\xF0\x9F\x98\x80"};
     const std::uint64_t kind = in.Number(16);
-    if (kind == 0) {
+    if (kind == 15) {  // not 0: an input that runs out reads zeros
         // Longer than the first add buffer; lines of 60 bytes.
         std::string run(70000 + in.Number(1000), "ab"[in.Number(2)]);
         for (std::size_t i = 59; i < run.size(); i += 60) run[i] = '\n';
         return run;
     }
-    if (kind == 1) return Decode(in.Bytes(12));
+    if (kind == 14) return Decode(in.Bytes(12));
     std::string s;
     for (std::uint64_t n = in.Number(5); n > 0; --n) s += kPieces[in.Number(std::size(kPieces))];
     return s;

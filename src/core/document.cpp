@@ -9,6 +9,7 @@
 // buffer, so bringing it back copies no text.
 #include "document.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -78,15 +79,18 @@ Decoded DecodeChunk(const char* in, std::size_t n, bool last, char* out, OnBreak
         while (end - p >= 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-            const unsigned mask =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)))) |
-                static_cast<unsigned>(_mm_movemask_epi8(v));
-            if (mask == 0) {
+            const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+            const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr))) |
+                                    static_cast<unsigned>(_mm_movemask_epi8(v));
+            if (others == 0) {
+                // Plain ASCII and LF: already copied as they stay; note the breaks.
+                for (unsigned m = lfs; m != 0; m &= m - 1)
+                    onBreak(static_cast<std::size_t>(out - out0) + static_cast<std::size_t>(std::countr_zero(m)));
                 p += 16;
                 out += 16;
                 continue;
             }
-            const int k = std::countr_zero(mask);
+            const int k = std::countr_zero(lfs | others);
             p += k;
             out += k;
             break;
@@ -145,13 +149,59 @@ void AppendDecoded(std::string_view bytes, std::string& out) {
 // ---------------------------------------------------------------------------
 // Buffers and pieces.
 
-struct Buffer {
-    std::unique_ptr<char[]> data;  // uninitialised: untouched pages cost nothing
-    std::uint32_t size = 0, capacity = 0;
-    std::vector<std::uint32_t> breaks;  // positions of '\n', ascending
+// Memory for text and line indexes: large blocks straight from the kernel,
+// asking for huge pages, since faulting in a 50 MB text 4 KiB at a time costs
+// more than decoding it; small ones from the heap. Uninitialised either way:
+// pages never written cost nothing.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMappedFrom = 2 * kHugePage;
 
-    explicit Buffer(std::uint64_t cap)
-        : data(new char[cap + kSlack]), capacity(static_cast<std::uint32_t>(cap)) {}
+std::size_t MappedSize(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+void* AllocateLarge(std::size_t bytes) {
+    if (bytes < kMappedFrom) return ::operator new(bytes);
+    void* p = mmap(nullptr, MappedSize(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    madvise(p, MappedSize(bytes), MADV_HUGEPAGE);  // a hint: without it the pages are small
+#endif
+    return p;
+}
+
+void FreeLarge(void* p, std::size_t bytes) {
+    if (bytes < kMappedFrom)
+        ::operator delete(p);
+    else
+        munmap(p, MappedSize(bytes));
+}
+
+struct TextFree {
+    std::size_t bytes = 0;
+    void operator()(char* p) const { FreeLarge(p, bytes); }
+};
+using TextMemory = std::unique_ptr<char[], TextFree>;
+
+TextMemory AllocateText(std::size_t bytes) {
+    return TextMemory(static_cast<char*>(AllocateLarge(bytes)), TextFree{bytes});
+}
+
+template <typename T>
+struct LargeAllocator {
+    using value_type = T;
+    LargeAllocator() = default;
+    template <typename U>
+    LargeAllocator(const LargeAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(AllocateLarge(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { FreeLarge(p, n * sizeof(T)); }
+    bool operator==(const LargeAllocator&) const { return true; }
+};
+
+struct Buffer {
+    TextMemory data;
+    std::uint32_t size = 0, capacity = 0;
+    std::vector<std::uint32_t, LargeAllocator<std::uint32_t>> breaks;  // positions of '\n', ascending
+
+    explicit Buffer(std::uint64_t cap) : data(AllocateText(cap + kSlack)), capacity(static_cast<std::uint32_t>(cap)) {}
     std::uint32_t Room() const { return capacity - size; }
     // Copies bytes in (they must fit) and notes their breaks.
     void Append(const char* bytes, std::uint32_t n) {
@@ -715,13 +765,21 @@ public:
         }
         if (buffers_.empty() || buffers_.back().Room() < std::min<std::uint64_t>(n, kMinRoom)) NewBuffer(n);
         Buffer& buf = buffers_.back();
-        const std::size_t m = std::min<std::size_t>(n, buf.Room());
+        // The first step is a small one: it sizes the line index.
+        const std::size_t m = std::min<std::size_t>({n, buf.Room(), reserved_ ? n : std::size_t{1} << 20});
         const std::uint32_t at = buf.size;
         const Decoded d = DecodeChunk(in, m, last && m == n, buf.data.get() + at, [&buf, at](std::size_t pos) {
             buf.breaks.push_back(at + static_cast<std::uint32_t>(pos));
         });
         buf.size += static_cast<std::uint32_t>(d.written);
         produced_ += d.written;
+        if (!reserved_ && buf.size >= (256u << 10)) {
+            // Size the line index once from the density of the first bytes,
+            // rather than copying it over and over as it grows.
+            reserved_ = true;
+            const double perByte = static_cast<double>(buf.breaks.size()) / buf.size;
+            buf.breaks.reserve(static_cast<std::size_t>(perByte * 1.02 * buf.capacity) + 1024);
+        }
         return d.consumed;
     }
 
@@ -764,6 +822,7 @@ private:
     bool comparing_;
     std::uint64_t compared_ = 0;  // bytes of the present text matched so far
     std::uint64_t produced_ = 0;  // bytes of the new text so far
+    bool reserved_ = false;
     std::string scratch_;
     std::vector<Buffer> buffers_;
 };

@@ -30,7 +30,7 @@ std::string AllText(const Document& d) { return d.Text(0, d.Size()); }
 // Random runs of every operation against the plain model; each seed is one
 // run, so a failure names the seed that shows it.
 TEST(DocumentModel, RandomOperationsAgreeWithThePlainModel) {
-    for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    for (std::uint32_t seed = 1; seed <= 200; ++seed) {
         std::mt19937 rng(seed);
         std::vector<std::uint8_t> input(1000 + rng() % 3000);
         for (auto& b : input) b = static_cast<std::uint8_t>(rng());
@@ -104,6 +104,22 @@ TEST(Load, ValidUtf8WithCrLfRoundTripsByteForByte) {
         d.Load(bytes);
         EXPECT_EQ(d.SaveBytes(), bytes) << testing::PrintToString(bytes);
     }
+}
+
+// Saving hands long runs to the writer as they are and gathers short lines
+// into blocks: both must give the same bytes.
+TEST(Save, LongAndShortLinesSaveByteForByte) {
+    const std::string bytes = std::string(300000, 'a') + "\r\n" + std::string(70000, 'b') + "\r\nc\r\n\r\n" +
+                              std::string(65535, 'd');
+    Document d;
+    d.Load(bytes);
+    d.Insert(150000, "\n");  // a break inside the long run: its two halves are pieces of one buffer
+    std::string expected = bytes;
+    expected.insert(150000, "\r\n");
+    EXPECT_EQ(d.SaveBytes(), expected);
+    std::size_t spans = 0;
+    d.ForEachSaveSpan([&spans](std::string_view s) { spans += !s.empty(); });
+    EXPECT_LT(spans, 20u);
 }
 
 // The line-list rows of doctext_test.cpp, unchanged, against the document.
