@@ -1456,24 +1456,29 @@ void TextView::dragLeaveEvent(QDragLeaveEvent*) {
 void TextView::dropEvent(QDropEvent* e) {
     dropCaret_.reset();
     if (readOnly_ || !canInsertFromMimeData(e->mimeData())) return e->ignore();
-    const std::uint64_t at = offsetAt(e->position().toPoint());
-    const std::string bytes = ToDocumentBytes(e->mimeData()->text());
     const bool internal = e->source() == this;
     const bool move = internal && !(e->modifiers() & Qt::ControlModifier);
-    const std::uint64_t from = selectionStart(), to = selectionEnd();
-    if (internal && at >= from && at <= to && from != to) {
-        e->ignore();  // onto itself: nothing to do
+    const std::uint64_t at = offsetAt(e->position().toPoint());
+    if (!dropText(at, ToDocumentBytes(e->mimeData()->text()), move)) {
         viewport()->update();
-        return;
+        return e->ignore();
     }
-    if (bytes.empty()) return e->ignore();
+    e->setDropAction(move ? Qt::MoveAction : Qt::CopyAction);
+    e->accept();
+    setFocus();
+}
+
+bool TextView::dropText(std::uint64_t at, std::string_view bytes, bool moveSelection) {
+    const std::uint64_t from = selectionStart(), to = selectionEnd();
+    if (moveSelection && (from == to || (at >= from && at <= to))) return false;  // onto itself
+    if (bytes.empty() || readOnly_) return false;
     std::uint64_t caret = at + bytes.size();
     doc_.BeginGroup();
-    if (move && at > to) {
+    if (moveSelection && at > to) {
         doc_.Insert(at, bytes);
         doc_.Remove(from, to - from);
         caret -= to - from;
-    } else if (move) {
+    } else if (moveSelection) {
         doc_.Remove(from, to - from);
         doc_.Insert(at, bytes);
     } else {
@@ -1483,9 +1488,7 @@ void TextView::dropEvent(QDropEvent* e) {
     pos_ = anchor_ = caret;
     x_ = -1;
     AfterEdit();
-    e->setDropAction(move ? Qt::MoveAction : Qt::CopyAction);
-    e->accept();
-    setFocus();
+    return true;
 }
 
 // --- input methods

@@ -80,6 +80,10 @@ public:
     QMimeData* createMimeDataFromSelection() const;
     bool canInsertFromMimeData(const QMimeData* source) const;
     void insertFromMimeData(const QMimeData* source);
+    // What a drop does with its text at `at`, in one undo step: inserts it,
+    // and for a move within the view (the dropped text is the selection)
+    // removes the selection too. False when there is nothing to do.
+    bool dropText(std::uint64_t at, std::string_view bytes, bool moveSelection);
 
     // The display form of a block's bytes: marks for what Qt would hide.
     static QString DisplayText(std::string_view utf8);

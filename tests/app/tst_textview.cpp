@@ -569,6 +569,32 @@ private slots:
         QVERIFY(t->characterRect(0).width() > 0);
     }
 
+    // A drag within the view moves the selection (Ctrl copies), in one undo step.
+    void dropWithinTheViewMovesTheSelection_data() {
+        QTest::addColumn<int>("at");
+        QTest::addColumn<bool>("move");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("caret");
+        // "one two three", "two " selected (4..8)
+        QTest::newRow("move forward") << 13 << true << "one threetwo " << 13;
+        QTest::newRow("move back") << 0 << true << "two one three" << 4;
+        QTest::newRow("copy forward") << 13 << false << "one two threetwo " << 17;
+        QTest::newRow("onto itself does nothing") << 6 << true << "one two three" << 8;
+    }
+    void dropWithinTheViewMovesTheSelection() {
+        QFETCH(int, at);
+        QFETCH(bool, move);
+        QFETCH(QString, expected);
+        QFETCH(int, caret);
+        Load("one two three");
+        v_->setSelection(4, 8);
+        v_->dropText(static_cast<std::uint64_t>(at), v_->selectedBytes(), move);
+        QCOMPARE(QString::fromStdString(Text()), expected);
+        QCOMPARE(v_->cursorPosition(), static_cast<std::uint64_t>(caret));
+        Keys({{Qt::Key_Z, Qt::ControlModifier}});
+        QCOMPARE(Text(), std::string("one two three"));
+    }
+
     void dropFromAnotherProgramInserts() {
         Load("ab");
         QMimeData data;
