@@ -69,8 +69,10 @@ private slots:
         v_->setFont(EditorFont());
         v_->resize(600, 400);
         v_->show();
-        v_->setFocus();
         QVERIFY(QTest::qWaitForWindowExposed(v_.get()));
+        v_->activateWindow();  // on an X server without a window manager too
+        QVERIFY(QTest::qWaitForWindowActive(v_.get()));
+        v_->setFocus();
         QGuiApplication::clipboard()->clear();
     }
     void cleanup() { v_.reset(); }
