@@ -279,8 +279,10 @@ private:
             const std::string line = in.Bytes(20);
             const std::uint64_t before = doc_.LinesAdd(line);
             MODEL_CHECK(before == model_.LinesCount());
-            model_.Edit(size, 0, (model_.EndsWithBreakOrEmpty() ? "" : "\n") + Decode(line) + "\n",
-                        doc::EditKind::Single);
+            std::string added = model_.EndsWithBreakOrEmpty() ? "" : "\n";
+            added += Decode(line);
+            added += '\n';
+            model_.Edit(size, 0, added, doc::EditKind::Single);
             return false;
         }
         case 11: {
@@ -288,10 +290,12 @@ private:
             for (std::string& line : lines) line = in.Bytes(12);
             const std::vector<std::string_view> views(lines.begin(), lines.end());
             doc_.LinesAddAll(views);
-            std::string added;
-            for (const std::string& line : lines) added += Decode(line) + "\n";
-            if (!lines.empty()) model_.Edit(size, 0, (model_.EndsWithBreakOrEmpty() ? "" : "\n") + added,
-                                            doc::EditKind::Single);
+            std::string added = model_.EndsWithBreakOrEmpty() ? "" : "\n";
+            for (const std::string& line : lines) {
+                added += Decode(line);
+                added += '\n';
+            }
+            if (!lines.empty()) model_.Edit(size, 0, added, doc::EditKind::Single);
             return lines.empty();
         }
         case 12: {

@@ -122,6 +122,26 @@ TEST(Save, LongAndShortLinesSaveByteForByte) {
     EXPECT_LT(spans, 20u);
 }
 
+// A text of several MiB lives in memory of its own (huge pages), its line
+// index too: the same reading, editing and saving as a small one.
+TEST(Load, ALargeTextReadsEditsAndSavesAsASmallOne) {
+    std::string bytes;
+    for (int i = 0; i < 1500000; ++i) bytes += i % 1000 == 0 ? "Волков\r\n" : "ab\r\n";
+    Document d;
+    d.Load(bytes);
+    EXPECT_EQ(d.LineCount(), 1500001u);
+    EXPECT_EQ(d.LineStart(1499999), d.Size() - 3);
+    EXPECT_EQ(d.Line(1000), "Волков");
+    EXPECT_EQ(d.LineOf(d.Size() - 1), 1499999u);
+    d.LinesDelete(0);
+    d.Insert(d.LineStart(500000), "x\n");
+    EXPECT_EQ(d.LinesGet(500000), "x");
+    d.Undo();
+    d.Undo();
+    EXPECT_EQ(d.SaveBytes(), bytes);
+    d.CheckInvariants();
+}
+
 // The line-list rows of doctext_test.cpp, unchanged, against the document.
 struct EditCase {
     const char* name;
