@@ -842,21 +842,29 @@ void TextView::PageUpDown(bool down, bool keepAnchor) {
     // As QPlainTextEdit: scroll by what is shown, then move the caret by rows
     // to where it was on the screen.
     EnsureVisible(pos_);
-    const qreal lastY = cursorRect().top();
+    qreal lastY = cursorRect().top();
     const qreal height = viewport()->height();
     Top t = top_;
     if (down) {
+        // The first row that is not wholly shown becomes the top; when the
+        // text's end is shown already, the caret goes to the last row.
         qreal y = TopMargin();
-        for (;;) {
-            const Laid& l = Layout(MakePiece(t.block, t.seg));
-            const qreal h = l.layout.lineCount() ? l.layout.lineAt(std::min(t.row, l.layout.lineCount() - 1)).height() : 0;
-            if (y + h > height) break;
-            Top next = t;
-            if (!ScrollRowDown(next)) break;
+        for (Top row = top_;;) {
+            const Laid& l = Layout(MakePiece(row.block, row.seg));
+            const qreal h = l.layout.lineCount() ? l.layout.lineAt(std::min(row.row, l.layout.lineCount() - 1)).height() : 0;
+            if (y + h > height) {
+                t = row;
+                break;
+            }
             y += h;
-            t = next;
+            if (!ScrollRowDown(row)) {
+                lastY = height;
+                break;
+            }
         }
     } else {
+        const bool atStart = top_.block == 0 && top_.seg == 0 && top_.row == 0;
+        if (atStart) lastY = 0;
         qreal y = 0;
         for (;;) {
             Top up = t;
@@ -871,14 +879,17 @@ void TextView::PageUpDown(bool down, bool keepAnchor) {
     const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
     const qreal x = x_ >= 0 ? x_ : CaretX(pos_);
     x_ = x;
+    bool moved = false;
     for (;;) {
         const std::uint64_t next = Moved(pos_, down ? Move::Down : Move::Up);
         if (next == pos_) break;
         pos_ = next;
+        moved = true;
         const qreal y = cursorRect().top();
         if (down ? y >= lastY : y <= lastY) break;
     }
-    if (!keepAnchor) anchor_ = pos_;
+    // As QTextCursor: a caret that could not move keeps its selection.
+    if (!keepAnchor && moved) anchor_ = pos_;
     EnsureVisible(pos_);
     EmitCursorChange(oldPos, oldAnchor);
 }

@@ -89,6 +89,9 @@ private slots:
             QTest::addRow("empty text, seed %d", seed) << QString() << seed;
             QTest::addRow("wrapped lines, seed %d", seed) << lines + words + words << seed;
         }
+        QString many;
+        for (int i = 0; i < 80; ++i) many += words.mid(i % 40, 5 + i % 60) + u'\n';
+        for (int seed = 1; seed <= 3; ++seed) QTest::addRow("pages of lines, seed %d", seed) << many << seed;
         QTest::addRow("grapheme clusters") << QString("e\u0301\u0302a😀😀b\u0308\u0308 🇩🇪🇫🇷\nx\u0301") << 7;
     }
     void behavesAsQPlainTextEdit() {
@@ -119,6 +122,7 @@ private slots:
             {Qt::Key_Home, none}, {Qt::Key_End, none}, {Qt::Key_Home, shift}, {Qt::Key_End, shift},
             {Qt::Key_Home, ctrl}, {Qt::Key_End, ctrl}, {Qt::Key_Backspace, none}, {Qt::Key_Delete, none},
             {Qt::Key_Backspace, ctrl}, {Qt::Key_Delete, ctrl}, {Qt::Key_Return, none}, {Qt::Key_A, ctrl},
+            {Qt::Key_PageDown, none}, {Qt::Key_PageUp, none}, {Qt::Key_PageDown, shift},
         };
         const QString typed[] = {"a", "b", " ", "я", "\u0301", "😀", "-", ".", "7", "word ", "ÿ"};
         std::mt19937 rng(static_cast<unsigned>(seed));
