@@ -917,29 +917,35 @@ QRect TextView::cursorRect(std::uint64_t offset) const {
 QRect TextView::cursorRect() const { return cursorRect(pos_); }
 
 std::uint64_t TextView::offsetAt(QPoint point) const {
+    // As QPlainTextEdit's hit test: the piece the point is in (the top margin
+    // belongs to the first, the bottom margin to the last); above a row of
+    // it, that row's start; below its rows, the end of its last row.
     std::optional<std::uint64_t> found;
-    std::optional<std::uint64_t> last;
-    bool firstRow = true;
+    const Laid* last = nullptr;
     ForEachShown([&](const Laid& l, qreal y) {
         if (found) return;
+        last = &l;
+        const qreal bottom = y + l.height + (Next(l.piece) ? 0 : kMargin);
+        if (point.y() >= bottom) return;
+        const qreal py = point.y() - y;
+        int off = 0;
         for (int i = 0; i < l.layout.lineCount(); ++i) {
             const QTextLine line = l.layout.lineAt(i);
-            const qreal top = y + line.y();
-            if (top + line.height() <= 0) continue;
-            if (point.y() < top + line.height() || (firstRow && point.y() < top)) {
-                found = l.OffsetOf(line.xToCursor(point.x()));
-                return;
+            const QRectF r = line.naturalTextRect();
+            if (r.top() > py) {
+                off = std::min(off, line.textStart());
+            } else if (r.bottom() <= py) {
+                off = std::max(off, line.textStart() + line.textLength());
+            } else {
+                off = line.xToCursor(point.x());
+                break;
             }
-            firstRow = false;
-            last = l.OffsetOf(line.xToCursor(point.x()));
         }
+        found = l.OffsetOf(off);
     });
     if (found) return *found;
-    if (last) {
-        // Below the text's end on screen: the last row.
-        return *last;
-    }
-    return pos_;
+    if (last && Next(last->piece)) return last->piece.end;  // below the view, with more text below
+    return doc_.Size();                                        // below the text's end
 }
 
 // --- painting

@@ -128,7 +128,15 @@ private slots:
         std::mt19937 rng(static_cast<unsigned>(seed));
         QString log;
         for (int step = 0; step < 400; ++step) {
-            if (rng() % 3 == 0) {
+            if (rng() % 12 == 0) {
+                // A click, at the same place of both.
+                const QPoint at(static_cast<int>(rng() % static_cast<unsigned>(peer.viewport()->width())),
+                                static_cast<int>(rng() % static_cast<unsigned>(peer.viewport()->height())));
+                const Qt::KeyboardModifiers mods = rng() % 4 == 0 ? shift : none;
+                log += QString("click %1,%2%3; ").arg(at.x()).arg(at.y()).arg(mods ? " shift" : "");
+                QTest::mouseClick(peer.viewport(), Qt::LeftButton, mods, at);
+                QTest::mouseClick(v_->viewport(), Qt::LeftButton, mods, at);
+            } else if (rng() % 3 == 0) {
                 const QString t = typed[rng() % std::size(typed)];
                 log += "type '" + t + "'; ";
                 TypeText(&peer, t);
