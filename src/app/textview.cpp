@@ -734,29 +734,30 @@ bool TextView::ScrollRowUp(Top& t) const {
 }
 
 void TextView::ClampTop() {
-    // No empty space below the text while there is text above the top.
-    qreal shown = TopMargin();
-    const qreal height = viewport()->height();
+    // As QPlainTextEdit's scroll range: the top goes no further than the row
+    // from which the rest of the text, with the bottom margin, fits into the
+    // view less a margin.
+    const qreal visible = viewport()->height() - kMargin - 1;
     Top t = top_;
     {
         const Laid& l = Layout(MakePiece(t.block, t.seg));
         t.row = std::clamp(t.row, 0, std::max(0, l.layout.lineCount() - 1));
     }
+    qreal used = kMargin;
     std::optional<Piece> p = MakePiece(t.block, t.seg);
     {
         const Laid& l = Layout(*p);
-        shown += l.height - (l.layout.lineCount() ? l.layout.lineAt(t.row).y() : 0);
+        used += l.height - (l.layout.lineCount() ? l.layout.lineAt(t.row).y() : 0);
         p = Next(*p);
     }
-    for (; p && shown < height; p = Next(*p)) shown += Layout(*p).height;
-    shown += kMargin;
-    while (shown < height) {
+    for (; p && used <= visible; p = Next(*p)) used += Layout(*p).height;
+    while (used <= visible) {
         Top up = t;
         if (!ScrollRowUp(up)) break;
         const Laid& l = Layout(MakePiece(up.block, up.seg));
         const qreal h = l.layout.lineCount() ? l.layout.lineAt(up.row).height() : fontMetrics().height();
-        if (shown + h > height) break;
-        shown += h;
+        if (used + h > visible) break;
+        used += h;
         t = up;
     }
     top_ = t;
