@@ -11,7 +11,12 @@
 //   bench_window select FILE          Выбор по маске "V?lk?v", until painted
 //   bench_window floor-select FILE    setPlainText of the same selection in a bare editor
 //   bench_window type FILE            one typed character at the end, until repainted (median of 50)
+//   bench_window floor-count FILE     read FILE and count its line ends: the least an open can cost
+//   bench_window ctrl-end FILE        Ctrl+End from the start, until repainted (median of 20)
+//   bench_window pgdn FILE            PgDn, until repainted (median of 50)
+//   bench_window copy FILE            Ctrl+A and Ctrl+C of the whole text
 #include <QAction>
+#include <QClipboard>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,11 +25,15 @@
 #include <QScrollBar>
 #include <QTextCursor>
 #include <algorithm>
+#include <functional>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <string>
 #include <vector>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "dialogs.h"
 #include "records.h"
@@ -67,7 +76,7 @@ long PeakKiB() {
 }
 
 // Lays out and paints what the editor shows now.
-void Paint(QPlainTextEdit* edit) {
+void Paint(QAbstractScrollArea* edit) {
     QCoreApplication::processEvents();
     edit->viewport()->repaint();
 }
@@ -107,6 +116,48 @@ int Floor(const QString& text) {
     return Report(Ms(clock.nsecsElapsed()));
 }
 
+int CountLineEnds(const QString& file) {
+    QElapsedTimer clock;
+    clock.start();
+    const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    std::vector<char> buffer(1 << 20);
+    long ends = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        for (const char* p = buffer.data(); (p = static_cast<const char*>(std::memchr(p, '\n', buffer.data() + n - p)));
+             ++p)
+            ++ends;
+    }
+    ::close(fd);
+    std::fprintf(stderr, "%ld line ends\n", ends);
+    return Report(Ms(clock.nsecsElapsed()));
+}
+
+// Median time of a key until the editor is repainted; `before` runs untimed
+// ahead of each press.
+int TimeKey(TextView* edit, Qt::Key key, Qt::KeyboardModifiers mods, int times,
+            const std::function<void()>& before = {}) {
+    edit->setFocus();
+    Paint(edit);
+    std::vector<qint64> ns;
+    QElapsedTimer clock;
+    for (int i = 0; i < times; ++i) {
+        if (before) before();
+        Paint(edit);
+        QKeyEvent press(QEvent::KeyPress, key, mods);
+        QKeyEvent release(QEvent::KeyRelease, key, mods);
+        clock.start();
+        QCoreApplication::sendEvent(edit, &press);
+        QCoreApplication::sendEvent(edit, &release);
+        Paint(edit);
+        ns.push_back(clock.nsecsElapsed());
+    }
+    std::nth_element(ns.begin(), ns.begin() + times / 2, ns.end());
+    return Report(Ms(ns[static_cast<std::size_t>(times / 2)]));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -126,6 +177,7 @@ int main(int argc, char* argv[]) {
         return Floor(QString::fromUtf8(f.readAll()));
     }
     if (what == "floor-select") return Floor(Selection(file));
+    if (what == "floor-count") return CountLineEnds(file);
 
     ScriptedDialogs dialogs;
     QElapsedTimer clock;
@@ -172,9 +224,9 @@ int main(int argc, char* argv[]) {
         return Report(Ms(clock.nsecsElapsed()));
     }
     if (what == "type") {
-        QPlainTextEdit* edit = window.Memo1;
+        TextView* edit = window.Memo1;
         edit->setFocus();
-        edit->moveCursor(QTextCursor::End);
+        edit->setCursorPosition(edit->document().Size());
         Paint(edit);
         std::vector<qint64> times;
         for (int i = 0; i < 50; ++i) {
@@ -188,6 +240,22 @@ int main(int argc, char* argv[]) {
         }
         std::nth_element(times.begin(), times.begin() + 25, times.end());
         return Report(Ms(times[25]));
+    }
+    if (what == "ctrl-end") {
+        TextView* edit = window.Memo1;
+        return TimeKey(edit, Qt::Key_End, Qt::ControlModifier, 20, [edit] { edit->setCursorPosition(0); });
+    }
+    if (what == "pgdn") return TimeKey(window.Memo1, Qt::Key_PageDown, Qt::NoModifier, 50);
+    if (what == "copy") {
+        TextView* edit = window.Memo1;
+        edit->setFocus();
+        clock.start();
+        edit->selectAll();  // what Ctrl+A and Ctrl+C call
+        edit->copy();
+        Paint(edit);
+        const double ms = Ms(clock.nsecsElapsed());
+        if (QGuiApplication::clipboard()->text().size() < 1) return 1;
+        return Report(ms);
     }
     std::fprintf(stderr, "unknown scenario %s\n", what.c_str());
     return 2;

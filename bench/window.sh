@@ -57,7 +57,23 @@ for n in 100000 1000000; do
     v[pipeline_$n]=$(median_ms "$pipeline")
     read -r v[inplace_$n] _ <<<"$(window sort-inplace "$work/inplace.txt")"
     read -r v[type_$n] _ <<<"$(window type "$IN")"
+    paired open2 floor_count open floor-count "$IN"
+    read -r v[ctrlend_$n] _ <<<"$(window ctrl-end "$IN")"
+    read -r v[pgdn_$n] _ <<<"$(window pgdn "$IN")"
+    read -r v[copy_$n] v[copy_mem_$n] <<<"$(window copy "$IN")"
 done
+
+# Files no record editor expects: 8 MB of line breaks, and one line of 100 MB.
+breaks=$work/breaks.txt long=$work/longline.txt
+[[ -s $breaks ]] || head -c 8000000 /dev/zero | tr '\0' '\n' >"$breaks"
+[[ -s $long ]] || LC_ALL=C awk 'BEGIN { s = "word "; for (i = 0; i < 16; i++) s = s s; for (n = 0; n + length(s) <= 100000000; n += length(s)) printf "%s", s; printf "%s", substr(s, 1, 100000000 - n) }' >"$long"
+n=breaks; paired open floor_open open floor-open "$breaks"
+read -r v[open2_$n] v[open2_mem_$n] <<<"$(window open "$breaks")"
+v[floor_count_$n]=$(window floor-count "$breaks" | awk '{ print $1 }')
+n=long; read -r v[open_$n] v[open_mem_$n] <<<"$(window open "$long")"
+v[floor_count_$n]=$(window floor-count "$long" | awk '{ print $1 }')
+read -r v[type_$n] _ <<<"$(window type "$long")"
+read -r v[ctrlend_$n] _ <<<"$(window ctrl-end "$long")"
 
 row() {  # what floor-name key floor-key target
     for n in 100000 1000000; do
@@ -79,6 +95,20 @@ row "Выбор по маске, until shown (ms)" "setPlainText of the selectio
 for n in 100000 1000000; do
     printf '| one typed character, until repainted (ms) | %s | %s | none | | | < 16 |\n' "$n" "${v[type_$n]}"
 done
+row "Открыть, until shown (ms)" "read and count line ends" open2 floor_count ""
+for n in 100000 1000000; do
+    printf '| Ctrl+End, until repainted (ms) | %s | %s | none | | | < 16 |\n' "$n" "${v[ctrlend_$n]}"
+    printf '| PgDn, until repainted (ms) | %s | %s | none | | | < 16 |\n' "$n" "${v[pgdn_$n]}"
+    printf '| Ctrl+A, Ctrl+C (ms, peak KiB) | %s | %s | %s | | | |\n' "$n" "${v[copy_$n]}" "${v[copy_mem_$n]}"
+done
+echo
+echo '| file | Открыть until shown (ms) | peak KiB | setPlainText, bare editor (ms) | its KiB | read and count line ends (ms) |'
+echo '|---|---|---|---|---|---|'
+printf '| 8 MB of line breaks | %s | %s | %s | %s | %s |\n' "${v[open_breaks]}" "${v[open_mem_breaks]}" \
+    "${v[floor_open_breaks]}" "${v[floor_open_mem_breaks]}" "${v[floor_count_breaks]}"
+printf '| one line of 100 MB | %s | %s | not run (minutes) | | %s |\n' "${v[open_long]}" "${v[open_mem_long]}" \
+    "${v[floor_count_long]}"
+printf 'one line of 100 MB: a typed character %s ms, Ctrl+End %s ms (until repainted)\n' "${v[type_long]}" "${v[ctrlend_long]}"
 echo
 echo "growth 100,000 -> 1,000,000 lines (target <= ~11), beside the growth of the floor or peer:"
 for pair in open:floor_open open_mem:floor_open_mem saveas:cp sort:pipeline inplace:open select:floor_select type:; do

@@ -38,7 +38,7 @@ std::string FileSystemName(const QString& name) { return QFile::encodeName(name)
 }  // namespace
 
 TForm1::TForm1(Dialogs& dialogs, QWidget* parent)
-    : QMainWindow(parent), ui_(BuildFromLayout(this)), Lines(ui_->Memo1), dialogs_(dialogs) {
+    : QMainWindow(parent), ui_(BuildFromLayout(this)), Lines(ui_->Memo1->document()), dialogs_(dialogs) {
     MainMenu1 = ui_->MainMenu1;
     Memo1 = ui_->Memo1;
     MenuItem1 = ui_->MenuItem1;

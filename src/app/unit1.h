@@ -6,6 +6,7 @@
 
 #include "dialogs.h"
 #include "memo.h"
+#include "textview.h"
 
 class QAction;
 class QMenu;
@@ -26,7 +27,7 @@ public:
 
     // The components, under the names of the stored layout.
     QMenuBar* MainMenu1;
-    MemoEdit* Memo1;
+    TextView* Memo1;
     QMenu* MenuItem1;     // Файл
     QAction* MenuItem2;   // Открыть
     QAction* MenuItem3;   // Сохранить как

@@ -56,7 +56,7 @@ private slots:
         QCOMPARE(font.pixelSize(), 27);
         QVERIFY(font.fixedPitch());
         QVERIFY(font.styleStrategy() & QFont::NoAntialias);
-        QCOMPARE(w_->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QCOMPARE(w_->Memo1->lineWrapMode(), TextView::WidgetWidth);
         QCOMPARE(w_->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
         QCOMPARE(w_->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         QVERIFY(!w_->Memo1->isReadOnly());
@@ -77,18 +77,20 @@ private slots:
         Put("long.txt", line + " " + line + "\r\n");
         Open("long.txt");
         QCOMPARE(w_->Lines.Count(), 1);
-        QVERIFY(w_->Memo1->document()->firstBlock().layout()->lineCount() > 1);
+        w_->Memo1->viewport()->repaint();
+        QVERIFY(w_->Memo1->visualRows(0).value_or(0) > 1);
         QCOMPARE(w_->Lines.Get(0), (line + " " + line).toStdString());
     }
 
-    // A line far longer than a screen is shown in several blocks, and is
-    // still one line to the line list, to saving and to the user's edits.
+    // A line far longer than a screen is still one line to the line list,
+    // to saving and to the user's edits, and keeps undo and drops.
     void veryLongLineStaysOneLine_data() {
         QTest::addColumn<QByteArray>("line");
-        QTest::newRow("ascii, three pieces and a bit") << QByteArray(20000, 'w');
-        // A four-byte character across the place where a piece would end.
-        QTest::newRow("surrogate pair on a piece edge") << QByteArray(8191, 'a') + "\xF0\x9F\x98\x80" + QByteArray(9000, 'b');
-        QTest::newRow("escaped separators and bad bytes")
+        QTest::newRow("ascii, several segments") << QByteArray(20000, 'w');
+        // A four-byte character across the place where a segment would end.
+        QTest::newRow("four-byte character on a segment edge")
+            << QByteArray(TextView::kSegment - 2, 'a') + "\xF0\x9F\x98\x80" + QByteArray(9000, 'b');
+        QTest::newRow("separators, private use and bad bytes")
             << (QByteArray("\xE2\x80\xA9\xEE\x80\x80\xFF\xEF\xB7\x90", 10) + "Я").repeated(2000);
     }
     void veryLongLineStaysOneLine() {
@@ -98,13 +100,8 @@ private slots:
         Open("in.txt");
         const doctext::LineList model(bytes.toStdString());
         QCOMPARE(w_->Lines.Count(), 3);
-        QVERIFY(w_->Memo1->document()->blockCount() > 4);
         QCOMPARE(w_->Lines.Get(1), model.SaveBytes().substr(6, model.SaveBytes().size() - 14));
         QCOMPARE(w_->Lines.Get(2), std::string("tail"));
-        for (QTextBlock b = w_->Memo1->document()->begin(); b.isValid(); b = b.next()) {
-            QVERIFY(b.length() <= 8193 + 1);
-            QVERIFY2(b.text().isEmpty() || !b.text().back().isHighSurrogate(), "a character cut in two");
-        }
         dialogs_->File(Path("out.txt"));
         w_->MenuItem3->trigger();
         QCOMPARE(Read("out.txt"), QByteArray::fromStdString(model.SaveBytes()));
@@ -112,80 +109,24 @@ private slots:
         w_->Lines.SetModified(false);
         Open("in.txt");
         QVERIFY(!w_->Lines.Modified());
-        QVERIFY(!w_->Memo1->document()->isUndoRedoEnabled());
-        QVERIFY(!w_->Memo1->viewport()->acceptDrops());
-        // An ordinary file gets undo and drops back.
-        Put("short.txt", "a\r\n");
-        Open("short.txt");
-        QVERIFY(w_->Memo1->document()->isUndoRedoEnabled());
+        // Undo and drops stay on.
         QVERIFY(w_->Memo1->viewport()->acceptDrops());
-        QCOMPARE(Text(), QByteArray("a\r\n"));
+        w_->Memo1->setCursorPosition(w_->Memo1->document().LineStart(1) + TextView::kSegment);
+        QTest::keyClick(w_->Memo1, Qt::Key_Return);
+        QCOMPARE(w_->Lines.Count(), 4);
+        QTest::keyClick(w_->Memo1, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(Text(), QByteArray::fromStdString(model.SaveBytes()));
     }
 
-    // The user's edits around the breaks between the pieces of a long line:
-    // a break typed is a real one, the pieces' breaks never are.
-    void editsAroundThePiecesOfALongLine_data() {
-        QTest::addColumn<int>("edit");
-        QTest::addColumn<QByteArray>("expected");
-        const QByteArray a(8192, 'a'), b(8192, 'b'), c(100, 'c');
-        QTest::newRow("Enter inside the second piece") << 0 << "head\r\n" + a + b.left(10) + "\r\n" + b.mid(10) + c + "\r\ntail";
-        QTest::newRow("Enter at the start of the second piece") << 1 << "head\r\n" + a + "\r\n" + b + c + "\r\ntail";
-        QTest::newRow("Backspace at the start of the next line joins it") << 2 << "head\r\n" + a + b + c + "tail";
-        QTest::newRow("typing over a selection across pieces") << 3 << "head\r\n" + a.left(8190) + "z" + b.mid(2) + c + "\r\ntail";
-        QTest::newRow("deleting the line's end and the next line") << 4 << "head\r\n" + a + b + "c";
-        QTest::newRow("deleting the whole long line") << 5 << QByteArray("head\r\n\r\ntail");
-        // Leaves the last piece empty: the last line is still the long one.
-        QTest::newRow("deleting from the last piece to the end") << 6 << "head\r\n" + a + b;
-    }
-    void editsAroundThePiecesOfALongLine() {
-        QFETCH(int, edit);
-        QFETCH(QByteArray, expected);
-        Put("in.txt", "head\r\n" + QByteArray(8192, 'a') + QByteArray(8192, 'b') + QByteArray(100, 'c') + "\r\ntail");
+    void copyingAcrossTheSegmentsOfALongLineCopiesNoBreak() {
+        Put("in.txt", QByteArray(TextView::kSegment, 'a') + QByteArray(TextView::kSegment, 'b') + "\r\nnext");
         Open("in.txt");
-        QTextDocument* doc = w_->Memo1->document();
-        const std::vector<int> soft = w_->Memo1->SoftBreaks();
-        QCOMPARE(soft.size(), std::size_t{2});
-        const int secondPiece = soft[0] + 1;
-        const int tail = doc->findBlockByNumber(4).position();
-        QTextCursor cursor = w_->Memo1->textCursor();
-        auto select = [&](int from, int to) {
-            cursor.setPosition(from);
-            cursor.setPosition(to, QTextCursor::KeepAnchor);
-            w_->Memo1->setTextCursor(cursor);
-        };
-        switch (edit) {
-        case 0: select(secondPiece + 10, secondPiece + 10); QTest::keyClick(w_->Memo1, Qt::Key_Return); break;
-        case 1: select(secondPiece, secondPiece); QTest::keyClick(w_->Memo1, Qt::Key_Return); break;
-        case 2: select(tail, tail); QTest::keyClick(w_->Memo1, Qt::Key_Backspace); break;
-        case 3: select(secondPiece - 3, secondPiece + 2); Type("z"); break;
-        case 4: select(soft[1] + 2, tail + 4); QTest::keyClick(w_->Memo1, Qt::Key_Delete); break;
-        case 5: select(5, tail - 1); QTest::keyClick(w_->Memo1, Qt::Key_Delete); break;
-        case 6: select(soft[1] + 1, doc->characterCount() - 1); QTest::keyClick(w_->Memo1, Qt::Key_Delete); break;
-        }
-        QCOMPARE(Text(), expected);
-        const doctext::LineList model(expected.toStdString());
-        QCOMPARE(w_->Lines.Count(), static_cast<int>(model.Count()));
-        for (int i = 0; i < w_->Lines.Count(); ++i) {
-            std::string line;
-            doctext::EncodeLine(model.Get(i), line);
-            QCOMPARE(w_->Lines.Get(i), line);
-        }
-        QVERIFY(w_->Lines.Modified());
-    }
-
-    void copyingAcrossThePiecesOfALongLineCopiesNoBreak() {
-        Put("in.txt", QByteArray(8192, 'a') + QByteArray(8192, 'b') + "\r\nnext");
-        Open("in.txt");
-        const int soft = w_->Memo1->SoftBreaks().at(0);
-        QTextCursor cursor = w_->Memo1->textCursor();
-        cursor.setPosition(soft - 2);
-        cursor.setPosition(soft + 6, QTextCursor::KeepAnchor);  // into the next line
-        w_->Memo1->setTextCursor(cursor);
+        const std::uint64_t edge = TextView::kSegment;
+        w_->Memo1->setSelection(edge - 2, edge + 5);
         w_->Memo1->copy();
         QCOMPARE(QGuiApplication::clipboard()->text(), QString("aabbbbb"));
-        cursor.setPosition(w_->Memo1->document()->lastBlock().position() - 2);
-        cursor.setPosition(w_->Memo1->document()->lastBlock().position() + 2, QTextCursor::KeepAnchor);
-        w_->Memo1->setTextCursor(cursor);
+        const std::uint64_t next = w_->Memo1->document().LineStart(1);
+        w_->Memo1->setSelection(next - 2, next + 2);
         w_->Memo1->copy();
         QCOMPARE(QGuiApplication::clipboard()->text(), QString("b\nne"));  // a real break stays
     }
@@ -359,7 +300,7 @@ private slots:
         Put("in.txt", "a\xE2\x80\xA9z\r\nnext");
         Open("in.txt");
         QCOMPARE(w_->Lines.Count(), 2);
-        QCOMPARE(w_->Memo1->document()->blockCount(), 2);
+        QCOMPARE(w_->Memo1->document().LineCount(), 2u);
         QCOMPARE(w_->Lines.Get(0), std::string("a\xE2\x80\xA9z"));
     }
 

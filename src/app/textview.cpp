@@ -1,0 +1,1558 @@
+#include "textview.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDrag>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyleHints>
+#include <QTextBoundaryFinder>
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// QPlainTextEdit's document margin: left and right always, top and bottom at
+// the ends of the text.
+constexpr qreal kMargin = 4;
+
+// Decodes valid UTF-8 to UTF-16, noting the byte of each unit. With marks,
+// what Qt would break a line at or hide is shown as a visible sign instead,
+// one unit for one unit: C0 controls and NUL as their Control Pictures, DEL
+// too, C1 controls as U+FFFD, U+2028 and U+2029 (Qt breaks lines there) as
+// a newline symbol and a pilcrow, and the characters Qt takes for objects or
+// frames as U+FFFD.
+void Decode(std::string_view utf8, QString& text, std::vector<std::uint32_t>* bytes, bool marks) {
+    text.resize(static_cast<qsizetype>(utf8.size()));
+    char16_t* out = reinterpret_cast<char16_t*>(text.data());
+    qsizetype n = 0;
+    if (bytes) bytes->resize(utf8.size() + 1);
+    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+    const std::size_t size = utf8.size();
+    for (std::size_t i = 0; i < size;) {
+        const std::size_t at = i;
+        char32_t c = s[i];
+        if (c < 0x80) {
+            ++i;
+        } else if (c < 0xE0 && i + 1 < size) {
+            c = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+            i += 2;
+        } else if (c < 0xF0 && i + 2 < size) {
+            c = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+            i += 3;
+        } else if (i + 3 < size) {
+            c = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+            i += 4;
+        } else {  // cut short: never in the document's text, but the view must not read past it
+            c = u'?';
+            i = size;
+        }
+        if (marks) {
+            if (c < 0x20 && c != u'\t') c = 0x2400 + c;
+            else if (c == 0x7F) c = 0x2421;
+            else if (c >= 0x80 && c < 0xA0) c = 0xFFFD;  // C1 controls have no pictures of their own
+            else if (c == 0x2028) c = 0x2424;  // SYMBOL FOR NEWLINE
+            else if (c == 0x2029) c = 0x00B6;  // PILCROW
+            else if (c == 0xFDD0 || c == 0xFDD1 || c == 0xFFFC) c = 0xFFFD;
+        }
+        if (c >= 0x10000) {
+            if (bytes) (*bytes)[static_cast<std::size_t>(n)] = static_cast<std::uint32_t>(at);
+            out[n++] = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            if (bytes) (*bytes)[static_cast<std::size_t>(n)] = static_cast<std::uint32_t>(at);
+            out[n++] = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            if (bytes) (*bytes)[static_cast<std::size_t>(n)] = static_cast<std::uint32_t>(at);
+            out[n++] = static_cast<char16_t>(c);
+        }
+    }
+    text.resize(n);
+    if (bytes) {
+        (*bytes)[static_cast<std::size_t>(n)] = static_cast<std::uint32_t>(size);
+        bytes->resize(static_cast<std::size_t>(n) + 1);
+    }
+}
+
+bool IsLeadByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+// QTextEngine's word separators: where Ctrl+arrows and double-clicks stop.
+bool IsWordSeparator(QChar c) {
+    switch (c.unicode()) {
+    case '.': case ',': case '?': case '!': case '@': case '#': case '$': case ':': case ';': case '-':
+    case '<': case '>': case '[': case ']': case '(': case ')': case '{': case '}': case '=': case '/':
+    case '+': case '%': case '&': case '^': case '*': case '\'': case '"': case '`': case '~': case '|':
+    case '\\':
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString ShortcutText(QKeySequence::StandardKey key) {
+    if (QCoreApplication::testAttribute(Qt::AA_DontShowShortcutsInContextMenus) ||
+        !QGuiApplication::styleHints()->showShortcutsInContextMenus())
+        return {};
+    const QKeySequence seq(key);
+    return seq.isEmpty() ? QString() : u'\t' + seq.toString(QKeySequence::NativeText);
+}
+
+// The view to assistive technology: its text, caret, selection and the place
+// of each character. Characters are counted in UTF-16 units of the text.
+class TextViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
+public:
+    explicit TextViewAccessible(TextView* view) : QAccessibleWidget(view, QAccessible::EditableText) {}
+
+    void* interface_cast(QAccessible::InterfaceType t) override {
+        if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) return QString::fromUtf8(View()->document().Text(0, View()->document().Size()));
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.editable = !View()->isReadOnly();
+        s.readOnly = View()->isReadOnly();
+        s.multiLine = true;
+        s.selectableText = true;
+        return s;
+    }
+
+    void selection(int index, int* start, int* end) const override {
+        *start = *end = 0;
+        if (index != 0 || !View()->hasSelection()) return;
+        *start = Units(View()->selectionStart());
+        *end = Units(View()->selectionEnd());
+    }
+    int selectionCount() const override { return View()->hasSelection() ? 1 : 0; }
+    void addSelection(int start, int end) override { setSelection(0, start, end); }
+    void removeSelection(int) override { View()->setCursorPosition(View()->cursorPosition()); }
+    void setSelection(int, int start, int end) override {
+        View()->setSelection(View()->offsetOfUnit(Clamp(start)), View()->offsetOfUnit(Clamp(end)));
+    }
+    int cursorPosition() const override { return Units(View()->cursorPosition()); }
+    void setCursorPosition(int position) override { View()->setCursorPosition(View()->offsetOfUnit(Clamp(position))); }
+    QString text(int start, int end) const override {
+        const auto& d = View()->document();
+        const std::uint64_t from = View()->offsetOfUnit(Clamp(start)), to = View()->offsetOfUnit(Clamp(end));
+        return QString::fromUtf8(d.Text(from, std::max(from, to)));
+    }
+    int characterCount() const override { return Units(View()->document().Size()); }
+    QRect characterRect(int offset) const override {
+        const std::uint64_t at = View()->offsetOfUnit(Clamp(offset));
+        QRect r = View()->cursorRect(at);
+        const std::uint64_t next = View()->offsetOfUnit(Clamp(offset + 1));
+        const QRect n = View()->cursorRect(next);
+        if (n.top() == r.top() && n.left() > r.left()) r.setRight(n.left() - 1);
+        return QRect(View()->viewport()->mapToGlobal(r.topLeft()), r.size());
+    }
+    int offsetAtPoint(const QPoint& point) const override {
+        return Units(View()->offsetAt(View()->viewport()->mapFromGlobal(point)));
+    }
+    void scrollToSubstring(int start, int) override { View()->setCursorPosition(View()->offsetOfUnit(Clamp(start))); }
+    QString attributes(int offset, int* start, int* end) const override {
+        *start = offset;
+        *end = offset + 1;
+        return {};
+    }
+
+private:
+    TextView* View() const { return static_cast<TextView*>(widget()); }
+    int Units(std::uint64_t offset) const { return static_cast<int>(View()->unitsBefore(offset)); }
+    std::uint64_t Clamp(int unit) const { return static_cast<std::uint64_t>(std::max(0, unit)); }
+};
+
+QAccessibleInterface* MakeAccessible(const QString& key, QObject* object) {
+    if (key == QLatin1String("TextView") && object && object->isWidgetType())
+        return new TextViewAccessible(static_cast<TextView*>(object));
+    return nullptr;
+}
+
+}  // namespace
+
+// --- conversions
+
+QString TextView::DisplayText(std::string_view utf8) {
+    QString text;
+    Decode(utf8, text, nullptr, true);
+    return text;
+}
+
+std::string TextView::ToDocumentBytes(QStringView text) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(text.size()));
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text[i].unicode();
+        if (c == u'\r') {
+            if (i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+            out += '\n';
+            continue;
+        }
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(static_cast<char16_t>(c), text[i + 1].unicode());
+            ++i;
+        } else if (QChar::isSurrogate(c)) {
+            c = u'?';
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::uint64_t TextView::unitsBefore(std::uint64_t offset) const {
+    std::uint64_t units = 0;
+    doc_.ForEachSpan(0, std::min(offset, doc_.Size()), [&](std::string_view span) {
+        for (const char c : span) {
+            const auto b = static_cast<unsigned char>(c);
+            if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
+        }
+    });
+    return units;
+}
+
+std::uint64_t TextView::offsetOfUnit(std::uint64_t unit) const {
+    std::uint64_t units = 0, offset = 0;
+    bool done = unit == 0;
+    doc_.ForEachSpan(0, doc_.Size(), [&](std::string_view span) {
+        for (const char c : span) {
+            if (done) return;
+            const auto b = static_cast<unsigned char>(c);
+            if ((b & 0xC0) != 0x80) {
+                if (units >= unit) {
+                    done = true;
+                    return;
+                }
+                units += b >= 0xF0 ? 2 : 1;
+            }
+            ++offset;
+        }
+    });
+    return offset;
+}
+
+// --- construction
+
+TextView::TextView(QWidget* parent) : QAbstractScrollArea(parent) {
+    static const bool registered = [] {
+        QAccessible::installFactory(MakeAccessible);
+        return true;
+    }();
+    (void)registered;
+    setAttribute(Qt::WA_InputMethodEnabled);
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setCursor(Qt::IBeamCursor);
+    viewport()->setAcceptDrops(true);
+    setAcceptDrops(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setFrameShape(QFrame::StyledPanel);
+    viewport()->setBackgroundRole(QPalette::Base);
+    viewport()->setAutoFillBackground(true);
+    verticalScrollBar()->setSingleStep(1);
+    subscription_ = doc_.Subscribe([this](const doc::Change& change) { OnChange(change); });
+    UpdateScrollBar();
+}
+
+TextView::~TextView() { doc_.Unsubscribe(subscription_); }
+
+void TextView::setReadOnly(bool on) {
+    readOnly_ = on;
+    setAttribute(Qt::WA_InputMethodEnabled, !on);
+    viewport()->setCursor(on ? Qt::ArrowCursor : Qt::IBeamCursor);
+}
+
+// --- pieces and their layouts
+
+std::uint64_t TextView::SegmentCount(std::uint64_t block) const {
+    const std::uint64_t len = doc_.LineLength(block);
+    return len <= kSegment ? 1 : (len + kSegment - 1) / kSegment;
+}
+
+std::uint64_t TextView::SegmentStart(std::uint64_t block, std::uint64_t seg) const {
+    if (seg == 0) return 0;
+    const std::uint64_t len = doc_.LineLength(block);
+    const std::uint64_t nominal = seg * kSegment;
+    if (nominal >= len) return len;
+    // The first grapheme boundary at or behind the nominal place, found in a
+    // small window around it.
+    const std::uint64_t start = doc_.LineStart(block);
+    std::uint64_t from = nominal > 64 ? nominal - 64 : 0;
+    while (from > 0 && !IsLeadByte(doc_.ByteAt(start + from))) --from;
+    const std::uint64_t to = std::min(len, nominal + 256);
+    const std::string bytes = doc_.Text(start + from, start + to);
+    QString text;
+    std::vector<std::uint32_t> map;
+    Decode(bytes, text, &map, false);
+    const auto unit = static_cast<int>(std::lower_bound(map.begin(), map.end(), nominal - from) - map.begin());
+    if (unit >= text.size()) return len;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.setPosition(unit);
+    if (finder.isAtBoundary()) return from + map[static_cast<std::size_t>(unit)];
+    const qsizetype next = finder.toNextBoundary();
+    if (next < 0 || (next >= text.size() && to < len)) return from + map[static_cast<std::size_t>(unit)];
+    return from + map[static_cast<std::size_t>(next)];
+}
+
+TextView::Piece TextView::MakePiece(std::uint64_t block, std::uint64_t seg) const {
+    const std::uint64_t start = doc_.LineStart(block);
+    const std::uint64_t len = doc_.LineLength(block);
+    Piece p;
+    p.block = block;
+    p.seg = seg;
+    if (len <= kSegment) {  // the usual case: the whole block
+        p.start = start;
+        p.end = start + len;
+        return p;
+    }
+    const std::uint64_t n = (len + kSegment - 1) / kSegment;
+    p.start = start + SegmentStart(block, seg);
+    p.end = start + (seg + 1 < n ? SegmentStart(block, seg + 1) : len);
+    return p;
+}
+
+TextView::Piece TextView::PieceAt(std::uint64_t offset) const {
+    offset = std::min(offset, doc_.Size());
+    const std::uint64_t block = doc_.LineOf(offset);
+    const std::uint64_t len = doc_.LineLength(block);
+    if (len <= kSegment) return MakePiece(block, 0);
+    const std::uint64_t rel = offset - doc_.LineStart(block);
+    const std::uint64_t n = SegmentCount(block);
+    std::uint64_t seg = std::min(rel / kSegment, n - 1);
+    while (seg > 0 && rel < SegmentStart(block, seg)) --seg;
+    while (seg + 1 < n && rel >= SegmentStart(block, seg + 1)) ++seg;
+    return MakePiece(block, seg);
+}
+
+std::optional<TextView::Piece> TextView::Next(const Piece& p) const {
+    if (p.seg + 1 < SegmentCount(p.block)) return MakePiece(p.block, p.seg + 1);
+    if (p.block + 1 < lines_) return MakePiece(p.block + 1, 0);
+    return std::nullopt;
+}
+
+std::optional<TextView::Piece> TextView::Prev(const Piece& p) const {
+    if (p.seg > 0) return MakePiece(p.block, p.seg - 1);
+    if (p.block > 0) return MakePiece(p.block - 1, SegmentCount(p.block - 1) - 1);
+    return std::nullopt;
+}
+
+int TextView::Laid::UnitOf(std::uint64_t offset) const {
+    const std::uint64_t rel = offset < piece.start ? 0 : offset - piece.start;
+    return static_cast<int>(std::lower_bound(bytes.begin(), bytes.end(), rel) - bytes.begin());
+}
+
+qreal TextView::TextWidth() const { return std::max<qreal>(1, viewport()->width() - 2 * kMargin); }
+
+qreal TextView::TopMargin() const { return top_.block == 0 && top_.seg == 0 && top_.row == 0 ? kMargin : 0; }
+
+TextView::Laid& TextView::Layout(const Piece& p) const {
+    auto& slot = cache_[{p.block, p.seg}];
+    if (slot) return *slot;
+    slot = std::make_unique<Laid>();
+    Laid& l = *slot;
+    l.piece = p;
+    Decode(doc_.Text(p.start, p.end), l.text, &l.bytes, true);
+    l.layout.setText(l.text);
+    l.layout.setFont(font());
+    l.layout.setCacheEnabled(true);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(layoutDirection());
+    l.layout.setTextOption(option);
+    if (!preedit_.isEmpty() && PieceAt(pos_) == p)
+        l.layout.setPreeditArea(l.UnitOf(pos_), preedit_);
+    const qreal width = TextWidth();
+    qreal y = 0;
+    l.layout.beginLayout();
+    for (QTextLine line = l.layout.createLine(); line.isValid(); line = l.layout.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(kMargin, y));
+        y += line.height();
+    }
+    l.layout.endLayout();
+    l.height = y;
+    return l;
+}
+
+void TextView::DropLayouts() { cache_.clear(); }
+
+std::optional<int> TextView::visualRows(std::uint64_t block) const {
+    const auto it = cache_.find({block, 0});
+    if (it == cache_.end()) return std::nullopt;
+    return it->second->layout.lineCount();
+}
+
+template <typename F>
+void TextView::ForEachShown(F&& f) const {
+    if (lines_ == 0) return;
+    std::optional<Piece> p = MakePiece(top_.block, top_.seg);
+    const Laid& first = Layout(*p);
+    const int row = std::clamp(top_.row, 0, std::max(0, first.layout.lineCount() - 1));
+    qreal y = TopMargin() - (first.layout.lineCount() ? first.layout.lineAt(row).y() : 0);
+    const qreal bottom = viewport()->height();
+    while (p && y < bottom) {
+        Laid& l = Layout(*p);
+        f(l, y);
+        y += l.height;
+        p = Next(*p);
+    }
+}
+
+// --- caret moves
+
+std::uint64_t TextView::NextGrapheme(std::uint64_t from) const {
+    const Piece p = PieceAt(from);
+    const Laid& l = Layout(p);
+    const int u = l.UnitOf(from);
+    if (u < l.text.size()) return l.OffsetOf(l.layout.nextCursorPosition(u, QTextLayout::SkipCharacters));
+    return p.block + 1 < lines_ ? from + 1 : from;
+}
+
+std::uint64_t TextView::PrevGrapheme(std::uint64_t from) const {
+    const Piece p = PieceAt(from);
+    const Laid& l = Layout(p);
+    const int u = l.UnitOf(from);
+    if (u > 0) return l.OffsetOf(l.layout.previousCursorPosition(u, QTextLayout::SkipCharacters));
+    if (p.seg > 0) {
+        const Laid& prev = Layout(*Prev(p));
+        return prev.OffsetOf(prev.layout.previousCursorPosition(static_cast<int>(prev.text.size()), QTextLayout::SkipCharacters));
+    }
+    return from > 0 ? from - 1 : 0;
+}
+
+std::uint64_t TextView::NextWord(std::uint64_t from) const {
+    const Piece p = PieceAt(from);
+    const Laid& l = Layout(p);
+    const int u = l.UnitOf(from);
+    if (u < l.text.size()) return l.OffsetOf(l.layout.nextCursorPosition(u, QTextLayout::SkipWords));
+    return p.block + 1 < lines_ ? from + 1 : from;
+}
+
+std::uint64_t TextView::PrevWord(std::uint64_t from) const {
+    const Piece p = PieceAt(from);
+    const Laid& l = Layout(p);
+    const int u = l.UnitOf(from);
+    if (u > 0) return l.OffsetOf(l.layout.previousCursorPosition(u, QTextLayout::SkipWords));
+    if (p.seg > 0) {
+        const Laid& prev = Layout(*Prev(p));
+        return prev.OffsetOf(prev.layout.previousCursorPosition(static_cast<int>(prev.text.size()), QTextLayout::SkipWords));
+    }
+    return from > 0 ? from - 1 : 0;
+}
+
+std::pair<std::uint64_t, std::uint64_t> TextView::WordAt(std::uint64_t offset) const {
+    // QTextCursor::select(WordUnderCursor): back to the word's start, then on
+    // over the word, or over a run of separators.
+    const Piece p = PieceAt(offset);
+    const Laid& l = Layout(p);
+    const int len = static_cast<int>(l.text.size());
+    if (len == 0) return {offset, offset};
+    int u = l.UnitOf(offset);
+    int start = u;
+    if (u > 0) {
+        const bool atEndAfterSpace = u == len && (l.text[u - 1].isSpace() || IsWordSeparator(l.text[u - 1]));
+        if (!atEndAfterSpace) start = l.layout.previousCursorPosition(u < len ? u + 1 : u, QTextLayout::SkipWords);
+    }
+    int end = start;
+    if (end < len && IsWordSeparator(l.text[end])) {
+        ++end;
+        while (end < len && IsWordSeparator(l.text[end])) ++end;
+    } else {
+        while (end < len && !l.text[end].isSpace() && !IsWordSeparator(l.text[end])) ++end;
+    }
+    return {l.OffsetOf(start), l.OffsetOf(end)};
+}
+
+qreal TextView::CaretX(std::uint64_t offset) const {
+    const Laid& l = Layout(PieceAt(offset));
+    const int u = l.UnitOf(offset);
+    const QTextLine line = l.layout.lineForTextPosition(u);
+    return line.isValid() ? line.cursorToX(u) : kMargin;
+}
+
+std::uint64_t TextView::Moved(std::uint64_t from, Move move) const {
+    switch (move) {
+    case Move::Left: return PrevGrapheme(from);
+    case Move::Right: return NextGrapheme(from);
+    case Move::WordLeft: return PrevWord(from);
+    case Move::WordRight: return NextWord(from);
+    case Move::DocStart: return 0;
+    case Move::DocEnd: return doc_.Size();
+    case Move::LineStart:
+    case Move::LineEnd: {
+        const Laid& l = Layout(PieceAt(from));
+        const int u = l.UnitOf(from);
+        const QTextLine line = l.layout.lineForTextPosition(u);
+        if (!line.isValid()) return from;
+        if (move == Move::LineStart) return l.OffsetOf(line.textStart());
+        int end = line.textStart() + line.textLength();
+        // A wrapped line ends before the space it was broken at.
+        if (line.lineNumber() < l.layout.lineCount() - 1 && end > 0 && l.text[end - 1].isSpace()) --end;
+        return l.OffsetOf(std::min(end, static_cast<int>(l.text.size())));
+    }
+    case Move::Up:
+    case Move::Down: {
+        const Piece p = PieceAt(from);
+        const Laid& l = Layout(p);
+        const int u = l.UnitOf(from);
+        const QTextLine line = l.layout.lineForTextPosition(u);
+        const qreal x = x_ >= 0 ? x_ : CaretX(from);
+        int i = (line.isValid() ? line.lineNumber() : 0) + (move == Move::Up ? -1 : 1);
+        if (i >= 0 && i < l.layout.lineCount()) return l.OffsetOf(l.layout.lineAt(i).xToCursor(x));
+        const std::optional<Piece> other = move == Move::Up ? Prev(p) : Next(p);
+        if (!other) return from;
+        const Laid& o = Layout(*other);
+        i = move == Move::Up ? o.layout.lineCount() - 1 : 0;
+        if (o.layout.lineCount() == 0) return o.piece.start;
+        return o.OffsetOf(o.layout.lineAt(i).xToCursor(x));
+    }
+    }
+    return from;
+}
+
+void TextView::MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX) {
+    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
+    pos_ = to;
+    if (!keepAnchor) anchor_ = to;
+    if (!keepX) x_ = -1;
+    EnsureVisible(pos_);
+    EmitCursorChange(oldPos, oldAnchor);
+}
+
+void TextView::setSelection(std::uint64_t anchor, std::uint64_t position) {
+    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
+    // Never inside a character.
+    const auto snap = [this](std::uint64_t at) {
+        at = std::min(at, doc_.Size());
+        while (at > 0 && at < doc_.Size() && !IsLeadByte(doc_.ByteAt(at))) --at;
+        return at;
+    };
+    anchor_ = snap(anchor);
+    pos_ = snap(position);
+    x_ = -1;
+    EnsureVisible(pos_);
+    EmitCursorChange(oldPos, oldAnchor);
+}
+
+void TextView::EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor) {
+    RestartBlink();
+    viewport()->update();
+    if (oldPos != pos_) emit cursorPositionChanged();
+    if (oldPos != pos_ || oldAnchor != anchor_) {
+        if (oldPos != oldAnchor || pos_ != anchor_) emit selectionChanged();
+        if (QAccessible::isActive()) {
+            QAccessibleTextCursorEvent event(this, static_cast<int>(unitsBefore(pos_)));
+            QAccessible::updateAccessibility(&event);
+        }
+    }
+    updateMicroFocus();
+}
+
+std::string TextView::selectedBytes() const { return doc_.Text(selectionStart(), selectionEnd()); }
+
+// --- edits
+
+void TextView::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
+    const std::uint64_t from = selectionStart(), to = selectionEnd();
+    if (from == to && bytes.empty()) return;
+    if (from == to) {
+        doc_.Insert(from, bytes, kind);
+    } else if (bytes.empty()) {
+        doc_.Remove(from, to - from, kind);
+    } else {
+        doc_.BeginGroup();
+        doc_.Remove(from, to - from, doc::EditKind::Single);
+        doc_.Insert(from, bytes, kind);
+        doc_.EndGroup();
+    }
+    pos_ = anchor_ = from + bytes.size();
+    x_ = -1;
+    AfterEdit();
+}
+
+void TextView::RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind) {
+    if (from >= to) return;
+    doc_.Remove(from, to - from, kind);
+    pos_ = anchor_ = from;
+    x_ = -1;
+    AfterEdit();
+}
+
+void TextView::AfterEdit() {
+    EnsureVisible(pos_);
+    RestartBlink();
+    viewport()->update();
+    emit cursorPositionChanged();
+    updateMicroFocus();
+}
+
+void TextView::OnChange(const doc::Change& change) {
+    DropLayouts();
+    const bool whole = change.offset == 0 && change.added == doc_.Size();
+    lines_ = whole ? doc_.LineCount() : lines_ + change.linesAdded - change.linesRemoved;
+    UpdateLongBlocks(change);
+    if (whole) {
+        pos_ = anchor_ = 0;
+        top_ = {};
+    } else {
+        for (std::uint64_t* at : {&pos_, &anchor_}) {
+            if (*at >= change.offset + change.removed) *at = *at + change.added - change.removed;
+            else if (*at > change.offset) *at = change.offset;
+        }
+        const std::uint64_t b0 = doc_.LineOf(change.offset);
+        if (top_.block > b0 + change.linesRemoved) {
+            top_.block = top_.block + change.linesAdded - change.linesRemoved;
+        } else if (top_.block > b0) {
+            top_ = {b0, 0, 0};
+        }
+        top_.block = std::min(top_.block, lines_ - 1);
+        top_.seg = std::min(top_.seg, SegmentCount(top_.block) - 1);
+    }
+    pos_ = std::min(pos_, doc_.Size());
+    anchor_ = std::min(anchor_, doc_.Size());
+    ClampTop();
+    UpdateScrollBar();
+    viewport()->update();
+    if (QAccessible::isActive()) {
+        QAccessibleEvent event(this, QAccessible::TextUpdated);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void TextView::UpdateLongBlocks(const doc::Change& change) {
+    const bool whole = change.offset == 0 && change.added == doc_.Size();
+    std::uint64_t b0 = 0, bN = 0;  // the new blocks to look at: [b0, bN]
+    if (whole) {
+        longBlocks_.clear();
+        bN = lines_ - 1;
+    } else {
+        b0 = doc_.LineOf(change.offset);
+        bN = b0 + change.linesAdded;
+        const auto from = std::lower_bound(longBlocks_.begin(), longBlocks_.end(), std::make_pair(b0, std::uint64_t{0}));
+        auto to = from;
+        while (to != longBlocks_.end() && to->first <= b0 + change.linesRemoved) ++to;
+        for (auto it = to; it != longBlocks_.end(); ++it) it->first = it->first + change.linesAdded - change.linesRemoved;
+        longBlocks_.erase(from, to);
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
+    auto note = [&](std::uint64_t block, std::uint64_t len) {
+        if (len > kSegment) found.emplace_back(block, (len + kSegment - 1) / kSegment - 1);
+    };
+    if (bN - b0 < 4096) {
+        for (std::uint64_t b = b0; b <= bN; ++b) note(b, doc_.LineLength(b));
+    } else {
+        // Many lines: one pass over their bytes for the line ends.
+        std::uint64_t block = b0, len = 0;
+        doc_.ForEachSpan(doc_.LineStart(b0), doc_.LineStart(bN) + doc_.LineLength(bN), [&](std::string_view span) {
+            const char* p = span.data();
+            const char* const end = p + span.size();
+            while (p < end) {
+                const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+                if (!nl) {
+                    len += static_cast<std::uint64_t>(end - p);
+                    break;
+                }
+                note(block++, len + static_cast<std::uint64_t>(nl - p));
+                len = 0;
+                p = nl + 1;
+            }
+        });
+        note(block, len);
+    }
+    const auto at = std::lower_bound(longBlocks_.begin(), longBlocks_.end(), std::make_pair(b0, std::uint64_t{0}));
+    longBlocks_.insert(at, found.begin(), found.end());
+}
+
+// --- scrolling
+
+std::uint64_t TextView::UnitOfTop(const Top& t) const {
+    std::uint64_t extra = 0;
+    for (const auto& [block, more] : longBlocks_) {
+        if (block >= t.block) break;
+        extra += more;
+    }
+    return t.block + extra + t.seg;
+}
+
+TextView::Top TextView::TopOfUnit(std::uint64_t unit) const {
+    std::uint64_t extra = 0;
+    for (const auto& [block, more] : longBlocks_) {
+        if (unit < block + extra) break;
+        if (unit <= block + extra + more) return {block, unit - block - extra, 0};
+        extra += more;
+    }
+    Top t{unit - extra, 0, 0};
+    t.block = std::min(t.block, lines_ - 1);
+    return t;
+}
+
+bool TextView::ScrollRowDown(Top& t) const {
+    const Laid& l = Layout(MakePiece(t.block, t.seg));
+    if (t.row + 1 < l.layout.lineCount()) {
+        ++t.row;
+        return true;
+    }
+    const std::optional<Piece> n = Next(l.piece);
+    if (!n) return false;
+    t = {n->block, n->seg, 0};
+    return true;
+}
+
+bool TextView::ScrollRowUp(Top& t) const {
+    if (t.row > 0) {
+        --t.row;
+        return true;
+    }
+    const std::optional<Piece> p = Prev(MakePiece(t.block, t.seg));
+    if (!p) return false;
+    t = {p->block, p->seg, std::max(0, Layout(*p).layout.lineCount() - 1)};
+    return true;
+}
+
+void TextView::ClampTop() {
+    // As QPlainTextEdit's scroll range: the top goes no further than the row
+    // from which the rest of the text, with the bottom margin, fits into the
+    // view less a margin.
+    const qreal visible = viewport()->height() - kMargin - 1;
+    Top t = top_;
+    {
+        const Laid& l = Layout(MakePiece(t.block, t.seg));
+        t.row = std::clamp(t.row, 0, std::max(0, l.layout.lineCount() - 1));
+    }
+    qreal used = kMargin;
+    std::optional<Piece> p = MakePiece(t.block, t.seg);
+    {
+        const Laid& l = Layout(*p);
+        used += l.height - (l.layout.lineCount() ? l.layout.lineAt(t.row).y() : 0);
+        p = Next(*p);
+    }
+    for (; p && used <= visible; p = Next(*p)) used += Layout(*p).height;
+    while (used <= visible) {
+        Top up = t;
+        if (!ScrollRowUp(up)) break;
+        const Laid& l = Layout(MakePiece(up.block, up.seg));
+        const qreal h = l.layout.lineCount() ? l.layout.lineAt(up.row).height() : fontMetrics().height();
+        if (used + h > visible) break;
+        used += h;
+        t = up;
+    }
+    top_ = t;
+}
+
+void TextView::UpdateScrollBar() {
+    std::uint64_t extra = 0;
+    for (const auto& [block, more] : longBlocks_) extra += more;
+    // The largest top: the one that shows the end of the text at the bottom.
+    const Top saved = top_;
+    const std::uint64_t last = lines_ - 1;
+    top_ = {last, SegmentCount(last) - 1, std::numeric_limits<int>::max() / 2};
+    ClampTop();
+    const std::uint64_t maxUnit = UnitOfTop(top_);
+    top_ = saved;
+    (void)extra;
+    settingScroll_ = true;
+    QScrollBar* bar = verticalScrollBar();
+    bar->setRange(0, static_cast<int>(std::min<std::uint64_t>(maxUnit, INT_MAX)));
+    const int lineHeight = std::max(1, QFontMetrics(font()).lineSpacing());
+    bar->setPageStep(std::max(1, viewport()->height() / lineHeight));
+    bar->setValue(static_cast<int>(std::min<std::uint64_t>(UnitOfTop(top_), INT_MAX)));
+    settingScroll_ = false;
+}
+
+void TextView::SetTop(Top t) {
+    top_ = t;
+    ClampTop();
+    settingScroll_ = true;
+    verticalScrollBar()->setValue(static_cast<int>(std::min<std::uint64_t>(UnitOfTop(top_), INT_MAX)));
+    settingScroll_ = false;
+    viewport()->update();
+    updateMicroFocus();
+}
+
+void TextView::scrollContentsBy(int, int) {
+    if (settingScroll_) return;
+    SetTop(TopOfUnit(static_cast<std::uint64_t>(std::max(0, verticalScrollBar()->value()))));
+}
+
+void TextView::ScrollRows(int rows) {
+    Top t = top_;
+    for (; rows > 0 && ScrollRowDown(t); --rows) {}
+    for (; rows < 0 && ScrollRowUp(t); ++rows) {}
+    SetTop(t);
+}
+
+void TextView::EnsureVisible(std::uint64_t offset) {
+    if (viewport()->height() <= 0) return;
+    const Piece cp = PieceAt(offset);
+    const Laid& cl = Layout(cp);
+    const QTextLine cline = cl.layout.lineForTextPosition(cl.UnitOf(offset));
+    const int crow = cline.isValid() ? cline.lineNumber() : 0;
+    const Top caretTop{cp.block, cp.seg, crow};
+    // Above the top: the caret's row becomes the top.
+    if (cp.block < top_.block || (cp.block == top_.block && (cp.seg < top_.seg || (cp.seg == top_.seg && crow < top_.row)))) {
+        SetTop(caretTop);
+        return;
+    }
+    // On screen, or just below it: scroll by the rows it is below.
+    const qreal height = viewport()->height();
+    std::optional<qreal> bottom;
+    ForEachShown([&](const Laid& l, qreal y) {
+        if (l.piece == cp && cline.isValid()) bottom = y + cline.y() + cline.height();
+    });
+    if (bottom && *bottom <= height) return;
+    // Below: the caret's row becomes the last one on screen.
+    Top t = caretTop;
+    qreal used = cline.isValid() ? cline.height() : fontMetrics().height();
+    for (;;) {
+        Top up = t;
+        if (!ScrollRowUp(up)) break;
+        const Laid& l = Layout(MakePiece(up.block, up.seg));
+        const qreal h = l.layout.lineCount() ? l.layout.lineAt(up.row).height() : fontMetrics().height();
+        if (used + h > height) break;
+        used += h;
+        t = up;
+    }
+    SetTop(t);
+}
+
+void TextView::PageUpDown(bool down, bool keepAnchor) {
+    // As QPlainTextEdit: scroll by what is shown, then move the caret by rows
+    // to where it was on the screen.
+    EnsureVisible(pos_);
+    qreal lastY = cursorRect().top();
+    const qreal height = viewport()->height();
+    Top t = top_;
+    if (down) {
+        // The first row that is not wholly shown becomes the top; when the
+        // text's end is shown already, the caret goes to the last row.
+        qreal y = TopMargin();
+        for (Top row = top_;;) {
+            const Laid& l = Layout(MakePiece(row.block, row.seg));
+            const qreal h = l.layout.lineCount() ? l.layout.lineAt(std::min(row.row, l.layout.lineCount() - 1)).height() : 0;
+            if (y + h > height) {
+                t = row;
+                break;
+            }
+            y += h;
+            if (!ScrollRowDown(row)) {
+                lastY = height;
+                break;
+            }
+        }
+    } else {
+        const bool atStart = top_.block == 0 && top_.seg == 0 && top_.row == 0;
+        if (atStart) lastY = 0;
+        qreal y = 0;
+        for (;;) {
+            Top up = t;
+            if (!ScrollRowUp(up)) break;
+            const Laid& l = Layout(MakePiece(up.block, up.seg));
+            y += l.layout.lineCount() ? l.layout.lineAt(up.row).height() : 0;
+            if (y > height) break;
+            t = up;
+        }
+    }
+    SetTop(t);
+    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
+    const qreal x = x_ >= 0 ? x_ : CaretX(pos_);
+    x_ = x;
+    bool moved = false;
+    for (;;) {
+        const std::uint64_t next = Moved(pos_, down ? Move::Down : Move::Up);
+        if (next == pos_) break;
+        pos_ = next;
+        moved = true;
+        const qreal y = cursorRect().top();
+        if (down ? y >= lastY : y <= lastY) break;
+    }
+    // As QTextCursor: a caret that could not move keeps its selection.
+    if (!keepAnchor && moved) anchor_ = pos_;
+    EnsureVisible(pos_);
+    EmitCursorChange(oldPos, oldAnchor);
+}
+
+// --- geometry
+
+QRect TextView::cursorRect(std::uint64_t offset) const {
+    const Piece cp = PieceAt(offset);
+    std::optional<QRect> rect;
+    ForEachShown([&](const Laid& l, qreal y) {
+        if (!(l.piece == cp)) return;
+        const int u = l.UnitOf(offset);
+        const QTextLine line = l.layout.lineForTextPosition(u);
+        if (!line.isValid()) return;
+        const qreal x = line.cursorToX(u);
+        rect = QRect(static_cast<int>(x), static_cast<int>(y + line.y()), 1, static_cast<int>(line.height()));
+    });
+    if (rect) return *rect;
+    // Off screen: above the top or below the bottom.
+    const bool above = cp.block < top_.block || (cp.block == top_.block && cp.seg < top_.seg);
+    const int h = fontMetrics().height();
+    return QRect(static_cast<int>(kMargin), above ? -h : viewport()->height(), 1, h);
+}
+
+QRect TextView::cursorRect() const { return cursorRect(pos_); }
+
+std::uint64_t TextView::offsetAt(QPoint point) const {
+    // As QPlainTextEdit's hit test: the piece the point is in (the top margin
+    // belongs to the first, the bottom margin to the last); above a row of
+    // it, that row's start; below its rows, the end of its last row.
+    std::optional<std::uint64_t> found;
+    const Laid* last = nullptr;
+    ForEachShown([&](const Laid& l, qreal y) {
+        if (found) return;
+        last = &l;
+        const qreal bottom = y + l.height + (Next(l.piece) ? 0 : kMargin);
+        if (point.y() >= bottom) return;
+        const qreal py = point.y() - y;
+        int off = 0;
+        for (int i = 0; i < l.layout.lineCount(); ++i) {
+            const QTextLine line = l.layout.lineAt(i);
+            const QRectF r = line.naturalTextRect();
+            if (r.top() > py) {
+                off = std::min(off, line.textStart());
+            } else if (r.bottom() <= py) {
+                off = std::max(off, line.textStart() + line.textLength());
+            } else {
+                off = line.xToCursor(point.x());
+                break;
+            }
+        }
+        found = l.OffsetOf(off);
+    });
+    if (found) return *found;
+    if (last && Next(last->piece)) return last->piece.end;  // below the view, with more text below
+    return doc_.Size();                                        // below the text's end
+}
+
+// --- painting
+
+void TextView::paintEvent(QPaintEvent* e) {
+    if (cache_.size() > 512) DropLayouts();
+    QPainter painter(viewport());
+    const QRect clip = e->rect();
+    const QPalette pal = palette();
+    const QPalette::ColorGroup group = !isEnabled() ? QPalette::Disabled : hasFocus() ? QPalette::Active : QPalette::Inactive;
+    painter.setPen(pal.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text));
+    const std::uint64_t selFrom = selectionStart(), selTo = selectionEnd();
+    const bool drawCaret = (caretOn_ && hasFocus() && !readOnly_) || dropCaret_;
+    const std::uint64_t caretAt = dropCaret_ ? *dropCaret_ : pos_;
+    ForEachShown([&](Laid& l, qreal y) {
+        if (y > clip.bottom() || y + l.height < clip.top()) return;
+        QList<QTextLayout::FormatRange> selections;
+        if (selFrom < selTo && selFrom <= l.piece.end && selTo > l.piece.start) {
+            QTextLayout::FormatRange range;
+            range.start = l.UnitOf(std::max(selFrom, l.piece.start));
+            range.length = l.UnitOf(std::min(selTo, l.piece.end)) - range.start;
+            range.format.setBackground(pal.brush(group, QPalette::Highlight));
+            range.format.setForeground(pal.brush(group, QPalette::HighlightedText));
+            if (range.length > 0) selections.append(range);
+            // The selected line break: a space's width behind the block.
+            const bool lastSeg = l.piece.end == doc_.LineStart(l.piece.block) + doc_.LineLength(l.piece.block);
+            if (lastSeg && selTo > l.piece.end && l.layout.lineCount() > 0) {
+                const QTextLine line = l.layout.lineAt(l.layout.lineCount() - 1);
+                const QRectF r(line.x() + line.naturalTextWidth(), y + line.y(), fontMetrics().horizontalAdvance(u' '), line.height());
+                painter.fillRect(r, pal.brush(group, QPalette::Highlight));
+            }
+        }
+        l.layout.draw(&painter, QPointF(0, y), selections);
+        if (drawCaret && caretAt >= l.piece.start && caretAt <= l.piece.end && PieceAt(caretAt) == l.piece) {
+            int u = l.UnitOf(caretAt);
+            if (!preedit_.isEmpty() && !dropCaret_) u += static_cast<int>(preedit_.size());
+            l.layout.drawCursor(&painter, QPointF(0, y), u, 1);
+        }
+    });
+}
+
+void TextView::resizeEvent(QResizeEvent* e) {
+    QAbstractScrollArea::resizeEvent(e);
+    if (cacheWidth_ != TextWidth()) {
+        DropLayouts();
+        cacheWidth_ = TextWidth();
+    }
+    ClampTop();
+    UpdateScrollBar();
+}
+
+void TextView::changeEvent(QEvent* e) {
+    QAbstractScrollArea::changeEvent(e);
+    if (e->type() == QEvent::FontChange) {
+        DropLayouts();
+        ClampTop();
+        UpdateScrollBar();
+        viewport()->update();
+    } else if (e->type() == QEvent::EnabledChange || e->type() == QEvent::PaletteChange ||
+               e->type() == QEvent::ActivationChange) {
+        viewport()->update();
+    }
+}
+
+void TextView::RestartBlink() {
+    const int period = QGuiApplication::styleHints()->cursorFlashTime() / 2;
+    caretOn_ = true;
+    if (hasFocus() && period > 0) blink_.start(period, this);
+    else blink_.stop();
+}
+
+void TextView::timerEvent(QTimerEvent* e) {
+    if (e->timerId() == blink_.timerId()) {
+        caretOn_ = !caretOn_;
+        viewport()->update(cursorRect().adjusted(-2, 0, 2, 0));
+    } else if (e->timerId() == autoScroll_.timerId()) {
+        const int y = lastMouse_.y();
+        if (y < 0) ScrollRows(-1);
+        else if (y >= viewport()->height()) ScrollRows(1);
+        else return autoScroll_.stop();
+        const std::uint64_t at = offsetAt(QPoint(lastMouse_.x(), std::clamp(y, 0, viewport()->height() - 1)));
+        const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
+        pos_ = at;
+        EmitCursorChange(oldPos, oldAnchor);
+    } else if (e->timerId() == tripleClick_.timerId()) {
+        tripleClick_.stop();
+    } else {
+        QAbstractScrollArea::timerEvent(e);
+    }
+}
+
+void TextView::focusInEvent(QFocusEvent* e) {
+    QAbstractScrollArea::focusInEvent(e);
+    RestartBlink();
+    viewport()->update();
+}
+
+void TextView::focusOutEvent(QFocusEvent* e) {
+    QAbstractScrollArea::focusOutEvent(e);
+    blink_.stop();
+    caretOn_ = false;
+    viewport()->update();
+}
+
+// --- keys
+
+bool TextView::event(QEvent* e) {
+    if (e->type() == QEvent::ShortcutOverride) {
+        // The keys the editor uses itself are not the window's shortcuts.
+        auto* k = static_cast<QKeyEvent*>(e);
+        static const QKeySequence::StandardKey own[] = {
+            QKeySequence::Copy, QKeySequence::Paste, QKeySequence::Cut, QKeySequence::Redo, QKeySequence::Undo,
+            QKeySequence::MoveToNextWord, QKeySequence::MoveToPreviousWord, QKeySequence::MoveToStartOfDocument,
+            QKeySequence::MoveToEndOfDocument, QKeySequence::SelectNextWord, QKeySequence::SelectPreviousWord,
+            QKeySequence::SelectStartOfDocument, QKeySequence::SelectEndOfDocument, QKeySequence::SelectAll,
+            QKeySequence::DeleteEndOfWord, QKeySequence::DeleteStartOfWord, QKeySequence::Delete,
+            QKeySequence::Backspace, QKeySequence::MoveToStartOfLine, QKeySequence::MoveToEndOfLine};
+        for (const auto key : own) {
+            if (k->matches(key)) {
+                k->accept();
+                return true;
+            }
+        }
+        if (!k->text().isEmpty() && k->text().at(0).isPrint() && !(k->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+            k->accept();
+            return true;
+        }
+    }
+    return QAbstractScrollArea::event(e);
+}
+
+bool TextView::HandleShortcut(QKeyEvent* e) {
+    if (e->matches(QKeySequence::Undo)) return undo(), true;
+    if (e->matches(QKeySequence::Redo) ||
+        (e->key() == Qt::Key_Y && e->modifiers() == Qt::ControlModifier) ||
+        (e->key() == Qt::Key_Z && e->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier)))
+        return redo(), true;
+    if (e->matches(QKeySequence::Cut)) return cut(), true;
+    if (e->matches(QKeySequence::Copy)) return copy(), true;
+    if (e->matches(QKeySequence::Paste)) return paste(), true;
+    if (e->matches(QKeySequence::SelectAll)) return selectAll(), true;
+    return false;
+}
+
+void TextView::keyPressEvent(QKeyEvent* e) {
+    if (HandleShortcut(e)) return e->accept();
+    struct MoveKey {
+        QKeySequence::StandardKey key;
+        Move move;
+        bool select;
+    };
+    static const MoveKey moves[] = {
+        {QKeySequence::MoveToNextChar, Move::Right, false}, {QKeySequence::MoveToPreviousChar, Move::Left, false},
+        {QKeySequence::SelectNextChar, Move::Right, true}, {QKeySequence::SelectPreviousChar, Move::Left, true},
+        {QKeySequence::MoveToNextWord, Move::WordRight, false}, {QKeySequence::MoveToPreviousWord, Move::WordLeft, false},
+        {QKeySequence::SelectNextWord, Move::WordRight, true}, {QKeySequence::SelectPreviousWord, Move::WordLeft, true},
+        {QKeySequence::MoveToNextLine, Move::Down, false}, {QKeySequence::MoveToPreviousLine, Move::Up, false},
+        {QKeySequence::SelectNextLine, Move::Down, true}, {QKeySequence::SelectPreviousLine, Move::Up, true},
+        {QKeySequence::MoveToStartOfLine, Move::LineStart, false}, {QKeySequence::MoveToEndOfLine, Move::LineEnd, false},
+        {QKeySequence::SelectStartOfLine, Move::LineStart, true}, {QKeySequence::SelectEndOfLine, Move::LineEnd, true},
+        {QKeySequence::MoveToStartOfDocument, Move::DocStart, false}, {QKeySequence::MoveToEndOfDocument, Move::DocEnd, false},
+        {QKeySequence::SelectStartOfDocument, Move::DocStart, true}, {QKeySequence::SelectEndOfDocument, Move::DocEnd, true},
+    };
+    for (const MoveKey& m : moves) {
+        if (!e->matches(m.key)) continue;
+        const bool vertical = m.move == Move::Up || m.move == Move::Down;
+        if (vertical) {
+            // On the first or last row of the text, Up or Down leaves caret and
+            // selection alone; with Shift it goes to the text's start or end.
+            const Piece p = PieceAt(pos_);
+            const Laid& l = Layout(p);
+            const QTextLine line = l.layout.lineForTextPosition(l.UnitOf(pos_));
+            const int row = line.isValid() ? line.lineNumber() : 0;
+            const bool edge = m.move == Move::Up ? !Prev(p) && row == 0 : !Next(p) && row >= l.layout.lineCount() - 1;
+            if (edge) {
+                if (m.select) MoveCaret(m.move == Move::Up ? 0 : doc_.Size(), true);
+                return e->accept();
+            }
+        }
+        if (!m.select && hasSelection() && (m.move == Move::Left || m.move == Move::Right)) {
+            // An arrow ends a selection at its own side.
+            MoveCaret(m.move == Move::Left ? selectionStart() : selectionEnd(), false);
+            return e->accept();
+        }
+        if (vertical && x_ < 0) x_ = CaretX(pos_);
+        MoveCaret(Moved(pos_, m.move), m.select, vertical);
+        return e->accept();
+    }
+    if (e->matches(QKeySequence::MoveToNextPage) || e->matches(QKeySequence::SelectNextPage)) {
+        PageUpDown(true, e->matches(QKeySequence::SelectNextPage));
+        return e->accept();
+    }
+    if (e->matches(QKeySequence::MoveToPreviousPage) || e->matches(QKeySequence::SelectPreviousPage)) {
+        PageUpDown(false, e->matches(QKeySequence::SelectPreviousPage));
+        return e->accept();
+    }
+    if (readOnly_) return e->ignore();
+    using K = doc::EditKind;
+    if (e->matches(QKeySequence::DeleteStartOfWord)) {
+        if (hasSelection()) ReplaceSelection({}, K::Typing);
+        else RemoveRange(PrevWord(pos_), pos_, K::Typing);
+        return e->accept();
+    }
+    if (e->matches(QKeySequence::DeleteEndOfWord)) {
+        if (hasSelection()) ReplaceSelection({}, K::Typing);
+        else RemoveRange(pos_, NextWord(pos_), K::Typing);
+        return e->accept();
+    }
+    if (e->key() == Qt::Key_Backspace && !(e->modifiers() & ~Qt::ShiftModifier)) {
+        if (hasSelection()) {
+            ReplaceSelection({}, K::Typing);
+        } else if (pos_ > 0) {
+            // One code point, as QTextCursor::deletePreviousChar: a combining
+            // mark goes alone.
+            std::uint64_t from = pos_ - 1;
+            while (from > 0 && !IsLeadByte(doc_.ByteAt(from))) --from;
+            RemoveRange(from, pos_, K::Typing);
+        }
+        return e->accept();
+    }
+    if (e->matches(QKeySequence::Delete)) {
+        if (hasSelection()) ReplaceSelection({}, K::Typing);
+        else RemoveRange(pos_, NextGrapheme(pos_), K::Typing);
+        return e->accept();
+    }
+    if (e->matches(QKeySequence::InsertParagraphSeparator)) {
+        ReplaceSelection("\n", K::Single);
+        return e->accept();
+    }
+    if (e->matches(QKeySequence::InsertLineSeparator)) {
+        ReplaceSelection("\xE2\x80\xA8", K::Typing);  // as QPlainTextEdit: U+2028 inside the line
+        return e->accept();
+    }
+    if ((e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab) && tabChangesFocus_) return e->ignore();
+    const QString text = e->text();
+    bool acceptable = false;
+    if (!text.isEmpty()) {
+        const QChar c = text.at(0);
+        const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
+        if (c.category() == QChar::Other_Format) acceptable = true;
+        else if (mods == Qt::ControlModifier || mods == (Qt::ShiftModifier | Qt::ControlModifier)) acceptable = false;
+        else acceptable = c.isPrint() || c.category() == QChar::Other_PrivateUse ||
+                          (c.isHighSurrogate() && text.size() > 1 && text.at(1).isLowSurrogate()) || c == u'\t';
+    }
+    if (acceptable) {
+        ReplaceSelection(ToDocumentBytes(text), K::Typing);
+        return e->accept();
+    }
+    e->ignore();
+}
+
+// --- clipboard and undo
+
+QMimeData* TextView::createMimeDataFromSelection() const {
+    auto* data = new QMimeData;
+    // Every character as it is: breaks as '\n', U+2028/9 and no-break spaces kept.
+    data->setText(QString::fromUtf8(selectedBytes()));
+    return data;
+}
+
+bool TextView::canInsertFromMimeData(const QMimeData* source) const { return source && source->hasText(); }
+
+void TextView::insertFromMimeData(const QMimeData* source) {
+    // No owner of the clipboard gives no data at all.
+    if (readOnly_ || !source || !source->hasText()) return;
+    const std::string bytes = ToDocumentBytes(source->text());
+    if (bytes.empty()) return;
+    ReplaceSelection(bytes, doc::EditKind::Single);
+}
+
+void TextView::copy() {
+    if (!hasSelection()) return;
+    QGuiApplication::clipboard()->setMimeData(createMimeDataFromSelection());
+}
+
+void TextView::cut() {
+    if (!hasSelection() || readOnly_) return;
+    copy();
+    ReplaceSelection({}, doc::EditKind::Single);
+}
+
+void TextView::paste() {
+    if (readOnly_) return;
+    insertFromMimeData(QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard));
+}
+
+void TextView::deleteSelected() {
+    if (hasSelection() && !readOnly_) ReplaceSelection({}, doc::EditKind::Single);
+}
+
+void TextView::selectAll() {
+    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
+    anchor_ = 0;
+    pos_ = doc_.Size();
+    x_ = -1;
+    EmitCursorChange(oldPos, oldAnchor);
+    SetXSelection();
+}
+
+void TextView::undo() {
+    if (readOnly_) return;
+    if (const auto r = doc_.Undo()) {
+        pos_ = anchor_ = std::min(r->to, doc_.Size());
+        x_ = -1;
+        AfterEdit();
+    }
+}
+
+void TextView::redo() {
+    if (readOnly_) return;
+    if (const auto r = doc_.Redo()) {
+        pos_ = anchor_ = std::min(r->to, doc_.Size());
+        x_ = -1;
+        AfterEdit();
+    }
+}
+
+void TextView::SetXSelection() {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (hasSelection() && clipboard->supportsSelection())
+        clipboard->setMimeData(createMimeDataFromSelection(), QClipboard::Selection);
+}
+
+QMenu* TextView::createStandardContextMenu(QPoint) {
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("qt_edit_menu"));
+    QAction* a = nullptr;
+    if (!readOnly_) {
+        a = menu->addAction(tr("&Undo") + ShortcutText(QKeySequence::Undo), this, &TextView::undo);
+        a->setEnabled(doc_.CanUndo());
+        a->setObjectName(QStringLiteral("edit-undo"));
+        a = menu->addAction(tr("&Redo") + ShortcutText(QKeySequence::Redo), this, &TextView::redo);
+        a->setEnabled(doc_.CanRedo());
+        a->setObjectName(QStringLiteral("edit-redo"));
+        menu->addSeparator();
+        a = menu->addAction(tr("Cu&t") + ShortcutText(QKeySequence::Cut), this, &TextView::cut);
+        a->setEnabled(hasSelection());
+        a->setObjectName(QStringLiteral("edit-cut"));
+    }
+    a = menu->addAction(tr("&Copy") + ShortcutText(QKeySequence::Copy), this, &TextView::copy);
+    a->setEnabled(hasSelection());
+    a->setObjectName(QStringLiteral("edit-copy"));
+    if (!readOnly_) {
+        a = menu->addAction(tr("&Paste") + ShortcutText(QKeySequence::Paste), this, &TextView::paste);
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        a->setEnabled(canInsertFromMimeData(data) && !data->text().isEmpty());
+        a->setObjectName(QStringLiteral("edit-paste"));
+        a = menu->addAction(tr("Delete"), this, &TextView::deleteSelected);
+        a->setEnabled(hasSelection());
+        a->setObjectName(QStringLiteral("edit-delete"));
+    }
+    menu->addSeparator();
+    a = menu->addAction(tr("Select All") + ShortcutText(QKeySequence::SelectAll), this, &TextView::selectAll);
+    a->setEnabled(doc_.Size() > 0);
+    a->setObjectName(QStringLiteral("select-all"));
+    return menu;
+}
+
+void TextView::contextMenuEvent(QContextMenuEvent* e) {
+    QMenu* menu = createStandardContextMenu(e->pos());
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(e->globalPos());
+}
+
+// --- mouse
+
+void TextView::mousePressEvent(QMouseEvent* e) {
+    const QPoint at = e->position().toPoint();
+    const std::uint64_t offset = offsetAt(at);
+    if (e->button() == Qt::MiddleButton) {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (!readOnly_ && clipboard->supportsSelection()) {
+            setCursorPosition(offset);
+            insertFromMimeData(clipboard->mimeData(QClipboard::Selection));
+        }
+        return e->accept();
+    }
+    if (e->button() != Qt::LeftButton) return e->ignore();
+    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
+    wordSelection_.reset();
+    lineSelection_.reset();
+    if (tripleClick_.isActive() && (at - tripleClickPoint_).manhattanLength() < QApplication::startDragDistance()) {
+        tripleClick_.stop();
+        const std::uint64_t block = doc_.LineOf(offset);
+        const std::uint64_t from = doc_.LineStart(block);
+        const std::uint64_t to = block + 1 < lines_ ? doc_.LineStart(block + 1) : doc_.Size();
+        lineSelection_ = {{from, to}};
+        anchor_ = from;
+        pos_ = to;
+    } else if (e->modifiers() & Qt::ShiftModifier) {
+        pos_ = offset;
+    } else if (hasSelection() && offset >= selectionStart() && offset < selectionEnd() && !readOnly_) {
+        dragPending_ = true;
+        dragStart_ = at;
+        return e->accept();
+    } else {
+        pos_ = anchor_ = offset;
+    }
+    mousePressed_ = true;
+    x_ = -1;
+    EmitCursorChange(oldPos, oldAnchor);
+    e->accept();
+}
+
+void TextView::mouseMoveEvent(QMouseEvent* e) {
+    const QPoint at = e->position().toPoint();
+    lastMouse_ = at;
+    if (dragPending_) {
+        if ((at - dragStart_).manhattanLength() >= QApplication::startDragDistance()) {
+            dragPending_ = false;
+            StartDrag();
+        }
+        return;
+    }
+    if (!mousePressed_ || !(e->buttons() & Qt::LeftButton)) return;
+    if (at.y() < 0 || at.y() >= viewport()->height()) {
+        if (!autoScroll_.isActive()) autoScroll_.start(50, this);
+    } else {
+        autoScroll_.stop();
+    }
+    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
+    std::uint64_t offset = offsetAt(QPoint(at.x(), std::clamp(at.y(), 0, std::max(0, viewport()->height() - 1))));
+    if (wordSelection_) {
+        const auto [from, to] = WordAt(offset);
+        if (offset < wordSelection_->first) {
+            anchor_ = wordSelection_->second;
+            offset = from;
+        } else {
+            anchor_ = wordSelection_->first;
+            offset = std::max(to, wordSelection_->second);
+        }
+    } else if (lineSelection_) {
+        const std::uint64_t block = doc_.LineOf(offset);
+        if (offset < lineSelection_->first) {
+            anchor_ = lineSelection_->second;
+            offset = doc_.LineStart(block);
+        } else {
+            anchor_ = lineSelection_->first;
+            offset = block + 1 < lines_ ? doc_.LineStart(block + 1) : doc_.Size();
+        }
+    }
+    pos_ = offset;
+    x_ = -1;
+    EmitCursorChange(oldPos, oldAnchor);
+}
+
+void TextView::mouseReleaseEvent(QMouseEvent* e) {
+    autoScroll_.stop();
+    if (dragPending_) {
+        dragPending_ = false;
+        setCursorPosition(offsetAt(e->position().toPoint()));
+    }
+    if (mousePressed_) {
+        mousePressed_ = false;
+        SetXSelection();
+    }
+    e->accept();
+}
+
+void TextView::mouseDoubleClickEvent(QMouseEvent* e) {
+    if (e->button() != Qt::LeftButton) return e->ignore();
+    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
+    const auto [from, to] = WordAt(offsetAt(e->position().toPoint()));
+    anchor_ = from;
+    pos_ = to;
+    wordSelection_ = {{from, to}};
+    lineSelection_.reset();
+    mousePressed_ = true;
+    dragPending_ = false;
+    tripleClickPoint_ = e->position().toPoint();
+    tripleClick_.start(QApplication::doubleClickInterval(), this);
+    x_ = -1;
+    EmitCursorChange(oldPos, oldAnchor);
+    SetXSelection();
+    e->accept();
+}
+
+void TextView::wheelEvent(QWheelEvent* e) {
+    const int steps = e->angleDelta().y() / 120;
+    if (steps == 0) return e->ignore();
+    ScrollRows(-steps * QApplication::wheelScrollLines());
+    e->accept();
+}
+
+// --- drag and drop
+
+void TextView::StartDrag() {
+    auto* drag = new QDrag(this);
+    drag->setMimeData(createMimeDataFromSelection());
+    const std::uint64_t from = selectionStart(), to = selectionEnd();
+    const Qt::DropActions actions = readOnly_ ? Qt::CopyAction : Qt::CopyAction | Qt::MoveAction;
+    const Qt::DropAction action = drag->exec(actions, Qt::MoveAction);
+    // Dropped elsewhere as a move: the text leaves this view. A move within
+    // the view was done by the drop.
+    if (action == Qt::MoveAction && drag->target() != viewport() && drag->target() != this && !readOnly_) {
+        if (to <= doc_.Size()) {
+            doc_.Remove(from, to - from);
+            pos_ = anchor_ = from;
+            AfterEdit();
+        }
+    }
+}
+
+void TextView::dragEnterEvent(QDragEnterEvent* e) {
+    if (readOnly_ || !canInsertFromMimeData(e->mimeData())) return e->ignore();
+    dropCaret_ = offsetAt(e->position().toPoint());
+    e->acceptProposedAction();
+    viewport()->update();
+}
+
+void TextView::dragMoveEvent(QDragMoveEvent* e) {
+    if (readOnly_ || !canInsertFromMimeData(e->mimeData())) return e->ignore();
+    dropCaret_ = offsetAt(e->position().toPoint());
+    if (e->source() == this && (e->modifiers() & Qt::ControlModifier) == 0) e->setDropAction(Qt::MoveAction);
+    else e->acceptProposedAction();
+    e->accept();
+    viewport()->update();
+}
+
+void TextView::dragLeaveEvent(QDragLeaveEvent*) {
+    dropCaret_.reset();
+    viewport()->update();
+}
+
+void TextView::dropEvent(QDropEvent* e) {
+    dropCaret_.reset();
+    if (readOnly_ || !canInsertFromMimeData(e->mimeData())) return e->ignore();
+    const bool internal = e->source() == this;
+    const bool move = internal && !(e->modifiers() & Qt::ControlModifier);
+    const std::uint64_t at = offsetAt(e->position().toPoint());
+    if (!dropText(at, ToDocumentBytes(e->mimeData()->text()), move)) {
+        viewport()->update();
+        return e->ignore();
+    }
+    e->setDropAction(move ? Qt::MoveAction : Qt::CopyAction);
+    e->accept();
+    setFocus();
+}
+
+bool TextView::dropText(std::uint64_t at, std::string_view bytes, bool moveSelection) {
+    const std::uint64_t from = selectionStart(), to = selectionEnd();
+    if (moveSelection && (from == to || (at >= from && at <= to))) return false;  // onto itself
+    if (bytes.empty() || readOnly_) return false;
+    std::uint64_t caret = at + bytes.size();
+    doc_.BeginGroup();
+    if (moveSelection && at > to) {
+        doc_.Insert(at, bytes);
+        doc_.Remove(from, to - from);
+        caret -= to - from;
+    } else if (moveSelection) {
+        doc_.Remove(from, to - from);
+        doc_.Insert(at, bytes);
+    } else {
+        doc_.Insert(at, bytes);
+    }
+    doc_.EndGroup();
+    pos_ = anchor_ = caret;
+    x_ = -1;
+    AfterEdit();
+    return true;
+}
+
+// --- input methods
+
+void TextView::inputMethodEvent(QInputMethodEvent* e) {
+    if (readOnly_) return e->ignore();
+    const bool had = !preedit_.isEmpty();
+    preedit_ = e->preeditString();
+    if (!e->commitString().isEmpty() || e->replacementLength() > 0) {
+        if (e->replacementLength() > 0 && !hasSelection()) {
+            // The replaced text counts from the caret in UTF-16 units of its piece.
+            const Laid& l = Layout(PieceAt(pos_));
+            const int u = l.UnitOf(pos_);
+            const int from = std::clamp(u + e->replacementStart(), 0, static_cast<int>(l.text.size()));
+            const int to = std::clamp(from + e->replacementLength(), 0, static_cast<int>(l.text.size()));
+            anchor_ = l.OffsetOf(from);
+            pos_ = l.OffsetOf(to);
+        }
+        ReplaceSelection(ToDocumentBytes(e->commitString()), doc::EditKind::Typing);
+    }
+    if (had || !preedit_.isEmpty()) {
+        DropLayouts();
+        viewport()->update();
+    }
+    updateMicroFocus();
+    e->accept();
+}
+
+QVariant TextView::inputMethodQuery(Qt::InputMethodQuery query) const {
+    switch (query) {
+    case Qt::ImEnabled: return !readOnly_;
+    case Qt::ImCursorRectangle: return QRectF(cursorRect().translated(viewport()->pos()));
+    case Qt::ImFont: return font();
+    case Qt::ImHints: return static_cast<int>(Qt::ImhMultiLine);
+    case Qt::ImSurroundingText: return Layout(PieceAt(pos_)).text.isEmpty() ? QString() : QString::fromUtf8(doc_.Text(PieceAt(pos_).start, PieceAt(pos_).end));
+    case Qt::ImCursorPosition: {
+        const Laid& l = Layout(PieceAt(pos_));
+        return l.UnitOf(pos_);
+    }
+    case Qt::ImAnchorPosition: {
+        const Piece p = PieceAt(pos_);
+        const Laid& l = Layout(p);
+        return l.UnitOf(std::clamp(anchor_, p.start, p.end));
+    }
+    case Qt::ImCurrentSelection: return QString::fromUtf8(selectedBytes());
+    case Qt::ImMaximumTextLength: return QVariant();
+    default: return QAbstractScrollArea::inputMethodQuery(query);
+    }
+}

@@ -1,0 +1,236 @@
+// The editor's text view: a scroll area over doc::Document that lays out only
+// what is on screen. It behaves as QPlainTextEdit does for keys, mouse,
+// clipboard, undo, input methods and accessibility, over a text of any size.
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <QPoint>
+#include <QString>
+#include <QTextLayout>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "document.h"
+
+class QMenu;
+class QMimeData;
+
+class TextView : public QAbstractScrollArea {
+    Q_OBJECT
+    Q_PROPERTY(bool tabChangesFocus READ tabChangesFocus WRITE setTabChangesFocus)
+    Q_PROPERTY(bool readOnly READ isReadOnly WRITE setReadOnly)
+    Q_PROPERTY(LineWrapMode lineWrapMode READ lineWrapMode WRITE setLineWrapMode)
+
+public:
+    enum LineWrapMode { NoWrap, WidgetWidth };
+    Q_ENUM(LineWrapMode)
+
+    // A long block is laid out in segments of about this many bytes, each
+    // wrapped on its own, so that only what is shown is ever laid out.
+    static constexpr std::uint64_t kSegment = 4096;
+
+    explicit TextView(QWidget* parent = nullptr);
+    ~TextView() override;
+
+    doc::Document& document() { return doc_; }
+    const doc::Document& document() const { return doc_; }
+
+    // What the window's layout sets; the view always wraps at its width.
+    bool tabChangesFocus() const { return tabChangesFocus_; }
+    void setTabChangesFocus(bool on) { tabChangesFocus_ = on; }
+    bool isReadOnly() const { return readOnly_; }
+    void setReadOnly(bool on);
+    LineWrapMode lineWrapMode() const { return WidgetWidth; }
+    void setLineWrapMode(LineWrapMode) {}
+    int maximumBlockCount() const { return 0; }  // no limit
+
+    // Caret and selection, as byte offsets into the document's text.
+    std::uint64_t cursorPosition() const { return pos_; }
+    std::uint64_t anchorPosition() const { return anchor_; }
+    bool hasSelection() const { return pos_ != anchor_; }
+    std::uint64_t selectionStart() const { return std::min(pos_, anchor_); }
+    std::uint64_t selectionEnd() const { return std::max(pos_, anchor_); }
+    void setSelection(std::uint64_t anchor, std::uint64_t position);
+    void setCursorPosition(std::uint64_t position) { setSelection(position, position); }
+    std::string selectedBytes() const;
+
+    // Where the caret is drawn, in viewport coordinates.
+    QRect cursorRect() const;
+    QRect cursorRect(std::uint64_t offset) const;
+    // The byte offset a point of the viewport stands for.
+    std::uint64_t offsetAt(QPoint point) const;
+    // The first block shown and the visual row within it that is at the top.
+    std::uint64_t firstVisibleBlock() const { return top_.block; }
+    // Visual rows of a block's layout, when it is laid out (on screen).
+    std::optional<int> visualRows(std::uint64_t block) const;
+    bool cursorVisibleNow() const { return caretOn_; }
+    // Pieces laid out since the last change of the text or width (for tests
+    // that check nothing off screen is laid out).
+    std::size_t laidOutPieces() const { return cache_.size(); }
+
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+    QMenu* createStandardContextMenu(QPoint position);
+    QMimeData* createMimeDataFromSelection() const;
+    bool canInsertFromMimeData(const QMimeData* source) const;
+    void insertFromMimeData(const QMimeData* source);
+    // What a drop does with its text at `at`, in one undo step: inserts it,
+    // and for a move within the view (the dropped text is the selection)
+    // removes the selection too. False when there is nothing to do.
+    bool dropText(std::uint64_t at, std::string_view bytes, bool moveSelection);
+
+    // The display form of a block's bytes: marks for what Qt would hide.
+    static QString DisplayText(std::string_view utf8);
+    // Bytes for the document from text of a clipboard or a key: every CR LF,
+    // CR and LF one break; a lone surrogate '?'.
+    static std::string ToDocumentBytes(QStringView text);
+
+    // For the accessibility interface: characters are UTF-16 units.
+    std::uint64_t unitsBefore(std::uint64_t offset) const;
+    std::uint64_t offsetOfUnit(std::uint64_t unit) const;
+
+public slots:
+    void undo();
+    void redo();
+    void cut();
+    void copy();
+    void paste();
+    void selectAll();
+    void deleteSelected();
+
+signals:
+    void cursorPositionChanged();
+    void selectionChanged();
+
+protected:
+    bool event(QEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+    void wheelEvent(QWheelEvent* e) override;
+    void contextMenuEvent(QContextMenuEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    void timerEvent(QTimerEvent* e) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void inputMethodEvent(QInputMethodEvent* e) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dragMoveEvent(QDragMoveEvent* e) override;
+    void dragLeaveEvent(QDragLeaveEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
+
+private:
+    // The unit of layout: a block, or one segment of a long block.
+    struct Piece {
+        std::uint64_t block = 0, seg = 0;
+        std::uint64_t start = 0, end = 0;  // bytes of the text
+        bool operator==(const Piece& o) const { return block == o.block && seg == o.seg; }
+    };
+    struct Laid {
+        Piece piece;
+        QString text;                      // shown, one unit per unit of the text
+        std::vector<std::uint32_t> bytes;  // byte (from piece.start) of each unit; one more at the end
+        QTextLayout layout;
+        qreal height = 0;
+        int UnitOf(std::uint64_t offset) const;  // offset in the text
+        std::uint64_t OffsetOf(int unit) const { return piece.start + bytes[static_cast<std::size_t>(unit)]; }
+    };
+    struct Top {
+        std::uint64_t block = 0, seg = 0;
+        int row = 0;
+    };
+    enum class Move { Left, Right, WordLeft, WordRight, Up, Down, LineStart, LineEnd, DocStart, DocEnd };
+
+    // Pieces and layouts.
+    std::uint64_t SegmentCount(std::uint64_t block) const;
+    std::uint64_t SegmentStart(std::uint64_t block, std::uint64_t seg) const;  // from the block's start
+    Piece MakePiece(std::uint64_t block, std::uint64_t seg) const;
+    Piece PieceAt(std::uint64_t offset) const;
+    std::optional<Piece> Next(const Piece& p) const;
+    std::optional<Piece> Prev(const Piece& p) const;
+    Laid& Layout(const Piece& p) const;
+    qreal TextWidth() const;
+    qreal TopMargin() const;
+    void DropLayouts();
+
+    // Caret moves, as QTextCursor makes them.
+    std::uint64_t Moved(std::uint64_t from, Move move) const;
+    std::uint64_t NextGrapheme(std::uint64_t from) const;
+    std::uint64_t PrevGrapheme(std::uint64_t from) const;
+    std::uint64_t NextWord(std::uint64_t from) const;
+    std::uint64_t PrevWord(std::uint64_t from) const;
+    std::pair<std::uint64_t, std::uint64_t> WordAt(std::uint64_t offset) const;
+    qreal CaretX(std::uint64_t offset) const;
+    void MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX = false);
+
+    // Edits through the document.
+    void ReplaceSelection(std::string_view bytes, doc::EditKind kind);
+    void RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind);
+    void OnChange(const doc::Change& change);
+    void AfterEdit();
+
+    // Scrolling.
+    void UpdateScrollBar();
+    std::uint64_t UnitOfTop(const Top& t) const;
+    Top TopOfUnit(std::uint64_t unit) const;
+    void SetTop(Top t);
+    void ScrollRows(int rows);
+    bool ScrollRowDown(Top& t) const;
+    bool ScrollRowUp(Top& t) const;
+    void ClampTop();
+    void EnsureVisible(std::uint64_t offset);
+    void PageUpDown(bool down, bool keepAnchor);
+    // Rows (y, height) of each piece on screen, from the top.
+    template <typename F>
+    void ForEachShown(F&& f) const;
+    void UpdateLongBlocks(const doc::Change& change);
+
+    void RestartBlink();
+    void EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor);
+    void SetXSelection();
+    void StartDrag();
+    bool HandleShortcut(QKeyEvent* e);
+
+    doc::Document doc_;
+    int subscription_ = -1;
+    std::uint64_t lines_ = 1;  // the document's blocks, kept from its changes
+    std::uint64_t pos_ = 0, anchor_ = 0;
+    qreal x_ = -1;  // the caret's remembered x for Up/Down; < 0: take it from the caret
+    Top top_;
+    bool tabChangesFocus_ = false;
+    bool readOnly_ = false;
+    bool settingScroll_ = false;
+
+    // Blocks longer than a segment: their index and extra segments, ascending.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> longBlocks_;
+
+    mutable std::map<std::pair<std::uint64_t, std::uint64_t>, std::unique_ptr<Laid>> cache_;
+    mutable qreal cacheWidth_ = -1;
+
+    QBasicTimer blink_;
+    bool caretOn_ = false;
+    QString preedit_;
+
+    // Mouse.
+    QBasicTimer tripleClick_;
+    QPoint tripleClickPoint_;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> wordSelection_;  // anchor word of a double-click drag
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> lineSelection_;
+    bool mousePressed_ = false;
+    bool dragPending_ = false;
+    QPoint dragStart_;
+    QBasicTimer autoScroll_;
+    QPoint lastMouse_;
+    std::optional<std::uint64_t> dropCaret_;
+};

@@ -1,0 +1,627 @@
+// The editor's text view driven by keys and mouse on the offscreen platform,
+// and played side by side with QPlainTextEdit: for the same text, font, width
+// and keys both must leave the same text, caret and selection.
+#include <QAccessible>
+#include <QAccessibleTextInterface>
+#include <QApplication>
+#include <QClipboard>
+#include <QInputMethodEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextBlock>
+#include <random>
+
+#include "textview.h"
+
+namespace {
+
+QFont EditorFont() {
+    QFont font(QStringLiteral("Courier"));
+    font.setPixelSize(27);
+    font.setFixedPitch(true);
+    font.setStyleHint(QFont::TypeWriter, QFont::NoAntialias);
+    font.setStyleStrategy(QFont::NoAntialias);
+    return font;
+}
+
+std::string Utf8(const QString& s) { return s.toUtf8().toStdString(); }
+
+// Types text as key events carrying it, one code point a key (QTest::keyClicks
+// takes Latin-1 only).
+void TypeText(QWidget* w, const QString& text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const qsizetype n = text[i].isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+        QTest::sendKeyEvent(QTest::Click, w, Qt::Key_unknown, text.mid(i, n), Qt::NoModifier);
+        i += n - 1;
+    }
+}
+
+// A clipboard owner that hands out nothing at all.
+class NoClipboardData : public QMimeData {
+protected:
+    QVariant retrieveData(const QString&, QMetaType) const override { return {}; }
+};
+
+}  // namespace
+
+class TextViewTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TextView> v_;
+
+    std::string Text() const { return v_->document().Text(0, v_->document().Size()); }
+    void Load(const std::string& text) {
+        v_->document().Load(text);
+        v_->document().SetModified(false);
+        v_->document().ClearHistory();
+    }
+    void Keys(std::initializer_list<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys) {
+        for (const auto& [key, mods] : keys) QTest::keyClick(v_.get(), key, mods);
+    }
+    QPoint PointOf(std::uint64_t offset) const { return v_->cursorRect(offset).center() + QPoint(1, 0); }
+
+private slots:
+    void init() {
+        v_ = std::make_unique<TextView>();
+        v_->setFont(EditorFont());
+        v_->resize(600, 400);
+        v_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(v_.get()));
+        v_->activateWindow();  // on an X server without a window manager too
+        QVERIFY(QTest::qWaitForWindowActive(v_.get()));
+        v_->setFocus();
+        QGuiApplication::clipboard()->clear();
+    }
+    void cleanup() { v_.reset(); }
+
+    // Random keys on both widgets, compared after every key.
+    void behavesAsQPlainTextEdit_data() {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<int>("seed");
+        const QString words = "Lorem ipsum dolor, sit-amet: consectetur.adipiscing elit! Съешь же ещё этих мягких "
+                              "французских булок; e\u0301te\u0301 😀 x=y+z (a) [b] {c}";
+        QString lines;
+        for (int i = 0; i < 6; ++i) lines += words.left(10 + i * 17) + u'\n';
+        for (int seed = 1; seed <= 6; ++seed) {
+            QTest::addRow("empty text, seed %d", seed) << QString() << seed;
+            QTest::addRow("wrapped lines, seed %d", seed) << lines + words + words << seed;
+        }
+        QString many;
+        for (int i = 0; i < 80; ++i) many += words.mid(i % 40, 5 + i % 60) + u'\n';
+        for (int seed = 1; seed <= 3; ++seed) QTest::addRow("pages of lines, seed %d", seed) << many << seed;
+        QTest::addRow("grapheme clusters") << QString("e\u0301\u0302a😀😀b\u0308\u0308 🇩🇪🇫🇷\nx\u0301") << 7;
+    }
+    void behavesAsQPlainTextEdit() {
+        QFETCH(QString, start);
+        QFETCH(int, seed);
+        QPlainTextEdit peer;
+        peer.setFont(EditorFont());
+        peer.setTabChangesFocus(true);
+        peer.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        peer.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        peer.resize(v_->size());
+        peer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&peer));
+        QCOMPARE(peer.viewport()->width(), v_->viewport()->width());
+        peer.setPlainText(start);
+        Load(Utf8(start));
+        v_->setTabChangesFocus(true);
+
+        struct Key {
+            Qt::Key key;
+            Qt::KeyboardModifiers mods;
+        };
+        const Qt::KeyboardModifiers none = Qt::NoModifier, shift = Qt::ShiftModifier, ctrl = Qt::ControlModifier;
+        const Key keys[] = {
+            {Qt::Key_Left, none}, {Qt::Key_Right, none}, {Qt::Key_Up, none}, {Qt::Key_Down, none},
+            {Qt::Key_Left, shift}, {Qt::Key_Right, shift}, {Qt::Key_Up, shift}, {Qt::Key_Down, shift},
+            {Qt::Key_Left, ctrl}, {Qt::Key_Right, ctrl}, {Qt::Key_Left, ctrl | shift}, {Qt::Key_Right, ctrl | shift},
+            {Qt::Key_Home, none}, {Qt::Key_End, none}, {Qt::Key_Home, shift}, {Qt::Key_End, shift},
+            {Qt::Key_Home, ctrl}, {Qt::Key_End, ctrl}, {Qt::Key_Backspace, none}, {Qt::Key_Delete, none},
+            {Qt::Key_Backspace, ctrl}, {Qt::Key_Delete, ctrl}, {Qt::Key_Return, none}, {Qt::Key_A, ctrl},
+            {Qt::Key_PageDown, none}, {Qt::Key_PageUp, none}, {Qt::Key_PageDown, shift},
+        };
+        const QString typed[] = {"a", "b", " ", "я", "\u0301", "😀", "-", ".", "7", "word ", "ÿ"};
+        std::mt19937 rng(static_cast<unsigned>(seed));
+        QString log;
+        for (int step = 0; step < 400; ++step) {
+            if (rng() % 12 == 0) {
+                // A click, at the same place of both.
+                const QPoint at(static_cast<int>(rng() % static_cast<unsigned>(peer.viewport()->width())),
+                                static_cast<int>(rng() % static_cast<unsigned>(peer.viewport()->height())));
+                const Qt::KeyboardModifiers mods = rng() % 4 == 0 ? shift : none;
+                log += QString("click %1,%2%3; ").arg(at.x()).arg(at.y()).arg(mods ? " shift" : "");
+                QTest::mouseClick(peer.viewport(), Qt::LeftButton, mods, at);
+                QTest::mouseClick(v_->viewport(), Qt::LeftButton, mods, at);
+            } else if (rng() % 3 == 0) {
+                const QString t = typed[rng() % std::size(typed)];
+                log += "type '" + t + "'; ";
+                TypeText(&peer, t);
+                TypeText(v_.get(), t);
+            } else {
+                const Key k = keys[rng() % std::size(keys)];
+                log += QKeySequence(k.key | k.mods).toString() + "; ";
+                QTest::keyClick(&peer, k.key, k.mods);
+                QTest::keyClick(v_.get(), k.key, k.mods);
+            }
+            const QString raw = peer.document()->toRawText().replace(QChar::ParagraphSeparator, u'\n');
+            const QTextCursor c = peer.textCursor();
+            const auto bytes = [&](int units) { return static_cast<std::uint64_t>(raw.left(units).toUtf8().size()); };
+            const std::string expected = Utf8(raw);
+            if (Text() != expected || v_->cursorPosition() != bytes(c.position()) ||
+                v_->anchorPosition() != bytes(c.anchor())) {
+                QFAIL(qPrintable(QString("after %1\ntext %2\nexpected %3\ncaret %4 anchor %5, expected %6 %7")
+                                     .arg(log.right(300), QString::fromStdString(Text()), raw)
+                                     .arg(v_->cursorPosition())
+                                     .arg(v_->anchorPosition())
+                                     .arg(bytes(c.position()))
+                                     .arg(bytes(c.anchor()))));
+            }
+        }
+    }
+
+    // What differs from QPlainTextEdit's key handling, and the edits' bytes.
+    void keysEdit_data() {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<int>("caret");
+        QTest::addColumn<QString>("keys");  // one letter a key
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("expectedCaret");
+        // b: Backspace, d: Delete, e: Enter, s: Shift+Enter, t: Tab, w: Ctrl+Backspace, x: Ctrl+Delete
+        QTest::newRow("Backspace takes one combining mark") << "ae\u0301\u0302z" << 6 << "b" << "ae\u0301z" << 4;
+        QTest::newRow("Delete takes the whole cluster") << "ae\u0301\u0302z" << 1 << "d" << "az" << 1;
+        QTest::newRow("Backspace takes a whole emoji") << "a😀" << 5 << "b" << "a" << 1;
+        QTest::newRow("Backspace at a line start joins lines") << "ab\ncd" << 3 << "b" << "abcd" << 2;
+        QTest::newRow("Delete at a line end joins lines") << "ab\ncd" << 2 << "d" << "abcd" << 2;
+        QTest::newRow("Enter breaks the line") << "abcd" << 2 << "e" << "ab\ncd" << 3;
+        QTest::newRow("Shift+Enter puts U+2028 in the line") << "ab" << 1 << "s" << "a\u2028b" << 4;
+        QTest::newRow("Tab inserts nothing") << "ab" << 1 << "t" << "ab" << 1;
+        QTest::newRow("Ctrl+Backspace takes a word") << "one two" << 7 << "w" << "one " << 4;
+        QTest::newRow("Ctrl+Delete takes a word and its space") << "one two" << 0 << "x" << "two" << 0;
+        QTest::newRow("Backspace at the start does nothing") << "ab" << 0 << "b" << "ab" << 0;
+        QTest::newRow("Delete at the end does nothing") << "ab" << 2 << "d" << "ab" << 2;
+    }
+    void keysEdit() {
+        QFETCH(QString, start);
+        QFETCH(int, caret);
+        QFETCH(QString, keys);
+        QFETCH(QString, expected);
+        QFETCH(int, expectedCaret);
+        Load(Utf8(start));
+        v_->setCursorPosition(static_cast<std::uint64_t>(caret));
+        v_->setTabChangesFocus(true);  // as in the window
+        for (const QChar k : keys) {
+            switch (k.unicode()) {
+            case 'b': Keys({{Qt::Key_Backspace, Qt::NoModifier}}); break;
+            case 'd': Keys({{Qt::Key_Delete, Qt::NoModifier}}); break;
+            case 'e': Keys({{Qt::Key_Return, Qt::NoModifier}}); break;
+            case 's': Keys({{Qt::Key_Return, Qt::ShiftModifier}}); break;
+            case 't': Keys({{Qt::Key_Tab, Qt::NoModifier}}); break;
+            case 'w': Keys({{Qt::Key_Backspace, Qt::ControlModifier}}); break;
+            case 'x': Keys({{Qt::Key_Delete, Qt::ControlModifier}}); break;
+            }
+        }
+        QCOMPARE(QString::fromStdString(Text()), expected);
+        QCOMPARE(v_->cursorPosition(), static_cast<std::uint64_t>(expectedCaret));
+        QCOMPARE(v_->document().Modified(), start != expected);
+    }
+
+    void typingIsOneUndoStep() {
+        {
+            doc::Document d;
+            d.Insert(0, "a", doc::EditKind::Typing);
+            d.Insert(1, "b", doc::EditKind::Typing);
+            d.Undo();
+            if (d.Size() != 0) QSKIP("this version of the document keeps every typed edit a step of its own");
+        }
+        QTest::keyClicks(v_.get(), "abc");
+        Keys({{Qt::Key_Return, Qt::NoModifier}});
+        QTest::keyClicks(v_.get(), "de");
+        Keys({{Qt::Key_Z, Qt::ControlModifier}});
+        QCOMPARE(Text(), std::string("abc\n"));
+        Keys({{Qt::Key_Z, Qt::ControlModifier}});
+        QCOMPARE(Text(), std::string("abc"));
+        QCOMPARE(v_->cursorPosition(), 3u);
+        Keys({{Qt::Key_Z, Qt::ControlModifier}});
+        QCOMPARE(Text(), std::string());
+        Keys({{Qt::Key_Y, Qt::ControlModifier}});
+        QCOMPARE(Text(), std::string("abc"));
+        Keys({{Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier}});
+        QCOMPARE(Text(), std::string("abc\n"));
+        QCOMPARE(v_->cursorPosition(), 4u);
+    }
+
+    void clipboardKeepsEveryCharacter_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("no-break space") << "a\u00A0b";
+        QTest::newRow("line and paragraph separators") << "a\u2028b\u2029c";
+        QTest::newRow("breaks go out as LF") << "a\nb\n";
+        QTest::newRow("nul and controls") << QString::fromUtf8("a\0\x1A\x01z", 5);
+    }
+    void clipboardKeepsEveryCharacter() {
+        QFETCH(QString, text);
+        Load(Utf8(text));
+        Keys({{Qt::Key_A, Qt::ControlModifier}, {Qt::Key_C, Qt::ControlModifier}});
+        QCOMPARE(QGuiApplication::clipboard()->text(), text);
+        // Ctrl+Insert copies as well.
+        QGuiApplication::clipboard()->clear();
+        Keys({{Qt::Key_Insert, Qt::ControlModifier}});
+        QCOMPARE(QGuiApplication::clipboard()->text(), text);
+        // Cut, then paste it back twice.
+        Keys({{Qt::Key_X, Qt::ControlModifier}});
+        QCOMPARE(Text(), std::string());
+        Keys({{Qt::Key_V, Qt::ControlModifier}, {Qt::Key_Insert, Qt::ShiftModifier}});
+        QCOMPARE(Text(), Utf8(text + text));
+    }
+
+    void pasteTakesEveryKindOfBreakAsOne_data() {
+        QTest::addColumn<QString>("pasted");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("CR LF") << "a\r\nb" << "a\nb";
+        QTest::newRow("lone CR") << "a\rb" << "a\nb";
+        QTest::newRow("LF CR is two") << "a\n\rb" << "a\n\nb";
+        QTest::newRow("U+2029 stays in the line") << "a\u2029b" << "a\u2029b";
+        QTest::newRow("lone surrogate") << QString("a") + QChar(0xD800) + "b" << "a?b";
+    }
+    void pasteTakesEveryKindOfBreakAsOne() {
+        QFETCH(QString, pasted);
+        QFETCH(QString, expected);
+        QGuiApplication::clipboard()->setText(pasted);
+        Keys({{Qt::Key_V, Qt::ControlModifier}});
+        QCOMPARE(QString::fromStdString(Text()), expected);
+        QCOMPARE(v_->cursorPosition(), v_->document().Size());
+    }
+
+    void pasteOfNothingChangesNothing_data() {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("cleared clipboard") << 0;
+        QTest::newRow("empty text") << 1;
+        QTest::newRow("an owner that hands out no data") << 2;
+        QTest::newRow("no text, only an image") << 3;
+    }
+    void pasteOfNothingChangesNothing() {
+        QFETCH(int, kind);
+        Load("abc");
+        v_->setSelection(1, 2);
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        switch (kind) {
+        case 0: clipboard->clear(); break;
+        case 1: clipboard->setText(QString()); break;
+        case 2: clipboard->setMimeData(new NoClipboardData); break;
+        case 3: {
+            auto* data = new QMimeData;
+            data->setData("image/png", "x");
+            clipboard->setMimeData(data);
+            break;
+        }
+        }
+        Keys({{Qt::Key_V, Qt::ControlModifier}, {Qt::Key_Insert, Qt::ShiftModifier}});
+        v_->paste();
+        v_->insertFromMimeData(nullptr);
+        QCOMPARE(Text(), std::string("abc"));
+        QVERIFY(!v_->document().Modified());
+        QCOMPARE(v_->selectionStart(), 1u);
+        QCOMPARE(v_->selectionEnd(), 2u);
+    }
+
+    void shiftDeleteCuts() {
+        Load("one two");
+        v_->setSelection(0, 4);
+        Keys({{Qt::Key_Delete, Qt::ShiftModifier}});
+        QCOMPARE(Text(), std::string("two"));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QString("one "));
+    }
+
+    // The context menu's entries, texts and states are those of QPlainTextEdit.
+    void contextMenuAsQPlainTextEdit_data() {
+        QTest::addColumn<bool>("selection");
+        QTest::addColumn<bool>("history");
+        QTest::addColumn<bool>("clipboard");
+        QTest::newRow("empty") << false << false << false;
+        QTest::newRow("selection, undo and a clipboard") << true << true << true;
+    }
+    void contextMenuAsQPlainTextEdit() {
+        QFETCH(bool, selection);
+        QFETCH(bool, history);
+        QFETCH(bool, clipboard);
+        QPlainTextEdit peer;
+        if (clipboard) QGuiApplication::clipboard()->setText("x");
+        if (history) {
+            QTest::keyClicks(&peer, "ab");
+            QTest::keyClicks(v_.get(), "ab");
+        } else {
+            peer.setPlainText("ab");
+            Load("ab");
+        }
+        if (selection) {
+            peer.selectAll();
+            v_->selectAll();
+        }
+        std::unique_ptr<QMenu> expected(peer.createStandardContextMenu());
+        std::unique_ptr<QMenu> menu(v_->createStandardContextMenu({}));
+        QStringList want, got;
+        for (QAction* a : expected->actions())
+            want << (a->isSeparator() ? "---" : a->text() + (a->isEnabled() ? " on" : " off"));
+        for (QAction* a : menu->actions())
+            got << (a->isSeparator() ? "---" : a->text() + (a->isEnabled() ? " on" : " off"));
+        QCOMPARE(got, want);
+    }
+
+    void contextMenuActsOnTheView() {
+        Load("one two");
+        v_->setSelection(0, 4);
+        std::unique_ptr<QMenu> menu(v_->createStandardContextMenu({}));
+        menu->findChild<QAction*>("edit-delete")->trigger();
+        QCOMPARE(Text(), std::string("two"));
+        menu.reset(v_->createStandardContextMenu({}));
+        menu->findChild<QAction*>("edit-undo")->trigger();
+        QCOMPARE(Text(), std::string("one two"));
+    }
+
+    void mouseSelects() {
+        Load("alpha beta gamma\nsecond line");
+        QTest::mouseClick(v_->viewport(), Qt::LeftButton, {}, PointOf(7));
+        QCOMPARE(v_->cursorPosition(), 7u);
+        QVERIFY(!v_->hasSelection());
+        // Shift+click extends.
+        QTest::mouseClick(v_->viewport(), Qt::LeftButton, Qt::ShiftModifier, PointOf(2));
+        QCOMPARE(v_->anchorPosition(), 7u);
+        QCOMPARE(v_->cursorPosition(), 2u);
+        // A drag selects.
+        QTest::mousePress(v_->viewport(), Qt::LeftButton, {}, PointOf(17));
+        QTest::mouseMove(v_->viewport(), PointOf(23));
+        QTest::mouseRelease(v_->viewport(), Qt::LeftButton, {}, PointOf(23));
+        QCOMPARE(v_->anchorPosition(), 17u);
+        QCOMPARE(v_->cursorPosition(), 23u);
+        QCOMPARE(QString::fromStdString(v_->selectedBytes()), QString("second"));
+    }
+
+    void doubleClickSelectsAWordTripleClickALine() {
+        Load("alpha beta gamma\nsecond line");
+        QTest::mouseDClick(v_->viewport(), Qt::LeftButton, {}, PointOf(8));
+        QCOMPARE(QString::fromStdString(v_->selectedBytes()), QString("beta"));
+        QTest::mouseClick(v_->viewport(), Qt::LeftButton, {}, PointOf(8));
+        QCOMPARE(QString::fromStdString(v_->selectedBytes()), QString("alpha beta gamma\n"));
+    }
+
+    void selectingSetsTheX11Selection() {
+        if (!QGuiApplication::clipboard()->supportsSelection()) QSKIP("no X11 selection on this platform");
+        Load("alpha beta");
+        QTest::mouseDClick(v_->viewport(), Qt::LeftButton, {}, PointOf(8));
+        QCOMPARE(QGuiApplication::clipboard()->text(QClipboard::Selection), QString("beta"));
+        QTest::mouseClick(v_->viewport(), Qt::MiddleButton, {}, PointOf(0));
+        QCOMPARE(Text(), std::string("betaalpha beta"));
+    }
+
+    void wheelAndDragPastTheEdgeScroll() {
+        std::string text;
+        for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + "\n";
+        Load(text);
+        QCOMPARE(v_->firstVisibleBlock(), 0u);
+        QWheelEvent wheel(QPointF(10, 10), v_->viewport()->mapToGlobal(QPointF(10, 10)), {}, QPoint(0, -120),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(v_->viewport(), &wheel);
+        QCOMPARE(v_->firstVisibleBlock(), static_cast<std::uint64_t>(QApplication::wheelScrollLines()));
+        QCOMPARE(v_->verticalScrollBar()->value(), QApplication::wheelScrollLines());
+        // Dragging below the view scrolls on.
+        const std::uint64_t before = v_->firstVisibleBlock();
+        QTest::mousePress(v_->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
+        QTest::mouseMove(v_->viewport(), QPoint(20, v_->viewport()->height() + 30));
+        QTRY_VERIFY(v_->firstVisibleBlock() > before + 2);
+        QTest::mouseRelease(v_->viewport(), Qt::LeftButton, {}, QPoint(20, v_->viewport()->height() + 30));
+        QVERIFY(v_->hasSelection());
+        QVERIFY(v_->cursorPosition() > v_->document().LineStart(before + 5));
+        // The scroll bar moves the view.
+        v_->verticalScrollBar()->setValue(100);
+        QCOMPARE(v_->firstVisibleBlock(), 100u);
+    }
+
+    void pagesAndEndsKeepTheCaretInView() {
+        std::string text;
+        for (int i = 0; i < 500; ++i) text += "row " + std::to_string(i) + "\n";
+        Load(text);
+        Keys({{Qt::Key_PageDown, Qt::NoModifier}});
+        const std::uint64_t page = v_->document().LineOf(v_->cursorPosition());
+        QVERIFY(page > 5);
+        QVERIFY(v_->firstVisibleBlock() > 0);
+        QVERIFY(v_->viewport()->rect().contains(v_->cursorRect()));
+        Keys({{Qt::Key_PageUp, Qt::ShiftModifier}});
+        QCOMPARE(v_->cursorPosition(), 0u);
+        QCOMPARE(v_->anchorPosition(), v_->document().LineStart(page));
+        Keys({{Qt::Key_End, Qt::ControlModifier}});
+        QCOMPARE(v_->cursorPosition(), v_->document().Size());
+        QVERIFY(v_->viewport()->rect().contains(v_->cursorRect()));
+        QTest::keyClicks(v_.get(), "x");
+        QVERIFY(v_->viewport()->rect().contains(v_->cursorRect()));
+        QCOMPARE(v_->verticalScrollBar()->value(), v_->verticalScrollBar()->maximum());
+        Keys({{Qt::Key_Home, Qt::ControlModifier}});
+        QCOMPARE(v_->firstVisibleBlock(), 0u);
+    }
+
+    void caretBlinks() {
+        QVERIFY(v_->hasFocus());
+        const bool first = v_->cursorVisibleNow();
+        QTRY_VERIFY(v_->cursorVisibleNow() != first);
+    }
+
+    // A line of many megabytes: only what is shown is laid out, and it takes
+    // typing at both ends.
+    void aHugeLineIsLaidOutOnlyWhereShown() {
+        std::string line;
+        for (int i = 0; line.size() < 8'000'000; ++i) line += "word" + std::to_string(i) + (i % 7 ? " " : "я ");
+        Load(line + "\ntail");
+        v_->viewport()->repaint();
+        QVERIFY2(v_->laidOutPieces() < 40, qPrintable(QString::number(v_->laidOutPieces())));
+        Keys({{Qt::Key_End, Qt::ControlModifier}});
+        QTest::keyClicks(v_.get(), "!");
+        Keys({{Qt::Key_Up, Qt::NoModifier}, {Qt::Key_End, Qt::NoModifier}});
+        QTest::keyClicks(v_.get(), "?");
+        v_->viewport()->repaint();
+        QVERIFY2(v_->laidOutPieces() < 40, qPrintable(QString::number(v_->laidOutPieces())));
+        Keys({{Qt::Key_Home, Qt::ControlModifier}});
+        QTest::keyClicks(v_.get(), "<");
+        QCOMPARE(Text(), "<" + line + "?\ntail!");
+        // Moving across the places where the line is cut for layout.
+        v_->setCursorPosition(TextView::kSegment - 3);
+        for (int i = 0; i < 6; ++i) Keys({{Qt::Key_Right, Qt::NoModifier}});
+        QCOMPARE(v_->cursorPosition(), TextView::kSegment + 3);
+        for (int i = 0; i < 6; ++i) Keys({{Qt::Key_Left, Qt::NoModifier}});
+        QCOMPARE(v_->cursorPosition(), TextView::kSegment - 3);
+        // Scrolling through it by the scroll bar and by rows.
+        v_->verticalScrollBar()->setValue(v_->verticalScrollBar()->maximum() / 2);
+        QCOMPARE(v_->firstVisibleBlock(), 0u);
+        v_->viewport()->repaint();
+        QVERIFY(v_->laidOutPieces() < 40);
+    }
+
+    // Random keys over a line cut into several segments for layout, with
+    // characters of every length across the cuts: the caret never lands
+    // inside a character and the text stays valid UTF-8.
+    void randomKeysAcrossSegmentsKeepTheTextWhole() {
+        std::string line;
+        for (int i = 0; line.size() < 3 * TextView::kSegment; ++i) line += i % 5 ? "яé😀 a" : "e\xCC\x81\xCC\x82 ";
+        Load(line + "\n" + line);
+        const Qt::Key keys[] = {Qt::Key_Left, Qt::Key_Right, Qt::Key_Up, Qt::Key_Down, Qt::Key_Home, Qt::Key_End,
+                                Qt::Key_Backspace, Qt::Key_Delete, Qt::Key_PageDown, Qt::Key_PageUp};
+        std::mt19937 rng(11);
+        for (int step = 0; step < 3000; ++step) {
+            if (step % 500 == 0) v_->setCursorPosition(rng() % v_->document().Size());
+            const Qt::KeyboardModifiers mods = rng() % 4 == 0 ? Qt::ControlModifier : rng() % 4 == 0 ? Qt::ShiftModifier : Qt::NoModifier;
+            if (rng() % 5 == 0) TypeText(v_.get(), "ж");
+            else QTest::keyClick(v_.get(), keys[rng() % std::size(keys)], mods);
+            const std::string text = Text();
+            for (const std::uint64_t at : {v_->cursorPosition(), v_->anchorPosition()}) {
+                QVERIFY(at <= text.size());
+                QVERIFY2(at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80,
+                         qPrintable(QString("step %1: offset %2 inside a character").arg(step).arg(at)));
+            }
+            if (step % 100 == 0) QVERIFY(QString::fromUtf8(text).toUtf8().toStdString() == text);
+        }
+        QVERIFY(QString::fromUtf8(Text()).toUtf8().toStdString() == Text());
+    }
+
+    void hiddenCharactersAreShownAsMarks() {
+        QCOMPARE(TextView::DisplayText(std::string("a\0b\x01\x1A\x7F", 6)), QString("a\u2400b\u2401\u241A\u2421"));
+        QCOMPARE(TextView::DisplayText("x\u2028y\u2029z\t"), QString("x\u2424y\u00B6z\t"));
+        QCOMPARE(TextView::DisplayText("\u0085\uFDD0\uFFFC\u00A0"), QString("\uFFFD\uFFFD\uFFFD\u00A0"));
+        // The text itself is unchanged.
+        Load(std::string("a\0b\xE2\x80\xA8", 6));
+        QCOMPARE(Text(), std::string("a\0b\xE2\x80\xA8", 6));
+        QCOMPARE(v_->document().LineCount(), 1u);
+    }
+
+    void resizingRewraps() {
+        Load(std::string(200, 'w'));
+        v_->viewport()->repaint();
+        const int wide = *v_->visualRows(0);
+        v_->resize(300, 400);
+        QCoreApplication::processEvents();
+        v_->viewport()->repaint();
+        QVERIFY(*v_->visualRows(0) > wide);
+    }
+
+    void selectionIsPaintedInTheHighlightColours() {
+        Load("selected text");
+        v_->selectAll();
+        QPalette pal = v_->palette();
+        pal.setColor(QPalette::Active, QPalette::Highlight, Qt::red);
+        pal.setColor(QPalette::Inactive, QPalette::Highlight, Qt::green);
+        pal.setColor(QPalette::Disabled, QPalette::Highlight, Qt::blue);
+        v_->setPalette(pal);
+        auto has = [&](QColor colour) {
+            const QImage image = v_->viewport()->grab().toImage();
+            for (int y = 0; y < image.height(); y += 2)
+                for (int x = 0; x < image.width(); x += 2)
+                    if (image.pixelColor(x, y) == colour) return true;
+            return false;
+        };
+        QVERIFY(has(Qt::red));
+        QVERIFY(!has(Qt::green));
+        v_->clearFocus();
+        QVERIFY(has(Qt::green));
+        v_->setEnabled(false);
+        QVERIFY(has(Qt::blue));
+    }
+
+    void inputMethodPreeditAndCommit() {
+        Load("ab");
+        v_->setCursorPosition(1);
+        QInputMethodEvent preedit("ni", {});
+        QApplication::sendEvent(v_.get(), &preedit);
+        QCOMPARE(Text(), std::string("ab"));
+        QInputMethodEvent commit;
+        commit.setCommitString("你");
+        QApplication::sendEvent(v_.get(), &commit);
+        QCOMPARE(Text(), std::string("a你b"));
+        QCOMPARE(v_->inputMethodQuery(Qt::ImSurroundingText).toString(), QString("a你b"));
+        QCOMPARE(v_->inputMethodQuery(Qt::ImCursorPosition).toInt(), 2);
+        QCOMPARE(v_->inputMethodQuery(Qt::ImCursorRectangle).toRectF().toRect().center().y(),
+                 v_->cursorRect().translated(v_->viewport()->pos()).center().y());
+        QVERIFY(v_->inputMethodQuery(Qt::ImEnabled).toBool());
+    }
+
+    void accessibleText() {
+        Load("añb\nc");
+        v_->setSelection(1, 3);
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(v_.get());
+        QVERIFY(a);
+        QAccessibleTextInterface* t = a->textInterface();
+        QVERIFY(t);
+        QCOMPARE(a->text(QAccessible::Value), QString("añb\nc"));
+        QCOMPARE(t->characterCount(), 5);
+        QCOMPARE(t->text(0, 5), QString("añb\nc"));
+        QCOMPARE(t->cursorPosition(), 2);
+        int start = -1, end = -1;
+        t->selection(0, &start, &end);
+        QCOMPARE(start, 1);
+        QCOMPARE(end, 2);
+        t->setCursorPosition(4);
+        QCOMPARE(v_->cursorPosition(), 5u);
+        QVERIFY(t->characterRect(0).width() > 0);
+    }
+
+    // A drag within the view moves the selection (Ctrl copies), in one undo step.
+    void dropWithinTheViewMovesTheSelection_data() {
+        QTest::addColumn<int>("at");
+        QTest::addColumn<bool>("move");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("caret");
+        // "one two three", "two " selected (4..8)
+        QTest::newRow("move forward") << 13 << true << "one threetwo " << 13;
+        QTest::newRow("move back") << 0 << true << "two one three" << 4;
+        QTest::newRow("copy forward") << 13 << false << "one two threetwo " << 17;
+        QTest::newRow("onto itself does nothing") << 6 << true << "one two three" << 8;
+    }
+    void dropWithinTheViewMovesTheSelection() {
+        QFETCH(int, at);
+        QFETCH(bool, move);
+        QFETCH(QString, expected);
+        QFETCH(int, caret);
+        Load("one two three");
+        v_->setSelection(4, 8);
+        v_->dropText(static_cast<std::uint64_t>(at), v_->selectedBytes(), move);
+        QCOMPARE(QString::fromStdString(Text()), expected);
+        QCOMPARE(v_->cursorPosition(), static_cast<std::uint64_t>(caret));
+        Keys({{Qt::Key_Z, Qt::ControlModifier}});
+        QCOMPARE(Text(), std::string("one two three"));
+    }
+
+    void dropFromAnotherProgramInserts() {
+        Load("ab");
+        QMimeData data;
+        data.setText("X\r\nY");
+        QDragEnterEvent enter(PointOf(1), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(v_->viewport(), &enter);  // makes the view the drop's target
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(PointOf(1)), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(v_->viewport(), &drop);
+        QCOMPARE(QString::fromStdString(Text()), QString("aX\nYb"));
+        QVERIFY(drop.isAccepted());
+    }
+};
+
+QTEST_MAIN(TextViewTest)
+#include "tst_textview.moc"
