@@ -8,12 +8,6 @@
 namespace doctext {
 namespace {
 
-// Markers behind kEscape, one per character the widget cannot hold.
-constexpr char16_t kMarkParagraph = u'\u00B6';  // pilcrow
-constexpr char16_t kMarkFrameStart = u'[';
-constexpr char16_t kMarkFrameEnd = u']';
-constexpr char16_t kMarkEscape = kEscape;
-
 
 inline char16_t* PutCodePoint(char32_t cp, char16_t* out) {
     if (cp >= 0x10000) {
@@ -22,13 +16,8 @@ inline char16_t* PutCodePoint(char32_t cp, char16_t* out) {
         *out++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
         return out;
     }
-    switch (cp) {
-    case kParagraphSeparator: *out++ = kEscape; *out++ = kMarkParagraph; return out;
-    case kFrameStart: *out++ = kEscape; *out++ = kMarkFrameStart; return out;
-    case kFrameEnd: *out++ = kEscape; *out++ = kMarkFrameEnd; return out;
-    case kEscape: *out++ = kEscape; *out++ = kMarkEscape; return out;
-    default: *out++ = static_cast<char16_t>(cp); return out;
-    }
+    *out++ = static_cast<char16_t>(cp);
+    return out;
 }
 
 inline void PutUtf8(char32_t cp, std::string& out) {
@@ -99,15 +88,7 @@ void EncodeLine(std::u16string_view line, std::string& out) {
             out += static_cast<char>(c);
             continue;
         }
-        if (c == kEscape && i + 1 < n) {
-            switch (line[i + 1]) {
-            case kMarkParagraph: c = kParagraphSeparator; ++i; break;
-            case kMarkFrameStart: c = kFrameStart; ++i; break;
-            case kMarkFrameEnd: c = kFrameEnd; ++i; break;
-            case kMarkEscape: c = kEscape; ++i; break;
-            default: break;  // a lone escape typed by the user stays itself
-            }
-        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && line[i + 1] >= 0xDC00 &&
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && line[i + 1] >= 0xDC00 &&
                    line[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (line[i + 1] - 0xDC00);
             ++i;

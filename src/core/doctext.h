@@ -1,8 +1,9 @@
 // The byte rules of the editor text: how a file's bytes become the editor's
 // text, how the editor's lines become bytes again, and how the editor's line
-// list behaves.
+// list behaves, in plain forms: the document (document.h) keeps the editor's
+// text itself, and the tests and fuzz targets hold it to these.
 //
-// The editor text is UTF-16 (the widget's own encoding) with one '\n' per line
+// Here the editor text is UTF-16, as Qt gives text, with one '\n' per line
 // break. On disk a line break is CR LF.
 #pragma once
 
@@ -15,15 +16,6 @@
 
 namespace doctext {
 
-// The editor widget cannot hold some characters inside a line: it splits
-// lines at U+2029 and at its two frame marks U+FDD0 and U+FDD1. Such a
-// character is shown as kEscape followed by a marker, and kEscape itself is
-// escaped too, so that every file's text comes back unchanged on saving.
-inline constexpr char16_t kEscape = 0xE000;  // private use: never in real text
-inline constexpr char16_t kParagraphSeparator = 0x2029;
-inline constexpr char16_t kFrameStart = 0xFDD0;
-inline constexpr char16_t kFrameEnd = 0xFDD1;
-
 // Writes the editor text of a file's bytes to `out`, which must have room for
 // bytes.size() units, and returns the number of units written.
 //  - CR LF, a lone CR and a lone LF each give one '\n'; LF CR gives two.
@@ -35,8 +27,8 @@ inline constexpr char16_t kFrameEnd = 0xFDD1;
 std::size_t DecodeForEditor(std::string_view bytes, char16_t* out);
 std::u16string DecodeForEditor(std::string_view bytes);
 
-// Appends the UTF-8 bytes of one editor line (no line break in it) to `out`,
-// undoing the escapes of DecodeForEditor. A lone surrogate gives '?'.
+// Appends the UTF-8 bytes of one editor line (no line break in it) to `out`.
+// A lone surrogate gives '?'.
 void EncodeLine(std::u16string_view line, std::string& out);
 
 // Calls onLine with each of the file's lines as the editor's load splits them
