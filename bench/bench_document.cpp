@@ -25,27 +25,13 @@
 
 #include "document.h"
 #include "files.h"
+#include "benchutil.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double MsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// A field of /proc/self/status in KiB (VmRSS, VmHWM).
-long StatusKiB(const char* field) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long value = -1;
-    const std::size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':') value = std::atol(line + n + 1);
-    std::fclose(f);
-    return value;
-}
+using bench::Clock;
+using bench::MsSince;
+using bench::StatusKiB;
 
 int OpenOrDie(const char* name) {
     const int fd = open(name, O_RDONLY | O_CLOEXEC);

@@ -13,20 +13,11 @@
 
 #include "document.h"
 #include "files.h"
+#include "benchutil.h"
 
 namespace {
 
-long StatusKiB(const char* field) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long value = -1;
-    const std::size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':') value = std::atol(line + n + 1);
-    std::fclose(f);
-    return value;
-}
+using bench::StatusKiB;
 
 }  // namespace
 
