@@ -1,5 +1,7 @@
 #include "memo.h"
 
+#include "doctext.h"
+
 void MemoLines::AddAll(const EditorLines& lines) {
     std::vector<std::string_view> views;
     views.reserve(lines.ends_.size());
@@ -10,3 +12,7 @@ void MemoLines::AddAll(const EditorLines& lines) {
     }
     doc_.LinesAddAll(views);
 }
+
+void MemoLines::LoadFromFile(const std::string& name) { doctext::LoadFile(name, doc_); }
+
+void MemoLines::SaveToFile(const std::string& name) const { doctext::SaveFile(name, doc_); }

@@ -37,6 +37,10 @@ public:
     // Replaces the text with the editor text of a file's bytes; a text equal
     // to the present one is no change.
     void Load(std::string_view bytes) { doc_.Load(bytes); }
+    // The same from the file itself, and saving to a file, without a copy of
+    // the whole text in between (the messages of doctext::LoadFile, SaveFile).
+    void LoadFromFile(const std::string& name);
+    void SaveToFile(const std::string& name) const;
     // Appends every line in one edit, with the result of adding them one by one.
     void AddAll(const EditorLines& lines);
     // The bytes that saving writes: the lines with CR LF between them.

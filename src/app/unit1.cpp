@@ -96,7 +96,7 @@ void TForm1::MenuItem2Click() {
     const auto chosen = dialogs_.RunFileDialog(this, OpenDialog1);
     if (!chosen) return;
     const std::string name = FileSystemName(*chosen);
-    Lines.Load(doctext::LoadFile(name));
+    Lines.LoadFromFile(name);
     // Only a file that was read becomes the current file.
     SF = name;
     Lines.SetModified(false);
@@ -110,7 +110,7 @@ bool TForm1::SaveAs() {
     const auto chosen = dialogs_.RunFileDialog(this, SaveDialog1);
     if (!chosen) return false;
     const std::string name = FileSystemName(*chosen);
-    doctext::SaveFile(name, Lines.SaveBytes());
+    Lines.SaveToFile(name);
     SF = name;
     Lines.SetModified(false);
     setWindowTitle(QString::fromUtf8(SF));

@@ -2,6 +2,7 @@
 
 
 #include "error.h"
+#include "document.h"
 #include "files.h"
 #include "utf8.h"
 
@@ -105,24 +106,52 @@ std::vector<std::string_view> SplitLines(std::string_view bytes) {
     return lines;
 }
 
-std::string LoadFile(const std::string& name) {
+namespace {
+
+// The messages of a document file's load and save, whatever the system said.
+template <typename Load>
+auto Loading(const std::string& name, Load load) {
     try {
-        return core::ReadFile(name);
+        return load();
     } catch (const core::OsError&) {
         throw core::Error("Unable to open file \"" + name + "\"");
     }
 }
 
-void SaveFile(const std::string& name, std::string_view bytes) {
+template <typename Write>
+void Saving(const std::string& name, Write write) {
     try {
         core::AtomicFile file(name);
-        file.Write(bytes);
+        write(file);
         file.Commit();
     } catch (const core::OsError& e) {
         // A rename that fails leaves the file as uncreated as a failed open.
         if (e.stage == core::OsError::Stage::Write) throw core::Error("Stream write error");
         throw core::Error("Unable to create file \"" + name + "\"");
     }
+}
+
+}  // namespace
+
+std::string LoadFile(const std::string& name) {
+    return Loading(name, [&] { return core::ReadFile(name); });
+}
+
+void LoadFile(const std::string& name, doc::Document& document) {
+    Loading(name, [&] {
+        const core::Fd fd = core::OpenForReading(name, core::Sources::RegularFiles);
+        document.LoadFromDescriptor(fd.get());
+    });
+}
+
+void SaveFile(const std::string& name, std::string_view bytes) {
+    Saving(name, [&](core::AtomicFile& file) { file.Write(bytes); });
+}
+
+void SaveFile(const std::string& name, const doc::Document& document) {
+    Saving(name, [&](core::AtomicFile& file) {
+        document.ForEachSaveSpan([&file](std::string_view span) { file.Write(span); });
+    });
 }
 
 LineList::LineList(std::string_view bytes) {

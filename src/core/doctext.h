@@ -14,6 +14,10 @@
 
 #include "linescan.h"
 
+namespace doc {
+class Document;
+}
+
 namespace doctext {
 
 // Writes the editor text of a file's bytes to `out`, which must have room for
@@ -54,10 +58,15 @@ std::vector<std::string_view> SplitLines(std::string_view bytes);
 // Reads the bytes of a document file. Throws core::Error with the message
 // "Unable to open file "name"" (the name in double quotes).
 std::string LoadFile(const std::string& name);
+// The same straight into the editor's document, with no copy of the file in
+// between; the document stays as it was when the file cannot be read.
+void LoadFile(const std::string& name, doc::Document& document);
 // Replaces the document file with `bytes`; the old file stays whole when
 // anything fails. Throws core::Error: "Unable to create file "name"" when it
 // cannot be created, "Stream write error" when writing fails.
 void SaveFile(const std::string& name, std::string_view bytes);
+// The same with what the document saves, span by span.
+void SaveFile(const std::string& name, const doc::Document& document);
 
 // The editor text is a list of blocks: the text split at every line break,
 // so that the empty text is one empty block and a text that ends with a line
