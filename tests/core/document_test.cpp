@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "loadcases.h"
 #include <unistd.h>
 
 #include <random>
@@ -39,14 +41,8 @@ TEST(DocumentModel, RandomOperationsAgreeWithThePlainModel) {
     }
 }
 
-// The load and save rows of the editor's text rules (doctext_test.cpp),
+// The load and save rows of the editor's text rules (loadcases.h),
 // unchanged, against the document.
-struct LoadCase {
-    const char* name;
-    std::string bytes;
-    std::vector<std::string> lines;
-    std::string saved;  // what saving the loaded text writes
-};
 
 class Load : public testing::TestWithParam<LoadCase> {};
 
@@ -59,35 +55,9 @@ TEST_P(Load, GivesLinesAndSavesBack) {
     d.CheckInvariants();
 }
 
-const std::string kBom = "\xEF\xBB\xBF";
-
 INSTANTIATE_TEST_SUITE_P(
     Bytes, Load,
-    testing::Values(
-        LoadCase{"CrLf", "a\r\nb\r\n", {"a", "b"}, "a\r\nb\r\n"},
-        LoadCase{"LoneLfBecomesCrLf", "a\nb", {"a", "b"}, "a\r\nb"},
-        LoadCase{"LoneCr", "a\rb\r", {"a", "b"}, "a\r\nb\r\n"},
-        LoadCase{"LfCrIsTwoBreaks", "a\n\rb", {"a", "", "b"}, "a\r\n\r\nb"},
-        LoadCase{"TwoFinalBreaksGiveEmptyLastLine", "a\r\n\r\n", {"a", ""}, "a\r\n\r\n"},
-        LoadCase{"EmptyFile", "", {}, ""},
-        LoadCase{"OnlyABreak", "\r\n", {""}, "\r\n"},
-        LoadCase{"ByteOrderMarkStays", kBom + "x\r\n", {kBom + "x"}, kBom + "x\r\n"},
-        LoadCase{"NulDoesNotCutTheText", std::string("a\0b\r\nc", 6), {std::string("a\0b", 3), "c"},
-                 std::string("a\0b\r\nc", 6)},
-        LoadCase{"CyrillicAndEmoji", "Волков \xF0\x9F\x98\x80", {"Волков \xF0\x9F\x98\x80"},
-                 "Волков \xF0\x9F\x98\x80"},
-        LoadCase{"SeparatorsAndMarksSurvive",
-                 "\xC2\xA0|\xE2\x80\xA8|\xE2\x80\xA9|\xEF\xB7\x90|\xEF\xB7\x91|\xEE\x80\x80|\xEF\xBF\xBD",
-                 {"\xC2\xA0|\xE2\x80\xA8|\xE2\x80\xA9|\xEF\xB7\x90|\xEF\xB7\x91|\xEE\x80\x80|\xEF\xBF\xBD"},
-                 "\xC2\xA0|\xE2\x80\xA8|\xE2\x80\xA9|\xEF\xB7\x90|\xEF\xB7\x91|\xEE\x80\x80|\xEF\xBF\xBD"},
-        LoadCase{"StrayContinuationByte", "a\x80z", {"a?z"}, "a?z"},
-        LoadCase{"CodePageCyrillic", "\xC2\xEE\xD1\x80\xE2", {"??\xD1\x80?"}, "??\xD1\x80?"},
-        LoadCase{"TruncatedThreeByteIsOneMark", "\xE2\x82z", {"?z"}, "?z"},
-        LoadCase{"OverlongIsTwoMarks", "\xC0\xAF", {"??"}, "??"},
-        LoadCase{"EncodedSurrogate", "\xED\xA0\x80", {"???"}, "???"},
-        LoadCase{"AboveUnicode", "\xF4\x90\x80\x80", {"????"}, "????"},
-        LoadCase{"LeadAtEnd", "ab\xF0", {"ab?"}, "ab?"},
-        LoadCase{"LeadBeforeBreak", "\xE2\r\nx", {"?", "x"}, "?\r\nx"}),
+    testing::ValuesIn(EditorLoadCases()),
     [](const testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
 
 TEST(Load, ValidUtf8WithCrLfRoundTripsByteForByte) {

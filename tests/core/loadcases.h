@@ -1,0 +1,52 @@
+// The rows of the editor's load rule: a file's bytes, the lines the editor
+// shows (as UTF-8) and what saving them writes. The plain model of the
+// editor text and the editor's document are both held to them.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct LoadCase {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+    std::string saved;  // what saving the loaded text writes
+};
+
+inline std::ostream& operator<<(std::ostream& out, const LoadCase& c) { return out << c.name; }
+
+inline const std::vector<LoadCase>& EditorLoadCases() {
+    const std::string kBom = "\xEF\xBB\xBF";
+    static const std::vector<LoadCase> cases = {
+        LoadCase{"CrLf", "a\r\nb\r\n", {"a", "b"}, "a\r\nb\r\n"},
+        LoadCase{"LoneLfBecomesCrLf", "a\nb", {"a", "b"}, "a\r\nb"},
+        LoadCase{"LoneCr", "a\rb\r", {"a", "b"}, "a\r\nb\r\n"},
+        LoadCase{"LfCrIsTwoBreaks", "a\n\rb", {"a", "", "b"}, "a\r\n\r\nb"},
+        LoadCase{"TwoFinalBreaksGiveEmptyLastLine", "a\r\n\r\n", {"a", ""}, "a\r\n\r\n"},
+        LoadCase{"EmptyFile", "", {}, ""},
+        LoadCase{"OnlyABreak", "\r\n", {""}, "\r\n"},
+        LoadCase{"ByteOrderMarkStays", kBom + "x\r\n", {kBom + "x"}, kBom + "x\r\n"},
+        LoadCase{"NulDoesNotCutTheText", std::string("a\0b\r\nc", 6), {std::string("a\0b", 3), "c"},
+                 std::string("a\0b\r\nc", 6)},
+        LoadCase{"CyrillicAndEmoji", "Волков \xF0\x9F\x98\x80", {"Волков \xF0\x9F\x98\x80"},
+                 "Волков \xF0\x9F\x98\x80"},
+        // Characters that other layers like to rewrite: no-break space, line
+        // and paragraph separators, the widget's frame marks, our own escape.
+        LoadCase{"SeparatorsAndMarksSurvive",
+                 "\xC2\xA0|\xE2\x80\xA8|\xE2\x80\xA9|\xEF\xB7\x90|\xEF\xB7\x91|\xEE\x80\x80|\xEF\xBF\xBD",
+                 {"\xC2\xA0|\xE2\x80\xA8|\xE2\x80\xA9|\xEF\xB7\x90|\xEF\xB7\x91|\xEE\x80\x80|\xEF\xBF\xBD"},
+                 "\xC2\xA0|\xE2\x80\xA8|\xE2\x80\xA9|\xEF\xB7\x90|\xEF\xB7\x91|\xEE\x80\x80|\xEF\xBF\xBD"},
+        // Invalid UTF-8: one '?' per maximal ill-formed subsequence.
+        LoadCase{"StrayContinuationByte", "a\x80z", {"a?z"}, "a?z"},
+        // A single-byte code page: question marks, except where two bytes
+        // happen to form a valid sequence ("\xD1\x80" is a Cyrillic letter).
+        LoadCase{"CodePageCyrillic", "\xC2\xEE\xD1\x80\xE2", {"??\xD1\x80?"}, "??\xD1\x80?"},
+        LoadCase{"TruncatedThreeByteIsOneMark", "\xE2\x82z", {"?z"}, "?z"},
+        LoadCase{"OverlongIsTwoMarks", "\xC0\xAF", {"??"}, "??"},
+        LoadCase{"EncodedSurrogate", "\xED\xA0\x80", {"???"}, "???"},
+        LoadCase{"AboveUnicode", "\xF4\x90\x80\x80", {"????"}, "????"},
+        LoadCase{"LeadAtEnd", "ab\xF0", {"ab?"}, "ab?"},
+        LoadCase{"LeadBeforeBreak", "\xE2\r\nx", {"?", "x"}, "?\r\nx"}};
+    return cases;
+}
