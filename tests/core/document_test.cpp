@@ -62,14 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Load, ValidUtf8WithCrLfRoundTripsByteForByte) {
     std::mt19937 rng(7);
-    const std::vector<std::string> pieces = {
-        "a", " ", "Я", "\xC2\xA0", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xB7\x90", "\xEF\xB7\x91",
-        "\xEE\x80\x80", "\xEE\x80\x80\xC2\xB6", "\xC2\xB6", "[", "\xF0\x9F\x98\x80", std::string(1, '\0'),
-        "\t", "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\r\n", "\x1A"};
     for (int round = 0; round < 200; ++round) {
-        std::string bytes;
-        const int n = static_cast<int>(rng() % 40);
-        for (int i = 0; i < n; ++i) bytes += pieces[rng() % pieces.size()];
+        const std::string bytes = RandomCrLfText(rng);
         Document d;
         d.Load(bytes);
         EXPECT_EQ(d.SaveBytes(), bytes) << testing::PrintToString(bytes);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,4 +50,17 @@ inline const std::vector<LoadCase>& EditorLoadCases() {
         LoadCase{"LeadAtEnd", "ab\xF0", {"ab?"}, "ab?"},
         LoadCase{"LeadBeforeBreak", "\xE2\r\nx", {"?", "x"}, "?\r\nx"}};
     return cases;
+}
+
+// A random valid UTF-8 text with CR LF breaks, rich in the characters other
+// layers like to rewrite: loading and saving it must give it back unchanged.
+inline std::string RandomCrLfText(std::mt19937& rng) {
+    static const std::vector<std::string> pieces = {
+        "a", " ", "\xD0\xAF", "\xC2\xA0", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xB7\x90", "\xEF\xB7\x91",
+        "\xEE\x80\x80", "\xEE\x80\x80\xC2\xB6", "\xC2\xB6", "[", "\xF0\x9F\x98\x80", std::string(1, '\0'),
+        "\t", "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\r\n", "\x1A"};
+    std::string bytes;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) bytes += pieces[rng() % pieces.size()];
+    return bytes;
 }
