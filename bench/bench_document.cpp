@@ -5,8 +5,8 @@
 //   bench_document load-bytes FILE   Document::Load of the file's bytes, read before the clock starts
 //   bench_document reload FILE       Load of the bytes the document was loaded from
 //   bench_document ops FILE          random insert, delete, LinesGet, LineOf (ns each)
-//   bench_document save FILE OUT     ForEachSaveSpan into core::AtomicFile
-//   bench_document save-floor FILE OUT   the same bytes in one AtomicFile::Write
+//   bench_document save FILE OUT     ForEachSaveSpan into core::OutputFile
+//   bench_document save-floor FILE OUT   the same bytes in one OutputFile::Write
 //   bench_document undo FILE         100,000 random edits, undo all, redo all
 // Each prints one line: the figures, then (load and floor) the peak growth of
 // the resident set in KiB over the timed part.
@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
-#include "files.h"
+#include "core/document.h"
+#include "core/files.h"
 #include "benchutil.h"
 
 namespace {
@@ -139,7 +139,7 @@ int Save(const char* name, const char* out, bool floor) {
     LoadFile(d, name);
     const std::string bytes = floor ? d.SaveBytes() : std::string();
     const auto start = Clock::now();
-    core::AtomicFile file(out);
+    core::OutputFile file(out);
     if (floor) {
         file.Write(bytes);
     } else {

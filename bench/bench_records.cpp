@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "records.h"
+#include "core/records.h"
 
 namespace {
 

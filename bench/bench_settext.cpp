@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "document.h"
-#include "files.h"
+#include "core/document.h"
+#include "core/files.h"
 #include "benchutil.h"
 
 namespace {

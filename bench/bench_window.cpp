@@ -35,9 +35,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "dialogs.h"
-#include "records.h"
-#include "unit1.h"
+#include "app/dialogs.h"
+#include "core/records.h"
+#include "app/unit1.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times the editor's document (bench_document, one scenario per process)
 # against floors measured in the same run, in turns: loading against reading
-# the file and counting its line ends with memchr, saving against the atomic
+# the file and counting its line ends with memchr, saving against the output
 # writer given the same bytes at once; edits, LinesGet and LineOf at random
 # places in 100,000 and 1,000,000 records; 100,000 random edits undone and
 # redone. Prints the table with the ratios and their targets.
@@ -11,7 +11,7 @@
 #   bench/document.sh [path/to/bench_document]
 # RUNS=n sets the runs per figure (median, default 5); WORK=dir keeps the
 # generated files in dir instead of a temporary folder. Saves flush to disk
-# (core::AtomicFile syncs), so the save figures depend on the disk of WORK.
+# (core::OutputFile syncs), so the save figures depend on the disk of WORK.
 # With PROJECT1_BUILD_APP on, bench_settext beside bench_document times
 # QPlainTextEdit::setPlainText of the same text for comparison (not on the
 # 8 MB of line breaks, where it takes about a minute a run).
@@ -101,7 +101,7 @@ for op in insert delete LinesGet LineOf; do
     i=$((i + 1))
 done
 echo
-echo "save of 1M records: ForEachSaveSpan into core::AtomicFile against one AtomicFile::Write of the same bytes"
+echo "save of 1M records: ForEachSaveSpan into core::OutputFile against one OutputFile::Write of the same bytes"
 printf '  save %s ms, floor %s ms, save/floor %s (target <= 1.2)\n' "${v[save_r1m]}" "${v[savefloor_r1m]}" \
     "$(ratio "${v[save_r1m]}" "${v[savefloor_r1m]}")"
 cmp -s "$work/r1m.txt" "$work/saved.txt" && echo "  saved file: OK" || echo "  saved file: MISMATCH"

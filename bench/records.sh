@@ -11,7 +11,7 @@
 # Needs only bash, mawk or gawk, coreutils and grep. Builds nothing.
 #
 # On a disk the core's figures include the flush to disk that every save
-# makes (core::AtomicFile syncs before it renames); the tools do not flush.
+# makes (core::OutputFile syncs before it renames); the tools do not flush.
 # "cp + fdatasync" shows what writing the same bytes safely costs on this
 # disk, the floor of the core's sort. WORK=/dev/shm/records-bench shows the
 # figures without that wait.

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "doctext.h"
+#include "core/doctext.h"
 #include "reference.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "doctext.h"
-#include "document.h"
+#include "core/doctext.h"
+#include "core/document.h"
 
 namespace documentmodel {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "doctext.h"
+#include "core/doctext.h"
 #include "reference.h"
 
 namespace {

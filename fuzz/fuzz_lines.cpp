@@ -13,7 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "records.h"
+#include "core/records.h"
 #include "reference.h"
 
 namespace {

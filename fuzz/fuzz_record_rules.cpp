@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "records.h"
+#include "core/records.h"
 #include "reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <map>
 
-#include "doctext.h"
-#include "records.h"
+#include "core/doctext.h"
+#include "core/records.h"
 #include "reference.h"
 
 namespace {

@@ -1,6 +1,6 @@
-#include "memo.h"
+#include "app/memo.h"
 
-#include "doctext.h"
+#include "core/doctext.h"
 
 void MemoLines::AddAll(const EditorLines& lines) {
     std::vector<std::string_view> views;

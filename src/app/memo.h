@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "document.h"
+#include "core/document.h"
 
 // Lines gathered for one MemoLines::AddAll, as the file holds them.
 class EditorLines {

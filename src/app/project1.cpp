@@ -1,9 +1,9 @@
 // The program: one main window, run until it is closed or told to end.
 #include <QApplication>
 
-#include "dialogs.h"
-#include "files.h"
-#include "unit1.h"
+#include "app/dialogs.h"
+#include "core/files.h"
+#include "app/unit1.h"
 
 int main(int argc, char* argv[]) {
     // Killed in the middle of a save, the program leaves no temporary file.

@@ -1,4 +1,4 @@
-#include "textview.h"
+#include "app/textview.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "document.h"
+#include "core/document.h"
 
 class QMenu;
 class QMimeData;

@@ -1,4 +1,4 @@
-#include "unit1.h"
+#include "app/unit1.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -9,9 +9,9 @@
 #include <QStyle>
 #include <exception>
 
-#include "doctext.h"
-#include "files.h"
-#include "records.h"
+#include "core/doctext.h"
+#include "core/files.h"
+#include "core/records.h"
 #include "ui_unit1.h"
 
 TForm1* Form1 = nullptr;

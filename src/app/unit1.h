@@ -4,9 +4,9 @@
 #include <QMainWindow>
 #include <string>
 
-#include "dialogs.h"
-#include "memo.h"
-#include "textview.h"
+#include "app/dialogs.h"
+#include "app/memo.h"
+#include "app/textview.h"
 
 class QAction;
 class QMenu;

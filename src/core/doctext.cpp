@@ -1,10 +1,10 @@
-#include "doctext.h"
+#include "core/doctext.h"
 
 
-#include "error.h"
-#include "document.h"
-#include "files.h"
-#include "utf8.h"
+#include "core/error.h"
+#include "core/document.h"
+#include "core/files.h"
+#include "core/utf8.h"
 
 namespace doctext {
 namespace {
@@ -121,7 +121,7 @@ auto Loading(const std::string& name, Load load) {
 template <typename Write>
 void Saving(const std::string& name, Write write) {
     try {
-        core::AtomicFile file(name);
+        core::OutputFile file(name);
         write(file);
         file.Commit();
     } catch (const core::OsError& e) {
@@ -145,11 +145,11 @@ void LoadFile(const std::string& name, doc::Document& document) {
 }
 
 void SaveFile(const std::string& name, std::string_view bytes) {
-    Saving(name, [&](core::AtomicFile& file) { file.Write(bytes); });
+    Saving(name, [&](core::OutputFile& file) { file.Write(bytes); });
 }
 
 void SaveFile(const std::string& name, const doc::Document& document) {
-    Saving(name, [&](core::AtomicFile& file) {
+    Saving(name, [&](core::OutputFile& file) {
         document.ForEachSaveSpan([&file](std::string_view span) { file.Write(span); });
     });
 }

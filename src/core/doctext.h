@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "linescan.h"
+#include "core/linescan.h"
 
 namespace doc {
 class Document;

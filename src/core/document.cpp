@@ -7,7 +7,7 @@
 // treap (fixed seed, so runs repeat) whose nodes count the bytes and breaks of
 // their subtree. Undo keeps pieces too: what an edit removed is still in its
 // buffer, so bringing it back copies no text.
-#include "document.h"
+#include "core/document.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -21,8 +21,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "files.h"
-#include "utf8.h"
+#include "core/files.h"
+#include "core/utf8.h"
 
 namespace doc {
 namespace {

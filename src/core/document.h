@@ -147,7 +147,7 @@ public:
 
     // --- saving: the bytes saving writes are the blocks with CR LF between
     // them and nothing added at the end (the text "a\nb\n" saves as
-    // "a\r\nb\r\n"). Handed out as spans, for the core's atomic writer.
+    // "a\r\nb\r\n"). Handed out as spans, for the core's output file.
     void ForEachSaveSpan(const std::function<void(std::string_view)>& sink) const;
     std::string SaveBytes() const;  // convenience
 

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "core/files.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -284,7 +284,7 @@ std::string ReadFile(const std::string& name) {
     return bytes;
 }
 
-AtomicFile::AtomicFile(const std::string& target) {
+OutputFile::OutputFile(const std::string& target) {
     const Target resolved = ResolveTarget(target);
     target_ = resolved.path;
     if (resolved.descriptor >= 0) {
@@ -352,23 +352,23 @@ AtomicFile::AtomicFile(const std::string& target) {
     buffer_.reserve(kBufferSize);
 }
 
-AtomicFile::~AtomicFile() {
+OutputFile::~OutputFile() {
     if (fd_ >= 0) close(fd_);
     if (!committed_ && !temp_.empty()) unlink(temp_.c_str());  // a name given, not yet renamed
     UnlistTemporaryName(slot_);
 }
 
-void AtomicFile::FailNextWriteForTest(int err) { g_failNextWrite = err; }
+void OutputFile::FailNextWriteForTest(int err) { g_failNextWrite = err; }
 
-void AtomicFile::UseNamedTemporaryForTest(bool named) { g_namedForTest = named; }
+void OutputFile::UseNamedTemporaryForTest(bool named) { g_namedForTest = named; }
 
-void AtomicFile::SetTemporaryName(std::string name) {
+void OutputFile::SetTemporaryName(std::string name) {
     UnlistTemporaryName(slot_);
     temp_ = std::move(name);
     slot_ = temp_.empty() ? -1 : ListTemporaryName(temp_);
 }
 
-void AtomicFile::CopyAttributes(const std::string& from) {
+void OutputFile::CopyAttributes(const std::string& from) {
     // User attributes and the access ACL (system.posix_acl_access), as a
     // careful copy keeps them; what we may not set is left out.
     const ssize_t size = listxattr(from.c_str(), nullptr, 0);
@@ -389,7 +389,7 @@ void AtomicFile::CopyAttributes(const std::string& from) {
     }
 }
 
-void AtomicFile::WriteBeyondBuffer(std::string_view bytes) {
+void OutputFile::WriteBeyondBuffer(std::string_view bytes) {
     Flush();
     if (bytes.size() >= kBufferSize) {
         WriteOut(bytes.data(), bytes.size());  // a huge piece is not copied
@@ -398,19 +398,19 @@ void AtomicFile::WriteBeyondBuffer(std::string_view bytes) {
     buffer_.append(bytes);
 }
 
-void AtomicFile::Flush() {
+void OutputFile::Flush() {
     WriteOut(buffer_.data(), buffer_.size());
     buffer_.clear();
 }
 
-void AtomicFile::StartWriteBack(std::uint64_t offset, std::size_t size) {
+void OutputFile::StartWriteBack(std::uint64_t offset, std::size_t size) {
     // Let the disk start on what was written while we go on producing the
     // rest, so that the sync in Commit() finds little left to wait for.
     if (mode_ != Mode::InPlace && size > 0)
         sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
 }
 
-void AtomicFile::WriteOut(const char* data, std::size_t size) {
+void OutputFile::WriteOut(const char* data, std::size_t size) {
     if (stream_) {
         WriteToStream(fd_, data, size);
     } else {
@@ -420,12 +420,12 @@ void AtomicFile::WriteOut(const char* data, std::size_t size) {
     written_ += size;
 }
 
-void AtomicFile::WriteAt(std::uint64_t offset, std::string_view bytes) {
+void OutputFile::WriteAt(std::uint64_t offset, std::string_view bytes) {
     WriteFully(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     StartWriteBack(offset, bytes.size());
 }
 
-void AtomicFile::Commit() {
+void OutputFile::Commit() {
     Flush();
     if (mode_ == Mode::InPlace) {
         committed_ = true;

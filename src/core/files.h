@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cerrno>
-#include "error.h"
+#include "core/error.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -91,7 +91,7 @@ inline long ReadSome(int fd, char* data, std::size_t size) {
 // writer would wait for good, and a device may never end.
 std::string ReadFile(const std::string& name);
 
-// The descriptor of ours that a target name leads to, as AtomicFile would
+// The descriptor of ours that a target name leads to, as OutputFile would
 // write through it (/dev/stdout: 1); none for any other name.
 std::optional<int> DescriptorTarget(const std::string& target);
 
@@ -102,31 +102,33 @@ std::optional<int> DescriptorTarget(const std::string& target);
 void SetStreamStallLimit(int milliseconds);
 
 // Makes SIGINT, SIGTERM and SIGHUP remove every named temporary file an
-// AtomicFile has at that moment before the program dies of the signal. A
+// OutputFile has at that moment before the program dies of the signal. A
 // signal that is ignored stays ignored.
 void RemoveTemporaryFilesOnSignal();
 
-// Writes a new version of `target`. The bytes go to a temporary file in the
-// same folder; Commit() flushes it to disk and renames it over the target, so
-// the target holds either its old bytes or all the new ones, whatever fails.
-// Destroying an uncommitted AtomicFile removes the temporary file.
+// Writes a new version of `target`. Not atomic in every case, hence the name:
+// for a regular file the bytes go to a temporary file in the same folder, and
+// Commit() flushes it to disk and renames it over the target, so the target
+// holds either its old bytes or all the new ones, whatever fails. Destroying
+// an uncommitted OutputFile removes the temporary file.
 //
 // Targets that are not regular files (a device, a pipe) cannot be replaced by
-// a rename; they are written in place. A target that names one of the
-// program's open descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is
-// written through that descriptor, in order, and never replaced. A symbolic
-// link is followed to the file it names, which is created when missing; the
-// link itself stays. The new file keeps the old one's mode, owner and group
-// as far as the user may set them, and its extended attributes and ACL.
-class AtomicFile {
+// a rename; they are written in place, and a failure leaves what was written.
+// A target that names one of the program's open descriptors (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N) is written through that descriptor, in order,
+// and never replaced. A symbolic link is followed to the file it names, which
+// is created when missing; the link itself stays. The new file keeps the old
+// one's mode, owner and group as far as the user may set them, and its
+// extended attributes and ACL.
+class OutputFile {
 public:
     // Throws OsError{Create, errno} when the target could not be written:
     // a missing folder, a folder as target, a read-only target, a name too
     // long for the file system, no room for another open file.
-    explicit AtomicFile(const std::string& target);
-    ~AtomicFile();
-    AtomicFile(const AtomicFile&) = delete;
-    AtomicFile& operator=(const AtomicFile&) = delete;
+    explicit OutputFile(const std::string& target);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
 
     // Buffered, in the one buffer a write passes through (inline: a writer
     // calls it for every line); throws OsError{Write, errno}.

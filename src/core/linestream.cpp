@@ -1,4 +1,4 @@
-#include "linestream.h"
+#include "core/linestream.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <unistd.h>
 
-#include "files.h"
+#include "core/files.h"
 
 namespace doctext {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "linescan.h"
+#include "core/linescan.h"
 
 namespace doctext {
 

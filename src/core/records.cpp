@@ -1,4 +1,4 @@
-#include "records.h"
+#include "core/records.h"
 
 #include <algorithm>
 #include <array>
@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "doctext.h"
-#include "files.h"
+#include "core/doctext.h"
+#include "core/files.h"
 
 namespace records {
 namespace {
@@ -139,7 +139,7 @@ core::Fd OpenRecordFile(const std::string& fileName, core::Sources sources) {
 // The file layer's buffer is the only one: a line goes straight into it.
 struct LineWriter::Impl {
     std::string fileName;
-    std::optional<core::AtomicFile> file;
+    std::optional<core::OutputFile> file;
 };
 
 LineWriter::LineWriter(const std::string& fileName) : impl_(std::make_unique<Impl>()) {

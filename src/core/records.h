@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "files.h"
-#include "linestream.h"
+#include "core/error.h"
+#include "core/files.h"
+#include "core/linestream.h"
 
 namespace records {
 

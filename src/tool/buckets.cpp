@@ -1,4 +1,4 @@
-#include "buckets.h"
+#include "tool/buckets.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "interrupt.h"
+#include "tool/interrupt.h"
 
 namespace tool {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "output.h"
-#include "records.h"
+#include "tool/output.h"
+#include "core/records.h"
 
 namespace tool {
 

@@ -1,12 +1,12 @@
 // recordtool's command line: its arguments, usage and help.
-#include "cli.h"
+#include "tool/cli.h"
 
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "tool/commands.h"
 
 namespace tool {
 namespace {

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "tool/commands.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,12 +13,12 @@
 #include <utility>
 #include <unistd.h>
 
-#include "buckets.h"
-#include "files.h"
-#include "interrupt.h"
-#include "linestream.h"
-#include "output.h"
-#include "records.h"
+#include "tool/buckets.h"
+#include "core/files.h"
+#include "tool/interrupt.h"
+#include "core/linestream.h"
+#include "tool/output.h"
+#include "core/records.h"
 
 namespace tool {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "interrupt.h"
-#include "records.h"
+#include "tool/cli.h"
+#include "tool/interrupt.h"
+#include "core/records.h"
 
 int main(int argc, char** argv) {
     tool::InstallInterruptHandlers();

@@ -1,9 +1,9 @@
-#include "output.h"
+#include "tool/output.h"
 
 #include <cerrno>
 #include <unistd.h>
 
-#include "records.h"
+#include "core/records.h"
 
 namespace tool {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "files.h"
-#include "interrupt.h"
+#include "core/files.h"
+#include "tool/interrupt.h"
 
 namespace tool {
 
@@ -30,7 +30,7 @@ private:
 
     std::string name_;
     std::optional<NamedTemporaryFileGuard> guard_;
-    std::optional<core::AtomicFile> file_;  // empty for standard output
+    std::optional<core::OutputFile> file_;  // empty for standard output
     std::string block_;
 };
 

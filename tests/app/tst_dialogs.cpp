@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "dialogs.h"
+#include "app/dialogs.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <random>
 
-#include "doctext.h"
-#include "files.h"
-#include "records.h"
+#include "core/doctext.h"
+#include "core/files.h"
+#include "core/records.h"
 #include "windowfixture.h"
 
 namespace {
@@ -152,7 +152,7 @@ private slots:
         Put("in.txt", in);
         Put("out.txt", "precious");
         Open("in.txt");
-        core::AtomicFile::FailNextWriteForTest(ENOSPC);
+        core::OutputFile::FailNextWriteForTest(ENOSPC);
         Sort(target, true);
         QCOMPARE(dialogs_->log.last(), Report("Disk Full."));
         QCOMPARE(Read("in.txt"), in);

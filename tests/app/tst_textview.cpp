@@ -14,7 +14,7 @@
 #include <QTextBlock>
 #include <random>
 
-#include "textview.h"
+#include "app/textview.h"
 
 namespace {
 

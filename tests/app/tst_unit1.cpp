@@ -14,8 +14,8 @@
 #include <random>
 #include <sys/stat.h>
 
-#include "doctext.h"
-#include "files.h"
+#include "core/doctext.h"
+#include "core/files.h"
 #include "windowfixture.h"
 
 class WindowTest : public WindowFixture {
@@ -251,7 +251,7 @@ private slots:
         Open("a.txt");
         Type("x");
         Put("keep.txt", "precious");
-        core::AtomicFile::FailNextWriteForTest(ENOSPC);
+        core::OutputFile::FailNextWriteForTest(ENOSPC);
         dialogs_->File(Path("keep.txt")).Error(Err::Ok);
         w_->MenuItem3->trigger();
         QCOMPARE(dialogs_->log.last(), Report("Stream write error."));

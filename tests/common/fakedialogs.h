@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <deque>
 
-#include "dialogs.h"
+#include "app/dialogs.h"
 
 class FakeDialogs : public Dialogs {
 public:

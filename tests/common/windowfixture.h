@@ -11,7 +11,7 @@
 #include <QTest>
 
 #include "fakedialogs.h"
-#include "unit1.h"
+#include "app/unit1.h"
 
 class WindowFixture : public QObject {
 protected:

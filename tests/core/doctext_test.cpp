@@ -1,4 +1,4 @@
-#include "doctext.h"
+#include "core/doctext.h"
 
 #include <gtest/gtest.h>
 

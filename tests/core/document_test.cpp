@@ -1,4 +1,4 @@
-#include "document.h"
+#include "core/document.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "files.h"
+#include "core/files.h"
 
 namespace documentmodel {
 // fuzz/fuzz_document.cpp: the document against a plain model, driven by bytes.

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "core/files.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 
 namespace {
 
-using core::AtomicFile;
+using core::OutputFile;
 using core::OsError;
 
 class Files : public testing::Test {
@@ -48,7 +48,7 @@ protected:
     }
     static OsError CreateError(const std::string& target) {
         try {
-            AtomicFile f(target);
+            OutputFile f(target);
         } catch (const OsError& e) {
             return e;
         }
@@ -62,7 +62,7 @@ TEST_F(Files, CommitReplacesTheTargetAndKeepsItsMode) {
     Put("t", "old contents");
     chmod(Path("t").c_str(), 0640);
     {
-        AtomicFile f(Path("t"));
+        OutputFile f(Path("t"));
         f.Write("new");
         f.Write(std::string(3 << 20, 'x'));  // larger than the buffer
         f.Commit();
@@ -77,7 +77,7 @@ TEST_F(Files, CommitReplacesTheTargetAndKeepsItsMode) {
 TEST_F(Files, UncommittedWriterLeavesTargetAndNoTemporaryFile) {
     Put("t", "old");
     {
-        AtomicFile f(Path("t"));
+        OutputFile f(Path("t"));
         f.Write("half of the new");
     }
     EXPECT_EQ(core::ReadFile(Path("t")), "old");
@@ -87,9 +87,9 @@ TEST_F(Files, UncommittedWriterLeavesTargetAndNoTemporaryFile) {
 TEST_F(Files, FailedWriteLeavesTargetAndNoTemporaryFile) {
     Put("t", "old");
     try {
-        AtomicFile f(Path("t"));
+        OutputFile f(Path("t"));
         f.Write("new");
-        AtomicFile::FailNextWriteForTest(ENOSPC);
+        OutputFile::FailNextWriteForTest(ENOSPC);
         f.Commit();
         FAIL() << "the injected write failure was not reported";
     } catch (const OsError& e) {
@@ -103,7 +103,7 @@ TEST_F(Files, FailedWriteLeavesTargetAndNoTemporaryFile) {
 TEST_F(Files, SavingThroughALinkReplacesWhatItPointsAt) {
     Put("real", "old");
     ASSERT_EQ(symlink("real", Path("link").c_str()), 0);
-    AtomicFile f(Path("link"));
+    OutputFile f(Path("link"));
     f.Write("new");
     f.Commit();
     EXPECT_EQ(core::ReadFile(Path("real")), "new");
@@ -154,7 +154,7 @@ ino_t InodeOf(const std::string& path) {
 }
 
 void Save(const std::string& target, const std::string& bytes) {
-    AtomicFile f(target);
+    OutputFile f(target);
     f.Write(bytes);
     f.Commit();
 }

@@ -1,4 +1,4 @@
-#include "records.h"
+#include "core/records.h"
 #include "testfiles.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@
 #include <chrono>
 #include <vector>
 
-#include "doctext.h"
-#include "files.h"
+#include "core/doctext.h"
+#include "core/files.h"
 
 using namespace std::string_literals;
 namespace fs = std::filesystem;
@@ -416,20 +416,20 @@ TEST_F(LineWriterTest, FullDiskAtCloseLeavesTheTarget) {
     WriteBytes(target_, "old\r\n");
     records::LineWriter writer(target_);
     writer.WriteLine("new");
-    core::AtomicFile::FailNextWriteForTest(ENOSPC);
+    core::OutputFile::FailNextWriteForTest(ENOSPC);
     EXPECT_EQ(IoErrorOf([&] { writer.Close(); }), "Disk Full");
-    core::AtomicFile::FailNextWriteForTest(0);
+    core::OutputFile::FailNextWriteForTest(0);
     EXPECT_EQ(ReadBytes(target_), "old\r\n");
     EXPECT_EQ(dir_.Names(), std::set<std::string>{"target.txt"});
 }
 
 TEST_F(LineWriterTest, OtherWriteFailureGivesTheUnknownMessage) {
     records::LineWriter writer(target_);
-    core::AtomicFile::FailNextWriteForTest(EIO);
+    core::OutputFile::FailNextWriteForTest(EIO);
     // Large enough to go to disk at once rather than into the write buffer.
     const std::string line(4 << 20, 'x');
     EXPECT_EQ(IoErrorOf([&] { writer.WriteLine(line); }), "Unknown Run-Time error : 005");
-    core::AtomicFile::FailNextWriteForTest(0);
+    core::OutputFile::FailNextWriteForTest(0);
 }
 
 TEST_F(LineWriterTest, WhatIsWrittenReadsBackTheSame) {

@@ -19,10 +19,10 @@
 #include <thread>
 #include <utility>
 
-#include "doctext.h"
+#include "core/doctext.h"
 #include "faultkit.h"
-#include "files.h"
-#include "records.h"
+#include "core/files.h"
+#include "core/records.h"
 #include "testfiles.h"
 
 namespace fs = std::filesystem;
@@ -375,8 +375,8 @@ TEST_P(SignalDuringSaveTest, LeavesTheTargetAndNoTemporaryFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         core::RemoveTemporaryFilesOnSignal();
-        core::AtomicFile::UseNamedTemporaryForTest(true);
-        core::AtomicFile file(target);
+        core::OutputFile::UseNamedTemporaryForTest(true);
+        core::OutputFile file(target);
         file.Write(Records(3 << 20));
         if (faultkit::TemporaryFiles(dir.path()).size() != 1) _exit(3);  // the case it is about
         raise(GetParam());

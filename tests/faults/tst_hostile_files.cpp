@@ -11,8 +11,8 @@
 #include <QElapsedTimer>
 #include <functional>
 
-#include "doctext.h"
-#include "records.h"
+#include "core/doctext.h"
+#include "core/records.h"
 #include "windowfixture.h"
 
 namespace {

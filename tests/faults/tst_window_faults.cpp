@@ -19,7 +19,7 @@
 #include <optional>
 
 #include "faultkit.h"
-#include "files.h"
+#include "core/files.h"
 #include "windowfixture.h"
 
 namespace {
@@ -167,7 +167,7 @@ class WindowFaultTest : public WindowFixture {
 
     // Makes the fault of `cause` happen during the command about to run.
     void Arm(Cause cause) {
-        if (cause == Cause::InjectedFullDisk) core::AtomicFile::FailNextWriteForTest(ENOSPC);
+        if (cause == Cause::InjectedFullDisk) core::OutputFile::FailNextWriteForTest(ENOSPC);
         if (cause == Cause::NoFreeDescriptor) hooked_->afterAnswer = [this] { limit_.emplace(); };
         if (cause == Cause::PipeReaderStalls) core::SetStreamStallLimit(300);  // the window's is seconds
     }
@@ -232,7 +232,7 @@ private slots:
     void cleanup() {
         limit_.reset();
         reader_.reset();
-        core::AtomicFile::FailNextWriteForTest(0);
+        core::OutputFile::FailNextWriteForTest(0);
         immutable_.reset();
         disk_.reset();
         TearDownWindow();

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "commands.h"
-#include "records.h"
+#include "tool/commands.h"
+#include "core/records.h"
 #include "testfiles.h"
 
 namespace {

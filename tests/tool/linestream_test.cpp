@@ -1,7 +1,7 @@
 // The chunked reader must split exactly as the editor's load does
 // (doctext::SplitLines), wherever its reads happen to end, and so must the
 // same reader over bytes in memory.
-#include "linestream.h"
+#include "core/linestream.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "doctext.h"
-#include "files.h"
+#include "core/doctext.h"
+#include "core/files.h"
 #include "reference.h"
-#include "records.h"
+#include "core/records.h"
 #include "toolrun.h"
 
 using namespace std::string_literals;

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "doctext.h"
-#include "records.h"
+#include "core/doctext.h"
+#include "core/records.h"
 #include "toolrun.h"
 
 using namespace std::string_literals;
