@@ -139,12 +139,9 @@ public:
         }
         WriteBeyondBuffer(bytes);
     }
-    // Whether WriteAt may be used: false for a device or pipe, written in place.
-    bool Positional() const { return mode_ != Mode::InPlace; }
-    // Writes bytes at offset in the new file, unbuffered, for a writer that
-    // knows where each part goes; never mixed with Write. Throws
-    // OsError{Write, errno}.
-    void WriteAt(std::uint64_t offset, std::string_view bytes);
+    // True while destroying the file leaves the target as it was: always for
+    // a file that is replaced, for one written in place until a byte went out.
+    bool Untouched() const { return mode_ != Mode::InPlace || written_ == 0; }
     // Throws OsError{Write or Commit, errno}; the target is untouched then.
     void Commit();
 

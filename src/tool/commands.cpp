@@ -5,58 +5,28 @@
 #include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <optional>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utility>
 #include <unistd.h>
 
-#include "tool/buckets.h"
 #include "core/files.h"
-#include "tool/interrupt.h"
 #include "core/linestream.h"
-#include "tool/output.h"
 #include "core/records.h"
+#include "core/scoresort.h"
+#include "tool/interrupt.h"
+#include "tool/output.h"
 
 namespace tool {
 namespace {
 
-constexpr std::size_t kMiB = std::size_t{1} << 20;
-constexpr std::size_t kDefaultSortMemory = 256 * kMiB;
-
-using core::FolderOf;
-
-// The spool needs as much room as the input, on a disk: the output's folder
-// must hold a file that large anyway, while $TMPDIR is often a RAM-backed
-// tmpfs, which would defeat sorting files larger than memory. Standard output
-// and devices have no folder of their own to use; they get $TMPDIR.
+// Standard output has no folder of its own to spool in: $TMPDIR, as for a
+// device.
 std::string SpoolFolder(const std::string& output) {
-    struct stat st {};
-    if (output != "-" && stat(output.c_str(), &st) != 0) return FolderOf(output);
-    if (output != "-" && S_ISREG(st.st_mode)) {
-        // Through a link, the output that is replaced is the file it points at.
-        if (char* real = realpath(output.c_str(), nullptr)) {
-            const std::string folder = FolderOf(real);
-            std::free(real);
-            return folder;
-        }
-        return FolderOf(output);
-    }
+    if (output != "-") return records::SpoolFolderFor(output);
     const char* tmp = std::getenv("TMPDIR");
     return tmp && *tmp ? tmp : "/tmp";
-}
-
-std::size_t MemAvailable() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    std::size_t kib = 0;
-    while (meminfo >> key >> kib) {
-        if (key == "MemAvailable:") return kib * 1024;
-        meminfo.ignore(64, '\n');
-    }
-    return 0;
 }
 
 // INPUT, opened for reading: a named file, or standard input ("-") from where
@@ -162,7 +132,7 @@ public:
     PendingLine& operator=(const PendingLine&) = delete;
 
     void Append(std::string_view bytes) {
-        if (fd_ < 0 && (fd_ = OpenSpoolFile(folder_)) < 0) Fail(errno);
+        if (fd_ < 0 && (fd_ = records::OpenSpoolFile(folder_)) < 0) Fail(errno);
         while (!bytes.empty()) {
             const ssize_t n = write(fd_, bytes.data(), bytes.size());
             if (n < 0 && errno == EINTR) continue;
@@ -219,19 +189,12 @@ std::size_t SortMemoryBudget() {
             throw core::Error(std::string("RECORDTOOL_SORT_MEMORY=") + value + " is not a number of bytes");
         return bytes;
     }
-    std::size_t budget = kDefaultSortMemory;
-    if (const std::size_t available = MemAvailable(); available > 0) budget = std::min(budget, available / 4);
-    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        struct rlimit limit {};
-        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            budget = std::min(budget, static_cast<std::size_t>(limit.rlim_cur / 4));
-    }
-    return budget;
+    return records::DefaultSortMemory();
 }
 
 void Sort(const std::string& input, const std::string& output) {
     const std::size_t budget = SortMemoryBudget();
-    ScoreBuckets buckets(budget, SpoolFolder(output), output);
+    records::ScoreSort buckets(budget, SpoolFolder(output), output);
     {
         const InputFile in(input);
         RefuseToReadTheOutput(in, output);
@@ -274,7 +237,11 @@ void Sort(const std::string& input, const std::string& output) {
     }
     if (buckets.spoolError()) throw *buckets.spoolError();
     Output out(output);
-    buckets.WriteTo(out);
+    buckets.WriteTo([&out](std::string_view part) { out.Write(part); },
+                    [](std::uint64_t, std::uint64_t) {
+                        ThrowIfInterrupted();
+                        return true;
+                    });
     ThrowIfInterrupted();
     out.Commit();
 }
