@@ -389,8 +389,8 @@ void OutputFile::CopyAttributes(const std::string& from) {
 }
 
 void OutputFile::WriteBeyondBuffer(std::string_view bytes) {
-    Flush();
-    if (bytes.size() >= kBufferSize) {
+    if (!buffer_.empty()) Flush();
+    if (bytes.size() >= kDirectSize) {
         WriteOut(bytes.data(), bytes.size());  // a huge piece is not copied
         return;
     }

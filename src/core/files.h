@@ -133,7 +133,7 @@ public:
     // Buffered, in the one buffer a write passes through (inline: a writer
     // calls it for every line); throws OsError{Write, errno}.
     void Write(std::string_view bytes) {
-        if (buffer_.size() + bytes.size() <= kBufferSize) {
+        if (buffer_.size() + bytes.size() <= kBufferSize && bytes.size() < kDirectSize) {
             buffer_.append(bytes);
             return;
         }
@@ -161,6 +161,9 @@ private:
     void CopyAttributes(const std::string& from);
 
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+    // A piece this large goes out as it is, behind what the buffer holds,
+    // rather than being copied into it first.
+    static constexpr std::size_t kDirectSize = std::size_t{256} << 10;
 
     // Unnamed: a file with no name until Commit() (O_TMPFILE); Named: a
     // hidden temporary name beside the target; InPlace: a device, a pipe or

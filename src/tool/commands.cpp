@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <utility>
 #include <unistd.h>
@@ -91,33 +90,6 @@ void RefuseToReadTheOutput(const InputFile& in, const std::string& output) {
         throw core::Error("Input file is also the output");
 }
 
-// size bytes of a file from offset on, mapped into memory read-only. Should
-// another program cut the file short meanwhile, SIGBUS ends this one; that
-// can only happen while the input is read, before the output is touched.
-class Mapping {
-public:
-    Mapping(int fd, off_t offset, std::size_t size) {
-        // A mapping starts on a page.
-        const off_t page = sysconf(_SC_PAGESIZE);
-        skip_ = static_cast<std::size_t>(offset % page);
-        length_ = skip_ + size;
-        // Populated at once: one call instead of a page fault per page.
-        data_ = mmap(nullptr, length_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, offset - static_cast<off_t>(skip_));
-    }
-    ~Mapping() {
-        if (ok()) munmap(data_, length_);
-    }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    bool ok() const { return data_ != MAP_FAILED; }
-    std::string_view bytes() const { return {static_cast<const char*>(data_) + skip_, length_ - skip_}; }
-
-private:
-    std::size_t skip_ = 0;
-    std::size_t length_ = 0;
-    void* data_ = MAP_FAILED;
-};
-
 // The bytes of a line that cannot be judged yet. Under the empty mask a line
 // is selected when its key word is empty, and for a line with no space behind
 // byte 16 that shows only at its end; a line longer than the reader's buffer
@@ -198,25 +170,11 @@ void Sort(const std::string& input, const std::string& output) {
     {
         const InputFile in(input);
         RefuseToReadTheOutput(in, output);
-        // A file that is sorted in memory anyway is mapped rather than read,
-        // which spares copying it once; a larger one is read a chunk at a
-        // time, as the mapping would count against an address space limit.
-        // Its size is only where the mapping ends: what the file holds
-        // beyond it, grown meanwhile, is read on from there.
-        std::optional<Mapping> mapping;
-        const std::size_t hint = in.sizeHint().value_or(0);
-        if (hint > 0 && hint <= budget) {
-            mapping.emplace(in.fd(), in.start(), hint);
-            if (!mapping->ok() || lseek(in.fd(), in.start() + static_cast<off_t>(hint), SEEK_SET) < 0)
-                mapping.reset();
-        }
-        std::optional<doctext::LineStream> stream;
-        if (mapping) {
-            stream.emplace(mapping->bytes(), in.fd());
-        } else {
-            stream.emplace(in.fd());
-        }
-        doctext::LineStream& lines = *stream;
+        // Read a chunk at a time, not mapped: the scan then runs over a buffer
+        // that stays in the cache, which measured faster than walking the
+        // mapped pages, and nothing counts against an address space limit.
+        doctext::LineStream stream(in.fd());
+        doctext::LineStream& lines = stream;
         doctext::LinePiece piece;
         int sum = 0;
         bool lineStarts = true;
