@@ -155,7 +155,8 @@ void TForm1::MenuItem6Click() {
     // The file is read once: the editor shows its bytes and the sort takes
     // them. Only when the sort changed the file (its output was the file
     // itself, under any name) is the new file loaded, straight into the editor.
-    const std::string bytes = doctext::LoadFile(SF);
+    const core::FileBytes file = doctext::LoadFileBytes(SF);
+    const std::string_view bytes = file.view();
     Lines.Load(bytes);
     const FileStamp before = StampOf(SF);
     if (const auto chosen = dialogs_.RunFileDialog(this, SaveDialog1)) {

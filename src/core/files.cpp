@@ -283,6 +283,29 @@ std::string ReadFile(const std::string& name) {
     return bytes;
 }
 
+FileBytes ReadFileBytes(const std::string& name) {
+    const Fd fd = OpenForReading(name, Sources::RegularFiles);
+    struct stat st {};
+    fstat(fd.get(), &st);
+    // As in ReadFile, the reported size is only where to start.
+    std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+    FileBytes bytes;
+    bytes.data_ = std::make_unique_for_overwrite<char[]>(capacity);
+    for (;;) {
+        if (bytes.size_ == capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);
+            std::memcpy(larger.get(), bytes.data_.get(), bytes.size_);
+            bytes.data_ = std::move(larger);
+            capacity *= 2;
+        }
+        const long n = ReadSome(fd.get(), bytes.data_.get() + bytes.size_, capacity - bytes.size_);
+        if (n < 0) Fail(OsError::Stage::Read, errno);
+        if (n == 0) break;
+        bytes.size_ += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
 OutputFile::OutputFile(const std::string& target) {
     const Target resolved = ResolveTarget(target);
     target_ = resolved.path;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include "core/error.h"
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,22 @@ inline long ReadSome(int fd, char* data, std::size_t size) {
 // device) is refused with EINVAL before a byte is read: a pipe without a
 // writer would wait for good, and a device may never end.
 std::string ReadFile(const std::string& name);
+
+// A whole file's bytes, read as ReadFile reads them, into memory that is not
+// cleared first: a large file costs one copy out of the page cache and
+// nothing more.
+class FileBytes {
+public:
+    std::string_view view() const { return {data_.get(), size_}; }
+
+private:
+    friend FileBytes ReadFileBytes(const std::string& name);
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+};
+
+// Throws as ReadFile does.
+FileBytes ReadFileBytes(const std::string& name);
 
 // The descriptor of ours that a target name leads to, as OutputFile would
 // write through it (/dev/stdout: 1); none for any other name.
