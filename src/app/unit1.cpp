@@ -8,7 +8,6 @@
 #include <QScreen>
 #include <QStyle>
 #include <exception>
-#include <sys/stat.h>
 
 #include "core/doctext.h"
 #include "core/files.h"
@@ -19,27 +18,6 @@ TForm1* Form1 = nullptr;
 std::string SF;
 
 namespace {
-
-// What tells a file's new bytes from its old ones without reading them: a
-// rename over it gives another inode, a write in place another size or time.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = -1;
-    timespec modified{};
-    timespec changed{};
-    bool operator!=(const FileStamp& o) const {
-        return device != o.device || inode != o.inode || size != o.size || modified.tv_sec != o.modified.tv_sec ||
-               modified.tv_nsec != o.modified.tv_nsec || changed.tv_sec != o.changed.tv_sec ||
-               changed.tv_nsec != o.changed.tv_nsec;
-    }
-};
-
-FileStamp StampOf(const std::string& name) {
-    struct stat st {};
-    if (stat(name.c_str(), &st) != 0) return {};
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
 
 Ui::TForm1* BuildFromLayout(TForm1* window) {
     auto* ui = new Ui::TForm1;
@@ -158,14 +136,14 @@ void TForm1::MenuItem6Click() {
     const core::FileBytes file = doctext::LoadFileBytes(SF);
     const std::string_view bytes = file.view();
     Lines.Load(bytes);
-    const FileStamp before = StampOf(SF);
+    const core::FileStamp before = core::StampOf(SF);
     if (const auto chosen = dialogs_.RunFileDialog(this, SaveDialog1)) {
         // The lines as they stand in the file, every one scored before the
         // output is touched; the output replaces its target only when whole.
         records::WriteSortedDocument(bytes, FileSystemName(*chosen));
         dialogs_.ShowMessage(this, kSavedSorted);
     }
-    if (StampOf(SF) != before) Lines.LoadFromFile(SF);
+    if (core::StampOf(SF) != before) Lines.LoadFromFile(SF);
     Lines.SetModified(false);
 }
 
