@@ -130,7 +130,13 @@ void TForm1::MenuItem6Click() {
         dialogs_.ShowMessage(this, kOpenFirst);
         return;
     }
-    const std::string bytes = doctext::LoadFile(SF);
+    // The file is read once: the editor shows its bytes and the sort takes
+    // them. Only when the sort changed the file (its output was the file
+    // itself, under any name) is the new file loaded, straight into the editor.
+    // Stamped before it is read: a change while it is read shows too.
+    const core::FileStamp before = core::StampOf(SF);
+    const core::FileBytes file = doctext::LoadFileBytes(SF);
+    const std::string_view bytes = file.view();
     Lines.Load(bytes);
     if (const auto chosen = dialogs_.RunFileDialog(this, SaveDialog1)) {
         // The lines as they stand in the file, every one scored before the
@@ -138,7 +144,7 @@ void TForm1::MenuItem6Click() {
         records::WriteSortedDocument(bytes, FileSystemName(*chosen));
         dialogs_.ShowMessage(this, kSavedSorted);
     }
-    Lines.Load(doctext::LoadFile(SF));
+    if (core::StampOf(SF) != before) Lines.LoadFromFile(SF);
     Lines.SetModified(false);
 }
 
