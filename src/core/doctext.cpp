@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/document.h"
 #include "core/files.h"
+#include "core/messages.h"
 #include "core/utf8.h"
 
 namespace doctext {
@@ -114,7 +115,7 @@ auto Loading(const std::string& name, Load load) {
     try {
         return load();
     } catch (const core::OsError&) {
-        throw core::Error("Unable to open file \"" + name + "\"");
+        throw core::Error(core::messages::UnableToOpen(name));
     }
 }
 
@@ -126,8 +127,8 @@ void Saving(const std::string& name, Write write) {
         file.Commit();
     } catch (const core::OsError& e) {
         // A rename that fails leaves the file as uncreated as a failed open.
-        if (e.stage == core::OsError::Stage::Write) throw core::Error("Stream write error");
-        throw core::Error("Unable to create file \"" + name + "\"");
+        if (e.stage == core::OsError::Stage::Write) throw core::Error(core::messages::kStreamWriteError);
+        throw core::Error(core::messages::UnableToCreate(name));
     }
 }
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -14,83 +13,17 @@
 
 #include "core/doctext.h"
 #include "core/files.h"
+#include "core/messages.h"
 #include "core/scoresort.h"
 
 namespace records {
-namespace {
-
-// ---------------------------------------------------------------- messages
-
-struct ErrnoMessage {
-    int err;
-    const char* message;
-};
-
-// ENOENT is absent on purpose: whether it means "File not found" or
-// "Invalid filename" depends on the folder (see IoMessage).
-constexpr ErrnoMessage kErrnoMessages[] = {
-    {ENOTDIR, "Invalid filename"},  // a part of the path is a file, not a folder
-    // Chosen: the name itself is unusable, like a missing folder on the path.
-    {ENAMETOOLONG, "Invalid filename"},
-    // Chosen: a link loop makes the path unusable as well.
-    {ELOOP, "Invalid filename"},
-    {EMFILE, "Too many open files"},
-    {ENFILE, "Too many open files"},
-    {EACCES, "Access denied"},
-    {EPERM, "Access denied"},
-    {EROFS, "Access denied"},
-    {ETXTBSY, "Access denied"},  // a running program's file
-    // Chosen: a device or file held by someone else is a refusal too.
-    {EBUSY, "Access denied"},
-    // Chosen: a folder cannot be read or written as a record file; the user
-    // was refused, nothing is missing.
-    {EISDIR, "Access denied"},
-    // Chosen: the same for a pipe or a device where only a file will do.
-    {EINVAL, "Access denied"},
-    // A pipe whose reader went away, and one whose reader stopped taking
-    // anything (the window gives up on a write after a while).
-    {EPIPE, "Broken pipe"},
-    {ETIMEDOUT, "Write timed out"},
-    {ENOSPC, "Disk Full"},
-    {EDQUOT, "Disk Full"},
-    {EFBIG, "Disk Full"},
-};
-
-bool IsFolder(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string IoMessage(int err, IoError::Op op, const std::string& fileName) {
-    if (err == ENOENT) {
-        // Writing creates the file, so a missing name can only be a missing folder.
-        if (op == IoError::Op::Read && IsFolder(core::FolderOf(fileName))) return "File not found";
-        return "Invalid filename";
-    }
-    for (const auto& row : kErrnoMessages)
-        if (row.err == err) return row.message;
-    char text[64];
-    std::snprintf(text, sizeof text, "Unknown Run-Time error : %03d", err);
-    return text;
-}
-
-std::string InvalidIntegerMessage(std::string_view text) {
-    std::string message = "\"";
-    // A NUL would end the message wherever it is read as a C string: show
-    // it as the symbol for NUL (U+2400) instead.
-    for (const char c : text) message.append(c == '\0' ? std::string_view("\xE2\x90\x80") : std::string_view(&c, 1));
-    message.append("\" is an invalid integer");
-    return message;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- errors
 
-ConvertError::ConvertError(std::string_view text) : core::Error(InvalidIntegerMessage(text)) {}
+ConvertError::ConvertError(std::string_view text) : core::Error(core::messages::InvalidInteger(text)) {}
 
 IoError::IoError(int err, Op op, const std::string& fileName)
-    : core::Error(IoMessage(err, op, fileName)), err_(err) {}
+    : core::Error(core::messages::RecordFile(err, op == Op::Read, fileName)), err_(err) {}
 
 // ---------------------------------------------------------------- line rules
 

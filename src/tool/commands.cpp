@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/messages.h"
 #include "core/linestream.h"
 #include "core/records.h"
 #include "core/scoresort.h"
@@ -87,7 +88,7 @@ void RefuseToReadTheOutput(const InputFile& in, const std::string& output) {
     const std::optional<int> fd = output == "-" ? std::optional(STDOUT_FILENO) : core::DescriptorTarget(output);
     struct stat st {};
     if (fd && fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && std::pair(st.st_dev, st.st_ino) == *in.id())
-        throw core::Error("Input file is also the output");
+        throw core::Error(core::messages::kInputIsOutput);
 }
 
 // The bytes of a line that cannot be judged yet. Under the empty mask a line

@@ -1,0 +1,79 @@
+#include "core/messages.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "core/files.h"
+
+namespace core::messages {
+namespace {
+
+struct ErrnoMessage {
+    int err;
+    const char* message;
+};
+
+// ENOENT is absent on purpose: whether it means "File not found" or
+// "Invalid filename" depends on the folder (see RecordFile).
+constexpr ErrnoMessage kErrnoMessages[] = {
+    {ENOTDIR, "Invalid filename"},  // a part of the path is a file, not a folder
+    // Chosen: the name itself is unusable, like a missing folder on the path.
+    {ENAMETOOLONG, "Invalid filename"},
+    // Chosen: a link loop makes the path unusable as well.
+    {ELOOP, "Invalid filename"},
+    {EMFILE, "Too many open files"},
+    {ENFILE, "Too many open files"},
+    {EACCES, "Access denied"},
+    {EPERM, "Access denied"},
+    {EROFS, "Access denied"},
+    {ETXTBSY, "Access denied"},  // a running program's file
+    // Chosen: a device or file held by someone else is a refusal too.
+    {EBUSY, "Access denied"},
+    // Chosen: a folder cannot be read or written as a record file; the user
+    // was refused, nothing is missing.
+    {EISDIR, "Access denied"},
+    // Chosen: the same for a pipe or a device where only a file will do.
+    {EINVAL, "Access denied"},
+    // A pipe whose reader went away, and one whose reader stopped taking
+    // anything (the window gives up on a write after a while).
+    {EPIPE, "Broken pipe"},
+    {ETIMEDOUT, "Write timed out"},
+    {ENOSPC, "Disk Full"},
+    {EDQUOT, "Disk Full"},
+    {EFBIG, "Disk Full"},
+};
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string RecordFile(int err, bool reading, const std::string& fileName) {
+    if (err == ENOENT) {
+        // Writing creates the file, so a missing name can only be a missing folder.
+        if (reading && IsFolder(core::FolderOf(fileName))) return "File not found";
+        return "Invalid filename";
+    }
+    for (const auto& row : kErrnoMessages)
+        if (row.err == err) return row.message;
+    char text[64];
+    std::snprintf(text, sizeof text, "Unknown Run-Time error : %03d", err);
+    return text;
+}
+
+std::string InvalidInteger(std::string_view text) {
+    std::string message = "\"";
+    // A NUL would end the message wherever it is read as a C string: show
+    // it as the symbol for NUL (U+2400) instead.
+    for (const char c : text) message.append(c == '\0' ? std::string_view("\xE2\x90\x80") : std::string_view(&c, 1));
+    message.append("\" is an invalid integer");
+    return message;
+}
+
+std::string UnableToOpen(const std::string& fileName) { return "Unable to open file \"" + fileName + "\""; }
+std::string UnableToCreate(const std::string& fileName) { return "Unable to create file \"" + fileName + "\""; }
+
+}  // namespace core::messages
