@@ -20,12 +20,97 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <sys/mman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 // QPlainTextEdit's document margin: left and right always, top and bottom at
 // the ends of the text.
 constexpr qreal kMargin = 4;
+
+// Asks for huge pages for a big buffer about to be written: a selection of
+// many megabytes then costs a fault per 2 MB instead of one per 4 KB, which is
+// most of its time on a virtual machine. A hint; without it nothing changes.
+void HugePages(void* data, qsizetype bytes) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < static_cast<qsizetype>(2 * kHuge)) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + static_cast<std::uintptr_t>(bytes)) & ~(kHuge - 1);
+    if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data, (void)bytes;
+#endif
+}
+
+// Valid UTF-8, fed span by span, to UTF-16 at `out`: runs of ASCII 16 bytes at
+// a time, a character cut between two spans carried over to the next.
+struct Utf16Writer {
+    char16_t* out;
+    unsigned char carry[4] = {};
+    int carried = 0;
+
+    static int Length(unsigned char lead) { return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+    // One character of n bytes at s, as 1 or 2 units.
+    void Put(const unsigned char* s, int n) {
+        char32_t c = s[0];
+        if (n == 2) c = ((c & 0x1F) << 6) | (s[1] & 0x3F);
+        else if (n == 3) c = ((c & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+        else if (n == 4) c = ((c & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+        if (c >= 0x10000) {
+            *out++ = QChar::highSurrogate(c);
+            *out++ = QChar::lowSurrogate(c);
+        } else {
+            *out++ = static_cast<char16_t>(c);
+        }
+    }
+
+    void Feed(std::string_view span) {
+        const auto* p = reinterpret_cast<const unsigned char*>(span.data());
+        const auto* const end = p + span.size();
+        if (carried) {
+            const int n = Length(carry[0]);
+            while (carried < n && p < end) carry[carried++] = *p++;
+            if (carried < n) return;
+            Put(carry, n);
+            carried = 0;
+        }
+        while (p < end) {
+#if defined(__SSE2__)
+            while (end - p >= 16) {
+                const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                if (_mm_movemask_epi8(chunk)) break;
+                const __m128i zero = _mm_setzero_si128();
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(chunk, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(chunk, zero));
+                p += 16;
+                out += 16;
+            }
+            if (p == end) break;
+#endif
+            if (*p < 0x80) {
+                *out++ = *p++;
+                continue;
+            }
+            const int n = Length(*p);
+            if (end - p < n) {
+                while (p < end) carry[carried++] = *p++;
+                break;
+            }
+            Put(p, n);
+            p += n;
+        }
+    }
+    // A character the spans left unfinished: never in the document's text.
+    void Finish() {
+        if (carried) *out++ = u'?';
+        carried = 0;
+    }
+};
 
 // Decodes valid UTF-8 to UTF-16, noting the byte of each unit. With marks,
 // what Qt would break a line at or hide is shown as a visible sign instead,
@@ -563,6 +648,7 @@ void TextView::EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor) {
     viewport()->update();
     if (oldPos != pos_) emit cursorPositionChanged();
     if (oldPos != pos_ || oldAnchor != anchor_) {
+        selectionText_.reset();
         if (oldPos != oldAnchor || pos_ != anchor_) emit selectionChanged();
         if (QAccessible::isActive()) {
             QAccessibleTextCursorEvent event(this, static_cast<int>(unitsBefore(pos_)));
@@ -612,6 +698,7 @@ void TextView::AfterEdit() {
 
 void TextView::OnChange(const doc::Change& change) {
     DropLayouts();
+    selectionText_.reset();
     const bool whole = change.offset == 0 && change.added == doc_.Size();
     lines_ = whole ? doc_.LineCount() : lines_ + change.linesAdded - change.linesRemoved;
     UpdateLongBlocks(change);
@@ -1200,10 +1287,28 @@ void TextView::keyPressEvent(QKeyEvent* e) {
 
 // --- clipboard and undo
 
+QString TextView::selectedText() const {
+    const std::uint64_t from = selectionStart(), to = selectionEnd();
+    // Ctrl+A sets the X11 selection and Ctrl+C the clipboard from the same
+    // text: both share one string.
+    if (selectionText_ && selectionText_->from == from && selectionText_->to == to) return selectionText_->text;
+    // One pass from the document's spans into one string of the largest size
+    // (UTF-16 never has more units than UTF-8 has bytes), with no marks:
+    // every character as it is.
+    QString text(static_cast<qsizetype>(to - from), Qt::Uninitialized);
+    HugePages(text.data(), text.size() * 2);
+    Utf16Writer writer{reinterpret_cast<char16_t*>(text.data())};
+    doc_.ForEachSpan(from, to, [&](std::string_view span) { writer.Feed(span); });
+    writer.Finish();
+    text.truncate(reinterpret_cast<QChar*>(writer.out) - text.constData());
+    selectionText_ = SelectionText{from, to, text};
+    return text;
+}
+
 QMimeData* TextView::createMimeDataFromSelection() const {
     auto* data = new QMimeData;
     // Every character as it is: breaks as '\n', U+2028/9 and no-break spaces kept.
-    data->setText(QString::fromUtf8(selectedBytes()));
+    data->setText(selectedText());
     return data;
 }
 
@@ -1551,7 +1656,7 @@ QVariant TextView::inputMethodQuery(Qt::InputMethodQuery query) const {
         const Laid& l = Layout(p);
         return l.UnitOf(std::clamp(anchor_, p.start, p.end));
     }
-    case Qt::ImCurrentSelection: return QString::fromUtf8(selectedBytes());
+    case Qt::ImCurrentSelection: return selectedText();
     case Qt::ImMaximumTextLength: return QVariant();
     default: return QAbstractScrollArea::inputMethodQuery(query);
     }

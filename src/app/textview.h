@@ -60,6 +60,8 @@ public:
     void setSelection(std::uint64_t anchor, std::uint64_t position);
     void setCursorPosition(std::uint64_t position) { setSelection(position, position); }
     std::string selectedBytes() const;
+    // The selection as the clipboard gets it: every character as it is.
+    QString selectedText() const;
 
     // Where the caret is drawn, in viewport coordinates.
     QRect cursorRect() const;
@@ -221,6 +223,14 @@ private:
     QBasicTimer blink_;
     bool caretOn_ = false;
     QString preedit_;
+
+    // The last selection converted for the clipboard, until the text or the
+    // selection changes.
+    struct SelectionText {
+        std::uint64_t from = 0, to = 0;
+        QString text;
+    };
+    mutable std::optional<SelectionText> selectionText_;
 
     // Mouse.
     QBasicTimer tripleClick_;

@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QStringDecoder>
 #include <QTest>
 #include <QTextBlock>
 #include <random>
@@ -255,6 +256,45 @@ private slots:
         QCOMPARE(Text(), std::string());
         Keys({{Qt::Key_V, Qt::ControlModifier}, {Qt::Key_Insert, Qt::ShiftModifier}});
         QCOMPARE(Text(), Utf8(text + text));
+    }
+
+    // A copy converts the document's pieces one after another: characters
+    // cut between pieces, ASCII runs around the 16-byte steps, and a text
+    // that starts with a BOM all come out as they are.
+    void copyOfManyPiecesKeepsEveryCharacter() {
+        const QString ascii = "0123456789abcdefghijklmnopqrstuvwxyz";
+        QString base = QString(QChar(0xFEFF)) + "Запись " + ascii + "😀" + QString(1, QChar(0)) + ascii.left(15) + "ж";
+        for (int i = 0; i < 5; ++i) base += ascii.left(13 + i) + "ёЁ😀\n";
+        Load(Utf8(base));
+        doc::Document& d = v_->document();
+        // Pieces that split characters: 'я' (D1 8F) and '😀' (F0 9F 98 80) in
+        // byte-sized inserts.
+        d.Insert(20, "x\xD1");
+        d.Insert(22, "\x8F");
+        for (const char* b : {"\xF0", "\x9F", "\x98", "\x80"}) d.Insert(d.Size() - 1, b);
+        d.Insert(7, ascii.toStdString());
+        // QString::fromUtf8 would drop the leading BOM; the copy keeps it.
+        const auto asText = [](const std::string& bytes) {
+            QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+            return QString(decoder(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size()))));
+        };
+        const QString expected = asText(Text());
+        QVERIFY(expected.startsWith(QChar(0xFEFF)));
+        QVERIFY(expected.contains(u"xя"));
+        QVERIFY(!expected.contains(QChar::ReplacementCharacter));
+        Keys({{Qt::Key_A, Qt::ControlModifier}, {Qt::Key_C, Qt::ControlModifier}});
+        QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+        if (QGuiApplication::clipboard()->supportsSelection())
+            QCOMPARE(QGuiApplication::clipboard()->text(QClipboard::Selection), expected);
+        // A part of it, and the same after an edit changed what is selected.
+        v_->setSelection(v_->offsetOfUnit(1), v_->offsetOfUnit(40));
+        Keys({{Qt::Key_C, Qt::ControlModifier}});
+        QCOMPARE(QGuiApplication::clipboard()->text(), expected.mid(1, 39));
+        const std::uint64_t from = v_->selectionStart(), to = v_->selectionEnd();
+        d.Insert(from + 2, "Ш");
+        v_->setSelection(from, to);
+        Keys({{Qt::Key_C, Qt::ControlModifier}});
+        QCOMPARE(QGuiApplication::clipboard()->text(), asText(d.Text(from, to)));
     }
 
     void pasteTakesEveryKindOfBreakAsOne_data() {
