@@ -797,6 +797,30 @@ TextView::Top TextView::TopOfUnit(std::uint64_t unit) const {
     return t;
 }
 
+// The scroll bar counts visual rows as QPlainTextEdit's does: a piece laid
+// out counts its rows, one not laid out (never measured off screen) counts
+// one; the value is the rows above the top row.
+std::uint64_t TextView::ValueOfTop(const Top& t) const {
+    std::uint64_t extra = 0;
+    for (const auto& [key, laid] : cache_) {
+        if (key >= std::make_pair(t.block, t.seg)) break;
+        extra += static_cast<std::uint64_t>(std::max(1, laid->layout.lineCount()) - 1);
+    }
+    return UnitOfTop(t) + extra + static_cast<std::uint64_t>(std::max(0, t.row));
+}
+
+TextView::Top TextView::TopOfValue(std::uint64_t value) const {
+    std::uint64_t extra = 0;
+    for (const auto& [key, laid] : cache_) {
+        const std::uint64_t start = UnitOfTop({key.first, key.second, 0}) + extra;
+        if (value < start) break;
+        const auto rows = static_cast<std::uint64_t>(std::max(1, laid->layout.lineCount()));
+        if (value < start + rows) return {key.first, key.second, static_cast<int>(value - start)};
+        extra += rows - 1;
+    }
+    return TopOfUnit(value - extra);
+}
+
 bool TextView::ScrollRowDown(Top& t) const {
     const Laid& l = Layout(MakePiece(t.block, t.seg));
     if (t.row + 1 < l.layout.lineCount()) {
@@ -858,31 +882,38 @@ void TextView::UpdateScrollBar() {
     const std::uint64_t last = lines_ - 1;
     top_ = {last, SegmentCount(last) - 1, std::numeric_limits<int>::max() / 2};
     ClampTop();
-    const std::uint64_t maxUnit = UnitOfTop(top_);
+    const Top maxTop = top_;
     top_ = saved;
     (void)extra;
     settingScroll_ = true;
     QScrollBar* bar = verticalScrollBar();
-    bar->setRange(0, static_cast<int>(std::min<std::uint64_t>(maxUnit, INT_MAX)));
     const int lineHeight = std::max(1, QFontMetrics(font()).lineSpacing());
     bar->setPageStep(std::max(1, viewport()->height() / lineHeight));
-    bar->setValue(static_cast<int>(std::min<std::uint64_t>(UnitOfTop(top_), INT_MAX)));
+    // Both after every layout, since laying out a piece changes what rows
+    // stand before a top.
+    bar->setRange(0, static_cast<int>(std::min<std::uint64_t>(ValueOfTop(maxTop), INT_MAX)));
+    bar->setValue(static_cast<int>(std::min<std::uint64_t>(ValueOfTop(top_), INT_MAX)));
+    barPieces_ = cache_.size();
     settingScroll_ = false;
 }
 
 void TextView::SetTop(Top t) {
     top_ = t;
     ClampTop();
-    settingScroll_ = true;
-    verticalScrollBar()->setValue(static_cast<int>(std::min<std::uint64_t>(UnitOfTop(top_), INT_MAX)));
-    settingScroll_ = false;
+    if (barPieces_ != cache_.size()) {
+        UpdateScrollBar();
+    } else {
+        settingScroll_ = true;
+        verticalScrollBar()->setValue(static_cast<int>(std::min<std::uint64_t>(ValueOfTop(top_), INT_MAX)));
+        settingScroll_ = false;
+    }
     viewport()->update();
     updateMicroFocus();
 }
 
 void TextView::scrollContentsBy(int, int) {
     if (settingScroll_) return;
-    SetTop(TopOfUnit(static_cast<std::uint64_t>(std::max(0, verticalScrollBar()->value()))));
+    SetTop(TopOfValue(static_cast<std::uint64_t>(std::max(0, verticalScrollBar()->value()))));
 }
 
 void TextView::ScrollRows(int rows) {
@@ -1073,6 +1104,8 @@ void TextView::paintEvent(QPaintEvent* e) {
             l.layout.drawCursor(&painter, QPointF(0, y), u, 1);
         }
     });
+    // Pieces laid out for this paint now count their rows on the bar.
+    if (barPieces_ != cache_.size() && !settingScroll_) UpdateScrollBar();
 }
 
 void TextView::resizeEvent(QResizeEvent* e) {

@@ -186,6 +186,8 @@ private:
     void UpdateScrollBar();
     std::uint64_t UnitOfTop(const Top& t) const;
     Top TopOfUnit(std::uint64_t unit) const;
+    std::uint64_t ValueOfTop(const Top& t) const;  // the scroll bar's value for a top
+    Top TopOfValue(std::uint64_t value) const;
     void SetTop(Top t);
     void ScrollRows(int rows);
     bool ScrollRowDown(Top& t) const;
@@ -213,6 +215,7 @@ private:
     bool tabChangesFocus_ = false;
     bool readOnly_ = false;
     bool settingScroll_ = false;
+    std::size_t barPieces_ = 0;  // laid-out pieces when the scroll bar was last set
 
     // Blocks longer than a segment: their index and extra segments, ascending.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> longBlocks_;

@@ -517,6 +517,51 @@ private slots:
         QVERIFY(v_->laidOutPieces() < 40);
     }
 
+    // The scroll bar counts visual rows, as QPlainTextEdit's: within a long
+    // line cut into segments too, by the bar and by the wheel alike.
+    void scrollBarCountsRowsWithinALongLine() {
+        std::string line;
+        for (int i = 0; line.size() < 3 * TextView::kSegment; ++i) line += "word" + std::to_string(i) + " ";
+        Load(line + "\nsecond\nthird");
+        v_->viewport()->repaint();
+        QScrollBar* bar = v_->verticalScrollBar();
+        QCOMPARE(bar->value(), 0);
+        const int rowHeight = v_->cursorRect(0).height();
+        const auto topOfText = [&] { return v_->cursorRect(0).top(); };
+        // Row by row through the first segment and into the next: each step
+        // moves the text up by one row and the bar shows it.
+        for (int value = 1; value < 200; ++value) {
+            bar->setValue(value);
+            v_->viewport()->repaint();
+            QCOMPARE(bar->value(), value);
+            QCOMPARE(v_->firstVisibleBlock(), 0u);
+            const std::optional<int> firstRows = v_->visualRows(0);  // of the first segment
+            QVERIFY(firstRows && *firstRows < 200);
+            if (value < *firstRows) QCOMPARE(topOfText(), -value * rowHeight);
+        }
+        // The caret's row at the top stays where the bar put it.
+        const std::uint64_t atTop = v_->offsetAt(QPoint(10, rowHeight / 2));
+        QVERIFY(atTop > TextView::kSegment);
+        // The wheel scrolls by rows and moves the bar with it.
+        const int lines = QApplication::wheelScrollLines();
+        for (const int delta : {-120, 120, 120}) {
+            const int before = bar->value();
+            const std::uint64_t shown = v_->offsetAt(QPoint(10, rowHeight / 2));
+            QWheelEvent wheel(QPointF(10, 10), v_->viewport()->mapToGlobal(QPointF(10, 10)), {}, QPoint(0, delta),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(v_->viewport(), &wheel);
+            v_->viewport()->repaint();
+            QCOMPARE(bar->value(), before - delta / 120 * lines);
+            QCOMPARE(v_->offsetAt(QPoint(10, rowHeight / 2)) < shown, delta > 0);
+        }
+        // The end: the last lines are shown, at the bar's maximum.
+        bar->setValue(bar->maximum());
+        v_->viewport()->repaint();
+        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(v_->viewport()->rect().contains(v_->cursorRect(v_->document().Size())));
+        QVERIFY2(v_->laidOutPieces() < 10, qPrintable(QString::number(v_->laidOutPieces())));
+    }
+
     // Random keys over a line cut into several segments for layout, with
     // characters of every length across the cuts: the caret never lands
     // inside a character and the text stays valid UTF-8.
