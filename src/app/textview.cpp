@@ -942,7 +942,9 @@ void TextView::EnsureVisible(std::uint64_t offset) {
         if (l.piece == cp && cline.isValid()) bottom = y + cline.y() + cline.height();
     });
     if (bottom && *bottom <= height) return;
-    // Below: the caret's row becomes the last one on screen.
+    // Below: the caret's row becomes the last one on screen (with the top
+    // margin above it when the text's first row would be the top, as
+    // QPlainTextEdit counts it).
     Top t = caretTop;
     qreal used = cline.isValid() ? cline.height() : fontMetrics().height();
     for (;;) {
@@ -950,7 +952,8 @@ void TextView::EnsureVisible(std::uint64_t offset) {
         if (!ScrollRowUp(up)) break;
         const Laid& l = Layout(MakePiece(up.block, up.seg));
         const qreal h = l.layout.lineCount() ? l.layout.lineAt(up.row).height() : fontMetrics().height();
-        if (used + h > height) break;
+        const qreal margin = up.block == 0 && up.seg == 0 && up.row == 0 ? kMargin : 0;
+        if (used + h + margin > height) break;
         used += h;
         t = up;
     }
@@ -1265,19 +1268,21 @@ void TextView::keyPressEvent(QKeyEvent* e) {
     }
     if (readOnly_) return e->ignore();
     using K = doc::EditKind;
+    // As QTextDocument's undo: only Backspace and Delete of single characters
+    // join into one step; a word or a selection removed is a step of its own.
     if (e->matches(QKeySequence::DeleteStartOfWord)) {
-        if (hasSelection()) ReplaceSelection({}, K::Typing);
-        else RemoveRange(PrevWord(pos_), pos_, K::Typing);
+        if (hasSelection()) ReplaceSelection({}, K::Single);
+        else RemoveRange(PrevWord(pos_), pos_, K::Single);
         return e->accept();
     }
     if (e->matches(QKeySequence::DeleteEndOfWord)) {
-        if (hasSelection()) ReplaceSelection({}, K::Typing);
-        else RemoveRange(pos_, NextWord(pos_), K::Typing);
+        if (hasSelection()) ReplaceSelection({}, K::Single);
+        else RemoveRange(pos_, NextWord(pos_), K::Single);
         return e->accept();
     }
     if (e->key() == Qt::Key_Backspace && !(e->modifiers() & ~Qt::ShiftModifier)) {
         if (hasSelection()) {
-            ReplaceSelection({}, K::Typing);
+            ReplaceSelection({}, K::Single);
         } else if (pos_ > 0) {
             // One code point, as QTextCursor::deletePreviousChar: a combining
             // mark goes alone.
@@ -1288,7 +1293,7 @@ void TextView::keyPressEvent(QKeyEvent* e) {
         return e->accept();
     }
     if (e->matches(QKeySequence::Delete)) {
-        if (hasSelection()) ReplaceSelection({}, K::Typing);
+        if (hasSelection()) ReplaceSelection({}, K::Single);
         else RemoveRange(pos_, NextGrapheme(pos_), K::Typing);
         return e->accept();
     }
