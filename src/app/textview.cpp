@@ -309,9 +309,10 @@ std::string TextView::ToDocumentBytes(QStringView text) {
     return out;
 }
 
-std::uint64_t TextView::unitsBefore(std::uint64_t offset) const {
+// UTF-16 units of [from, to): a character of four bytes is two units.
+std::uint64_t TextView::UnitsIn(std::uint64_t from, std::uint64_t to) const {
     std::uint64_t units = 0;
-    doc_.ForEachSpan(0, std::min(offset, doc_.Size()), [&](std::string_view span) {
+    doc_.ForEachSpan(from, to, [&](std::string_view span) {
         for (const char c : span) {
             const auto b = static_cast<unsigned char>(c);
             if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
@@ -320,10 +321,38 @@ std::uint64_t TextView::unitsBefore(std::uint64_t offset) const {
     return units;
 }
 
+// A screen reader asks again and again about the caret's line: both ways
+// start from the place last asked about (kept while the text before it stays)
+// and go by whole lines through the document's line index, so a question
+// costs the lines between, not the text before.
+std::uint64_t TextView::unitsBefore(std::uint64_t offset) const {
+    offset = std::min(offset, doc_.Size());
+    const UnitMark mark = unitMark_;
+    std::uint64_t units = 0;
+    if (offset >= mark.offset) {
+        units = mark.units + UnitsIn(mark.offset, offset);
+    } else if (mark.offset - offset < offset) {
+        units = mark.units - UnitsIn(offset, mark.offset);
+    } else {
+        units = UnitsIn(0, offset);
+    }
+    unitMark_ = {offset, units};
+    return units;
+}
+
 std::uint64_t TextView::offsetOfUnit(std::uint64_t unit) const {
-    std::uint64_t units = 0, offset = 0;
-    bool done = unit == 0;
-    doc_.ForEachSpan(0, doc_.Size(), [&](std::string_view span) {
+    // Back by lines from the mark until a line starts at or before the unit.
+    UnitMark from = unitMark_;
+    while (from.units > unit) {
+        const std::uint64_t line = doc_.LineOf(from.offset);
+        std::uint64_t start = doc_.LineStart(line);
+        if (start == from.offset) start = doc_.LineStart(line - 1);  // from.units > 0: not the first line
+        from = {start, from.units - UnitsIn(start, from.offset)};
+    }
+    // Then forward to it, by bytes.
+    std::uint64_t units = from.units, offset = from.offset;
+    bool done = units >= unit;
+    doc_.ForEachSpan(from.offset, doc_.Size(), [&](std::string_view span) {
         for (const char c : span) {
             if (done) return;
             const auto b = static_cast<unsigned char>(c);
@@ -337,6 +366,7 @@ std::uint64_t TextView::offsetOfUnit(std::uint64_t unit) const {
             ++offset;
         }
     });
+    unitMark_ = {offset, units};
     return offset;
 }
 
@@ -699,6 +729,7 @@ void TextView::AfterEdit() {
 void TextView::OnChange(const doc::Change& change) {
     DropLayouts();
     selectionText_.reset();
+    if (change.offset < unitMark_.offset) unitMark_ = {};
     const bool whole = change.offset == 0 && change.added == doc_.Size();
     lines_ = whole ? doc_.LineCount() : lines_ + change.linesAdded - change.linesRemoved;
     UpdateLongBlocks(change);

@@ -227,6 +227,14 @@ private:
     bool caretOn_ = false;
     QString preedit_;
 
+    // A place whose UTF-16 units before it are known, for the accessibility
+    // offsets; valid while the text before it is unchanged.
+    struct UnitMark {
+        std::uint64_t offset = 0, units = 0;
+    };
+    mutable UnitMark unitMark_;
+    std::uint64_t UnitsIn(std::uint64_t from, std::uint64_t to) const;
+
     // The last selection converted for the clipboard, until the text or the
     // selection changes.
     struct SelectionText {

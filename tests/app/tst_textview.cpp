@@ -697,6 +697,34 @@ private slots:
         QVERIFY(t->characterRect(0).width() > 0);
     }
 
+    // The accessibility offsets (UTF-16 units) and the text's bytes map both
+    // ways, asked in any order and across edits before and after the place
+    // asked last, over characters of one to four bytes.
+    void accessibleOffsetsMapBothWays() {
+        QString text;
+        for (int i = 0; i < 60; ++i) text += QString("ab😀я") + (i % 3 ? "\n" : " x€\n");
+        Load(Utf8(text));
+        std::mt19937 rng(5);
+        for (int step = 0; step < 400; ++step) {
+            if (step % 40 == 39) {  // an edit somewhere
+                const auto at = static_cast<qsizetype>(rng() % static_cast<unsigned>(text.size() + 1));
+                const qsizetype cut = at > 0 && text[at - 1].isHighSurrogate() ? at - 1 : at;
+                const QString added = rng() % 2 ? QString("😀ж\n") : QString();
+                const qsizetype removed = std::min<qsizetype>(text.size() - cut, rng() % 2 ? 0 : 3);
+                const bool splitsPair = removed > 0 && text[cut + removed - 1].isHighSurrogate();
+                const qsizetype n = splitsPair ? removed + 1 : removed;
+                v_->document().Replace(Utf8(text.left(cut)).size(), Utf8(text.mid(cut, n)).size(), Utf8(added));
+                text = text.left(cut) + added + text.mid(cut + n);
+                QCOMPARE(QString::fromStdString(Text()), text);
+            }
+            const auto unit = static_cast<qsizetype>(rng() % static_cast<unsigned>(text.size() + 1));
+            if (unit < text.size() && text[unit].isLowSurrogate()) continue;
+            const auto bytes = static_cast<std::uint64_t>(Utf8(text.left(unit)).size());
+            if (rng() % 2) QCOMPARE(v_->offsetOfUnit(static_cast<std::uint64_t>(unit)), bytes);
+            else QCOMPARE(v_->unitsBefore(bytes), static_cast<std::uint64_t>(unit));
+        }
+    }
+
     // A drag within the view moves the selection (Ctrl copies), in one undo step.
     void dropWithinTheViewMovesTheSelection_data() {
         QTest::addColumn<int>("at");
