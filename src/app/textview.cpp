@@ -18,6 +18,7 @@
 #include <QTextBoundaryFinder>
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <sys/mman.h>
@@ -322,9 +323,10 @@ std::uint64_t TextView::UnitsIn(std::uint64_t from, std::uint64_t to) const {
 }
 
 // A screen reader asks again and again about the caret's line: both ways
-// start from the place last asked about (kept while the text before it stays)
-// and go by whole lines through the document's line index, so a question
-// costs the lines between, not the text before.
+// start from the place last asked about (kept while the text before it
+// stays), counting only the bytes between; back from it offsetOfUnit goes by
+// whole lines through the document's line index. A question costs the lines
+// between, not the text before.
 std::uint64_t TextView::unitsBefore(std::uint64_t offset) const {
     offset = std::min(offset, doc_.Size());
     const UnitMark mark = unitMark_;
@@ -504,9 +506,14 @@ TextView::Laid& TextView::Layout(const Piece& p) const {
     qreal y = 0;
     l.layout.beginLayout();
     for (QTextLine line = l.layout.createLine(); line.isValid(); line = l.layout.createLine()) {
+        // Rows as QPlainTextEdit's layout sets them: the font's leading is
+        // part of each row's height (a fraction of a pixel that adds up to
+        // whole pixels some rows down); a negative one is rounded.
+        line.setLeadingIncluded(true);
         line.setLineWidth(width);
         line.setPosition(QPointF(kMargin, y));
         y += line.height();
+        if (line.leading() < 0) y += std::ceil(line.leading());
     }
     l.layout.endLayout();
     l.height = y;
