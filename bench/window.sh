@@ -6,7 +6,8 @@
 # Build first (./test or ./run makes the Release build), then run:
 #   bench/window.sh [path/to/bench_window]
 # RUNS=n sets the runs per figure (median, default 5); WORK=dir keeps the
-# generated files in dir instead of a temporary folder.
+# generated files in dir instead of a temporary folder; TMPFS=dir names the
+# memory file system Ctrl+A, Ctrl+C is set beside (default /dev/shm).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -45,6 +46,11 @@ paired() {  # key floorkey scenario floorscenario file
 
 pipeline='awk '"'"'{print substr($0,31,1)+substr($0,34,1)+substr($0,37,1) "\t" $0}'"'"' "$IN" | sort -s -t"$(printf '"'"'\t'"'"')" -k1,1nr | cut -f2- > "$work/peer.txt"'
 
+# Select all and copy is set beside Сохранить как into memory (tmpfs), which
+# writes the same text without waiting for a disk.
+shm=$(mktemp -d "${TMPFS:-/dev/shm}/bench_window.XXXXXX")
+trap 'rm -rf "$shm"; [[ -n ${WORK:-} ]] || rm -rf "$work"' EXIT
+
 declare -A v
 for n in 100000 1000000; do
     export IN=$work/records_$n.txt
@@ -61,6 +67,7 @@ for n in 100000 1000000; do
     read -r v[ctrlend_$n] _ <<<"$(window ctrl-end "$IN")"
     read -r v[pgdn_$n] _ <<<"$(window pgdn "$IN")"
     read -r v[copy_$n] v[copy_mem_$n] <<<"$(window copy "$IN")"
+    read -r v[saveas_shm_$n] _ <<<"$(window saveas "$IN" "$shm/saved.txt")"
 done
 
 # Files no record editor expects: 8 MB of line breaks, and one line of 100 MB.
@@ -99,7 +106,10 @@ row "Открыть, until shown (ms)" "read and count line ends" open2 floor_co
 for n in 100000 1000000; do
     printf '| Ctrl+End, until repainted (ms) | %s | %s | none | | | < 16 |\n' "$n" "${v[ctrlend_$n]}"
     printf '| PgDn, until repainted (ms) | %s | %s | none | | | < 16 |\n' "$n" "${v[pgdn_$n]}"
-    printf '| Ctrl+A, Ctrl+C (ms, peak KiB) | %s | %s | %s | | | |\n' "$n" "${v[copy_$n]}" "${v[copy_mem_$n]}"
+done
+row "Ctrl+A, Ctrl+C (ms)" "Сохранить как to tmpfs" copy saveas_shm "<= 2"
+for n in 100000 1000000; do
+    printf '| Ctrl+A, Ctrl+C, peak memory (KiB) | %s | %s | | | | |\n' "$n" "${v[copy_mem_$n]}"
 done
 echo
 echo '| file | Открыть until shown (ms) | peak KiB | setPlainText, bare editor (ms) | its KiB | read and count line ends (ms) |'
@@ -111,7 +121,7 @@ printf '| one line of 100 MB | %s | %s | not run (minutes) | | %s |\n' "${v[open
 printf 'one line of 100 MB: a typed character %s ms, Ctrl+End %s ms (until repainted)\n' "${v[type_long]}" "${v[ctrlend_long]}"
 echo
 echo "growth 100,000 -> 1,000,000 lines (target <= ~11), beside the growth of the floor or peer:"
-for pair in open:floor_open open_mem:floor_open_mem saveas:cp sort:pipeline inplace:open select:floor_select type:; do
+for pair in open:floor_open open_mem:floor_open_mem saveas:cp sort:pipeline inplace:open select:floor_select type: copy:saveas_shm; do
     key=${pair%%:*} floor=${pair#*:}
     printf '  %-9s %sx' "$key" "$(ratio "${v[${key}_1000000]}" "${v[${key}_100000]}")"
     [[ -n $floor ]] && printf '   (%s %sx)' "$floor" "$(ratio "${v[${floor}_1000000]}" "${v[${floor}_100000]}")"

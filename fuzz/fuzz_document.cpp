@@ -72,22 +72,46 @@ struct Model {
     bool groupOpen = false;
     enum class Typing { None, Insert, Removal } typing = Typing::None;
     std::uint64_t typingAt = 0;  // Insert: where typed text ends; Removal: where the removal starts
+    // The last edit of each step, for a typed insert that may join it.
+    struct Last {
+        bool inserted = false;  // added bytes
+        std::uint64_t end = 0;  // where they end
+        std::uint64_t serial = 0;
+        bool endsWithBreak = false;
+    };
+    std::vector<Last> undoLast, redoLast;  // beside undo and redo
+    std::uint64_t serial = 0;              // edits that added bytes, counted
+    bool savedClean = false;               // SetModified(false), no change since
 
     // A change of the text that starts a step of its own unless it joins one.
     void Edit(std::uint64_t offset, std::uint64_t length, const std::string& bytes, doc::EditKind kind) {
         if (length == 0 && bytes.empty()) return;
         const bool typed = kind == doc::EditKind::Typing;
+        if (!bytes.empty()) ++serial;
         bool joins = false;
         if (groupDepth > 0) {
             joins = groupOpen;
             groupOpen = true;
+        } else if (typed && length == 0 && !bytes.empty() && bytes.find('\n') == std::string::npos && !savedClean &&
+                   !undoLast.empty() && undoLast.back().inserted && undoLast.back().end == offset &&
+                   undoLast.back().serial + 1 == serial && !undoLast.back().endsWithBreak) {
+            joins = true;  // continues the insert on top, as QTextDocument merges
         } else if (typed && length == 0) {
             joins = typing == Typing::Insert && offset == typingAt;
         } else if (typed && bytes.empty()) {
             joins = typing == Typing::Removal && (offset + length == typingAt || offset == typingAt);
         }
-        if (!joins) undo.push_back(text);
+        const Last last{!bytes.empty(), offset + bytes.size(), bytes.empty() ? 0 : serial,
+                        !bytes.empty() && bytes.back() == '\n'};
+        if (!joins) {
+            undo.push_back(text);
+            undoLast.push_back(last);
+        } else {
+            undoLast.back() = last;  // the step's last edit is now this one
+        }
         redo.clear();
+        redoLast.clear();
+        savedClean = false;
         text.replace(offset, length, bytes);
         modified = true;
         if (groupDepth > 0 || !typed) {
@@ -337,6 +361,9 @@ private:
             model_.modified = true;
             model_.undo.clear();
             model_.redo.clear();
+            model_.undoLast.clear();
+            model_.redoLast.clear();
+            model_.savedClean = false;
             model_.groupOpen = false;
             return false;
         }
@@ -344,6 +371,7 @@ private:
             const bool m = in.Number(2);
             doc_.SetModified(m);
             model_.modified = m;
+            model_.savedClean = !m;
             if (!m) model_.typing = Model::Typing::None;
             return true;
         }
@@ -351,6 +379,8 @@ private:
             doc_.ClearHistory();
             model_.undo.clear();
             model_.redo.clear();
+            model_.undoLast.clear();
+            model_.redoLast.clear();
             model_.groupOpen = false;
             model_.typing = Model::Typing::None;
             return true;
@@ -379,7 +409,12 @@ private:
         to.push_back(model_.text);
         model_.text = std::move(from.back());
         from.pop_back();
+        auto& lastFrom = undo ? model_.undoLast : model_.redoLast;
+        auto& lastTo = undo ? model_.redoLast : model_.undoLast;
+        lastTo.push_back(lastFrom.back());
+        lastFrom.pop_back();
         model_.modified = true;
+        model_.savedClean = false;
         model_.groupOpen = false;
         model_.typing = Model::Typing::None;
         MODEL_CHECK(range->from <= range->to && range->to <= model_.text.size());

@@ -18,14 +18,100 @@
 #include <QTextBoundaryFinder>
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <sys/mman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 // QPlainTextEdit's document margin: left and right always, top and bottom at
 // the ends of the text.
 constexpr qreal kMargin = 4;
+
+// Asks for huge pages for a big buffer about to be written: a selection of
+// many megabytes then costs a fault per 2 MB instead of one per 4 KB, which is
+// most of its time on a virtual machine. A hint; without it nothing changes.
+void HugePages(void* data, qsizetype bytes) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < static_cast<qsizetype>(2 * kHuge)) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + static_cast<std::uintptr_t>(bytes)) & ~(kHuge - 1);
+    if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data, (void)bytes;
+#endif
+}
+
+// Valid UTF-8, fed span by span, to UTF-16 at `out`: runs of ASCII 16 bytes at
+// a time, a character cut between two spans carried over to the next.
+struct Utf16Writer {
+    char16_t* out;
+    unsigned char carry[4] = {};
+    int carried = 0;
+
+    static int Length(unsigned char lead) { return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+    // One character of n bytes at s, as 1 or 2 units.
+    void Put(const unsigned char* s, int n) {
+        char32_t c = s[0];
+        if (n == 2) c = ((c & 0x1F) << 6) | (s[1] & 0x3F);
+        else if (n == 3) c = ((c & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+        else if (n == 4) c = ((c & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+        if (c >= 0x10000) {
+            *out++ = QChar::highSurrogate(c);
+            *out++ = QChar::lowSurrogate(c);
+        } else {
+            *out++ = static_cast<char16_t>(c);
+        }
+    }
+
+    void Feed(std::string_view span) {
+        const auto* p = reinterpret_cast<const unsigned char*>(span.data());
+        const auto* const end = p + span.size();
+        if (carried) {
+            const int n = Length(carry[0]);
+            while (carried < n && p < end) carry[carried++] = *p++;
+            if (carried < n) return;
+            Put(carry, n);
+            carried = 0;
+        }
+        while (p < end) {
+#if defined(__SSE2__)
+            while (end - p >= 16) {
+                const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                if (_mm_movemask_epi8(chunk)) break;
+                const __m128i zero = _mm_setzero_si128();
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(chunk, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(chunk, zero));
+                p += 16;
+                out += 16;
+            }
+            if (p == end) break;
+#endif
+            if (*p < 0x80) {
+                *out++ = *p++;
+                continue;
+            }
+            const int n = Length(*p);
+            if (end - p < n) {
+                while (p < end) carry[carried++] = *p++;
+                break;
+            }
+            Put(p, n);
+            p += n;
+        }
+    }
+    // A character the spans left unfinished: never in the document's text.
+    void Finish() {
+        if (carried) *out++ = u'?';
+        carried = 0;
+    }
+};
 
 // Decodes valid UTF-8 to UTF-16, noting the byte of each unit. With marks,
 // what Qt would break a line at or hide is shown as a visible sign instead,
@@ -224,9 +310,10 @@ std::string TextView::ToDocumentBytes(QStringView text) {
     return out;
 }
 
-std::uint64_t TextView::unitsBefore(std::uint64_t offset) const {
+// UTF-16 units of [from, to): a character of four bytes is two units.
+std::uint64_t TextView::UnitsIn(std::uint64_t from, std::uint64_t to) const {
     std::uint64_t units = 0;
-    doc_.ForEachSpan(0, std::min(offset, doc_.Size()), [&](std::string_view span) {
+    doc_.ForEachSpan(from, to, [&](std::string_view span) {
         for (const char c : span) {
             const auto b = static_cast<unsigned char>(c);
             if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
@@ -235,10 +322,39 @@ std::uint64_t TextView::unitsBefore(std::uint64_t offset) const {
     return units;
 }
 
+// A screen reader asks again and again about the caret's line: both ways
+// start from the place last asked about (kept while the text before it
+// stays), counting only the bytes between; back from it offsetOfUnit goes by
+// whole lines through the document's line index. A question costs the lines
+// between, not the text before.
+std::uint64_t TextView::unitsBefore(std::uint64_t offset) const {
+    offset = std::min(offset, doc_.Size());
+    const UnitMark mark = unitMark_;
+    std::uint64_t units = 0;
+    if (offset >= mark.offset) {
+        units = mark.units + UnitsIn(mark.offset, offset);
+    } else if (mark.offset - offset < offset) {
+        units = mark.units - UnitsIn(offset, mark.offset);
+    } else {
+        units = UnitsIn(0, offset);
+    }
+    unitMark_ = {offset, units};
+    return units;
+}
+
 std::uint64_t TextView::offsetOfUnit(std::uint64_t unit) const {
-    std::uint64_t units = 0, offset = 0;
-    bool done = unit == 0;
-    doc_.ForEachSpan(0, doc_.Size(), [&](std::string_view span) {
+    // Back by lines from the mark until a line starts at or before the unit.
+    UnitMark from = unitMark_;
+    while (from.units > unit) {
+        const std::uint64_t line = doc_.LineOf(from.offset);
+        std::uint64_t start = doc_.LineStart(line);
+        if (start == from.offset) start = doc_.LineStart(line - 1);  // from.units > 0: not the first line
+        from = {start, from.units - UnitsIn(start, from.offset)};
+    }
+    // Then forward to it, by bytes.
+    std::uint64_t units = from.units, offset = from.offset;
+    bool done = units >= unit;
+    doc_.ForEachSpan(from.offset, doc_.Size(), [&](std::string_view span) {
         for (const char c : span) {
             if (done) return;
             const auto b = static_cast<unsigned char>(c);
@@ -252,6 +368,7 @@ std::uint64_t TextView::offsetOfUnit(std::uint64_t unit) const {
             ++offset;
         }
     });
+    unitMark_ = {offset, units};
     return offset;
 }
 
@@ -389,9 +506,14 @@ TextView::Laid& TextView::Layout(const Piece& p) const {
     qreal y = 0;
     l.layout.beginLayout();
     for (QTextLine line = l.layout.createLine(); line.isValid(); line = l.layout.createLine()) {
+        // Rows as QPlainTextEdit's layout sets them: the font's leading is
+        // part of each row's height (a fraction of a pixel that adds up to
+        // whole pixels some rows down); a negative one is rounded.
+        line.setLeadingIncluded(true);
         line.setLineWidth(width);
         line.setPosition(QPointF(kMargin, y));
         y += line.height();
+        if (line.leading() < 0) y += std::ceil(line.leading());
     }
     l.layout.endLayout();
     l.height = y;
@@ -563,6 +685,7 @@ void TextView::EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor) {
     viewport()->update();
     if (oldPos != pos_) emit cursorPositionChanged();
     if (oldPos != pos_ || oldAnchor != anchor_) {
+        selectionText_.reset();
         if (oldPos != oldAnchor || pos_ != anchor_) emit selectionChanged();
         if (QAccessible::isActive()) {
             QAccessibleTextCursorEvent event(this, static_cast<int>(unitsBefore(pos_)));
@@ -612,6 +735,8 @@ void TextView::AfterEdit() {
 
 void TextView::OnChange(const doc::Change& change) {
     DropLayouts();
+    selectionText_.reset();
+    if (change.offset < unitMark_.offset) unitMark_ = {};
     const bool whole = change.offset == 0 && change.added == doc_.Size();
     lines_ = whole ? doc_.LineCount() : lines_ + change.linesAdded - change.linesRemoved;
     UpdateLongBlocks(change);
@@ -710,6 +835,30 @@ TextView::Top TextView::TopOfUnit(std::uint64_t unit) const {
     return t;
 }
 
+// The scroll bar counts visual rows as QPlainTextEdit's does: a piece laid
+// out counts its rows, one not laid out (never measured off screen) counts
+// one; the value is the rows above the top row.
+std::uint64_t TextView::ValueOfTop(const Top& t) const {
+    std::uint64_t extra = 0;
+    for (const auto& [key, laid] : cache_) {
+        if (key >= std::make_pair(t.block, t.seg)) break;
+        extra += static_cast<std::uint64_t>(std::max(1, laid->layout.lineCount()) - 1);
+    }
+    return UnitOfTop(t) + extra + static_cast<std::uint64_t>(std::max(0, t.row));
+}
+
+TextView::Top TextView::TopOfValue(std::uint64_t value) const {
+    std::uint64_t extra = 0;
+    for (const auto& [key, laid] : cache_) {
+        const std::uint64_t start = UnitOfTop({key.first, key.second, 0}) + extra;
+        if (value < start) break;
+        const auto rows = static_cast<std::uint64_t>(std::max(1, laid->layout.lineCount()));
+        if (value < start + rows) return {key.first, key.second, static_cast<int>(value - start)};
+        extra += rows - 1;
+    }
+    return TopOfUnit(value - extra);
+}
+
 bool TextView::ScrollRowDown(Top& t) const {
     const Laid& l = Layout(MakePiece(t.block, t.seg));
     if (t.row + 1 < l.layout.lineCount()) {
@@ -771,31 +920,38 @@ void TextView::UpdateScrollBar() {
     const std::uint64_t last = lines_ - 1;
     top_ = {last, SegmentCount(last) - 1, std::numeric_limits<int>::max() / 2};
     ClampTop();
-    const std::uint64_t maxUnit = UnitOfTop(top_);
+    const Top maxTop = top_;
     top_ = saved;
     (void)extra;
     settingScroll_ = true;
     QScrollBar* bar = verticalScrollBar();
-    bar->setRange(0, static_cast<int>(std::min<std::uint64_t>(maxUnit, INT_MAX)));
     const int lineHeight = std::max(1, QFontMetrics(font()).lineSpacing());
     bar->setPageStep(std::max(1, viewport()->height() / lineHeight));
-    bar->setValue(static_cast<int>(std::min<std::uint64_t>(UnitOfTop(top_), INT_MAX)));
+    // Both after every layout, since laying out a piece changes what rows
+    // stand before a top.
+    bar->setRange(0, static_cast<int>(std::min<std::uint64_t>(ValueOfTop(maxTop), INT_MAX)));
+    bar->setValue(static_cast<int>(std::min<std::uint64_t>(ValueOfTop(top_), INT_MAX)));
+    barPieces_ = cache_.size();
     settingScroll_ = false;
 }
 
 void TextView::SetTop(Top t) {
     top_ = t;
     ClampTop();
-    settingScroll_ = true;
-    verticalScrollBar()->setValue(static_cast<int>(std::min<std::uint64_t>(UnitOfTop(top_), INT_MAX)));
-    settingScroll_ = false;
+    if (barPieces_ != cache_.size()) {
+        UpdateScrollBar();
+    } else {
+        settingScroll_ = true;
+        verticalScrollBar()->setValue(static_cast<int>(std::min<std::uint64_t>(ValueOfTop(top_), INT_MAX)));
+        settingScroll_ = false;
+    }
     viewport()->update();
     updateMicroFocus();
 }
 
 void TextView::scrollContentsBy(int, int) {
     if (settingScroll_) return;
-    SetTop(TopOfUnit(static_cast<std::uint64_t>(std::max(0, verticalScrollBar()->value()))));
+    SetTop(TopOfValue(static_cast<std::uint64_t>(std::max(0, verticalScrollBar()->value()))));
 }
 
 void TextView::ScrollRows(int rows) {
@@ -824,7 +980,9 @@ void TextView::EnsureVisible(std::uint64_t offset) {
         if (l.piece == cp && cline.isValid()) bottom = y + cline.y() + cline.height();
     });
     if (bottom && *bottom <= height) return;
-    // Below: the caret's row becomes the last one on screen.
+    // Below: the caret's row becomes the last one on screen (with the top
+    // margin above it when the text's first row would be the top, as
+    // QPlainTextEdit counts it).
     Top t = caretTop;
     qreal used = cline.isValid() ? cline.height() : fontMetrics().height();
     for (;;) {
@@ -832,7 +990,8 @@ void TextView::EnsureVisible(std::uint64_t offset) {
         if (!ScrollRowUp(up)) break;
         const Laid& l = Layout(MakePiece(up.block, up.seg));
         const qreal h = l.layout.lineCount() ? l.layout.lineAt(up.row).height() : fontMetrics().height();
-        if (used + h > height) break;
+        const qreal margin = up.block == 0 && up.seg == 0 && up.row == 0 ? kMargin : 0;
+        if (used + h + margin > height) break;
         used += h;
         t = up;
     }
@@ -986,6 +1145,8 @@ void TextView::paintEvent(QPaintEvent* e) {
             l.layout.drawCursor(&painter, QPointF(0, y), u, 1);
         }
     });
+    // Pieces laid out for this paint now count their rows on the bar.
+    if (barPieces_ != cache_.size() && !settingScroll_) UpdateScrollBar();
 }
 
 void TextView::resizeEvent(QResizeEvent* e) {
@@ -1145,19 +1306,21 @@ void TextView::keyPressEvent(QKeyEvent* e) {
     }
     if (readOnly_) return e->ignore();
     using K = doc::EditKind;
+    // As QTextDocument's undo: only Backspace and Delete of single characters
+    // join into one step; a word or a selection removed is a step of its own.
     if (e->matches(QKeySequence::DeleteStartOfWord)) {
-        if (hasSelection()) ReplaceSelection({}, K::Typing);
-        else RemoveRange(PrevWord(pos_), pos_, K::Typing);
+        if (hasSelection()) ReplaceSelection({}, K::Single);
+        else RemoveRange(PrevWord(pos_), pos_, K::Single);
         return e->accept();
     }
     if (e->matches(QKeySequence::DeleteEndOfWord)) {
-        if (hasSelection()) ReplaceSelection({}, K::Typing);
-        else RemoveRange(pos_, NextWord(pos_), K::Typing);
+        if (hasSelection()) ReplaceSelection({}, K::Single);
+        else RemoveRange(pos_, NextWord(pos_), K::Single);
         return e->accept();
     }
     if (e->key() == Qt::Key_Backspace && !(e->modifiers() & ~Qt::ShiftModifier)) {
         if (hasSelection()) {
-            ReplaceSelection({}, K::Typing);
+            ReplaceSelection({}, K::Single);
         } else if (pos_ > 0) {
             // One code point, as QTextCursor::deletePreviousChar: a combining
             // mark goes alone.
@@ -1168,7 +1331,7 @@ void TextView::keyPressEvent(QKeyEvent* e) {
         return e->accept();
     }
     if (e->matches(QKeySequence::Delete)) {
-        if (hasSelection()) ReplaceSelection({}, K::Typing);
+        if (hasSelection()) ReplaceSelection({}, K::Single);
         else RemoveRange(pos_, NextGrapheme(pos_), K::Typing);
         return e->accept();
     }
@@ -1200,10 +1363,28 @@ void TextView::keyPressEvent(QKeyEvent* e) {
 
 // --- clipboard and undo
 
+QString TextView::selectedText() const {
+    const std::uint64_t from = selectionStart(), to = selectionEnd();
+    // Ctrl+A sets the X11 selection and Ctrl+C the clipboard from the same
+    // text: both share one string.
+    if (selectionText_ && selectionText_->from == from && selectionText_->to == to) return selectionText_->text;
+    // One pass from the document's spans into one string of the largest size
+    // (UTF-16 never has more units than UTF-8 has bytes), with no marks:
+    // every character as it is.
+    QString text(static_cast<qsizetype>(to - from), Qt::Uninitialized);
+    HugePages(text.data(), text.size() * 2);
+    Utf16Writer writer{reinterpret_cast<char16_t*>(text.data())};
+    doc_.ForEachSpan(from, to, [&](std::string_view span) { writer.Feed(span); });
+    writer.Finish();
+    text.truncate(reinterpret_cast<QChar*>(writer.out) - text.constData());
+    selectionText_ = SelectionText{from, to, text};
+    return text;
+}
+
 QMimeData* TextView::createMimeDataFromSelection() const {
     auto* data = new QMimeData;
     // Every character as it is: breaks as '\n', U+2028/9 and no-break spaces kept.
-    data->setText(QString::fromUtf8(selectedBytes()));
+    data->setText(selectedText());
     return data;
 }
 
@@ -1551,7 +1732,7 @@ QVariant TextView::inputMethodQuery(Qt::InputMethodQuery query) const {
         const Laid& l = Layout(p);
         return l.UnitOf(std::clamp(anchor_, p.start, p.end));
     }
-    case Qt::ImCurrentSelection: return QString::fromUtf8(selectedBytes());
+    case Qt::ImCurrentSelection: return selectedText();
     case Qt::ImMaximumTextLength: return QVariant();
     default: return QAbstractScrollArea::inputMethodQuery(query);
     }

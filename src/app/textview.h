@@ -60,6 +60,8 @@ public:
     void setSelection(std::uint64_t anchor, std::uint64_t position);
     void setCursorPosition(std::uint64_t position) { setSelection(position, position); }
     std::string selectedBytes() const;
+    // The selection as the clipboard gets it: every character as it is.
+    QString selectedText() const;
 
     // Where the caret is drawn, in viewport coordinates.
     QRect cursorRect() const;
@@ -184,6 +186,8 @@ private:
     void UpdateScrollBar();
     std::uint64_t UnitOfTop(const Top& t) const;
     Top TopOfUnit(std::uint64_t unit) const;
+    std::uint64_t ValueOfTop(const Top& t) const;  // the scroll bar's value for a top
+    Top TopOfValue(std::uint64_t value) const;
     void SetTop(Top t);
     void ScrollRows(int rows);
     bool ScrollRowDown(Top& t) const;
@@ -211,6 +215,7 @@ private:
     bool tabChangesFocus_ = false;
     bool readOnly_ = false;
     bool settingScroll_ = false;
+    std::size_t barPieces_ = 0;  // laid-out pieces when the scroll bar was last set
 
     // Blocks longer than a segment: their index and extra segments, ascending.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> longBlocks_;
@@ -221,6 +226,22 @@ private:
     QBasicTimer blink_;
     bool caretOn_ = false;
     QString preedit_;
+
+    // A place whose UTF-16 units before it are known, for the accessibility
+    // offsets; valid while the text before it is unchanged.
+    struct UnitMark {
+        std::uint64_t offset = 0, units = 0;
+    };
+    mutable UnitMark unitMark_;
+    std::uint64_t UnitsIn(std::uint64_t from, std::uint64_t to) const;
+
+    // The last selection converted for the clipboard, until the text or the
+    // selection changes.
+    struct SelectionText {
+        std::uint64_t from = 0, to = 0;
+        QString text;
+    };
+    mutable std::optional<SelectionText> selectionText_;
 
     // Mouse.
     QBasicTimer tripleClick_;

@@ -208,6 +208,7 @@ struct Node {
 // `added`; both are pieces of the never-changing buffers.
 struct EditRecord {
     std::uint64_t offset = 0, removedLength = 0, addedLength = 0, removedBreaks = 0, addedBreaks = 0;
+    std::uint64_t serial = 0;  // of the last edit that added bytes to it (Impl::addSerial)
     std::vector<Piece> removed, added;
 };
 
@@ -271,6 +272,8 @@ struct Document::Impl {
     int groupDepth = 0;
     bool groupOpen = false;     // history[done - 1] is the open group's step
     bool typingOpen = false;    // history[done - 1] ends with a Typing edit a Typing edit may join
+    bool savedClean = false;    // SetModified(false) and no change since
+    std::uint64_t addSerial = 0;  // edits that added bytes, counted
 
     bool modified = false;
     std::vector<std::pair<int, Listener>> listeners;
@@ -580,6 +583,7 @@ struct Document::Impl {
     // --- changes
     void Notify(const Change& c) {
         modified = true;
+        savedClean = false;
         if (listeners.empty()) return;
         const auto copy = listeners;  // a listener may unsubscribe
         for (const auto& entry : copy) entry.second(c);
@@ -599,11 +603,36 @@ struct Document::Impl {
             typingOpen = false;
             return;
         }
-        if (kind == EditKind::Typing && typingOpen && TryMerge(history[done - 1].edits.back(), e)) return;
+        if (kind == EditKind::Typing && done > 0 && ContinuesInsert(history[done - 1].edits.back(), e)) {
+            EditRecord& prev = history[done - 1].edits.back();
+            for (const Piece& p : e.added) PushPiece(prev.added, p);
+            prev.addedLength += e.addedLength;
+            prev.addedBreaks += e.addedBreaks;
+            prev.serial = e.serial;
+            typingOpen = true;
+            return;
+        }
+        if (kind == EditKind::Typing && typingOpen && TryMerge(history[done - 1].edits.back(), e)) {
+            if (e.addedLength > 0) history[done - 1].edits.back().serial = e.serial;
+            return;
+        }
         history.push_back(Step{});
         history.back().edits.push_back(std::move(e));
         ++done;
         typingOpen = kind == EditKind::Typing;
+    }
+
+    // As QTextDocument merges inserts: a typed insert of one line joins the
+    // step on top when that step's last edit inserted the bytes added just
+    // before it and it goes on right behind them, whatever came between that
+    // added nothing (caret moves, an undone removal); not when the text was
+    // just saved, nor behind a line break (a typed Return stands alone).
+    bool ContinuesInsert(const EditRecord& prev, const EditRecord& e) const {
+        if (savedClean || e.removedLength != 0 || e.addedBreaks != 0 || e.added.empty()) return false;
+        if (prev.addedLength == 0 || prev.added.empty() || e.offset != prev.offset + prev.addedLength) return false;
+        if (prev.serial + 1 != e.serial) return false;
+        const Piece& last = prev.added.back();
+        return buffers[last.buffer].data[last.start + last.length - 1] != '\n';
     }
 
     static bool TryMerge(EditRecord& prev, EditRecord& e) {
@@ -636,6 +665,7 @@ struct Document::Impl {
         e.removedLength = length;
         e.addedLength = bytes.size();
         e.added = AddBytes(bytes);
+        if (!bytes.empty()) e.serial = ++addSerial;
         e.addedBreaks = SumBreaks(e.added);
         ReplaceRange(offset, length, e.added, &e.removed);
         e.removedBreaks = SumBreaks(e.removed);
@@ -918,6 +948,7 @@ void Document::ClearHistory() { impl_->ClearHistory(); }
 bool Document::Modified() const { return impl_->modified; }
 void Document::SetModified(bool modified) {
     impl_->modified = modified;
+    impl_->savedClean = !modified;
     if (!modified) impl_->typingOpen = false;
 }
 

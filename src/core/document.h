@@ -33,7 +33,12 @@ struct Change {
 // before it when it continues it (an insert right behind the previous typed
 // insert, or a Backspace/Delete removal adjacent to the previous typed
 // removal) and no other edit, undo, redo, Load or SetModified(false) came
-// between; Single is always a step of its own.
+// between; Single is always a step of its own. Besides, as QTextDocument
+// does, a Typing insert of one line joins the step on top when that step's
+// last edit was the last to add bytes, inserted them right before this one's
+// offset and does not end with '\n', and the text was not just saved: typing
+// on after typing over a selection, after a paste, or after moving the caret
+// away and back is one step.
 enum class EditKind { Single, Typing };
 
 struct Range {  // half-open, from <= to

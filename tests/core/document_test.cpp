@@ -209,6 +209,64 @@ TEST(Undo, TypingElsewhereOrAfterSavingStartsANewStep) {
     EXPECT_EQ(AllText(d), "");
 }
 
+// As QTextDocument: what is typed right behind the last bytes added joins
+// their step (typing over a selection, a paste, typing after moving away and
+// back); typing elsewhere, behind a break, after saving or after another
+// insert does not, nor does a Backspace.
+TEST(Undo, TypingOnBehindTheLastInsertIsOneStep) {
+    Document d;
+    d.Load("hello world");
+    const auto typeOver = [&d](std::uint64_t from, std::uint64_t length, const char* typed) {
+        d.BeginGroup();
+        d.Remove(from, length, EditKind::Single);
+        d.Insert(from, typed, EditKind::Typing);
+        d.EndGroup();
+    };
+    typeOver(0, 5, "H");
+    d.Insert(1, "i", EditKind::Typing);
+    d.Insert(2, "!", EditKind::Typing);
+    EXPECT_EQ(AllText(d), "Hi! world");
+    d.Insert(9, "?", EditKind::Typing);  // elsewhere: a step of its own
+    d.Undo();
+    EXPECT_EQ(AllText(d), "Hi! world");
+    d.Undo();
+    EXPECT_EQ(AllText(d), "hello world");
+    EXPECT_FALSE(d.CanUndo());
+    d.Redo();
+    EXPECT_EQ(AllText(d), "Hi! world");
+
+    // A paste (no typed edit) then typing behind it; an undone removal
+    // between adds nothing and does not part them.
+    d.Insert(3, " there", EditKind::Single);
+    d.Remove(0, 1, EditKind::Typing);
+    d.Undo();
+    d.Insert(9, ",", EditKind::Typing);
+    EXPECT_EQ(AllText(d), "Hi! there, world");
+    d.Undo();
+    EXPECT_EQ(AllText(d), "Hi! world");
+
+    // Behind a typed Return, after saving, after an insert elsewhere.
+    d.Insert(3, "\n", EditKind::Single);
+    d.Insert(4, "a", EditKind::Typing);
+    d.SetModified(false);
+    d.Insert(5, "b", EditKind::Typing);
+    d.Insert(0, "<", EditKind::Single);
+    d.Insert(7, "c", EditKind::Typing);
+    EXPECT_EQ(AllText(d), "<Hi!\nabc world");
+    for (const char* before : {"<Hi!\nab world", "Hi!\nab world", "Hi!\na world", "Hi!\n world", "Hi! world"}) {
+        d.Undo();
+        EXPECT_EQ(AllText(d), before);
+    }
+
+    // A Backspace behind a typed replacement is a step of its own.
+    typeOver(0, 3, "y");
+    d.Remove(0, 1, EditKind::Typing);
+    d.Undo();
+    EXPECT_EQ(AllText(d), "y world");
+    d.Undo();
+    EXPECT_EQ(AllText(d), "Hi! world");
+}
+
 TEST(Undo, APasteOverASelectionIsOneStep) {
     Document d;
     d.Load("hello world");
