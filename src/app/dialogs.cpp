@@ -5,6 +5,9 @@
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QProgressDialog>
+#include <algorithm>
+#include <memory>
 #include <QPushButton>
 
 namespace {
@@ -82,4 +85,22 @@ Dialogs::ErrorAnswer QtDialogs::ReportError(QWidget* parent, const QString& capt
     box.setEscapeButton(cancel);
     box.exec();
     return box.clickedButton() == ok ? ErrorAnswer::Ok : ErrorAnswer::Cancel;
+}
+
+core::Progress QtDialogs::StartProgress(QWidget* parent, const QString& label) {
+    constexpr int kSteps = 1000;
+    auto box = std::make_shared<QProgressDialog>(label, QStringLiteral("Cancel"), 0, kSteps, parent);
+    // Modal: while it shows (and processes events), no other command can start.
+    box->setWindowModality(Qt::WindowModal);
+    box->setMinimumDuration(kProgressDelayMs);
+    box->setAutoReset(false);
+    box->setAutoClose(false);
+    box->setValue(0);  // starts the clock; a fast command never shows the dialog
+    return [box](std::uint64_t done, std::uint64_t total) {
+        if (total > 0) {
+            const auto share = static_cast<int>(std::min(done, total) * kSteps / total);
+            if (share != box->value()) box->setValue(share);
+        }
+        return !box->wasCanceled();
+    };
 }

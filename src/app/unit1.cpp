@@ -11,6 +11,7 @@
 
 #include "core/doctext.h"
 #include "core/files.h"
+#include "core/progress.h"
 #include "core/records.h"
 #include "ui_unit1.h"
 
@@ -35,7 +36,23 @@ constexpr int kStreamStallLimitMs = 10000;
 // The name handed to the file system; on Linux file names are UTF-8.
 std::string FileSystemName(const QString& name) { return QFile::encodeName(name).toStdString(); }
 
+// The wait cursor for as long as it lives.
+class BusyCursor {
+public:
+    BusyCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QGuiApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
 }  // namespace
+
+template <typename Work>
+auto TForm1::LongWork(const QString& label, Work work) {
+    // Only around the work: no dialog that asks something shows meanwhile.
+    const BusyCursor busy;
+    return work(dialogs_.StartProgress(this, label));
+}
 
 TForm1::TForm1(Dialogs& dialogs, QWidget* parent)
     : QMainWindow(parent), ui_(BuildFromLayout(this)), Lines(ui_->Memo1->document()), dialogs_(dialogs) {
@@ -73,6 +90,9 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent)
                 [this, handler = handler] { RunCommand([this, handler] { (this->*handler)(); }); });
     }
 
+    // Queued: the drop ends before the save prompt or a progress dialog shows.
+    connect(Memo1, &TextView::filesDropped, this, &TForm1::OpenDropped, Qt::QueuedConnection);
+
     core::SetStreamStallLimit(kStreamStallLimitMs);
     Form1 = this;
     FormCreate();
@@ -95,12 +115,30 @@ void TForm1::MenuItem2Click() {
     if (!IfMemoModified()) return;
     const auto chosen = dialogs_.RunFileDialog(this, OpenDialog1);
     if (!chosen) return;
-    const std::string name = FileSystemName(*chosen);
-    Lines.LoadFromFile(name);
+    OpenFile(FileSystemName(*chosen));
+}
+
+void TForm1::OpenFile(const std::string& name) {
+    LongWork(QStringLiteral("Открытие файла"), [&](const core::Progress& progress) {
+        Lines.LoadFromFile(name, progress);
+    });
     // Only a file that was read becomes the current file.
     SF = name;
     Lines.SetModified(false);
     setWindowTitle(QString::fromUtf8(SF));
+}
+
+void TForm1::OpenAtStart(const QString& name) {
+    RunCommand([&] { OpenFile(FileSystemName(name)); });
+}
+
+void TForm1::OpenDropped(const QList<QUrl>& urls) {
+    const auto file = std::find_if(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
+    if (file == urls.end()) return;
+    RunCommand([&] {
+        if (!IfMemoModified()) return;
+        OpenFile(FileSystemName(file->toLocalFile()));
+    });
 }
 
 // Сохранить как
@@ -110,7 +148,9 @@ bool TForm1::SaveAs() {
     const auto chosen = dialogs_.RunFileDialog(this, SaveDialog1);
     if (!chosen) return false;
     const std::string name = FileSystemName(*chosen);
-    Lines.SaveToFile(name);
+    LongWork(QStringLiteral("Сохранение файла"), [&](const core::Progress& progress) {
+        Lines.SaveToFile(name, progress);
+    });
     SF = name;
     Lines.SetModified(false);
     setWindowTitle(QString::fromUtf8(SF));
@@ -130,15 +170,24 @@ void TForm1::MenuItem6Click() {
         dialogs_.ShowMessage(this, kOpenFirst);
         return;
     }
-    const std::string bytes = doctext::LoadFile(SF);
-    Lines.Load(bytes);
+    const std::string bytes = LongWork(QStringLiteral("Чтение файла"), [&](const core::Progress&) {
+        std::string read = doctext::LoadFile(SF);
+        Lines.Load(read);
+        return read;
+    });
     if (const auto chosen = dialogs_.RunFileDialog(this, SaveDialog1)) {
         // The lines as they stand in the file, every one scored before the
         // output is touched; the output replaces its target only when whole.
-        records::WriteSortedDocument(bytes, FileSystemName(*chosen));
-        dialogs_.ShowMessage(this, kSavedSorted);
+        // Cancelled, it ends as when no output was chosen.
+        try {
+            LongWork(QStringLiteral("Сортировка при выводе"), [&](const core::Progress&) {
+                records::WriteSortedDocument(bytes, FileSystemName(*chosen));
+            });
+            dialogs_.ShowMessage(this, kSavedSorted);
+        } catch (const core::Cancelled&) {
+        }
     }
-    Lines.Load(doctext::LoadFile(SF));
+    LongWork(QStringLiteral("Чтение файла"), [&](const core::Progress&) { Lines.Load(doctext::LoadFile(SF)); });
     Lines.SetModified(false);
 }
 
@@ -149,6 +198,8 @@ void TForm1::MenuItem7Click() {
         dialogs_.InputBox(this, QStringLiteral("Ввод маски"), QStringLiteral("Введите маску"), kDefaultMask)
             .toUtf8()
             .toStdString();
+    const bool hadText = Memo1->document().Size() > 0;
+    const bool wasModified = Lines.Modified();
     Lines.Clear();
     if (!core::FileExists(SF)) {
         dialogs_.ShowMessage(this, kOpenFirst);
@@ -157,7 +208,15 @@ void TForm1::MenuItem7Click() {
     // One edit for all matches: adding a million lines one by one is slow.
     EditorLines matches;
     try {
-        records::SelectMatching(SF, mask, [&](std::string_view line) { matches.Add(line); });
+        LongWork(QStringLiteral("Выбор по маске"), [&](const core::Progress&) {
+            records::SelectMatching(SF, mask, [&](std::string_view line) { matches.Add(line); });
+        });
+    } catch (const core::Cancelled&) {
+        // Cancelled, the editor gets back the text it had: the clearing was
+        // one undo step (none when the text was empty already).
+        if (hadText) Memo1->document().Undo();
+        Lines.SetModified(wasModified);
+        throw;
     } catch (...) {
         Lines.AddAll(matches);  // what was read before the failure
         throw;
@@ -166,6 +225,8 @@ void TForm1::MenuItem7Click() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    // Not while a command works on the document.
+    if (busy_) return event->ignore();
     bool mayClose = false;
     RunCommand([&] { mayClose = IfMemoModified(); });
     if (mayClose || terminated_) {
@@ -177,8 +238,17 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 template <typename Command>
 void TForm1::RunCommand(Command command) {
+    // One command at a time: a progress dialog lets events through.
+    if (busy_) return;
+    busy_ = true;
+    struct Done {
+        bool& busy;
+        ~Done() { busy = false; }
+    } done{busy_};
     try {
         command();
+    } catch (const core::Cancelled&) {
+        // The user stopped it; everything is as before.
     } catch (const std::exception& e) {
         ReportError(e.what());
     }
