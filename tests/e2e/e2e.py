@@ -714,6 +714,7 @@ def case_argument(s):
         s.answer("project1", "Return")
         s.expect_title(TITLE)
         s.expect_running()
+        s.click_editor()  # the keyboard went with the report
         s.type("typed")
         expect_editor(s, "typed")
         s.menu("Выход")
