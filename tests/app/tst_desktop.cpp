@@ -238,6 +238,33 @@ private slots:
         // The dialogs of the command (checked by the fixture) came without it.
     }
 
+    void noOtherCommandNorCloseWhileWorkRuns() {
+        // A shown progress dialog lets events through: a command or a close
+        // coming then must wait, the document is under the work.
+        const QByteArray large = Large();
+        Put("in.txt", large);
+        Open("in.txt");
+        bool tried = false, closed = true;
+        dialogs_->onProgress = [&](const QString&, std::uint64_t, std::uint64_t) {
+            if (!tried) {
+                tried = true;
+                w_->MenuItem2->trigger();
+                w_->MenuItem7->trigger();
+                closed = w_->close();
+            }
+            return true;
+        };
+        dialogs_->File(Path("out.txt"));
+        w_->MenuItem3->trigger();
+        dialogs_->onProgress = nullptr;
+        QVERIFY(tried);
+        QVERIFY(!closed);
+        QVERIFY(w_->isVisible());
+        QCOMPARE(dialogs_->log, QStringList({"file: Save file as"}));
+        QCOMPARE(Read("out.txt"), large);
+        ExpectOpened("out.txt", large);
+    }
+
     void loadCancelledKeepsTheEditor() {
         Put("old.txt", "old\r\n");
         Open("old.txt");
