@@ -833,7 +833,7 @@ void Document::LoadFromDescriptor(int fd, const core::Progress& progress) {
         if (got == 0) eof = true;
         done += static_cast<std::uint64_t>(got);
         // Nothing is installed before the end, so stopping here changes nothing.
-        if (progress && !progress(done, hint)) throw core::Cancelled();
+        if (got > 0 && progress && !progress(done, hint)) throw core::Cancelled();
         have += static_cast<std::size_t>(got);
         std::size_t at = 0;
         while (at < have) {
