@@ -130,7 +130,9 @@ void TForm1::OpenFile(const std::string& name) {
 }
 
 void TForm1::OpenAtStart(const QString& name) {
-    RunCommand([&] { OpenFile(FileSystemName(name)); });
+    // The full name, as the open dialog gives it, which then starts there.
+    OpenDialog1.fileName = QFileInfo(name).absoluteFilePath();
+    RunCommand([&] { OpenFile(FileSystemName(OpenDialog1.fileName)); });
 }
 
 void TForm1::OpenDropped(const QList<QUrl>& urls) {
@@ -138,7 +140,8 @@ void TForm1::OpenDropped(const QList<QUrl>& urls) {
     if (file == urls.end()) return;
     RunCommand([&] {
         if (!IfMemoModified()) return;
-        OpenFile(FileSystemName(file->toLocalFile()));
+        OpenDialog1.fileName = file->toLocalFile();
+        OpenFile(FileSystemName(OpenDialog1.fileName));
     });
 }
 

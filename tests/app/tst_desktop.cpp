@@ -102,7 +102,13 @@ private slots:
         const QByteArray bytes = "first\r\nвторая\r\n";
         if (exists) Put("given.txt", bytes);
         if (reportAnswer >= 0) dialogs_->Error(Err(reportAnswer));
-        w_->OpenAtStart(Path("given.txt"));
+        // A name relative to the current folder becomes the full name, as
+        // the open dialog gives it; the dialog starts there next time.
+        const QString before = QDir::currentPath();
+        QDir::setCurrent(dir_.path());
+        w_->OpenAtStart("given.txt");
+        QDir::setCurrent(before);
+        QCOMPARE(w_->OpenDialog1.fileName, Path("given.txt"));
         if (exists) {
             QCOMPARE(dialogs_->log, QStringList());
             ExpectOpened("given.txt", bytes);
@@ -167,8 +173,12 @@ private slots:
         const auto mime = Files(paths);
         QVERIFY(Drop(*mime));
         QCOMPARE(dialogs_->log, askAnswer >= 0 ? QStringList({Prompt("")}) : QStringList());
-        if (opened) ExpectOpened("in.txt", bytes);
-        else ExpectUnchanged("typed", true, "", kTitle);
+        if (opened) {
+            ExpectOpened("in.txt", bytes);
+            QCOMPARE(w_->OpenDialog1.fileName, Path("in.txt"));
+        } else {
+            ExpectUnchanged("typed", true, "", kTitle);
+        }
     }
 
     void droppedMissingFileIsReported() {
