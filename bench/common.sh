@@ -51,7 +51,7 @@ bench_setup() {  # name default-path-under-build/release [given-path]
         exit 1
     fi
     bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
-    runs=${RUNS:-5}
+    runs=${RUNS:-7}
     if [[ -n ${WORK:-} ]]; then
         work=$WORK
         mkdir -p "$work"

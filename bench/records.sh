@@ -6,8 +6,9 @@
 # Build first, then run:
 #   cmake --preset release -DPROJECT1_BUILD_APP=OFF && cmake --build --preset release -j2
 #   bench/records.sh [path/to/bench_records]
-# RUNS=n sets the timed runs per figure (median, default 5); WORK=dir keeps
-# the generated files in dir instead of a temporary folder.
+# RUNS=n sets the timed runs per figure (median, default 7); WORK=dir keeps
+# the generated files in dir instead of a temporary folder; BEFORE=path times
+# a second bench_records (an older build, say) in the same run.
 # Needs only bash, mawk or gawk, coreutils and grep. Builds nothing.
 #
 # On a disk the core's figures include the flush to disk that every save
@@ -34,13 +35,17 @@ select_core='"$BIN" select "V?lk?v" "$IN" "$OUT"'
 select_peer='grep -aE '"'"'^.{16}V.lk.v '"'"' "$IN" > "$OUT"'
 # What the disk allows: the same bytes copied and flushed, as every save is.
 copy_sync='cp "$IN" "$OUT" && sync -d "$OUT"'
-export BIN=$bin
+sort_before='"$BEFORE_BIN" sort "$IN" "$OUT"'
+select_before='"$BEFORE_BIN" select "V?lk?v" "$IN" "$OUT"'
+export BIN=$bin BEFORE_BIN=${BEFORE:-}
+jobs=(sort_core sort_peer select_core select_peer copy_sync)
+[[ -n $BEFORE_BIN ]] && jobs+=(sort_before select_before)
 
 declare -A ms check phases
 for n in 100000 1000000; do
     export IN=$work/records_$n.txt
     [[ -s $IN ]] || generate "$n" "$IN"
-    for job in sort_core sort_peer select_core select_peer copy_sync; do
+    for job in "${jobs[@]}"; do
         export OUT=$work/${job}_$n.txt
         ms[${job}_$n]=$(median_ms "${!job}")
     done
@@ -50,7 +55,8 @@ for n in 100000 1000000; do
     phases[$n]=$(RECORDS_BENCH_PHASES=1 "$bin" sort "$IN" "$work/phases_$n.txt" 2>&1 | tr -s ' ' | tr '\n' ',')
 done
 
-echo "bench_records vs shell tools, median of $runs runs, $(nproc) cores, files in $work"
+echo "bench_records vs shell tools, median of $runs runs, $(nproc) cores, files in $work ($(df -T "$work" | awk 'NR == 2 { print $2 }'))"
+echo "load: $(uptime)"
 printf '%-7s %9s %10s %10s %14s  %-10s %s\n' task lines core_ms peer_ms peer/core target output
 for task in sort select; do
     target=">= 10"; [[ $task == select ]] && target=">= 1"
@@ -67,11 +73,21 @@ for task in sort select; do
         "$(ratio "${ms[${task}_peer_1000000]}" "${ms[${task}_peer_100000]}")"
 done
 echo
-echo "the disk's share: cp + fdatasync of the input takes"
+echo "the disk's share: cp + fdatasync of the input takes (target: the core sort at most 1.25x that)"
 for n in 100000 1000000; do
     printf '  %9s lines: %8s ms; the core sort takes %sx that\n' "$n" "${ms[copy_sync_$n]}" \
         "$(ratio "${ms[sort_core_$n]}" "${ms[copy_sync_$n]}")"
 done
+if [[ -n $BEFORE_BIN ]]; then
+    echo
+    echo "before ($BEFORE_BIN) vs now:"
+    for task in sort select; do
+        for n in 100000 1000000; do
+            printf '  %-7s %9s lines: before %8s ms, now %8s ms, before/now %s\n' "$task" "$n" \
+                "${ms[${task}_before_$n]}" "${ms[${task}_core_$n]}" "$(ratio "${ms[${task}_before_$n]}" "${ms[${task}_core_$n]}")"
+        done
+    done
+fi
 echo
 echo "core sort phases (one run):"
 for n in 100000 1000000; do echo "  $n:${phases[$n]%,}"; done

@@ -1,8 +1,9 @@
 // Any file's lines through the sort of "Сортировка при выводе": when every
 // line has its three score digits, the result holds each line once, in
 // descending order of sum, lines of equal sum in file order; otherwise the
-// sort fails with the message of the first line that has not. The window's
-// sort of a whole document writes the same lines in the same order.
+// sort fails with the message of the first line that has not. The one sort
+// (in memory or spooled) writes the same lines in the same order as the
+// plain reference.
 //
 // Random bytes seldom make a file whose every line has digits at bytes 31,
 // 34 and 37, so the last input byte can ask for the lines to be mended into
@@ -14,6 +15,8 @@
 
 #include "core/doctext.h"
 #include "core/records.h"
+#include "core/scoresort.h"
+#include "plainsort.h"
 #include "reference.h"
 
 namespace {
@@ -37,6 +40,7 @@ std::string MendedIntoRecords(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     const bool mend = in.ConsumeBool();
+    const bool spool = in.ConsumeBool();
     std::string bytes = in.ConsumeRemainingBytesAsString();
     if (mend) bytes = MendedIntoRecords(bytes);
 
@@ -54,31 +58,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sums.push_back(sum.value_or(-1));
     }
 
-    // The sort of the window, into a buffer by the offsets it gives: the same
-    // lines in the same order, each with CR LF, every byte given once.
+    // The one sort, as the window and the tool use it: the lines appended
+    // with their sums, handed out in parts of at most 1 MiB. A small memory
+    // budget now and then makes it spool.
     std::string written;
-    std::vector<bool> given;
-    const std::size_t partSize = 1 + bytes.size() % 61;  // parts of many sizes, lines cut
     try {
-        const records::SortedDocument document(bytes);
+        records::ScoreSort sort(spool ? 1 + bytes.size() % 97 : std::size_t{64} << 20, "/tmp", "out");
+        sort.AppendDocument(bytes);
         FUZZ_CHECK(firstFailure.empty());
-        written.assign(document.size(), '\0');
-        given.assign(document.size(), false);
-        document.Write(partSize, [&](std::uint64_t offset, std::string_view part) {
-            FUZZ_CHECK(!part.empty() && part.size() <= partSize && offset + part.size() <= written.size());
-            for (std::size_t i = 0; i < part.size(); ++i) {
-                FUZZ_CHECK(!given[offset + i]);
-                given[offset + i] = true;
-            }
-            written.replace(offset, part.size(), part);
+        FUZZ_CHECK(!sort.spoolError());
+        const std::uint64_t size = sort.size();
+        sort.WriteTo([&](std::string_view part) {
+            FUZZ_CHECK(!part.empty() && part.size() <= (std::size_t{1} << 20));
+            written.append(part);
         });
+        FUZZ_CHECK(written.size() == size);
     } catch (const records::ConvertError& e) {
         FUZZ_CHECK(!firstFailure.empty() && e.what() == firstFailure);
     }
 
     std::vector<std::string_view> sorted;
     try {
-        sorted = records::SortedByScore(lines);
+        sorted = plain::SortedByScore(lines);
     } catch (const records::ConvertError& e) {
         FUZZ_CHECK(!firstFailure.empty() && e.what() == firstFailure);
         return 0;

@@ -137,6 +137,10 @@ std::string LoadFile(const std::string& name) {
     return Loading(name, [&] { return core::ReadFile(name); });
 }
 
+core::FileBytes LoadFileBytes(const std::string& name) {
+    return Loading(name, [&] { return core::ReadFileBytes(name); });
+}
+
 void LoadFile(const std::string& name, doc::Document& document, const core::Progress& progress) {
     Loading(name, [&] {
         const core::Fd fd = core::OpenForReading(name, core::Sources::RegularFiles);

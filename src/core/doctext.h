@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.h"
 #include "core/linescan.h"
 #include "core/progress.h"
 
@@ -59,6 +60,8 @@ std::vector<std::string_view> SplitLines(std::string_view bytes);
 // Reads the bytes of a document file. Throws core::Error with the message
 // "Unable to open file "name"" (the name in double quotes).
 std::string LoadFile(const std::string& name);
+// The same in a buffer that is not cleared first (see core::FileBytes).
+core::FileBytes LoadFileBytes(const std::string& name);
 // The same straight into the editor's document, with no copy of the file in
 // between; the document stays as it was when the file cannot be read, or when
 // progress (told of every MiB read) stops the load with core::Cancelled.

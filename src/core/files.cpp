@@ -167,19 +167,18 @@ int WithFreshName(const std::string& target, std::string& name, Create create) {
     return -1;
 }
 
-// Writes all of data, at offset or (offset -1) where the file stands.
-void WriteFully(int fd, const char* data, std::size_t size, off_t offset) {
+// Writes all of data where the file stands.
+void WriteFully(int fd, const char* data, std::size_t size) {
     if (size > 0 && g_failNextWrite != 0) {
         const int err = g_failNextWrite;
         g_failNextWrite = 0;
         Fail(OsError::Stage::Write, err);
     }
     while (size > 0) {
-        const ssize_t n = RetryOnInterrupt([&] { return offset < 0 ? write(fd, data, size) : pwrite(fd, data, size, offset); });
+        const ssize_t n = RetryOnInterrupt([&] { return write(fd, data, size); });
         if (n < 0) Fail(OsError::Stage::Write, errno);
         data += n;
         size -= static_cast<std::size_t>(n);
-        if (offset >= 0) offset += n;
     }
 }
 
@@ -189,7 +188,7 @@ void WriteFully(int fd, const char* data, std::size_t size, off_t offset) {
 void WriteToStream(int fd, const char* data, std::size_t size) {
     const NoSigpipe noSigpipe;
     if (g_stallLimitMs <= 0) {
-        WriteFully(fd, data, size, -1);
+        WriteFully(fd, data, size);
         return;
     }
     while (size > 0) {
@@ -199,7 +198,7 @@ void WriteToStream(int fd, const char* data, std::size_t size) {
         if (polled < 0) Fail(OsError::Stage::Write, errno);
         if (polled == 0) Fail(OsError::Stage::Write, ETIMEDOUT);
         const std::size_t part = std::min<std::size_t>(size, PIPE_BUF);
-        WriteFully(fd, data, part, -1);
+        WriteFully(fd, data, part);
         data += part;
         size -= part;
     }
@@ -281,6 +280,29 @@ std::string ReadFile(const std::string& name) {
         used += static_cast<std::size_t>(n);
     }
     bytes.resize(used);
+    return bytes;
+}
+
+FileBytes ReadFileBytes(const std::string& name) {
+    const Fd fd = OpenForReading(name, Sources::RegularFiles);
+    struct stat st {};
+    fstat(fd.get(), &st);
+    // As in ReadFile, the reported size is only where to start.
+    std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+    FileBytes bytes;
+    bytes.data_ = std::make_unique_for_overwrite<char[]>(capacity);
+    for (;;) {
+        if (bytes.size_ == capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(2 * capacity);
+            std::memcpy(larger.get(), bytes.data_.get(), bytes.size_);
+            bytes.data_ = std::move(larger);
+            capacity *= 2;
+        }
+        const long n = ReadSome(fd.get(), bytes.data_.get() + bytes.size_, capacity - bytes.size_);
+        if (n < 0) Fail(OsError::Stage::Read, errno);
+        if (n == 0) break;
+        bytes.size_ += static_cast<std::size_t>(n);
+    }
     return bytes;
 }
 
@@ -390,8 +412,8 @@ void OutputFile::CopyAttributes(const std::string& from) {
 }
 
 void OutputFile::WriteBeyondBuffer(std::string_view bytes) {
-    Flush();
-    if (bytes.size() >= kBufferSize) {
+    if (!buffer_.empty()) Flush();
+    if (bytes.size() >= kDirectSize) {
         WriteOut(bytes.data(), bytes.size());  // a huge piece is not copied
         return;
     }
@@ -414,15 +436,10 @@ void OutputFile::WriteOut(const char* data, std::size_t size) {
     if (stream_) {
         WriteToStream(fd_, data, size);
     } else {
-        WriteFully(fd_, data, size, -1);
+        WriteFully(fd_, data, size);
     }
     StartWriteBack(written_, size);
     written_ += size;
-}
-
-void OutputFile::WriteAt(std::uint64_t offset, std::string_view bytes) {
-    WriteFully(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    StartWriteBack(offset, bytes.size());
 }
 
 void OutputFile::Commit() {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include "core/error.h"
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,22 @@ inline long ReadSome(int fd, char* data, std::size_t size) {
 // writer would wait for good, and a device may never end.
 std::string ReadFile(const std::string& name);
 
+// A whole file's bytes, read as ReadFile reads them, into memory that is not
+// cleared first: a large file costs one copy out of the page cache and
+// nothing more.
+class FileBytes {
+public:
+    std::string_view view() const { return {data_.get(), size_}; }
+
+private:
+    friend FileBytes ReadFileBytes(const std::string& name);
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+};
+
+// Throws as ReadFile does.
+FileBytes ReadFileBytes(const std::string& name);
+
 // The descriptor of ours that a target name leads to, as OutputFile would
 // write through it (/dev/stdout: 1); none for any other name.
 std::optional<int> DescriptorTarget(const std::string& target);
@@ -133,18 +150,15 @@ public:
     // Buffered, in the one buffer a write passes through (inline: a writer
     // calls it for every line); throws OsError{Write, errno}.
     void Write(std::string_view bytes) {
-        if (buffer_.size() + bytes.size() <= kBufferSize) {
+        if (buffer_.size() + bytes.size() <= kBufferSize && bytes.size() < kDirectSize) {
             buffer_.append(bytes);
             return;
         }
         WriteBeyondBuffer(bytes);
     }
-    // Whether WriteAt may be used: false for a device or pipe, written in place.
-    bool Positional() const { return mode_ != Mode::InPlace; }
-    // Writes bytes at offset in the new file, unbuffered, for a writer that
-    // knows where each part goes; never mixed with Write. Throws
-    // OsError{Write, errno}.
-    void WriteAt(std::uint64_t offset, std::string_view bytes);
+    // True while destroying the file leaves the target as it was: always for
+    // a file that is replaced, for one written in place until a byte went out.
+    bool Untouched() const { return mode_ != Mode::InPlace || written_ == 0; }
     // Throws OsError{Write or Commit, errno}; the target is untouched then.
     void Commit();
 
@@ -164,6 +178,9 @@ private:
     void CopyAttributes(const std::string& from);
 
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+    // A piece this large goes out as it is, behind what the buffer holds,
+    // rather than being copied into it first.
+    static constexpr std::size_t kDirectSize = std::size_t{256} << 10;
 
     // Unnamed: a file with no name until Commit() (O_TMPFILE); Named: a
     // hidden temporary name beside the target; InPlace: a device, a pipe or

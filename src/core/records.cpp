@@ -14,12 +14,10 @@
 
 #include "core/doctext.h"
 #include "core/files.h"
+#include "core/scoresort.h"
 
 namespace records {
 namespace {
-
-constexpr char kLF = '\x0A';
-constexpr char kCR = '\x0D';
 
 // ---------------------------------------------------------------- messages
 
@@ -174,17 +172,7 @@ void LineWriter::WriteBytes(std::string_view bytes) {
     }
 }
 
-bool LineWriter::Positional() const { return impl_->file && impl_->file->Positional(); }
-
-void LineWriter::WriteAt(std::uint64_t offset, std::string_view bytes) {
-    Impl& w = *impl_;
-    if (!w.file) throw std::logic_error("LineWriter written after Close");
-    try {
-        w.file->WriteAt(offset, bytes);
-    } catch (const core::OsError& e) {
-        throw IoError(e.err, IoError::Op::Write, w.fileName);
-    }
-}
+bool LineWriter::Untouched() const { return !impl_->file || impl_->file->Untouched(); }
 
 void LineWriter::Close() {
     Impl& w = *impl_;
@@ -200,99 +188,21 @@ void LineWriter::Close() {
 
 // ---------------------------------------------------------------- commands
 
-std::vector<std::string_view> SortedByScore(std::span<const std::string_view> lines) {
-    constexpr int kSums = 28;  // 0 ..= 27
-    std::vector<std::uint8_t> sums(lines.size());
-    std::array<std::size_t, kSums> count{};
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        sums[i] = static_cast<std::uint8_t>(ScoreSum(lines[i]));
-        ++count[sums[i]];
-    }
-    // Highest sum first; each sum's lines go out in input order.
-    std::array<std::size_t, kSums> next{};
-    std::size_t offset = 0;
-    for (int sum = kSums - 1; sum >= 0; --sum) {
-        next[sum] = offset;
-        offset += count[sum];
-    }
-    std::vector<std::string_view> sorted(lines.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) sorted[next[sums[i]]++] = lines[i];
-    return sorted;
-}
-
-SortedDocument::SortedDocument(std::string_view document) : document_(document) {
-    doctext::ForEachLine(document, [this](std::string_view line) { bytes_[ScoreSum(line)] += line.size() + 2; });
-    for (const std::uint64_t bytes : bytes_) size_ += bytes;
-}
-
-void SortedDocument::Write(std::size_t partSize,
-                           const std::function<void(std::uint64_t offset, std::string_view part)>& write) const {
-    // One buffer a sum, handed out whenever it is full.
-    struct Run {
-        std::uint64_t offset = 0;  // where the buffer's bytes go
-        std::unique_ptr<char[]> buffer;
-        std::size_t capacity = 0;
-        std::size_t used = 0;
-    };
-    std::array<Run, kSums> runs;
-    std::uint64_t offset = 0;
-    for (int sum = kSums - 1; sum >= 0; --sum) {
-        runs[sum].offset = offset;
-        offset += bytes_[sum];
-    }
-    auto flush = [&write](Run& run) {
-        write(run.offset, std::string_view(run.buffer.get(), run.used));
-        run.offset += run.used;
-        run.used = 0;
-    };
-    partSize = std::max<std::size_t>(partSize, 1);
-    auto append = [&](Run& run, std::string_view bytes, std::uint64_t sumBytes) {
-        while (!bytes.empty()) {
-            if (!run.buffer) {  // a sum with few bytes gets a small buffer
-                run.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(partSize, sumBytes));
-                run.buffer = std::make_unique_for_overwrite<char[]>(run.capacity);
-            }
-            const std::size_t take = std::min(bytes.size(), run.capacity - run.used);
-            std::memcpy(run.buffer.get() + run.used, bytes.data(), take);
-            run.used += take;
-            bytes.remove_prefix(take);
-            if (run.used == run.capacity) flush(run);
-        }
-    };
-    doctext::ForEachLine(document_, [&](std::string_view line) {
-        const int sum = ScoreSum(line);  // every line was scored: it does not throw
-        Run& run = runs[static_cast<std::size_t>(sum)];
-        if (run.buffer && run.capacity - run.used >= line.size() + 2) {
-            std::memcpy(run.buffer.get() + run.used, line.data(), line.size());
-            run.buffer[run.used + line.size()] = kCR;
-            run.buffer[run.used + line.size() + 1] = kLF;
-            run.used += line.size() + 2;
-            if (run.used == run.capacity) flush(run);
-            return;
-        }
-        append(run, line, bytes_[sum]);
-        append(run, "\r\n", bytes_[sum]);
-    });
-    for (Run& run : runs)
-        if (run.used > 0) flush(run);
-}
-
-void WriteSortedDocument(std::string_view document, const std::string& fileName) {
-    const SortedDocument sorted(document);  // throws before the output is touched
-    constexpr std::size_t kPart = std::size_t{1} << 20;
+void WriteSortedDocument(std::string_view document, const std::string& fileName, const core::Progress& progress) {
+    ScoreSort sort(DefaultSortMemory(), SpoolFolderFor(fileName), fileName);
+    // Scored whole before the output is touched: the first line that cannot
+    // be scored is reported, and the target stays as it was.
+    const std::uint64_t in = document.size();
+    sort.AppendDocument(document, progress, 2 * in);
+    if (sort.spoolError()) throw *sort.spoolError();
     LineWriter out(fileName);
-    if (out.Positional()) {
-        // Each part goes to its place at once, so the disk writes while the
-        // document is still being read.
-        sorted.Write(kPart, [&out](std::uint64_t offset, std::string_view part) { out.WriteAt(offset, part); });
-    } else {
-        // A device or a pipe takes its bytes in order.
-        std::string bytes(static_cast<std::size_t>(sorted.size()), '\0');
-        sorted.Write(kPart, [&bytes](std::uint64_t offset, std::string_view part) {
-            std::memcpy(bytes.data() + offset, part.data(), part.size());
-        });
-        out.WriteBytes(bytes);
+    core::Progress writing;
+    if (progress) {
+        writing = [&](std::uint64_t done, std::uint64_t total) {
+            return progress(in + done, in + total) || !out.Untouched();
+        };
     }
+    sort.WriteTo([&out](std::string_view part) { out.WriteBytes(part); }, writing);
     out.Close();
 }
 
@@ -312,7 +222,7 @@ bool KeyWordMatches(std::string_view line, std::string_view mask) {
 }  // namespace
 
 void SelectMatching(const std::string& fileName, std::string_view mask,
-                    const std::function<void(std::string_view)>& onMatch) {
+                    const std::function<void(std::string_view)>& onMatch, const core::Progress& progress) {
     // The first piece of a long line holds its key word and the byte behind
     // it, so only a line that may match is gathered: any line under the
     // empty mask (whose key word is empty also when no space follows it at
@@ -321,7 +231,23 @@ void SelectMatching(const std::string& fileName, std::string_view mask,
     bool holding = false;
     bool lineStarts = true;
     const std::size_t chunk = std::max(doctext::LineStream::kDefaultChunkSize, mask.size() + 18);
+    // The bytes read, counting a line end as one byte: a CR LF makes it lag
+    // a little behind, never run ahead of the file's size.
+    std::uint64_t done = 0;
+    std::uint64_t nextReport = 0;
+    std::uint64_t total = 0;
+    if (progress) {
+        struct stat st {};
+        if (stat(fileName.c_str(), &st) == 0 && st.st_size > 0) total = static_cast<std::uint64_t>(st.st_size);
+    }
     ReadRecordLines(fileName, core::Sources::RegularFiles, [&](const doctext::LinePiece& piece) {
+        if (progress) {
+            if (done >= nextReport) {
+                if (!progress(done, total)) throw core::Cancelled();
+                nextReport = done + (std::uint64_t{1} << 20);
+            }
+            done += piece.bytes.size() + (piece.lineEnds ? 1 : 0);
+        }
         if (lineStarts && piece.lineEnds) {
             if (KeyWordMatches(piece.bytes, mask)) onMatch(piece.bytes);
             return;
@@ -334,6 +260,7 @@ void SelectMatching(const std::string& fileName, std::string_view mask,
         if (piece.lineEnds && holding && KeyWordMatches(held, mask)) onMatch(held);
         lineStarts = piece.lineEnds;
     }, chunk);
+    if (progress && !progress(std::max(done, total), total)) throw core::Cancelled();
 }
 
 }  // namespace records

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "core/linestream.h"
+#include "core/progress.h"
 
 namespace records {
 
@@ -99,58 +99,41 @@ public:
 
     void WriteLine(std::string_view line);    // throws IoError
     void WriteBytes(std::string_view bytes);  // as they are, no line end added
-    // For a writer that knows where each part of the file goes: false for a
-    // device or a pipe. WriteAt is never mixed with the two above.
-    bool Positional() const;
-    void WriteAt(std::uint64_t offset, std::string_view bytes);  // throws IoError
     void Close();                             // throws IoError
+    // True while dropping the writer leaves the target as it was: always for
+    // a file that is replaced, for one written in place (a pipe, a device)
+    // only until its first byte went out.
+    bool Untouched() const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-// The lines in descending order of score sum; equal sums keep their order.
-// Scores every line first: throws ConvertError for the first line (in input
-// order) that cannot be scored. Linear in the number of lines.
-std::vector<std::string_view> SortedByScore(std::span<const std::string_view> lines);
-
-// The lines of a document in the order of SortedByScore, each followed by
-// CR LF. The document is split into lines as the editor splits a file it
-// opens: a line ends at CR LF, CR or LF (LF CR is two ends), a line end as the
-// last byte makes no empty line, and every other byte, 0x1A too, stays in its
-// line. Nothing is copied up front: one pass scores every line and measures
-// each sum's share of the output, a second puts each line at its place.
-class SortedDocument {
-public:
-    // Scores every line: throws ConvertError for the first one that cannot be.
-    explicit SortedDocument(std::string_view document);
-
-    std::uint64_t size() const { return size_; }  // of the output, in bytes
-
-    // Hands out the output in parts of at most partSize bytes, each with its
-    // offset in the output; together they cover it once. The parts of one sum
-    // come in order, the sums interleaved, so that the output can be written
-    // while the document is read once more.
-    void Write(std::size_t partSize, const std::function<void(std::uint64_t offset, std::string_view part)>& write) const;
-
-private:
-    static constexpr int kSums = 28;  // 0 ..= 27
-    std::string_view document_;
-    std::array<std::uint64_t, kSums> bytes_{};  // of each sum's lines, line ends included
-    std::uint64_t size_ = 0;
-};
-
-// The sorted document into fileName, which is created only once every line
-// was scored (throws ConvertError before), and replaced only when whole:
-// throws IoError when writing fails.
-void WriteSortedDocument(std::string_view document, const std::string& fileName);
+// The lines of a document, split as the editor splits a file it opens (see
+// ScoreSort::AppendDocument), in descending order of score sum, equal sums
+// in document order, each followed by CR LF, into fileName. Every line is
+// scored before the output is created (throws ConvertError); the output
+// replaces its target only when whole (throws IoError when writing fails).
+//
+// progress is called about every MiB with the bytes gone through: the
+// document once while it is scored, then the output while it is written;
+// total is their sum (until the scoring ends, twice the document's size).
+// When it returns false, Cancelled is thrown and a file target keeps its
+// bytes, the temporary file removed. A target written in place (a pipe, a
+// device, a descriptor) can be stopped only until its first byte went out:
+// after that a false is not heeded, and the write runs to its end, as a
+// reader that has part of the lines would take the rest for a whole output.
+void WriteSortedDocument(std::string_view document, const std::string& fileName, const core::Progress& progress = {});
 
 // Reads the file with the line reader and calls onMatch with every line
 // (whole, as read) whose key word matches the mask, in file order. Only a
 // regular file is read: a pipe or a device gives IoError ("Access denied").
+// progress is called about every MiB with the bytes read and the file's size;
+// when it returns false, Cancelled is thrown (onMatch has had the matches up
+// to there).
 void SelectMatching(const std::string& fileName, std::string_view mask,
-                    const std::function<void(std::string_view)>& onMatch);
+                    const std::function<void(std::string_view)>& onMatch, const core::Progress& progress = {});
 
 // ---------------------------------------------------------------- inline
 

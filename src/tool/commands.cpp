@@ -5,58 +5,27 @@
 #include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <optional>
-#include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utility>
 #include <unistd.h>
 
-#include "tool/buckets.h"
 #include "core/files.h"
-#include "tool/interrupt.h"
 #include "core/linestream.h"
-#include "tool/output.h"
 #include "core/records.h"
+#include "core/scoresort.h"
+#include "tool/interrupt.h"
+#include "tool/output.h"
 
 namespace tool {
 namespace {
 
-constexpr std::size_t kMiB = std::size_t{1} << 20;
-constexpr std::size_t kDefaultSortMemory = 256 * kMiB;
-
-using core::FolderOf;
-
-// The spool needs as much room as the input, on a disk: the output's folder
-// must hold a file that large anyway, while $TMPDIR is often a RAM-backed
-// tmpfs, which would defeat sorting files larger than memory. Standard output
-// and devices have no folder of their own to use; they get $TMPDIR.
+// Standard output has no folder of its own to spool in: $TMPDIR, as for a
+// device.
 std::string SpoolFolder(const std::string& output) {
-    struct stat st {};
-    if (output != "-" && stat(output.c_str(), &st) != 0) return FolderOf(output);
-    if (output != "-" && S_ISREG(st.st_mode)) {
-        // Through a link, the output that is replaced is the file it points at.
-        if (char* real = realpath(output.c_str(), nullptr)) {
-            const std::string folder = FolderOf(real);
-            std::free(real);
-            return folder;
-        }
-        return FolderOf(output);
-    }
+    if (output != "-") return records::SpoolFolderFor(output);
     const char* tmp = std::getenv("TMPDIR");
     return tmp && *tmp ? tmp : "/tmp";
-}
-
-std::size_t MemAvailable() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    std::size_t kib = 0;
-    while (meminfo >> key >> kib) {
-        if (key == "MemAvailable:") return kib * 1024;
-        meminfo.ignore(64, '\n');
-    }
-    return 0;
 }
 
 // INPUT, opened for reading: a named file, or standard input ("-") from where
@@ -121,33 +90,6 @@ void RefuseToReadTheOutput(const InputFile& in, const std::string& output) {
         throw core::Error("Input file is also the output");
 }
 
-// size bytes of a file from offset on, mapped into memory read-only. Should
-// another program cut the file short meanwhile, SIGBUS ends this one; that
-// can only happen while the input is read, before the output is touched.
-class Mapping {
-public:
-    Mapping(int fd, off_t offset, std::size_t size) {
-        // A mapping starts on a page.
-        const off_t page = sysconf(_SC_PAGESIZE);
-        skip_ = static_cast<std::size_t>(offset % page);
-        length_ = skip_ + size;
-        // Populated at once: one call instead of a page fault per page.
-        data_ = mmap(nullptr, length_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, offset - static_cast<off_t>(skip_));
-    }
-    ~Mapping() {
-        if (ok()) munmap(data_, length_);
-    }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    bool ok() const { return data_ != MAP_FAILED; }
-    std::string_view bytes() const { return {static_cast<const char*>(data_) + skip_, length_ - skip_}; }
-
-private:
-    std::size_t skip_ = 0;
-    std::size_t length_ = 0;
-    void* data_ = MAP_FAILED;
-};
-
 // The bytes of a line that cannot be judged yet. Under the empty mask a line
 // is selected when its key word is empty, and for a line with no space behind
 // byte 16 that shows only at its end; a line longer than the reader's buffer
@@ -162,7 +104,7 @@ public:
     PendingLine& operator=(const PendingLine&) = delete;
 
     void Append(std::string_view bytes) {
-        if (fd_ < 0 && (fd_ = OpenSpoolFile(folder_)) < 0) Fail(errno);
+        if (fd_ < 0 && (fd_ = records::OpenSpoolFile(folder_)) < 0) Fail(errno);
         while (!bytes.empty()) {
             const ssize_t n = write(fd_, bytes.data(), bytes.size());
             if (n < 0 && errno == EINTR) continue;
@@ -219,41 +161,20 @@ std::size_t SortMemoryBudget() {
             throw core::Error(std::string("RECORDTOOL_SORT_MEMORY=") + value + " is not a number of bytes");
         return bytes;
     }
-    std::size_t budget = kDefaultSortMemory;
-    if (const std::size_t available = MemAvailable(); available > 0) budget = std::min(budget, available / 4);
-    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        struct rlimit limit {};
-        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            budget = std::min(budget, static_cast<std::size_t>(limit.rlim_cur / 4));
-    }
-    return budget;
+    return records::DefaultSortMemory();
 }
 
 void Sort(const std::string& input, const std::string& output) {
     const std::size_t budget = SortMemoryBudget();
-    ScoreBuckets buckets(budget, SpoolFolder(output), output);
+    records::ScoreSort buckets(budget, SpoolFolder(output), output);
     {
         const InputFile in(input);
         RefuseToReadTheOutput(in, output);
-        // A file that is sorted in memory anyway is mapped rather than read,
-        // which spares copying it once; a larger one is read a chunk at a
-        // time, as the mapping would count against an address space limit.
-        // Its size is only where the mapping ends: what the file holds
-        // beyond it, grown meanwhile, is read on from there.
-        std::optional<Mapping> mapping;
-        const std::size_t hint = in.sizeHint().value_or(0);
-        if (hint > 0 && hint <= budget) {
-            mapping.emplace(in.fd(), in.start(), hint);
-            if (!mapping->ok() || lseek(in.fd(), in.start() + static_cast<off_t>(hint), SEEK_SET) < 0)
-                mapping.reset();
-        }
-        std::optional<doctext::LineStream> stream;
-        if (mapping) {
-            stream.emplace(mapping->bytes(), in.fd());
-        } else {
-            stream.emplace(in.fd());
-        }
-        doctext::LineStream& lines = *stream;
+        // Read a chunk at a time, not mapped: the scan then runs over a buffer
+        // that stays in the cache, which measured faster than walking the
+        // mapped pages, and nothing counts against an address space limit.
+        doctext::LineStream stream(in.fd());
+        doctext::LineStream& lines = stream;
         doctext::LinePiece piece;
         int sum = 0;
         bool lineStarts = true;
@@ -274,7 +195,11 @@ void Sort(const std::string& input, const std::string& output) {
     }
     if (buckets.spoolError()) throw *buckets.spoolError();
     Output out(output);
-    buckets.WriteTo(out);
+    buckets.WriteTo([&out](std::string_view part) { out.Write(part); },
+                    [](std::uint64_t, std::uint64_t) {
+                        ThrowIfInterrupted();
+                        return true;
+                    });
     ThrowIfInterrupted();
     out.Commit();
 }

@@ -3,13 +3,10 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "core/records.h"
-
 namespace tool {
 namespace {
 
-// Standard output's bytes are handed on in blocks this large. A file has the
-// file layer's buffer, and nothing is gathered for it here.
+// Standard output's bytes are handed on in blocks this large.
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 
 }  // namespace
@@ -17,25 +14,13 @@ constexpr std::size_t kBlock = std::size_t{1} << 20;
 Output::Output(const std::string& name) : name_(name) {
     if (name_ != "-") {
         guard_.emplace();
-        try {
-            file_.emplace(name_);
-        } catch (const core::OsError& e) {
-            throw records::IoError(e.err, records::IoError::Op::Write, name_);
-        }
+        file_.emplace(name_);
     } else {
         block_.reserve(2 * kBlock);
     }
 }
 
 void Output::WriteOut(std::string_view bytes) {
-    if (file_) {
-        try {
-            file_->Write(bytes);
-        } catch (const core::OsError& e) {
-            throw records::IoError(e.err, records::IoError::Op::Write, name_);
-        }
-        return;
-    }
     while (!bytes.empty()) {
         const ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
         if (n < 0) {
@@ -52,7 +37,11 @@ void Output::Flush() {
 }
 
 void Output::Write(std::string_view bytes) {
-    if (file_ || bytes.size() >= kBlock) {  // a file, or a whole block: not copied here
+    if (file_) {
+        file_->WriteBytes(bytes);
+        return;
+    }
+    if (bytes.size() >= kBlock) {  // a whole block: not copied here
         if (!block_.empty()) Flush();
         WriteOut(bytes);
         return;
@@ -63,8 +52,7 @@ void Output::Write(std::string_view bytes) {
 
 void Output::WriteLine(std::string_view line) {
     if (file_) {
-        WriteOut(line);
-        WriteOut("\r\n");
+        file_->WriteLine(line);
         return;
     }
     if (line.size() >= kBlock) {
@@ -78,19 +66,16 @@ void Output::WriteLine(std::string_view line) {
 }
 
 void Output::Commit() {
-    Flush();
-    if (!file_) return;
+    if (!file_) {
+        Flush();
+        return;
+    }
     // A signal up to here leaves the target as it was; one from here on
     // waits until the new file is in place, and then changes nothing: the
     // status must say what happened to the target.
     const SignalsHeld held;
     ThrowIfInterrupted();
-    try {
-        file_->Commit();
-    } catch (const core::OsError& e) {
-        file_.reset();  // removes the temporary file; the target stays as it was
-        throw records::IoError(e.err, records::IoError::Op::Write, name_);
-    }
+    file_->Close();  // on failure it removes the temporary file: the target stays
     MarkSucceeded();
     file_.reset();
 }

@@ -1,12 +1,13 @@
 // Where a command's bytes go: a file that is replaced only once everything
-// was written, or standard output.
+// was written (the core's LineWriter, whose file layer holds the one
+// buffer), or standard output.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/files.h"
+#include "core/records.h"
 #include "tool/interrupt.h"
 
 namespace tool {
@@ -30,7 +31,9 @@ private:
 
     std::string name_;
     std::optional<NamedTemporaryFileGuard> guard_;
-    std::optional<core::OutputFile> file_;  // empty for standard output
+    std::optional<records::LineWriter> file_;  // empty for standard output
+    // Standard output's own block: it is written with plain write(2), so
+    // that a reader that goes away ends the program by SIGPIPE, as a filter.
     std::string block_;
 };
 

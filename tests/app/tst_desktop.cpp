@@ -333,13 +333,20 @@ private slots:
         QVERIFY(w_->Lines.Modified());
     }
 
+    void sortCancelledKeepsTheTarget_data() {
+        // The progress counts the input scored, then the output written.
+        QTest::addColumn<int>("mib");
+        QTest::newRow("while scoring") << 3;
+        QTest::newRow("while writing") << 9;
+    }
     void sortCancelledKeepsTheTarget() {
+        QFETCH(int, mib);
         const QByteArray large = Large();
         Put("in.txt", large);
         Open("in.txt");
         Put("out.txt", "old bytes\r\n");
         bool inTheMiddle = false;
-        CancelAfter(3 << 20, &inTheMiddle);
+        CancelAfter(std::uint64_t(mib) << 20, &inTheMiddle);
         dialogs_->File(Path("out.txt"));
         w_->MenuItem6->trigger();
         dialogs_->onProgress = nullptr;

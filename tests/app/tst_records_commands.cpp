@@ -93,6 +93,19 @@ private slots:
         QCOMPARE(Entries(), QStringList({"in.txt"}));
     }
 
+    // The file itself under another name: the editor must still show what
+    // the sort put there, not the bytes it read before.
+    void sortOntoALinkToTheFileShowsTheSortedFile() {
+        const QByteArray low = Rec("Low", 0, 0, 1), high = Rec("High", 9, 9, 9);
+        Put("in.txt", CrLf({low, high}));
+        QVERIFY(QFile::link("in.txt", Path("link.txt")));
+        Open("in.txt");
+        Sort("link.txt");
+        QCOMPARE(Read("in.txt"), CrLf({high, low}));
+        QCOMPARE(Text(), CrLf({high, low}));
+        QVERIFY(!w_->Lines.Modified());
+    }
+
     void sortCancelledWritesNothingAndReloads() {
         Put("in.txt", CrLf({Rec("A", 1, 1, 1)}));
         Open("in.txt");

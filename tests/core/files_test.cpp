@@ -306,3 +306,20 @@ TEST_F(Files, OnlyRegularFilesAreReadAndToTheirEnd) {
     ASSERT_EQ(st.st_size, 0);
     EXPECT_NE(core::ReadFile("/proc/self/status").find("Name:"), std::string::npos);
 }
+
+// ReadFileBytes reads what ReadFile reads: an empty file, bytes that are not
+// text, a file that reports a size of 0 (/proc) to its end; no device.
+TEST_F(Files, ReadFileBytesReadsWhatReadFileReads) {
+    Put("empty", "");
+    Put("binary", std::string("a\0b\r\n\xFF", 6) + std::string(70000, 'x'));
+    for (const std::string& name : {Path("empty"), Path("binary"), std::string("/proc/self/maps")}) {
+        const core::FileBytes bytes = core::ReadFileBytes(name);
+        const std::string again = core::ReadFile(name);
+        if (name.rfind("/proc", 0) == 0) {
+            EXPECT_NE(bytes.view().find("[stack]"), std::string_view::npos) << name;
+        } else {
+            EXPECT_EQ(bytes.view(), again) << name;
+        }
+    }
+    EXPECT_THROW(core::ReadFileBytes("/dev/zero"), OsError);
+}

@@ -1,4 +1,6 @@
 #include "core/records.h"
+#include "core/scoresort.h"
+#include "plainsort.h"
 #include "testfiles.h"
 
 #include <gtest/gtest.h>
@@ -597,35 +599,60 @@ Lines NaiveSorted(Lines lines) {
     return sorted;
 }
 
-TEST(SortedByScoreTest, OrdersLikeTakingOutTheHighestFirst) {
-    std::mt19937 rng(4711);
-    Lines lines;
-    for (int i = 0; i < 400; ++i) {
-        // Small digits half of the time, so that many lines share a sum.
-        const int top = i % 2 ? 9 : 2;
-        lines.push_back(RecordLine(i, rng() % (top + 1), rng() % (top + 1), rng() % (top + 1)));
-    }
-    lines.push_back(RecordLine(400, 9, 9, 9));
-    lines.push_back(RecordLine(401, 0, 0, 0));
-    const std::vector<std::string_view> views(lines.begin(), lines.end());
-
-    const auto sorted = records::SortedByScore(views);
-
-    EXPECT_EQ(Lines(sorted.begin(), sorted.end()), NaiveSorted(lines));
-    std::set<const char*> inputs;
-    for (const auto& line : lines) inputs.insert(line.data());
-    for (const auto& line : sorted) EXPECT_TRUE(inputs.count(line.data())) << "not a view into the input";
+// The one sort's output for lines appended one by one, with the memory
+// budget given (a small one spools to files in dir).
+std::string ScoreSortOutput(const Lines& lines, std::size_t budget, const std::string& dir) {
+    records::ScoreSort sort(budget, dir, dir + "/out.txt");
+    for (const auto& line : lines) sort.AppendLine(records::ScoreSum(line), line);
+    EXPECT_FALSE(sort.spoolError().has_value());
+    std::string out;
+    sort.WriteTo([&](std::string_view part) {
+        EXPECT_LE(part.size(), std::size_t{1} << 20);
+        out.append(part);
+    });
+    return out;
 }
 
-TEST(SortedByScoreTest, NoLinesGiveNoLines) { EXPECT_TRUE(records::SortedByScore({}).empty()); }
-
-TEST(SortedByScoreTest, ReportsTheFirstUnscorableLineInInputOrder) {
-    const Lines lines{RecordLine(1, 1, 1, 1), With(RecordLine(2, 9, 9, 9), 34, 'y'), RecordLine(3, 5, 5, 5),
-                      With(RecordLine(4, 9, 9, 9), 31, 'x')};
+TEST(ScoreSortTest, OrdersLikeTakingOutTheHighestFirstInMemoryAndSpooled) {
+    std::mt19937 rng(4711);
+    Lines lines;
+    for (int i = 0; i < 4000; ++i) {
+        // Small digits half of the time, so that many lines share a sum.
+        const int top = i % 2 ? 9 : 2;
+        lines.push_back(RecordLine(i, rng() % (top + 1), rng() % (top + 1), rng() % (top + 1)) +
+                        std::string(rng() % 300, 'a' + i % 26));
+    }
+    lines.push_back(RecordLine(4000, 9, 9, 9));
+    lines.push_back(RecordLine(4001, 0, 0, 0));
+    std::string expected;
+    for (const auto& line : NaiveSorted(lines)) expected += line + "\r\n";
     const std::vector<std::string_view> views(lines.begin(), lines.end());
+    EXPECT_TRUE(plain::SortedFile(views) == expected) << "the plain reference itself";
+    for (const std::size_t budget : {std::size_t{256} << 20, std::size_t{100000}, std::size_t{1}}) {
+        TempDir dir;
+        EXPECT_TRUE(ScoreSortOutput(lines, budget, dir.path()) == expected) << "budget " << budget;
+        EXPECT_TRUE(dir.Names().empty()) << "spool files have no name";
+    }
+}
+
+TEST(ScoreSortTest, NoLinesGiveNoBytes) {
+    TempDir dir;
+    EXPECT_EQ(ScoreSortOutput({}, 1000, dir.path()), "");
+}
+
+TEST(ScoreSortTest, ReportsTheFirstUnscorableLineInInputOrder) {
+    const std::string document = RecordLine(1, 1, 1, 1) + "\r\n" + With(RecordLine(2, 9, 9, 9), 34, 'y') + "\n" +
+                                 RecordLine(3, 5, 5, 5) + "\r" + With(RecordLine(4, 9, 9, 9), 31, 'x');
+    records::ScoreSort sort(1 << 20, ".", "out.txt");
     try {
-        records::SortedByScore(views);
+        sort.AppendDocument(document);
         FAIL() << "expected ConvertError";
+    } catch (const ConvertError& e) {
+        EXPECT_EQ(std::string(e.what()), Invalid("y"));
+    }
+    try {
+        plain::SortedByScore(doctext::SplitLines(document));
+        FAIL() << "expected ConvertError from the reference";
     } catch (const ConvertError& e) {
         EXPECT_EQ(std::string(e.what()), Invalid("y"));
     }
@@ -702,8 +729,7 @@ TEST(WriteSortedDocumentTest, LargeDocumentMatchesSortedByScore) {
     records::WriteSortedDocument(document, out);
     std::string expected;
     expected.reserve(document.size());
-    for (const std::string_view line : records::SortedByScore(doctext::SplitLines(document)))
-        expected.append(line).append("\r\n");
+    expected = plain::SortedFile(doctext::SplitLines(document));
     EXPECT_TRUE(ReadBytes(out) == expected);
 }
 
@@ -764,6 +790,127 @@ TEST(WriteSortedDocumentTest, AFolderMissingOnThePathIsAnInvalidFilename) {
     TempDir dir;
     EXPECT_EQ(IoErrorOf([&] { records::WriteSortedDocument(RecordLine(1, 1, 1, 1), dir.Path("no/out.txt")); }),
               "Invalid filename");
+}
+
+// ------------------------------------------------------------------ progress
+
+// About 6 MiB of records: several progress calls while scoring and writing.
+std::string ProgressDocument() {
+    std::string document;
+    for (int i = 0; document.size() < (std::size_t{6} << 20); ++i)
+        document += RecordLine(i, i % 10, (i / 10) % 10, (i / 100) % 10) + "\r\n";
+    return document;
+}
+
+struct ProgressCalls {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    std::size_t stopAt = SIZE_MAX;  // the call that returns false
+    core::Progress Make() {
+        return [this](std::uint64_t done, std::uint64_t total) {
+            calls.emplace_back(done, total);
+            return calls.size() <= stopAt;
+        };
+    }
+};
+
+TEST(WriteSortedDocumentProgressTest, ReportsAboutEveryMiBUpToTheTotal) {
+    const std::string document = ProgressDocument();
+    TempDir dir;
+    ProgressCalls progress;
+    records::WriteSortedDocument(document, dir.Path("out.txt"), progress.Make());
+    EXPECT_TRUE(ReadBytes(dir.Path("out.txt")) == plain::SortedFile(doctext::SplitLines(document)));
+    const auto& calls = progress.calls;
+    ASSERT_GE(calls.size(), 12u);  // 6 MiB read, 6 MiB written
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_LE(calls[i].first, calls[i].second) << "call " << i;
+        if (i == 0) continue;
+        EXPECT_LE(calls[i - 1].first, calls[i].first) << "call " << i;
+        EXPECT_LE(calls[i].first - calls[i - 1].first, std::uint64_t{3} << 20) << "call " << i;
+    }
+    EXPECT_EQ(calls.back().first, calls.back().second);
+    EXPECT_EQ(calls.back().second, 2 * document.size());  // CR LF in, CR LF out
+}
+
+// A cancel while the lines are scored or while they are written leaves the
+// target's bytes and no temporary file.
+// The (done, total) of each progress call of a sort that is not stopped.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> SortCalls(const std::string& document) {
+    ProgressCalls progress;
+    records::WriteSortedDocument(document, "/dev/null", progress.Make());
+    return progress.calls;
+}
+
+// The index of the first call at which done has reached bytes.
+std::size_t FirstCallAt(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& calls, std::uint64_t bytes) {
+    std::size_t i = 0;
+    while (i < calls.size() && calls[i].first < bytes) ++i;
+    return i;
+}
+
+TEST(WriteSortedDocumentProgressTest, CancelKeepsTheTargetAndLeavesNoFile) {
+    const std::string document = ProgressDocument();
+    const auto sortCalls = SortCalls(document);
+    const std::size_t calls = sortCalls.size();
+    const std::size_t firstWrite = FirstCallAt(sortCalls, document.size());  // the input scored
+    ASSERT_GT(calls, firstWrite + 3);
+    // At the start, while scoring, at the first and a later part written, at the last call.
+    for (const std::size_t stopAt : {std::size_t{0}, firstWrite / 2, firstWrite, firstWrite + 2, calls - 1}) {
+        TempDir dir;
+        const std::string out = dir.Path("out.txt");
+        WriteBytes(out, "old bytes");
+        ProgressCalls progress;
+        progress.stopAt = stopAt;
+        EXPECT_THROW(records::WriteSortedDocument(document, out, progress.Make()), core::Cancelled) << stopAt;
+        EXPECT_EQ(progress.calls.size(), stopAt + 1);
+        EXPECT_EQ(ReadBytes(out), "old bytes");
+        EXPECT_EQ(dir.Names(), std::set<std::string>{"out.txt"}) << "stopped at call " << stopAt;
+    }
+}
+
+// A device is written in place: it can be stopped before its first byte,
+// and after that the write runs to its end.
+TEST(WriteSortedDocumentProgressTest, ADeviceIsStoppedOnlyBeforeItsFirstByte) {
+    const std::string document = ProgressDocument();
+    const auto sortCalls = SortCalls(document);
+    const std::size_t firstWrite = FirstCallAt(sortCalls, document.size());
+    ProgressCalls before;
+    before.stopAt = firstWrite;  // writing, but the first MiB is still in the buffer
+    EXPECT_THROW(records::WriteSortedDocument(document, "/dev/null", before.Make()), core::Cancelled);
+    // Once more than a MiB was handed on, the buffer has gone out.
+    const std::size_t out = FirstCallAt(sortCalls, document.size() + (std::uint64_t{2} << 20));
+    ASSERT_LT(out, sortCalls.size());
+    ProgressCalls after;
+    after.stopAt = out;
+    EXPECT_NO_THROW(records::WriteSortedDocument(document, "/dev/null", after.Make()));
+    EXPECT_EQ(after.calls.size(), sortCalls.size());
+}
+
+TEST(SelectMatchingProgressTest, ReportsTheBytesReadAndStopsWhenAsked) {
+    TempDir dir;
+    const std::string path = dir.Path("in.txt");
+    const std::string document = ProgressDocument();
+    WriteBytes(path, document);
+    ProgressCalls progress;
+    std::size_t matches = 0;
+    records::SelectMatching(path, "Volkov", [&](std::string_view) { ++matches; }, progress.Make());
+    const auto& calls = progress.calls;
+    ASSERT_GE(calls.size(), 6u);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].second, document.size());
+        EXPECT_LE(calls[i].first, calls[i].second);
+        if (i > 0) {
+            EXPECT_LE(calls[i - 1].first, calls[i].first);
+        }
+    }
+    EXPECT_EQ(calls.back().first, document.size());
+
+    ProgressCalls stop;
+    stop.stopAt = 3;
+    std::size_t seen = 0;
+    EXPECT_THROW(records::SelectMatching(path, "V?lk?v", [&](std::string_view) { ++seen; }, stop.Make()), core::Cancelled);
+    EXPECT_EQ(stop.calls.size(), 4u);
+    EXPECT_GT(seen, 0u);
+    EXPECT_LT(seen, matches);
 }
 
 // ------------------------------------------------------------------ selecting

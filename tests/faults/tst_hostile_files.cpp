@@ -13,6 +13,7 @@
 
 #include "core/doctext.h"
 #include "core/records.h"
+#include "plainsort.h"
 #include "windowfixture.h"
 
 namespace {
@@ -107,7 +108,7 @@ private slots:
         QString report;
         const std::string file = bytes.toStdString();  // the lines are views into it
         try {
-            for (const std::string_view line : records::SortedByScore(doctext::SplitLines(file)))
+            for (const std::string_view line : plain::SortedByScore(doctext::SplitLines(file)))
                 sorted += QByteArray(line.data(), static_cast<qsizetype>(line.size())) + "\r\n";
         } catch (const records::ConvertError& e) {
             report = Report(QString::fromUtf8(e.what()) + ".");

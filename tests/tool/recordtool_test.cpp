@@ -15,6 +15,7 @@
 
 #include "core/doctext.h"
 #include "core/records.h"
+#include "plainsort.h"
 #include "toolrun.h"
 
 using namespace std::string_literals;
@@ -49,7 +50,7 @@ struct Expected {
 Expected WindowSort(const std::string& file) {
     Expected expected;
     try {
-        for (const std::string_view line : records::SortedByScore(doctext::SplitLines(file))) {
+        for (const std::string_view line : plain::SortedByScore(doctext::SplitLines(file))) {
             expected.bytes.append(line);
             expected.bytes.append("\r\n");
         }

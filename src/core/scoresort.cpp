@@ -1,4 +1,4 @@
-#include "tool/buckets.h"
+#include "core/scoresort.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,14 +6,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <new>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "tool/interrupt.h"
+#include "core/doctext.h"
+#include "core/files.h"
 
-namespace tool {
+namespace records {
 namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 // Memory is taken a block at a time, so a bucket never moves the bytes it
 // holds, and a block goes to the output or a spool file in one system call.
@@ -58,42 +64,79 @@ int WriteAll(int fd, const char* data, std::size_t size) {
     return 0;
 }
 
+std::size_t MemAvailable() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    std::size_t kib = 0;
+    while (meminfo >> key >> kib) {
+        if (key == "MemAvailable:") return kib * 1024;
+        meminfo.ignore(64, '\n');
+    }
+    return 0;
+}
+
 }  // namespace
+
+std::size_t DefaultSortMemory() {
+    std::size_t budget = 256 * kMiB;
+    if (const std::size_t available = MemAvailable(); available > 0) budget = std::min(budget, available / 4);
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit limit {};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            budget = std::min(budget, static_cast<std::size_t>(limit.rlim_cur / 4));
+    }
+    return budget;
+}
+
+std::string SpoolFolderFor(const std::string& output) {
+    struct stat st {};
+    if (stat(output.c_str(), &st) != 0) return core::FolderOf(output);
+    if (S_ISREG(st.st_mode)) {
+        if (char* real = realpath(output.c_str(), nullptr)) {
+            const std::string folder = core::FolderOf(real);
+            std::free(real);
+            return folder;
+        }
+        return core::FolderOf(output);
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
 
 int OpenSpoolFile(const std::string& folder) {
     int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-    std::string name = folder + "/.recordtool-XXXXXX";
+    std::string name = folder + "/.~spool-XXXXXX";
     fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0) unlink(name.c_str());
     return fd;
 }
 
-ScoreBuckets::ScoreBuckets(std::size_t memoryBudget, std::string spoolFolder, std::string outputName)
+ScoreSort::ScoreSort(std::size_t memoryBudget, std::string spoolFolder, std::string outputName)
     : blockSize_(BlockSizeFor(memoryBudget)),
       budget_(memoryBudget),
       spoolFolder_(std::move(spoolFolder)),
       outputName_(std::move(outputName)) {}
 
-ScoreBuckets::~ScoreBuckets() {
+ScoreSort::~ScoreSort() {
     Drop();
     for (char* block : freeBlocks_) munmap(block, blockSize_);
 }
 
-char* ScoreBuckets::NewBlock() {
+char* ScoreSort::NewBlock() {
     if (freeBlocks_.empty()) return MapBlock(blockSize_);
     char* block = freeBlocks_.back();
     freeBlocks_.pop_back();
     return block;
 }
 
-void ScoreBuckets::Release(Bucket& bucket) {
+void ScoreSort::Release(Bucket& bucket) {
     for (char* block : bucket.blocks) munmap(block, blockSize_);
     bucket.blocks.clear();
     bucket.next = bucket.end = nullptr;
 }
 
-void ScoreBuckets::Drop() {
+void ScoreSort::Drop() {
     for (Bucket& bucket : buckets_) {
         if (bucket.spool >= 0) close(bucket.spool);
         bucket.spool = -1;
@@ -102,10 +145,11 @@ void ScoreBuckets::Drop() {
     held_ = 0;
 }
 
-void ScoreBuckets::Append(int sum, std::string_view bytes) {
+void ScoreSort::Append(int sum, std::string_view bytes) {
     if (spoolError_) return;
     Bucket& bucket = buckets_[static_cast<std::size_t>(sum)];
     held_ += bytes.size();
+    total_ += bytes.size();
     while (!bytes.empty()) {
         if (bucket.next == bucket.end) {
             bucket.blocks.push_back(NewBlock());
@@ -120,7 +164,7 @@ void ScoreBuckets::Append(int sum, std::string_view bytes) {
     if (held_ > budget_) Spill();
 }
 
-int ScoreBuckets::SpillBucket(Bucket& bucket) {
+int ScoreSort::SpillBucket(Bucket& bucket) {
     if (bucket.blocks.empty()) return 0;
     if (bucket.spool < 0) {
         bucket.spool = OpenSpoolFile(spoolFolder_);
@@ -139,20 +183,54 @@ int ScoreBuckets::SpillBucket(Bucket& bucket) {
     return 0;
 }
 
-void ScoreBuckets::Spill() {
+void ScoreSort::Spill() {
     for (Bucket& bucket : buckets_) {
         if (const int err = SpillBucket(bucket)) {
             // The sort cannot finish. But the window reports a line that
             // cannot be scored before any failure to write, so the input is
             // still read to the end, and this is reported after it.
-            spoolError_.emplace(err, records::IoError::Op::Write, outputName_);
+            spoolError_.emplace(err, IoError::Op::Write, outputName_);
             Drop();
             return;
         }
     }
 }
 
-void ScoreBuckets::WriteTo(Output& out) {
+void ScoreSort::AppendDocument(std::string_view document, const core::Progress& progress, std::uint64_t total) {
+    if (!progress) {
+        doctext::ForEachLine(document, [this](std::string_view line) { AppendLine(ScoreSum(line), line); });
+        return;
+    }
+    // A MiB of lines at a time, each part ending behind a line end, so that
+    // progress is asked between lines without a test on every line.
+    std::uint64_t done = 0;
+    while (!document.empty()) {
+        if (!progress(done, total)) throw core::Cancelled();
+        std::size_t cut = std::min(document.size(), kMiB);
+        if (cut < document.size()) {
+            // Behind the next LF (a CR LF stays whole), or the rest when none.
+            const auto lf = document.find('\n', cut - 1);
+            cut = lf == std::string_view::npos ? document.size() : lf + 1;
+        }
+        doctext::ForEachLine(document.substr(0, cut), [this](std::string_view line) { AppendLine(ScoreSum(line), line); });
+        document.remove_prefix(cut);
+        done += cut;
+    }
+}
+
+void ScoreSort::WriteTo(const std::function<void(std::string_view)>& write, const core::Progress& progress) {
+    const std::uint64_t total = total_;
+    std::uint64_t done = 0;
+    // Hands bytes out a MiB at a time, asking progress before each part.
+    auto put = [&](std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (progress && !progress(done, total)) throw core::Cancelled();
+            const std::size_t part = std::min(bytes.size(), kMiB);
+            write(bytes.substr(0, part));
+            bytes.remove_prefix(part);
+            done += part;
+        }
+    };
     for (int sum = kSums - 1; sum >= 0; --sum) {
         Bucket& bucket = buckets_[static_cast<std::size_t>(sum)];
         if (bucket.spool >= 0) {
@@ -162,34 +240,32 @@ void ScoreBuckets::WriteTo(Output& out) {
                 std::size_t size;
                 ~Unmap() { munmap(block, size); }
             } unmap{block, blockSize_};
-            if (lseek(bucket.spool, 0, SEEK_SET) != 0)
-                throw records::IoError(errno, records::IoError::Op::Read, spoolFolder_);
+            if (lseek(bucket.spool, 0, SEEK_SET) != 0) throw IoError(errno, IoError::Op::Read, spoolFolder_);
             for (;;) {
-                ThrowIfInterrupted();
                 std::size_t size = 0;
                 while (size < blockSize_) {  // whole blocks: they are written without a copy
                     const ssize_t n = read(bucket.spool, block + size, blockSize_ - size);
                     if (n < 0 && errno == EINTR) continue;
-                    if (n < 0) throw records::IoError(errno, records::IoError::Op::Read, spoolFolder_);
+                    if (n < 0) throw IoError(errno, IoError::Op::Read, spoolFolder_);
                     if (n == 0) break;
                     size += static_cast<std::size_t>(n);
                 }
                 if (size == 0) break;
-                out.Write(std::string_view(block, size));
+                put(std::string_view(block, size));
             }
             // Gives the disk space back before the next bucket is copied.
             close(bucket.spool);
             bucket.spool = -1;
         }
         for (std::size_t i = 0; i < bucket.blocks.size(); ++i) {
-            ThrowIfInterrupted();
             const bool last = i + 1 == bucket.blocks.size();
-            out.Write(std::string_view(bucket.blocks[i],
-                                       last ? static_cast<std::size_t>(bucket.next - bucket.blocks[i]) : blockSize_));
+            put(std::string_view(bucket.blocks[i], last ? static_cast<std::size_t>(bucket.next - bucket.blocks[i]) : blockSize_));
         }
         Release(bucket);
     }
     held_ = 0;
+    total_ = 0;
+    if (progress && !progress(done, total)) throw core::Cancelled();
 }
 
-}  // namespace tool
+}  // namespace records

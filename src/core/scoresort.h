@@ -1,0 +1,117 @@
+// The one score sort: lines put aside by score sum and handed out from 27
+// down to 0. With only 28 sums this is the whole sort: each bucket keeps its
+// bytes in the order they came, so equal sums keep their file order. Both the
+// window's "Сортировка при выводе" and `recordtool sort` write through it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/progress.h"
+#include "core/records.h"
+
+namespace records {
+
+// A temporary file in folder, for reading and writing, that has no name (or
+// loses it at once), so that it vanishes with the program however it ends.
+// The descriptor, or -1 with errno set.
+int OpenSpoolFile(const std::string& folder);
+
+// Where a sort into output spools: the output's folder, which must hold a
+// file that large anyway, rather than $TMPDIR, often a RAM-backed tmpfs
+// (through a link, the folder of the file it points at). A target that is
+// not a regular file (a device, a pipe) has no folder of its own: $TMPDIR.
+std::string SpoolFolderFor(const std::string& output);
+
+// How many bytes of lines a sort keeps in memory before it spools them:
+// 256 MiB, or a quarter of the available memory or of the process's address
+// space or data limit where that is less.
+std::size_t DefaultSortMemory();
+
+class ScoreSort {
+public:
+    static constexpr int kSums = 28;  // 0 ..= 27
+
+    // Keeps up to memoryBudget bytes in memory; beyond that the buckets go on
+    // in temporary files in spoolFolder. outputName names the output in the
+    // message of a failure to spool.
+    ScoreSort(std::size_t memoryBudget, std::string spoolFolder, std::string outputName);
+    ~ScoreSort();
+    ScoreSort(const ScoreSort&) = delete;
+    ScoreSort& operator=(const ScoreSort&) = delete;
+
+    // Appends bytes to the bucket of sum.
+    void Append(int sum, std::string_view bytes);
+    // Appends a line and CR LF; the same as two Appends, without a call in
+    // the common case.
+    void AppendLine(int sum, std::string_view line) {
+        Bucket& bucket = buckets_[static_cast<std::size_t>(sum)];
+        const std::size_t size = line.size() + 2;
+        if (static_cast<std::size_t>(bucket.end - bucket.next) >= size && budget_ - held_ >= size) {
+            std::memcpy(bucket.next, line.data(), line.size());
+            bucket.next[line.size()] = '\r';
+            bucket.next[line.size() + 1] = '\n';
+            bucket.next += size;
+            held_ += size;
+            total_ += size;
+            return;
+        }
+        Append(sum, line);
+        Append(sum, "\r\n");
+    }
+
+    // Every line of a document, split as the editor splits a file it opens
+    // (CR LF, CR or LF end a line, LF CR being two ends; a line end as the
+    // last byte makes no empty line; 0x1A is content), scored and appended.
+    // Throws ConvertError for the first line that cannot be scored. Calls
+    // progress about every MiB with the bytes of the document gone through.
+    void AppendDocument(std::string_view document, const core::Progress& progress = {},
+                        std::uint64_t total = 0);
+
+    // The failure to spool, if any. After one the buckets take no more bytes,
+    // so that the rest of the input can still be checked in bounded memory;
+    // the caller reports the failure once the input is read.
+    const std::optional<IoError>& spoolError() const { return spoolError_; }
+
+    // The bytes appended so far: the size of the sorted output.
+    std::uint64_t size() const { return total_; }
+
+    // Hands the buckets from the highest sum down to write, in parts of at
+    // most 1 MiB, and empties them. Before each part, progress gets the bytes
+    // handed out so far and size(); when it returns false, throws
+    // core::Cancelled. Throws IoError{Read} when a spool file cannot be read.
+    void WriteTo(const std::function<void(std::string_view)>& write, const core::Progress& progress = {});
+
+private:
+    struct Bucket {
+        std::vector<char*> blocks;  // bytes not spooled yet; all but the last are full
+        char* next = nullptr;       // free room of the last block: [next, end)
+        char* end = nullptr;
+        int spool = -1;
+    };
+
+    void Spill();
+    int SpillBucket(Bucket& bucket);  // 0 or errno
+    void Release(Bucket& bucket);
+    char* NewBlock();
+    void Drop();
+
+    std::array<Bucket, kSums> buckets_;
+    std::size_t blockSize_;
+    std::vector<char*> freeBlocks_;
+    std::size_t held_ = 0;  // bytes in memory; at most budget_
+    std::size_t budget_;
+    std::uint64_t total_ = 0;
+    std::string spoolFolder_;
+    std::string outputName_;
+    std::optional<IoError> spoolError_;
+};
+
+}  // namespace records
