@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QProgressDialog>
@@ -96,10 +97,17 @@ core::Progress QtDialogs::StartProgress(QWidget* parent, const QString& label) {
     box->setAutoReset(false);
     box->setAutoClose(false);
     box->setValue(0);  // starts the clock; a fast command never shows the dialog
-    return [box](std::uint64_t done, std::uint64_t total) {
+    auto shown = std::make_shared<bool>(false);
+    return [box, shown](std::uint64_t done, std::uint64_t total) {
         if (total > 0) {
             const auto share = static_cast<int>(std::min(done, total) * kSteps / total);
             if (share != box->value()) box->setValue(share);
+        }
+        if (!*shown && box->isVisible()) {
+            *shown = true;
+            // The wait cursor would say Cancel cannot be clicked: the pointer
+            // with the busy sign instead, until the work's cursor is restored.
+            if (QGuiApplication::overrideCursor()) QGuiApplication::changeOverrideCursor(Qt::BusyCursor);
         }
         return !box->wasCanceled();
     };

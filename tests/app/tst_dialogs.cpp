@@ -273,13 +273,20 @@ private slots:
         }
         QVERIFY(!window.findChild<QProgressDialog*>());
 
+        // The work runs under the wait cursor, which gives way to the
+        // pointer with the busy sign once Cancel can be clicked.
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
         const core::Progress slow = dialogs.StartProgress(&window, "Сохранение файла");
         auto* box = window.findChild<QProgressDialog*>();
         QVERIFY(slow(1, 100));
         QVERIFY(!box->isVisible());
+        QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
         QThread::msleep(QtDialogs::kProgressDelayMs + 100);
         QVERIFY(slow(30, 100));
         QVERIFY(box->isVisible());
+        QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
+        QGuiApplication::restoreOverrideCursor();
+        QVERIFY(!QGuiApplication::overrideCursor());
         QCOMPARE(box->windowModality(), Qt::WindowModal);
         QCOMPARE(box->labelText(), QString("Сохранение файла"));
         QCOMPARE(box->value() * 100 / box->maximum(), 30);
