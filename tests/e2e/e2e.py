@@ -703,9 +703,12 @@ def case_argument(s):
     """`project1 FILE` opens FILE at start; a missing one is reported, then the editor is empty."""
     name = s.path("given.txt")
     write(name, "Иванов Иван     Ivanov        5  4  3\r\nsecond\r\n".encode())
-    with step("project1 FILE shows FILE in the caption and its text in the editor"):
-        s.start(name, title=name)
+    with step("project1 FILE OTHER shows FILE in the caption and its text in the editor, OTHER ignored"):
+        s.start(name, "other.txt", title=name)
         expect_editor(s, "Иванов Иван     Ivanov        5  4  3\nsecond\n")
+        with open(s.app_log, encoding="utf-8", errors="replace") as log:
+            if "only the first file is opened; ignored: other.txt" not in log.read():
+                raise Failure("standard error does not say that other.txt was ignored")
         s.menu("Выход")
         s.expect_exit(0)
     with step("project1 MISSING reports the error, then runs with an empty editor"):
