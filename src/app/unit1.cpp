@@ -9,7 +9,6 @@
 #include <QStyle>
 #include <algorithm>
 #include <exception>
-#include <sys/stat.h>
 
 #include "core/doctext.h"
 #include "core/files.h"
@@ -21,27 +20,6 @@ TForm1* Form1 = nullptr;
 std::string SF;
 
 namespace {
-
-// What tells a file's new bytes from its old ones without reading them: a
-// rename over it gives another inode, a write in place another size or time.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = -1;
-    timespec modified{};
-    timespec changed{};
-    bool operator!=(const FileStamp& o) const {
-        return device != o.device || inode != o.inode || size != o.size || modified.tv_sec != o.modified.tv_sec ||
-               modified.tv_nsec != o.modified.tv_nsec || changed.tv_sec != o.changed.tv_sec ||
-               changed.tv_nsec != o.changed.tv_nsec;
-    }
-};
-
-FileStamp StampOf(const std::string& name) {
-    struct stat st {};
-    if (stat(name.c_str(), &st) != 0) return {};
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
 
 Ui::TForm1* BuildFromLayout(TForm1* window) {
     auto* ui = new Ui::TForm1;
@@ -199,13 +177,14 @@ void TForm1::MenuItem6Click() {
     // The file is read once: the editor shows its bytes and the sort takes
     // them. Only when the sort changed the file (its output was the file
     // itself, under any name) is the new file loaded, straight into the editor.
+    // Stamped before it is read: a change while it is read shows too.
+    const core::FileStamp before = core::StampOf(SF);
     const core::FileBytes file = LongWork(QStringLiteral("Чтение файла"), [&](const core::Progress&) {
         core::FileBytes read = doctext::LoadFileBytes(SF);
         Lines.Load(read.view());
         return read;
     });
     const std::string_view bytes = file.view();
-    const FileStamp before = StampOf(SF);
     if (const auto chosen = dialogs_.RunFileDialog(this, SaveDialog1)) {
         // The lines as they stand in the file, every one scored before the
         // output is touched; the output replaces its target only when whole.
@@ -219,7 +198,7 @@ void TForm1::MenuItem6Click() {
         }
     }
     // Not cancellable: the output is written, and the editor must show it.
-    if (StampOf(SF) != before)
+    if (core::StampOf(SF) != before)
         LongWork(QStringLiteral("Чтение файла"), [&](const core::Progress&) { Lines.LoadFromFile(SF); });
     Lines.SetModified(false);
 }

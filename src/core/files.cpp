@@ -283,6 +283,13 @@ std::string ReadFile(const std::string& name) {
     return bytes;
 }
 
+FileStamp StampOf(const std::string& name) {
+    struct stat st {};
+    if (stat(name.c_str(), &st) != 0) return {};
+    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 FileBytes ReadFileBytes(const std::string& name) {
     const Fd fd = OpenForReading(name, Sources::RegularFiles);
     struct stat st {};

@@ -108,6 +108,20 @@ private:
 // Throws as ReadFile does.
 FileBytes ReadFileBytes(const std::string& name);
 
+// What tells a file's new bytes from its old ones without reading them: a
+// rename over it gives another inode, a write in place another size or time.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = -1;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file a name leads to; FileStamp{} when there is none.
+FileStamp StampOf(const std::string& name);
+
 // The descriptor of ours that a target name leads to, as OutputFile would
 // write through it (/dev/stdout: 1); none for any other name.
 std::optional<int> DescriptorTarget(const std::string& target);

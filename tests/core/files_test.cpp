@@ -307,6 +307,30 @@ TEST_F(Files, OnlyRegularFilesAreReadAndToTheirEnd) {
     EXPECT_NE(core::ReadFile("/proc/self/status").find("Name:"), std::string::npos);
 }
 
+// A file replaced by a rename, or written where it stands, gets another
+// stamp; one left alone keeps it.
+TEST_F(Files, StampOfChangesWithTheFile) {
+    Put("t", "abc");
+    const core::FileStamp first = core::StampOf(Path("t"));
+    EXPECT_EQ(core::StampOf(Path("t")), first);
+    EXPECT_NE(first, core::FileStamp{});
+    {
+        core::OutputFile out(Path("t"));
+        out.Write("abc");
+        out.Commit();
+    }
+    const core::FileStamp replaced = core::StampOf(Path("t"));
+    EXPECT_NE(replaced, first) << "same bytes, but a new file";
+    {
+        const int fd = open(Path("t").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "x", 1, 3), 1);  // times may be too coarse to tell: the size tells
+        close(fd);
+    }
+    EXPECT_NE(core::StampOf(Path("t")), replaced) << "written in place";
+    EXPECT_EQ(core::StampOf(Path("missing")), core::FileStamp{});
+}
+
 // ReadFileBytes reads what ReadFile reads: an empty file, bytes that are not
 // text, a file that reports a size of 0 (/proc) to its end; no device.
 TEST_F(Files, ReadFileBytesReadsWhatReadFileReads) {

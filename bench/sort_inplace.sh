@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# "Сортировка при выводе" onto the current file itself (bench_window
+# sort-inplace) beside one Открыть of the file and the core sort as a whole
+# process (bench_records), 7 runs each in turns, medians. Target: the
+# in-place sort at most 1.2 times core sort + open.
+#   bench/sort_inplace.sh [bench_window [bench_records]]   WORK=dir keeps the files
+set -euo pipefail
+export QT_QPA_PLATFORM=offscreen LC_ALL=C
+here=$(cd "$(dirname "$0")" && pwd)
+W=${1:-$here/../build/release/bench/bench_window}
+R=${2:-$here/../build/release/bench/bench_records}
+D=${WORK:-$(mktemp -d)}
+mkdir -p "$D"
+. "$here/common.sh"
+for n in 100000 1000000; do [[ -s $D/records_$n.txt ]] || generate $n $D/records_$n.txt; done
+med() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ms() { local s e; sync; s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N); echo $(( (e - s) / 1000000 )); }
+echo "load: $(uptime)"
+for n in 100000 1000000; do
+  IN=$D/records_$n.txt
+  ip=(); op=(); co=()
+  for r in 1 2 3 4 5 6 7; do
+    cp "$IN" $D/inplace.txt; sync
+    ip+=($("$W" sort-inplace $D/inplace.txt 2>/dev/null | awk '{print $1}'))
+    op+=($("$W" open "$IN" 2>/dev/null | awk '{print $1}'))
+    co+=($(ms "$R" sort "$IN" $D/core_out.txt))
+  done
+  a=$(printf '%s\n' "${ip[@]}" | med); b=$(printf '%s\n' "${op[@]}" | med); c=$(printf '%s\n' "${co[@]}" | med)
+  echo "$n: sort-inplace $a ms; open $b ms; core sort (bench_records, whole process) $c ms; inplace/(core+open) = $(awk -v a=$a -v b=$b -v c=$c 'BEGIN{printf "%.2f", a/(b+c)}')"
+done
