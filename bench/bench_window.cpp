@@ -65,6 +65,10 @@ public:
         std::fprintf(stderr, "error: %s\n", qPrintable(text));
         std::exit(1);
     }
+    // The work's calls are made, to weigh in; no dialog.
+    core::Progress StartProgress(QWidget*, const QString&) override {
+        return [](std::uint64_t, std::uint64_t) { return true; };
+    }
 };
 
 long PeakKiB() {

@@ -3,8 +3,12 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QProgressDialog>
+#include <algorithm>
+#include <memory>
 #include <QPushButton>
 
 namespace {
@@ -82,4 +86,29 @@ Dialogs::ErrorAnswer QtDialogs::ReportError(QWidget* parent, const QString& capt
     box.setEscapeButton(cancel);
     box.exec();
     return box.clickedButton() == ok ? ErrorAnswer::Ok : ErrorAnswer::Cancel;
+}
+
+core::Progress QtDialogs::StartProgress(QWidget* parent, const QString& label) {
+    constexpr int kSteps = 1000;
+    auto box = std::make_shared<QProgressDialog>(label, QStringLiteral("Cancel"), 0, kSteps, parent);
+    // Modal: while it shows (and processes events), no other command can start.
+    box->setWindowModality(Qt::WindowModal);
+    box->setMinimumDuration(kProgressDelayMs);
+    box->setAutoReset(false);
+    box->setAutoClose(false);
+    box->setValue(0);  // starts the clock; a fast command never shows the dialog
+    auto shown = std::make_shared<bool>(false);
+    return [box, shown](std::uint64_t done, std::uint64_t total) {
+        if (total > 0) {
+            const auto share = static_cast<int>(std::min(done, total) * kSteps / total);
+            if (share != box->value()) box->setValue(share);
+        }
+        if (!*shown && box->isVisible()) {
+            *shown = true;
+            // The wait cursor would say Cancel cannot be clicked: the pointer
+            // with the busy sign instead, until the work's cursor is restored.
+            if (QGuiApplication::overrideCursor()) QGuiApplication::changeOverrideCursor(Qt::BusyCursor);
+        }
+        return !box->wasCanceled();
+    };
 }

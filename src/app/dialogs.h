@@ -5,6 +5,8 @@
 #include <QString>
 #include <optional>
 
+#include "core/progress.h"
+
 class QWidget;
 
 // The settings and memory of one file dialog component.
@@ -34,6 +36,11 @@ public:
     // The report of an error that ended a command.
     virtual ErrorAnswer ReportError(QWidget* parent, const QString& caption,
                                     const QString& text) = 0;
+    // The progress of one long command, for the core's work to call: a
+    // dialog with the share done and Cancel appears once the work has taken
+    // about a second; the call answers false once the user cancelled. The
+    // dialog goes when the last copy of the callback does.
+    virtual core::Progress StartProgress(QWidget* parent, const QString& label) = 0;
 };
 
 class QtDialogs : public Dialogs {
@@ -44,4 +51,8 @@ public:
                      const QString& value) override;
     void ShowMessage(QWidget* parent, const QString& text) override;
     ErrorAnswer ReportError(QWidget* parent, const QString& caption, const QString& text) override;
+    core::Progress StartProgress(QWidget* parent, const QString& label) override;
+
+    // How long work runs before its progress dialog shows.
+    static constexpr int kProgressDelayMs = 1000;
 };

@@ -13,6 +13,10 @@ void MemoLines::AddAll(const EditorLines& lines) {
     doc_.LinesAddAll(views);
 }
 
-void MemoLines::LoadFromFile(const std::string& name) { doctext::LoadFile(name, doc_); }
+void MemoLines::LoadFromFile(const std::string& name, const core::Progress& progress) {
+    doctext::LoadFile(name, doc_, progress);
+}
 
-void MemoLines::SaveToFile(const std::string& name) const { doctext::SaveFile(name, doc_); }
+void MemoLines::SaveToFile(const std::string& name, const core::Progress& progress) const {
+    doctext::SaveFile(name, doc_, progress);
+}

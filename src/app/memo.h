@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/document.h"
+#include "core/progress.h"
 
 // Lines gathered for one MemoLines::AddAll, as the file holds them.
 class EditorLines {
@@ -39,8 +40,10 @@ public:
     void Load(std::string_view bytes) { doc_.Load(bytes); }
     // The same from the file itself, and saving to a file, without a copy of
     // the whole text in between (the messages of doctext::LoadFile, SaveFile).
-    void LoadFromFile(const std::string& name);
-    void SaveToFile(const std::string& name) const;
+    // progress may stop either (core::Cancelled), leaving the text or the
+    // file as it was.
+    void LoadFromFile(const std::string& name, const core::Progress& progress = {});
+    void SaveToFile(const std::string& name, const core::Progress& progress = {}) const;
     // Appends every line in one edit, with the result of adding them one by one.
     void AddAll(const EditorLines& lines);
     // The bytes that saving writes: the lines with CR LF between them.

@@ -1,18 +1,49 @@
 // The program: one main window, run until it is closed or told to end.
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QTextStream>
+#include <cstdio>
 
+#include "app/commandline.h"
 #include "app/dialogs.h"
-#include "core/files.h"
 #include "app/unit1.h"
+#include "core/files.h"
+
+namespace {
+
+// --help and --version print their answer and end the program.
+void AnswerOnTerminal(QCoreApplication& application) {
+    QCoreApplication::setApplicationVersion(QStringLiteral(PROJECT1_VERSION));
+    QCommandLineParser parser;
+    DescribeCommandLine(parser);
+    parser.process(application);
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
+    if (AnswersOnTerminal(argc, argv)) {
+        QCoreApplication terminal(argc, argv);
+        AnswerOnTerminal(terminal);
+        return 0;
+    }
     // Killed in the middle of a save, the program leaves no temporary file.
     core::RemoveTemporaryFilesOnSignal();
     QApplication application(argc, argv);
+    QApplication::setApplicationVersion(QStringLiteral(PROJECT1_VERSION));
+    QCommandLineParser parser;
+    DescribeCommandLine(parser);
+    parser.process(application);  // a wrong option ends here, with its message
+    QTextStream errors(stderr);
+    const auto file = FileToOpen(parser.positionalArguments(), errors);
+
     QtDialogs dialogs;
     TForm1 window(dialogs);
     window.show();
-    QApplication::exec();
+    if (file) window.OpenAtStart(*file);
+    // Cancel in the report of a failed start-up open ends the program as it
+    // ends it anywhere else.
+    if (!window.Terminated()) QApplication::exec();
     // Every way out ends with exit code 0.
     return 0;
 }

@@ -1631,7 +1631,26 @@ void TextView::StartDrag() {
     }
 }
 
+// A drag that carries local files (from a file manager) is accepted as a copy,
+// shows no drop caret, and its drop goes to filesDropped; anything else is text.
+bool TextView::takeFileDrop(QDropEvent* e, bool dropped) {
+    QList<QUrl> files;
+    if (e->mimeData()->hasUrls())
+        for (const QUrl& url : e->mimeData()->urls())
+            if (url.isLocalFile()) files << url;
+    if (files.isEmpty()) return false;
+    e->setDropAction(Qt::CopyAction);
+    e->accept();
+    if (dropped) {
+        dropCaret_.reset();
+        viewport()->update();
+        emit filesDropped(files);
+    }
+    return true;
+}
+
 void TextView::dragEnterEvent(QDragEnterEvent* e) {
+    if (takeFileDrop(e, false)) return;
     if (readOnly_ || !canInsertFromMimeData(e->mimeData())) return e->ignore();
     dropCaret_ = offsetAt(e->position().toPoint());
     e->acceptProposedAction();
@@ -1639,6 +1658,7 @@ void TextView::dragEnterEvent(QDragEnterEvent* e) {
 }
 
 void TextView::dragMoveEvent(QDragMoveEvent* e) {
+    if (takeFileDrop(e, false)) return;
     if (readOnly_ || !canInsertFromMimeData(e->mimeData())) return e->ignore();
     dropCaret_ = offsetAt(e->position().toPoint());
     if (e->source() == this && (e->modifiers() & Qt::ControlModifier) == 0) e->setDropAction(Qt::MoveAction);
@@ -1653,6 +1673,7 @@ void TextView::dragLeaveEvent(QDragLeaveEvent*) {
 }
 
 void TextView::dropEvent(QDropEvent* e) {
+    if (takeFileDrop(e, true)) return;
     dropCaret_.reset();
     if (readOnly_ || !canInsertFromMimeData(e->mimeData())) return e->ignore();
     const bool internal = e->source() == this;

@@ -8,6 +8,7 @@
 #include <QPoint>
 #include <QString>
 #include <QTextLayout>
+#include <QUrl>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -109,6 +110,9 @@ public slots:
 signals:
     void cursorPositionChanged();
     void selectionChanged();
+    // Local files were dropped on the view: they are for the window to open,
+    // not text to insert.
+    void filesDropped(const QList<QUrl>& files);
 
 protected:
     bool event(QEvent* e) override;
@@ -131,6 +135,7 @@ protected:
     void dragMoveEvent(QDragMoveEvent* e) override;
     void dragLeaveEvent(QDragLeaveEvent* e) override;
     void dropEvent(QDropEvent* e) override;
+    bool takeFileDrop(QDropEvent* e, bool dropped);
 
 private:
     // The unit of layout: a block, or one segment of a long block.

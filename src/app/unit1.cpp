@@ -7,10 +7,12 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStyle>
+#include <algorithm>
 #include <exception>
 
 #include "core/doctext.h"
 #include "core/files.h"
+#include "core/progress.h"
 #include "core/records.h"
 #include "ui_unit1.h"
 
@@ -35,7 +37,23 @@ constexpr int kStreamStallLimitMs = 10000;
 // The name handed to the file system; on Linux file names are UTF-8.
 std::string FileSystemName(const QString& name) { return QFile::encodeName(name).toStdString(); }
 
+// The wait cursor for as long as it lives.
+class BusyCursor {
+public:
+    BusyCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QGuiApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
 }  // namespace
+
+template <typename Work>
+auto TForm1::LongWork(const QString& label, Work work) {
+    // Only around the work: no dialog that asks something shows meanwhile.
+    const BusyCursor busy;
+    return work(dialogs_.StartProgress(this, label));
+}
 
 TForm1::TForm1(Dialogs& dialogs, QWidget* parent)
     : QMainWindow(parent), ui_(BuildFromLayout(this)), Lines(ui_->Memo1->document()), dialogs_(dialogs) {
@@ -73,6 +91,9 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent)
                 [this, handler = handler] { RunCommand([this, handler] { (this->*handler)(); }); });
     }
 
+    // Queued: the drop ends before the save prompt or a progress dialog shows.
+    connect(Memo1, &TextView::filesDropped, this, &TForm1::OpenDropped, Qt::QueuedConnection);
+
     core::SetStreamStallLimit(kStreamStallLimitMs);
     Form1 = this;
     FormCreate();
@@ -95,12 +116,33 @@ void TForm1::MenuItem2Click() {
     if (!IfMemoModified()) return;
     const auto chosen = dialogs_.RunFileDialog(this, OpenDialog1);
     if (!chosen) return;
-    const std::string name = FileSystemName(*chosen);
-    Lines.LoadFromFile(name);
+    OpenFile(FileSystemName(*chosen));
+}
+
+void TForm1::OpenFile(const std::string& name) {
+    LongWork(QStringLiteral("Открытие файла"), [&](const core::Progress& progress) {
+        Lines.LoadFromFile(name, progress);
+    });
     // Only a file that was read becomes the current file.
     SF = name;
     Lines.SetModified(false);
     setWindowTitle(QString::fromUtf8(SF));
+}
+
+void TForm1::OpenAtStart(const QString& name) {
+    // The full name, as the open dialog gives it, which then starts there.
+    OpenDialog1.fileName = QFileInfo(name).absoluteFilePath();
+    RunCommand([&] { OpenFile(FileSystemName(OpenDialog1.fileName)); });
+}
+
+void TForm1::OpenDropped(const QList<QUrl>& urls) {
+    const auto file = std::find_if(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
+    if (file == urls.end()) return;
+    RunCommand([&] {
+        if (!IfMemoModified()) return;
+        OpenDialog1.fileName = file->toLocalFile();
+        OpenFile(FileSystemName(OpenDialog1.fileName));
+    });
 }
 
 // Сохранить как
@@ -110,7 +152,9 @@ bool TForm1::SaveAs() {
     const auto chosen = dialogs_.RunFileDialog(this, SaveDialog1);
     if (!chosen) return false;
     const std::string name = FileSystemName(*chosen);
-    Lines.SaveToFile(name);
+    LongWork(QStringLiteral("Сохранение файла"), [&](const core::Progress& progress) {
+        Lines.SaveToFile(name, progress);
+    });
     SF = name;
     Lines.SetModified(false);
     setWindowTitle(QString::fromUtf8(SF));
@@ -135,16 +179,27 @@ void TForm1::MenuItem6Click() {
     // itself, under any name) is the new file loaded, straight into the editor.
     // Stamped before it is read: a change while it is read shows too.
     const core::FileStamp before = core::StampOf(SF);
-    const core::FileBytes file = doctext::LoadFileBytes(SF);
+    const core::FileBytes file = LongWork(QStringLiteral("Чтение файла"), [&](const core::Progress&) {
+        core::FileBytes read = doctext::LoadFileBytes(SF);
+        Lines.Load(read.view());
+        return read;
+    });
     const std::string_view bytes = file.view();
-    Lines.Load(bytes);
     if (const auto chosen = dialogs_.RunFileDialog(this, SaveDialog1)) {
         // The lines as they stand in the file, every one scored before the
         // output is touched; the output replaces its target only when whole.
-        records::WriteSortedDocument(bytes, FileSystemName(*chosen));
-        dialogs_.ShowMessage(this, kSavedSorted);
+        // Cancelled, it ends as when no output was chosen.
+        try {
+            LongWork(QStringLiteral("Сортировка при выводе"), [&](const core::Progress& progress) {
+                records::WriteSortedDocument(bytes, FileSystemName(*chosen), progress);
+            });
+            dialogs_.ShowMessage(this, kSavedSorted);
+        } catch (const core::Cancelled&) {
+        }
     }
-    if (core::StampOf(SF) != before) Lines.LoadFromFile(SF);
+    // Not cancellable: the output is written, and the editor must show it.
+    if (core::StampOf(SF) != before)
+        LongWork(QStringLiteral("Чтение файла"), [&](const core::Progress&) { Lines.LoadFromFile(SF); });
     Lines.SetModified(false);
 }
 
@@ -155,6 +210,8 @@ void TForm1::MenuItem7Click() {
         dialogs_.InputBox(this, QStringLiteral("Ввод маски"), QStringLiteral("Введите маску"), kDefaultMask)
             .toUtf8()
             .toStdString();
+    const bool hadText = Memo1->document().Size() > 0;
+    const bool wasModified = Lines.Modified();
     Lines.Clear();
     if (!core::FileExists(SF)) {
         dialogs_.ShowMessage(this, kOpenFirst);
@@ -163,7 +220,15 @@ void TForm1::MenuItem7Click() {
     // One edit for all matches: adding a million lines one by one is slow.
     EditorLines matches;
     try {
-        records::SelectMatching(SF, mask, [&](std::string_view line) { matches.Add(line); });
+        LongWork(QStringLiteral("Выбор по маске"), [&](const core::Progress& progress) {
+            records::SelectMatching(SF, mask, [&](std::string_view line) { matches.Add(line); }, progress);
+        });
+    } catch (const core::Cancelled&) {
+        // Cancelled, the editor gets back the text it had: the clearing was
+        // one undo step (none when the text was empty already).
+        if (hadText) Memo1->document().Undo();
+        Lines.SetModified(wasModified);
+        throw;
     } catch (...) {
         Lines.AddAll(matches);  // what was read before the failure
         throw;
@@ -172,6 +237,8 @@ void TForm1::MenuItem7Click() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    // Not while a command works on the document.
+    if (busy_) return event->ignore();
     bool mayClose = false;
     RunCommand([&] { mayClose = IfMemoModified(); });
     if (mayClose || terminated_) {
@@ -183,8 +250,17 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 template <typename Command>
 void TForm1::RunCommand(Command command) {
+    // One command at a time: a progress dialog lets events through.
+    if (busy_) return;
+    busy_ = true;
+    struct Done {
+        bool& busy;
+        ~Done() { busy = false; }
+    } done{busy_};
     try {
         command();
+    } catch (const core::Cancelled&) {
+        // The user stopped it; everything is as before.
     } catch (const std::exception& e) {
         ReportError(e.what());
     }

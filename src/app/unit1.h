@@ -1,7 +1,9 @@
 // The main window: the editor, the menus, and a handler for each command.
 #pragma once
 
+#include <QList>
 #include <QMainWindow>
+#include <QUrl>
 #include <string>
 
 #include "app/dialogs.h"
@@ -54,6 +56,13 @@ public:
     // "Сохранить как", telling whether the text was saved.
     bool SaveAs();
 
+    // The file named on the command line, opened as "Открыть" opens one;
+    // an error is reported as any command's.
+    void OpenAtStart(const QString& name);
+    // Local files dropped on the editor: the first is opened as "Открыть"
+    // opens one, after the save prompt.
+    void OpenDropped(const QList<QUrl>& urls);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -64,9 +73,17 @@ private:
     void RunCommand(Command command);
     void ReportError(std::string message);
     void Terminate();
+    // What "Открыть" does once it has a name: loads the file, which then
+    // becomes the current file.
+    void OpenFile(const std::string& name);
+    // Runs work that reads or writes a file under the busy cursor, handing
+    // it the progress that may show a dialog and cancel it.
+    template <typename Work>
+    auto LongWork(const QString& label, Work work);
 
     Dialogs& dialogs_;
     bool terminated_ = false;
+    bool busy_ = false;  // a command runs: no other may start, the window stays
 };
 
 // The one main window, and the name of the current file (UTF-8, empty until

@@ -142,10 +142,10 @@ core::FileBytes LoadFileBytes(const std::string& name) {
     return Loading(name, [&] { return core::ReadFileBytes(name); });
 }
 
-void LoadFile(const std::string& name, doc::Document& document) {
+void LoadFile(const std::string& name, doc::Document& document, const core::Progress& progress) {
     Loading(name, [&] {
         const core::Fd fd = core::OpenForReading(name, core::Sources::RegularFiles);
-        document.LoadFromDescriptor(fd.get());
+        document.LoadFromDescriptor(fd.get(), progress);
     });
 }
 
@@ -153,9 +153,22 @@ void SaveFile(const std::string& name, std::string_view bytes) {
     Saving(name, [&](core::OutputFile& file) { file.Write(bytes); });
 }
 
-void SaveFile(const std::string& name, const doc::Document& document) {
+void SaveFile(const std::string& name, const doc::Document& document, const core::Progress& progress) {
+    // Every line break is written as two bytes.
+    const std::uint64_t total = document.Size() + document.LineCount() - 1;
+    constexpr std::uint64_t kStep = std::uint64_t{1} << 20;
     Saving(name, [&](core::OutputFile& file) {
-        document.ForEachSaveSpan([&file](std::string_view span) { file.Write(span); });
+        std::uint64_t done = 0, told = 0;
+        document.ForEachSaveSpan([&](std::string_view span) {
+            file.Write(span);
+            done += span.size();
+            if (progress && done - told >= kStep) {
+                told = done;
+                // Thrown before Commit: the output file drops what it wrote.
+                if (!progress(done, total)) throw core::Cancelled();
+            }
+        });
+        if (progress && !progress(done, total)) throw core::Cancelled();
     });
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/files.h"
 #include "core/linescan.h"
+#include "core/progress.h"
 
 namespace doc {
 class Document;
@@ -62,14 +63,18 @@ std::string LoadFile(const std::string& name);
 // The same in a buffer that is not cleared first (see core::FileBytes).
 core::FileBytes LoadFileBytes(const std::string& name);
 // The same straight into the editor's document, with no copy of the file in
-// between; the document stays as it was when the file cannot be read.
-void LoadFile(const std::string& name, doc::Document& document);
+// between; the document stays as it was when the file cannot be read, or when
+// progress (told of every MiB read) stops the load with core::Cancelled.
+void LoadFile(const std::string& name, doc::Document& document, const core::Progress& progress = {});
 // Replaces the document file with `bytes`; the old file stays whole when
 // anything fails. Throws core::Error: "Unable to create file "name"" when it
 // cannot be created, "Stream write error" when writing fails.
 void SaveFile(const std::string& name, std::string_view bytes);
-// The same with what the document saves, span by span.
-void SaveFile(const std::string& name, const doc::Document& document);
+// The same with what the document saves, span by span. progress hears of
+// about every MiB written, out of the whole size; when it says stop,
+// core::Cancelled is thrown and a replaced file keeps its old bytes, with no
+// temporary file left (a pipe or device has what was written so far).
+void SaveFile(const std::string& name, const doc::Document& document, const core::Progress& progress = {});
 
 // The editor text is a list of blocks: the text split at every line break,
 // so that the empty text is one empty block and a text that ends with a line

@@ -848,7 +848,7 @@ void Document::Load(std::string_view fileBytes) {
     impl_->Install(loader.Take());
 }
 
-void Document::LoadFromDescriptor(int fd) {
+void Document::LoadFromDescriptor(int fd, const core::Progress& progress) {
     impl_->typingOpen = false;
     struct stat st {};
     const std::uint64_t hint =
@@ -856,10 +856,14 @@ void Document::LoadFromDescriptor(int fd) {
     Loader loader(*impl_, hint);
     std::vector<char> stage(std::size_t{1} << 20);
     std::size_t have = 0;
+    std::uint64_t done = 0;
     for (bool eof = false; !eof;) {
         const long got = core::ReadSome(fd, stage.data() + have, stage.size() - have);
         if (got < 0) throw core::OsError{core::OsError::Stage::Open, errno};
         if (got == 0) eof = true;
+        done += static_cast<std::uint64_t>(got);
+        // Nothing is installed before the end, so stopping here changes nothing.
+        if (got > 0 && progress && !progress(done, hint)) throw core::Cancelled();
         have += static_cast<std::size_t>(got);
         std::size_t at = 0;
         while (at < have) {

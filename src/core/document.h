@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/progress.h"
+
 namespace doc {
 
 // What one change did, for a view: at `offset`, `removed` bytes holding
@@ -77,7 +79,10 @@ public:
     // reported size), for files larger than one wants twice in memory. Throws
     // whatever the core's file layer throws for a failed read
     // (core::OsError{Open, errno}); the document is unchanged then.
-    void LoadFromDescriptor(int fd);
+    // progress hears of every MiB read, with the file's size as the total (0
+    // when it is not a regular file); when it says stop, core::Cancelled is
+    // thrown and the document is unchanged as well.
+    void LoadFromDescriptor(int fd, const core::Progress& progress = {});
 
     // --- reading
     std::uint64_t Size() const;

@@ -11,9 +11,11 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <functional>
@@ -256,6 +258,44 @@ private slots:
         WhenModal([](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); });
         QCOMPARE(dialogs_.RunFileDialog(&parent_, dialog), std::nullopt);
         QCOMPARE(dialog.fileName, QString("/tmp/remembered.txt"));
+    }
+
+    // Work keeps the event loop busy: the dialog shows only from a progress
+    // call once a second has passed, and goes with the last copy of the callback.
+    void progressShowsForLongWorkAndCancels() {
+        QWidget window;
+        window.show();
+        QtDialogs dialogs;
+        {
+            const core::Progress fast = dialogs.StartProgress(&window, "Сохранение файла");
+            for (int i = 0; i <= 10; ++i) QVERIFY(fast(i << 20, 10 << 20));
+            QVERIFY(!window.findChild<QProgressDialog*>()->isVisible());
+        }
+        QVERIFY(!window.findChild<QProgressDialog*>());
+
+        // The work runs under the wait cursor, which gives way to the
+        // pointer with the busy sign once Cancel can be clicked.
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+        const core::Progress slow = dialogs.StartProgress(&window, "Сохранение файла");
+        auto* box = window.findChild<QProgressDialog*>();
+        QVERIFY(slow(1, 100));
+        QVERIFY(!box->isVisible());
+        QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
+        QThread::msleep(QtDialogs::kProgressDelayMs + 100);
+        QVERIFY(slow(30, 100));
+        QVERIFY(box->isVisible());
+        QCOMPARE(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
+        QGuiApplication::restoreOverrideCursor();
+        QVERIFY(!QGuiApplication::overrideCursor());
+        QCOMPARE(box->windowModality(), Qt::WindowModal);
+        QCOMPARE(box->labelText(), QString("Сохранение файла"));
+        QCOMPARE(box->value() * 100 / box->maximum(), 30);
+        auto* cancel = box->findChild<QPushButton*>();
+        QVERIFY(cancel);
+        QCOMPARE(cancel->text(), QString("Cancel"));
+        QVERIFY(slow(40, 100));
+        cancel->click();
+        QVERIFY(!slow(50, 100));
     }
 };
 

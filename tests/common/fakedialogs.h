@@ -3,8 +3,11 @@
 // a test that compares the log catches every dialog it did not plan for.
 #pragma once
 
+#include <QGuiApplication>
 #include <QStringList>
+#include <cstdint>
 #include <deque>
+#include <functional>
 
 #include "app/dialogs.h"
 
@@ -21,35 +24,55 @@ public:
         return Queue({Kind::Input, text.has_value(), text.value_or(QString())});
     }
 
+    // Long work's progress: not logged (a real dialog shows only after a
+    // second); each call goes to onProgress, whose false cancels the work.
+    std::function<bool(const QString& label, std::uint64_t done, std::uint64_t total)> onProgress;
+    QStringList progressLabels;  // every StartProgress, in order
+
     // Every dialog shown so far, one entry each ("file: <title>", "ask: <text>",
     // "input: <caption>|<prompt>|<value>", "message: <text>", "error: <caption>|<text>").
     QStringList log;
+    // The dialogs of the log that came up under the busy cursor: none should,
+    // the cursor is for work that runs without asking.
+    QStringList underBusyCursor;
     bool Drained() const { return answers_.empty(); }
 
     std::optional<QString> RunFileDialog(QWidget*, FileDialog& dialog) override {
-        log << "file: " + dialog.title;
+        Shown("file: " + dialog.title);
         const Answer answer = Take(Kind::File);
         if (!answer.given) return std::nullopt;
         dialog.fileName = answer.text;
         return answer.text;
     }
     SaveAnswer AskToSave(QWidget*, const QString& text) override {
-        log << "ask: " + text;
+        Shown("ask: " + text);
         return Take(Kind::Ask).ask;
     }
     QString InputBox(QWidget*, const QString& caption, const QString& prompt,
                      const QString& value) override {
-        log << "input: " + caption + "|" + prompt + "|" + value;
+        Shown("input: " + caption + "|" + prompt + "|" + value);
         const Answer answer = Take(Kind::Input);
         return answer.given ? answer.text : value;
     }
-    void ShowMessage(QWidget*, const QString& text) override { log << "message: " + text; }
+    void ShowMessage(QWidget*, const QString& text) override { Shown("message: " + text); }
     ErrorAnswer ReportError(QWidget*, const QString& caption, const QString& text) override {
-        log << "error: " + caption + "|" + text;
+        Shown("error: " + caption + "|" + text);
         return Take(Kind::Error).error;
     }
 
+    core::Progress StartProgress(QWidget*, const QString& label) override {
+        progressLabels << label;
+        return [this, label](std::uint64_t done, std::uint64_t total) {
+            return !onProgress || onProgress(label, done, total);
+        };
+    }
+
 private:
+    void Shown(const QString& entry) {
+        log << entry;
+        if (QGuiApplication::overrideCursor()) underBusyCursor << entry;
+    }
+
     enum class Kind { File, Ask, Error, Input };
     struct Answer {
         Kind kind;

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -31,11 +32,14 @@ protected:
     }
     void TearDownWindow() {
         const bool drained = dialogs_->Drained();
+        const QStringList busy = dialogs_->underBusyCursor;
         delete w_;
         delete dialogs_;
         QDir(dir_.path()).removeRecursively();
         QDir().mkpath(dir_.path());
         QVERIFY2(drained, "an answer was queued for a dialog that never came");
+        QVERIFY2(busy.isEmpty(), qPrintable("dialogs under the busy cursor: " + busy.join(" / ")));
+        QVERIFY2(!QGuiApplication::overrideCursor(), "the busy cursor outlived its command");
     }
 
     QString Path(const QString& name) const { return dir_.filePath(name); }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/document.h"
 #include "loadcases.h"
+#include "testfiles.h"
 
 #include <random>
 
@@ -132,6 +134,50 @@ TEST(Edit, ClearEmptiesTheText) {
     list.Clear();
     EXPECT_EQ(list.Count(), 0u);
     EXPECT_EQ(list.SaveBytes(), "");
+}
+
+// Loading a file into the document and saving it report about every MiB, the
+// last call with the whole; a stop throws Cancelled and leaves the document,
+// or the target file, as it was.
+TEST(Progress, LoadAndSaveReportAndStop) {
+    using Calls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    const testfiles::TempDir dir;
+    std::string bytes;
+    while (bytes.size() < (5u << 20) + 100) bytes += "Person          Volkov        1  2  3\r\n";
+    const std::uint64_t size = bytes.size();
+    testfiles::WriteBytes(dir.Path("in.txt"), bytes);
+    auto expectSteps = [size](const Calls& calls) {
+        ASSERT_GE(calls.size(), 5u);
+        ASSERT_LE(calls.size(), 12u);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].second, size);
+            if (i > 0) EXPECT_GT(calls[i].first, calls[i - 1].first);
+        }
+        EXPECT_EQ(calls.back().first, size);
+    };
+
+    doc::Document document;
+    Calls calls;
+    const core::Progress record = [&calls](std::uint64_t done, std::uint64_t total) {
+        calls.emplace_back(done, total);
+        return true;
+    };
+    doctext::LoadFile(dir.Path("in.txt"), document, record);
+    expectSteps(calls);
+    calls.clear();
+    doctext::SaveFile(dir.Path("out.txt"), document, record);
+    expectSteps(calls);
+    EXPECT_EQ(testfiles::ReadBytes(dir.Path("out.txt")), bytes);
+
+    const core::Progress stopInTheMiddle = [](std::uint64_t done, std::uint64_t) { return done < (2u << 20); };
+    doc::Document other;
+    other.Load("kept\n");
+    EXPECT_THROW(doctext::LoadFile(dir.Path("in.txt"), other, stopInTheMiddle), core::Cancelled);
+    EXPECT_EQ(other.Text(0, other.Size()), "kept\n");
+    testfiles::WriteBytes(dir.Path("out.txt"), "old");
+    EXPECT_THROW(doctext::SaveFile(dir.Path("out.txt"), document, stopInTheMiddle), core::Cancelled);
+    EXPECT_EQ(testfiles::ReadBytes(dir.Path("out.txt")), "old");
+    EXPECT_EQ(dir.Names(), (std::set<std::string>{"in.txt", "out.txt"}));
 }
 
 }  // namespace

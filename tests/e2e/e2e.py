@@ -323,20 +323,21 @@ class Session:
 
     # --- the program -----------------------------------------------------
 
-    def start(self):
+    def start(self, *args, title=TITLE):
+        """Starts the program with these arguments; its window is named `title`."""
         if self.app is not None and self.app.poll() is None:
             raise Failure("the program is still running")
         self.app_log = self.path("program.log")
-        self.app = subprocess.Popen([self.program], cwd=self.dir, env=self.env,
+        self.app = subprocess.Popen([self.program, *args], cwd=self.dir, env=self.env,
                                     stdin=subprocess.DEVNULL,
                                     stdout=open(self.app_log, "ab"),
                                     stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         def window():
             if self.app.poll() is not None:
                 raise Failure(f"the program ended at start with code {self.app.returncode}")
-            found = self.find(TITLE)
+            found = self.find(title)
             return found[0] if len(found) == 1 else None
-        self.window = wait_until(f"a window named {TITLE!r}", window, START_TIMEOUT)
+        self.window = wait_until(f"a window named {title!r}", window, START_TIMEOUT)
         self.click_editor()
 
     def expect_running(self):
@@ -696,6 +697,32 @@ def case_paste(s):
     expect_bytes(target, b"typed")
     s.menu("Выход")
     s.expect_exit(0)
+
+
+def case_argument(s):
+    """`project1 FILE` opens FILE at start; a missing one is reported, then the editor is empty."""
+    name = s.path("given.txt")
+    write(name, "Иванов Иван     Ivanov        5  4  3\r\nsecond\r\n".encode())
+    with step("project1 FILE OTHER shows FILE in the caption and its text in the editor, OTHER ignored"):
+        s.start(name, "other.txt", title=name)
+        expect_editor(s, "Иванов Иван     Ivanov        5  4  3\nsecond\n")
+        with open(s.app_log, encoding="utf-8", errors="replace") as log:
+            if "only the first file is opened; ignored: other.txt" not in log.read():
+                raise Failure("standard error does not say that other.txt was ignored")
+        s.menu("Выход")
+        s.expect_exit(0)
+    with step("project1 MISSING reports the error, then runs with an empty editor"):
+        missing = s.path("missing.txt")
+        s.start(missing)  # the window shows first, then the report over it
+        s.answer("project1", "Return")
+        s.expect_title(TITLE)
+        s.expect_running()
+        s.click_editor()  # the keyboard went with the report
+        s.type("typed")
+        expect_editor(s, "typed")
+        s.menu("Выход")
+        s.answer(CONFIRMATION, "alt+n")
+        s.expect_exit(0)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

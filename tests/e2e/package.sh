@@ -58,6 +58,9 @@ fi
 exec_line=$(sed -n 's/^Exec=//p' "$desktop")
 command=${exec_line%% *}
 [ -x "$root/usr/bin/$command" ] || fail "Exec=$exec_line: usr/bin/$command is not in the package"
+# "Open with" from a file manager hands the program the one file chosen.
+[ "$exec_line" = "$command %f" ] || fail "Exec=$exec_line: expected '$command %f'"
+grep -qx 'MimeType=text/plain;' "$desktop" || fail "the desktop entry does not take text/plain files"
 icon=$(sed -n 's/^Icon=//p' "$desktop")
 [ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] ||
     fail "Icon=$icon: no such icon in the package"
