@@ -160,15 +160,19 @@ void SaveFile(const std::string& name, const doc::Document& document, const core
     Saving(name, [&](core::OutputFile& file) {
         std::uint64_t done = 0, told = 0;
         document.ForEachSaveSpan([&](std::string_view span) {
-            file.Write(span);
-            done += span.size();
-            if (progress && done - told >= kStep) {
+            // Asked before the span that fills the buffer, so that a pipe or
+            // a device can still be stopped before its first byte went out.
+            if (progress && done + span.size() - told >= kStep) {
                 told = done;
                 // Thrown before Commit: the output file drops what it wrote.
-                if (!progress(done, total)) throw core::Cancelled();
+                // A pipe or a device already given bytes cannot take them
+                // back: it gets the whole text, as the sorted output does.
+                if (!progress(done, total) && file.Untouched()) throw core::Cancelled();
             }
+            file.Write(span);
+            done += span.size();
         });
-        if (progress && !progress(done, total)) throw core::Cancelled();
+        if (progress && !progress(done, total) && file.Untouched()) throw core::Cancelled();
     });
 }
 

@@ -178,6 +178,19 @@ TEST(Progress, LoadAndSaveReportAndStop) {
     EXPECT_THROW(doctext::SaveFile(dir.Path("out.txt"), document, stopInTheMiddle), core::Cancelled);
     EXPECT_EQ(testfiles::ReadBytes(dir.Path("out.txt")), "old");
     EXPECT_EQ(dir.Names(), (std::set<std::string>{"in.txt", "out.txt"}));
+
+    // A device is written in place: a stop before its first byte went out
+    // leaves it untouched; after that the whole text goes, as a stream can
+    // take nothing back.
+    const core::Progress stopAtOnce = [](std::uint64_t, std::uint64_t) { return false; };
+    EXPECT_THROW(doctext::SaveFile("/dev/null", document, stopAtOnce), core::Cancelled);
+    calls.clear();
+    const core::Progress stopLate = [&calls](std::uint64_t done, std::uint64_t total) {
+        calls.emplace_back(done, total);
+        return done < (3u << 20);
+    };
+    EXPECT_NO_THROW(doctext::SaveFile("/dev/null", document, stopLate));
+    EXPECT_EQ(calls.back().first, size);
 }
 
 }  // namespace
