@@ -518,6 +518,60 @@ struct Document::Impl {
         }
     }
 
+    // Whether file holds exactly what a save of the text writes (each '\n'
+    // as CR LF) and the text holds no CR: such bytes load as the text itself.
+    // Compared a span at a time, far faster than decoding them.
+    bool SavesAs(std::string_view file) const {
+        if (file.size() != Size() + Breaks(root)) return false;
+        bool equal = true;
+        std::size_t at = 0;
+        auto sink = [&](std::string_view s) {
+            while (equal && !s.empty()) {
+                const void* hit = std::memchr(s.data(), '\n', s.size());
+                const std::size_t k = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) : s.size();
+                if (std::memchr(s.data(), '\r', k) || std::memcmp(s.data(), file.data() + at, k) != 0) {
+                    equal = false;
+                    return;
+                }
+                at += k;
+                if (!hit) return;
+                if (file[at] != '\r' || file[at + 1] != '\n') {
+                    equal = false;
+                    return;
+                }
+                at += 2;
+                s.remove_prefix(k + 1);
+            }
+        };
+        Spans(root, 0, 0, Size(), sink);
+        return equal && IsWellFormedUtf8(file);
+    }
+
+    // Edits at any byte may have split a character; only well-formed bytes
+    // load as they stand. Mostly ASCII: a word at a time.
+    static bool IsWellFormedUtf8(std::string_view bytes) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        const auto* const end = p + bytes.size();
+        while (p < end) {
+            if (end - p >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p, 8);
+                if ((word & 0x8080808080808080ULL) == 0) {
+                    p += 8;
+                    continue;
+                }
+            }
+            if (*p < 0x80) {
+                ++p;
+                continue;
+            }
+            const core::Utf8Step step = core::NextUtf8(p, end);
+            if (!step.valid) return false;
+            p += step.length;
+        }
+        return true;
+    }
+
     // Whether the text from pos on starts with bytes.
     bool TextAtEquals(std::uint64_t pos, std::string_view bytes) const {
         if (pos > Size() || bytes.size() > Size() - pos) return false;
@@ -841,6 +895,8 @@ Document& Document::operator=(Document&&) noexcept = default;
 
 void Document::Load(std::string_view fileBytes) {
     impl_->typingOpen = false;
+    // The usual case of a file read again: the bytes the text was saved as.
+    if (impl_->SavesAs(fileBytes)) return;
     Loader loader(*impl_, fileBytes.size());
     std::size_t at = 0;
     while (at < fileBytes.size()) at += loader.Feed(fileBytes.data() + at, fileBytes.size() - at, true);

@@ -312,6 +312,51 @@ TEST(Load, EqualTextIsNoChangeAtAll) {
     EXPECT_FALSE(d.CanUndo());
 }
 
+// Loading a file that holds the text's own saved bytes is found to change
+// nothing by comparing bytes; anything else must load as on an empty
+// document: bytes one off, a CR that the text holds (saved as it is, it
+// loads as a break), a break more or less at the end.
+TEST(Load, TheTextsOwnSavedBytesAreNoChangeAndNearMissesLoadAsUsual) {
+    Document base;
+    base.Load("Volkov  1 2 3\r\n\xD0\x96uk\r\n\r\nlast");
+    base.Insert(3, "\xE2\x80\xA8mid");  // another piece, U+2028 inside a line
+    const std::string saved = base.SaveBytes();
+    std::vector<std::string> files = {saved, saved + "\r\n", saved.substr(0, saved.size() - 1), saved + "\n"};
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        std::string oneOff = saved;
+        oneOff[i] = oneOff[i] == '\r' ? '\n' : static_cast<char>(oneOff[i] ^ 1);
+        files.push_back(oneOff);
+    }
+    for (const std::string& file : files) {
+        Document d;
+        d.Load("Volkov  1 2 3\r\n\xD0\x96uk\r\n\r\nlast");
+        d.Insert(3, "\xE2\x80\xA8mid");
+        d.SetModified(false);
+        Document fresh;
+        fresh.Load(file);
+        const bool same = fresh.SaveBytes() == saved;
+        d.Load(file);
+        EXPECT_EQ(d.SaveBytes(), fresh.SaveBytes()) << testing::PrintToString(file);
+        EXPECT_EQ(d.Modified(), !same) << testing::PrintToString(file);
+        EXPECT_EQ(d.CanUndo(), same) << testing::PrintToString(file);
+    }
+
+    Document withCr;
+    withCr.Insert(0, "a\rb");  // a CR typed in by a program, not a break
+    withCr.SetModified(false);
+    withCr.Load(withCr.SaveBytes());
+    EXPECT_EQ(withCr.LineCount(), 2u);
+    EXPECT_TRUE(withCr.Modified());
+
+    Document split;
+    split.Load("\xD0\x96");
+    split.Insert(1, "a");  // between the two bytes of one character
+    split.SetModified(false);
+    split.Load(split.SaveBytes());
+    EXPECT_EQ(split.SaveBytes(), "?a?");
+    EXPECT_TRUE(split.Modified());
+}
+
 // Bytes that arrive in reads of any size, cut anywhere: in the middle of
 // CR LF and of UTF-8 sequences.
 TEST(LoadFromDescriptor, ReadsOfAnySizeGiveWhatLoadGives) {
