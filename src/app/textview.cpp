@@ -26,6 +26,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/utf8.h"
+
 namespace {
 
 // QPlainTextEdit's document margin: left and right always, top and bottom at
@@ -291,21 +293,7 @@ std::string TextView::ToDocumentBytes(QStringView text) {
         } else if (QChar::isSurrogate(c)) {
             c = u'?';
         }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        core::PutUtf8(c, out);
     }
     return out;
 }
@@ -546,42 +534,22 @@ void TextView::ForEachShown(F&& f) const {
 
 // --- caret moves
 
-std::uint64_t TextView::NextGrapheme(std::uint64_t from) const {
+std::uint64_t TextView::NextCursor(std::uint64_t from, QTextLayout::CursorMode mode) const {
     const Piece p = PieceAt(from);
     const Laid& l = Layout(p);
     const int u = l.UnitOf(from);
-    if (u < l.text.size()) return l.OffsetOf(l.layout.nextCursorPosition(u, QTextLayout::SkipCharacters));
+    if (u < l.text.size()) return l.OffsetOf(l.layout.nextCursorPosition(u, mode));
     return p.block + 1 < lines_ ? from + 1 : from;
 }
 
-std::uint64_t TextView::PrevGrapheme(std::uint64_t from) const {
+std::uint64_t TextView::PrevCursor(std::uint64_t from, QTextLayout::CursorMode mode) const {
     const Piece p = PieceAt(from);
     const Laid& l = Layout(p);
     const int u = l.UnitOf(from);
-    if (u > 0) return l.OffsetOf(l.layout.previousCursorPosition(u, QTextLayout::SkipCharacters));
+    if (u > 0) return l.OffsetOf(l.layout.previousCursorPosition(u, mode));
     if (p.seg > 0) {
         const Laid& prev = Layout(*Prev(p));
-        return prev.OffsetOf(prev.layout.previousCursorPosition(static_cast<int>(prev.text.size()), QTextLayout::SkipCharacters));
-    }
-    return from > 0 ? from - 1 : 0;
-}
-
-std::uint64_t TextView::NextWord(std::uint64_t from) const {
-    const Piece p = PieceAt(from);
-    const Laid& l = Layout(p);
-    const int u = l.UnitOf(from);
-    if (u < l.text.size()) return l.OffsetOf(l.layout.nextCursorPosition(u, QTextLayout::SkipWords));
-    return p.block + 1 < lines_ ? from + 1 : from;
-}
-
-std::uint64_t TextView::PrevWord(std::uint64_t from) const {
-    const Piece p = PieceAt(from);
-    const Laid& l = Layout(p);
-    const int u = l.UnitOf(from);
-    if (u > 0) return l.OffsetOf(l.layout.previousCursorPosition(u, QTextLayout::SkipWords));
-    if (p.seg > 0) {
-        const Laid& prev = Layout(*Prev(p));
-        return prev.OffsetOf(prev.layout.previousCursorPosition(static_cast<int>(prev.text.size()), QTextLayout::SkipWords));
+        return prev.OffsetOf(prev.layout.previousCursorPosition(static_cast<int>(prev.text.size()), mode));
     }
     return from > 0 ? from - 1 : 0;
 }
@@ -618,10 +586,10 @@ qreal TextView::CaretX(std::uint64_t offset) const {
 
 std::uint64_t TextView::Moved(std::uint64_t from, Move move) const {
     switch (move) {
-    case Move::Left: return PrevGrapheme(from);
-    case Move::Right: return NextGrapheme(from);
-    case Move::WordLeft: return PrevWord(from);
-    case Move::WordRight: return NextWord(from);
+    case Move::Left: return PrevCursor(from, QTextLayout::SkipCharacters);
+    case Move::Right: return NextCursor(from, QTextLayout::SkipCharacters);
+    case Move::WordLeft: return PrevCursor(from, QTextLayout::SkipWords);
+    case Move::WordRight: return NextCursor(from, QTextLayout::SkipWords);
     case Move::DocStart: return 0;
     case Move::DocEnd: return doc_.Size();
     case Move::LineStart:
@@ -1310,12 +1278,12 @@ void TextView::keyPressEvent(QKeyEvent* e) {
     // join into one step; a word or a selection removed is a step of its own.
     if (e->matches(QKeySequence::DeleteStartOfWord)) {
         if (hasSelection()) ReplaceSelection({}, K::Single);
-        else RemoveRange(PrevWord(pos_), pos_, K::Single);
+        else RemoveRange(PrevCursor(pos_, QTextLayout::SkipWords), pos_, K::Single);
         return e->accept();
     }
     if (e->matches(QKeySequence::DeleteEndOfWord)) {
         if (hasSelection()) ReplaceSelection({}, K::Single);
-        else RemoveRange(pos_, NextWord(pos_), K::Single);
+        else RemoveRange(pos_, NextCursor(pos_, QTextLayout::SkipWords), K::Single);
         return e->accept();
     }
     if (e->key() == Qt::Key_Backspace && !(e->modifiers() & ~Qt::ShiftModifier)) {
@@ -1332,7 +1300,7 @@ void TextView::keyPressEvent(QKeyEvent* e) {
     }
     if (e->matches(QKeySequence::Delete)) {
         if (hasSelection()) ReplaceSelection({}, K::Single);
-        else RemoveRange(pos_, NextGrapheme(pos_), K::Typing);
+        else RemoveRange(pos_, NextCursor(pos_, QTextLayout::SkipCharacters), K::Typing);
         return e->accept();
     }
     if (e->matches(QKeySequence::InsertParagraphSeparator)) {

@@ -173,10 +173,10 @@ private:
 
     // Caret moves, as QTextCursor makes them.
     std::uint64_t Moved(std::uint64_t from, Move move) const;
-    std::uint64_t NextGrapheme(std::uint64_t from) const;
-    std::uint64_t PrevGrapheme(std::uint64_t from) const;
-    std::uint64_t NextWord(std::uint64_t from) const;
-    std::uint64_t PrevWord(std::uint64_t from) const;
+    // The next and previous caret place by grapheme (SkipCharacters) or by
+    // word (SkipWords), across line and segment ends.
+    std::uint64_t NextCursor(std::uint64_t from, QTextLayout::CursorMode mode) const;
+    std::uint64_t PrevCursor(std::uint64_t from, QTextLayout::CursorMode mode) const;
     std::pair<std::uint64_t, std::uint64_t> WordAt(std::uint64_t offset) const;
     qreal CaretX(std::uint64_t offset) const;
     void MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX = false);

@@ -22,23 +22,6 @@ inline char16_t* PutCodePoint(char32_t cp, char16_t* out) {
     return out;
 }
 
-inline void PutUtf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 }  // namespace
 
@@ -97,7 +80,7 @@ void EncodeLine(std::u16string_view line, std::string& out) {
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = u'?';
         }
-        PutUtf8(c, out);
+        core::PutUtf8(c, out);
     }
 }
 

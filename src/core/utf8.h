@@ -1,7 +1,9 @@
-// The one reading of UTF-8 that the editor's load rule needs: how long the
-// sequence at a byte is, or how much of it is a maximal ill-formed
-// subsequence, which the editor shows as one '?'.
+// UTF-8 as the editor needs it: the one reading that its load rule uses (how
+// long the sequence at a byte is, or how much of it is a maximal ill-formed
+// subsequence, which the editor shows as one '?'), and the one writing.
 #pragma once
+
+#include <string>
 
 namespace core {
 
@@ -37,6 +39,25 @@ inline Utf8Step NextUtf8(const unsigned char* p, const unsigned char* end) {
     int taken = 2;
     while (taken < length && p + taken < end && (p[taken] & 0xC0) == 0x80) ++taken;
     return {taken, taken == length};  // cut short: one mark for what fitted
+}
+
+// Appends the UTF-8 bytes of the code point cp (not a surrogate).
+inline void PutUtf8(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
 }
 
 }  // namespace core

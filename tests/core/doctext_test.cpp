@@ -86,18 +86,6 @@ TEST(Split, AgreesWithTheEditorsLineCount) {
     }
 }
 
-// The line list: each row starts from the bytes of a loaded file, applies
-// one operation, and checks the text that saving then writes.
-struct EditCase {
-    const char* name;
-    std::string start;
-    enum { Add, Delete } op;
-    std::u16string arg;  // Add: the line
-    std::size_t index;   // Delete: the line
-    std::string saved;
-    std::size_t count;
-};
-
 class Edit : public testing::TestWithParam<EditCase> {};
 
 TEST_P(Edit, ChangesTheTextAsTheLineListSays) {
@@ -105,7 +93,8 @@ TEST_P(Edit, ChangesTheTextAsTheLineListSays) {
     LineList list(c.start);
     if (c.op == EditCase::Add) {
         const std::size_t before = list.Count();
-        EXPECT_EQ(list.Add(c.arg), before);
+        // The rows' lines are ASCII: each byte is one UTF-16 unit.
+        EXPECT_EQ(list.Add(std::u16string(c.arg.begin(), c.arg.end())), before);
     } else {
         list.Delete(c.index);
     }
@@ -113,21 +102,8 @@ TEST_P(Edit, ChangesTheTextAsTheLineListSays) {
     EXPECT_EQ(list.Count(), c.count);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, Edit,
-    testing::Values(
-        EditCase{"AddToEmpty", "", EditCase::Add, u"x", 0, "x\r\n", 1},
-        EditCase{"AddAfterFinalBreak", "a\r\n", EditCase::Add, u"x", 0, "a\r\nx\r\n", 2},
-        EditCase{"AddWithoutFinalBreak", "a", EditCase::Add, u"x", 0, "a\r\nx\r\n", 2},
-        EditCase{"AddEmptyLine", "a\r\n", EditCase::Add, u"", 0, "a\r\n\r\n", 2},
-        EditCase{"AddAfterEmptyLastLine", "a\r\n\r\n", EditCase::Add, u"x", 0, "a\r\n\r\nx\r\n", 3},
-        EditCase{"DeleteFirst", "a\r\nb", EditCase::Delete, u"", 0, "b", 1},
-        EditCase{"DeleteLastWithBreak", "a\r\nb\r\n", EditCase::Delete, u"", 1, "a\r\n", 1},
-        EditCase{"DeleteLastWithoutBreakKeepsBreakBefore", "a\r\nb", EditCase::Delete, u"", 1, "a\r\n", 1},
-        EditCase{"DeleteOnlyLine", "a", EditCase::Delete, u"", 0, "", 0},
-        EditCase{"DeleteEmptyLastLine", "a\r\n\r\n", EditCase::Delete, u"", 1, "a\r\n", 1},
-        EditCase{"DeleteMiddle", "a\r\nb\r\nc", EditCase::Delete, u"", 1, "a\r\nc", 2}),
-    [](const testing::TestParamInfo<EditCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lines, Edit, testing::ValuesIn(LineListEditCases()),
+                         [](const testing::TestParamInfo<EditCase>& info) { return info.param.name; });
 
 TEST(Edit, ClearEmptiesTheText) {
     LineList list("a\r\nb");
@@ -151,7 +127,9 @@ TEST(Progress, LoadAndSaveReportAndStop) {
         ASSERT_LE(calls.size(), 12u);
         for (std::size_t i = 0; i < calls.size(); ++i) {
             EXPECT_EQ(calls[i].second, size);
-            if (i > 0) EXPECT_GT(calls[i].first, calls[i - 1].first);
+            if (i > 0) {
+                EXPECT_GT(calls[i].first, calls[i - 1].first);
+            }
         }
         EXPECT_EQ(calls.back().first, size);
     };

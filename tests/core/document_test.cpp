@@ -106,17 +106,7 @@ TEST(Load, ALargeTextReadsEditsAndSavesAsASmallOne) {
     d.CheckInvariants();
 }
 
-// The line-list rows of doctext_test.cpp, unchanged, against the document.
-struct EditCase {
-    const char* name;
-    std::string start;
-    enum { Add, Delete } op;
-    std::string arg;     // Add: the line
-    std::size_t index;   // Delete: the line
-    std::string saved;
-    std::size_t count;
-};
-
+// The line-list rows (loadcases.h) against the document, and one row of its own.
 class LineListEdit : public testing::TestWithParam<EditCase> {};
 
 TEST_P(LineListEdit, ChangesTheTextAsTheLineListSays) {
@@ -133,23 +123,15 @@ TEST_P(LineListEdit, ChangesTheTextAsTheLineListSays) {
     EXPECT_EQ(d.LinesCount(), c.count);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, LineListEdit,
-    testing::Values(
-        EditCase{"AddToEmpty", "", EditCase::Add, "x", 0, "x\r\n", 1},
-        EditCase{"AddAfterFinalBreak", "a\r\n", EditCase::Add, "x", 0, "a\r\nx\r\n", 2},
-        EditCase{"AddWithoutFinalBreak", "a", EditCase::Add, "x", 0, "a\r\nx\r\n", 2},
-        EditCase{"AddEmptyLine", "a\r\n", EditCase::Add, "", 0, "a\r\n\r\n", 2},
-        EditCase{"AddAfterEmptyLastLine", "a\r\n\r\n", EditCase::Add, "x", 0, "a\r\n\r\nx\r\n", 3},
-        EditCase{"DeleteFirst", "a\r\nb", EditCase::Delete, "", 0, "b", 1},
-        EditCase{"DeleteLastWithBreak", "a\r\nb\r\n", EditCase::Delete, "", 1, "a\r\n", 1},
-        EditCase{"DeleteLastWithoutBreakKeepsBreakBefore", "a\r\nb", EditCase::Delete, "", 1, "a\r\n", 1},
-        EditCase{"DeleteOnlyLine", "a", EditCase::Delete, "", 0, "", 0},
-        EditCase{"DeleteEmptyLastLine", "a\r\n\r\n", EditCase::Delete, "", 1, "a\r\n", 1},
-        EditCase{"DeleteMiddle", "a\r\nb\r\nc", EditCase::Delete, "", 1, "a\r\nc", 2},
-        // A file line's bytes: ill-formed UTF-8 becomes '?', a CR inside a break.
-        EditCase{"AddTakesBytesAsAFileLine", "a\r\n", EditCase::Add, "\xC2x\ry", 0, "a\r\n?x\r\ny\r\n", 3}),
-    [](const testing::TestParamInfo<EditCase>& info) { return info.param.name; });
+std::vector<EditCase> DocumentEditCases() {
+    std::vector<EditCase> cases = LineListEditCases();
+    // A file line's bytes: ill-formed UTF-8 becomes '?', a CR inside a break.
+    cases.push_back({"AddTakesBytesAsAFileLine", "a\r\n", EditCase::Add, "\xC2x\ry", 0, "a\r\n?x\r\ny\r\n", 3});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, LineListEdit, testing::ValuesIn(DocumentEditCases()),
+                         [](const testing::TestParamInfo<EditCase>& info) { return info.param.name; });
 
 TEST(LineList, ClearEmptiesTheTextAndOnEmptyTextIsNoChange) {
     Document d;

@@ -1,6 +1,7 @@
 // The rows of the editor's load rule: a file's bytes, the lines the editor
-// shows (as UTF-8) and what saving them writes. The plain model of the
-// editor text and the editor's document are both held to them.
+// shows (as UTF-8) and what saving them writes; and the rows of its line
+// list. The plain model of the editor text and the editor's document are
+// both held to them.
 #pragma once
 
 #include <ostream>
@@ -63,4 +64,35 @@ inline std::string RandomCrLfText(std::mt19937& rng) {
     const int n = static_cast<int>(rng() % 40);
     for (int i = 0; i < n; ++i) bytes += pieces[rng() % pieces.size()];
     return bytes;
+}
+
+// The line list: each row starts from the bytes of a loaded file, applies
+// one operation, and checks the text that saving then writes.
+struct EditCase {
+    const char* name;
+    std::string start;
+    enum { Add, Delete } op;
+    std::string arg;     // Add: the line, as UTF-8
+    std::size_t index;   // Delete: the line
+    std::string saved;
+    std::size_t count;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const EditCase& c) { return out << c.name; }
+
+inline const std::vector<EditCase>& LineListEditCases() {
+    static const std::vector<EditCase> cases = {
+        {"AddToEmpty", "", EditCase::Add, "x", 0, "x\r\n", 1},
+        {"AddAfterFinalBreak", "a\r\n", EditCase::Add, "x", 0, "a\r\nx\r\n", 2},
+        {"AddWithoutFinalBreak", "a", EditCase::Add, "x", 0, "a\r\nx\r\n", 2},
+        {"AddEmptyLine", "a\r\n", EditCase::Add, "", 0, "a\r\n\r\n", 2},
+        {"AddAfterEmptyLastLine", "a\r\n\r\n", EditCase::Add, "x", 0, "a\r\n\r\nx\r\n", 3},
+        {"DeleteFirst", "a\r\nb", EditCase::Delete, "", 0, "b", 1},
+        {"DeleteLastWithBreak", "a\r\nb\r\n", EditCase::Delete, "", 1, "a\r\n", 1},
+        {"DeleteLastWithoutBreakKeepsBreakBefore", "a\r\nb", EditCase::Delete, "", 1, "a\r\n", 1},
+        {"DeleteOnlyLine", "a", EditCase::Delete, "", 0, "", 0},
+        {"DeleteEmptyLastLine", "a\r\n\r\n", EditCase::Delete, "", 1, "a\r\n", 1},
+        {"DeleteMiddle", "a\r\nb\r\nc", EditCase::Delete, "", 1, "a\r\nc", 2},
+    };
+    return cases;
 }
