@@ -13,9 +13,10 @@ namespace doctext {
 LineStream::LineStream(int fd, std::size_t chunkSize, LineRules rules)
     : fd_(fd),
       rules_(rules),
-      buffer_(std::max(chunkSize, kMinChunkSize), '\0'),
-      data_(buffer_.data()),
-      capacity_(buffer_.size()) {}
+      bufferSize_(std::max(chunkSize, kMinChunkSize)),
+      buffer_(std::make_unique_for_overwrite<char[]>(bufferSize_)),
+      data_(buffer_.get()),
+      capacity_(bufferSize_) {}
 
 LineStream::LineStream(std::string_view bytes, LineRules rules)
     : rules_(rules),
@@ -30,7 +31,8 @@ LineStream::LineStream(std::string_view bytes, LineRules rules)
 LineStream::LineStream(std::string_view bytes, int fd, std::size_t chunkSize, LineRules rules)
     : fd_(fd),
       rules_(rules),
-      buffer_(std::max(chunkSize, kMinChunkSize), '\0'),
+      bufferSize_(std::max(chunkSize, kMinChunkSize)),
+      buffer_(std::make_unique_for_overwrite<char[]>(bufferSize_)),
       data_(bytes.data()),
       capacity_(std::numeric_limits<std::size_t>::max()),
       end_(bytes.size()),
@@ -52,18 +54,18 @@ bool LineStream::Fill() {
         // The bytes in memory are used up: the unfinished line, which
         // NextAcrossReads left only when it leaves room to read, goes on in
         // the buffer.
-        std::memcpy(buffer_.data(), data_ + begin_, end_ - begin_);
+        std::memcpy(buffer_.get(), data_ + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
-        data_ = buffer_.data();
-        capacity_ = buffer_.size();
+        data_ = buffer_.get();
+        capacity_ = bufferSize_;
         inMemory_ = false;
     } else if (begin_ > 0) {  // keep the unfinished line, drop what was returned
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    const long n = core::ReadSome(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    const long n = core::ReadSome(fd_, buffer_.get() + end_, bufferSize_ - end_);
     if (n < 0) throw core::OsError(core::OsError::Stage::Read, errno);
     const std::size_t before = end_;
     end_ += static_cast<std::size_t>(n);
@@ -113,7 +115,7 @@ bool LineStream::NextAcrossReads(LinePiece& piece) {
             inLine_ = true;
             return true;
         }
-        if (inMemory_ && !eof_ && end_ - begin_ >= buffer_.size()) {
+        if (inMemory_ && !eof_ && end_ - begin_ >= bufferSize_) {
             // The bytes in memory end inside a line too long for the buffer:
             // what there is goes on as a piece, at least a chunk long.
             piece = {std::string_view(base + begin_, end_ - begin_), false};

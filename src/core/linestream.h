@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -83,7 +84,10 @@ private:
 
     int fd_ = -1;
     LineRules rules_;
-    std::string buffer_;     // what is read goes here, unless the bytes are in memory
+    std::size_t bufferSize_ = 0;
+    // What is read goes here, unless the bytes are in memory. Not zeroed: a
+    // small file touches only the pages it fills.
+    std::unique_ptr<char[]> buffer_;
     const char* data_;       // buffer_'s bytes, or the bytes in memory (inMemory_)
     std::size_t capacity_;   // how many bytes data_ can hold
     std::size_t begin_ = 0;  // first byte not returned yet
