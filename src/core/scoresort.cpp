@@ -1,12 +1,11 @@
 #include "core/scoresort.h"
 
 #include <algorithm>
-#include <bit>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <new>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -21,43 +20,42 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// Memory is taken a block at a time, so a bucket never moves the bytes it
-// holds, and a block goes to the output or a spool file in one system call.
-// The largest block is one huge page: where the system offers them, it costs
-// one page fault instead of 512. A small budget gets smaller blocks, so that
-// the 28 partly filled ones add at most half the budget.
+// Lines are kept in blocks, so a bucket never moves the bytes it holds, and
+// a block goes to the output or a spool file in one system call. The blocks
+// are cut one after another from large areas, whatever bucket asks: fresh
+// memory costs its zeroing by the kernel, which on some machines is dearer
+// than the whole sort, so only as much is touched as the lines fill (plus one
+// part-filled block a bucket), and in huge pages where the system offers
+// them: one page fault instead of 512.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kSmallestBlock = std::size_t{64} << 10;
+constexpr std::size_t kBlockSize = std::size_t{256} << 10;
+constexpr std::size_t kLargestArea = std::size_t{32} << 20;
 
-std::size_t BlockSizeFor(std::size_t budget) {
-    return std::clamp(std::bit_floor(std::max<std::size_t>(budget / 64, 1)), kSmallestBlock, kHugePage);
+// Room for the budget and a part-filled block a bucket, in whole huge pages;
+// no more than kLargestArea at a time.
+std::size_t AreaSizeFor(std::size_t budget) {
+    const std::size_t wanted = std::min(budget, kLargestArea) + (ScoreSort::kSums + 1) * kBlockSize;
+    return std::min(kLargestArea, (wanted + kHugePage - 1) / kHugePage * kHugePage);
 }
 
-char* MapBlock(std::size_t size) {
-    if (size != kHugePage) {
-        void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED) throw std::bad_alloc();
-        return static_cast<char*>(block);
-    }
-    // Twice the size, to cut out a block that starts on a huge page boundary.
-    void* area = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED) throw std::bad_alloc();
-    char* const start = static_cast<char*>(area);
-    char* const block = start + (size - reinterpret_cast<std::uintptr_t>(start) % size) % size;
-    if (block > start) munmap(start, static_cast<std::size_t>(block - start));
-    if (block + size < start + 2 * size) munmap(block + size, static_cast<std::size_t>(start + size - block));
-    madvise(block, size, MADV_HUGEPAGE);
-    return block;
+char* MapArea(std::size_t size) {
+    // A huge page more, to cut out an area that starts on a huge page boundary.
+    void* mapped = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    char* const start = static_cast<char*>(mapped);
+    char* const area = start + (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
+    if (area > start) munmap(start, static_cast<std::size_t>(area - start));
+    if (area + size < start + size + kHugePage)
+        munmap(area + size, static_cast<std::size_t>(start + size + kHugePage - (area + size)));
+    madvise(area, size, MADV_HUGEPAGE);
+    return area;
 }
 
 // 0, or the errno of the failed write.
 int WriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
+        const ssize_t n = core::RetryOnInterrupt([&] { return write(fd, data, size); });
+        if (n < 0) return errno;
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -65,14 +63,22 @@ int WriteAll(int fd, const char* data, std::size_t size) {
 }
 
 std::size_t MemAvailable() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    std::size_t kib = 0;
-    while (meminfo >> key >> kib) {
-        if (key == "MemAvailable:") return kib * 1024;
-        meminfo.ignore(64, '\n');
+    // Read as bytes: a stream would set up the locale machinery for one line.
+    core::FileBytes meminfo;
+    try {
+        meminfo = core::ReadFileBytes("/proc/meminfo");
+    } catch (const core::Error&) {
+        return 0;
     }
-    return 0;
+    const std::string_view text = meminfo.view();
+    constexpr std::string_view kKey = "MemAvailable:";
+    const std::size_t at = text.find(kKey);
+    if (at == std::string_view::npos) return 0;
+    std::size_t from = at + kKey.size();
+    while (from < text.size() && text[from] == ' ') ++from;
+    std::size_t kib = 0;
+    std::from_chars(text.data() + from, text.data() + text.size(), kib);
+    return kib * 1024;
 }
 
 }  // namespace
@@ -113,25 +119,35 @@ int OpenSpoolFile(const std::string& folder) {
 }
 
 ScoreSort::ScoreSort(std::size_t memoryBudget, std::string spoolFolder, std::string outputName)
-    : blockSize_(BlockSizeFor(memoryBudget)),
+    : areaSize_(AreaSizeFor(memoryBudget)),
       budget_(memoryBudget),
       spoolFolder_(std::move(spoolFolder)),
       outputName_(std::move(outputName)) {}
 
 ScoreSort::~ScoreSort() {
     Drop();
-    for (char* block : freeBlocks_) munmap(block, blockSize_);
+    for (char* area : areas_) munmap(area, areaSize_);
 }
 
 char* ScoreSort::NewBlock() {
-    if (freeBlocks_.empty()) return MapBlock(blockSize_);
-    char* block = freeBlocks_.back();
-    freeBlocks_.pop_back();
+    if (!freeBlocks_.empty()) {
+        char* block = freeBlocks_.back();
+        freeBlocks_.pop_back();
+        return block;
+    }
+    if (areaLeft_ == 0) {
+        areas_.push_back(MapArea(areaSize_));
+        areaNext_ = areas_.back();
+        areaLeft_ = areaSize_;
+    }
+    char* block = areaNext_;
+    areaNext_ += kBlockSize;
+    areaLeft_ -= kBlockSize;
     return block;
 }
 
 void ScoreSort::Release(Bucket& bucket) {
-    for (char* block : bucket.blocks) munmap(block, blockSize_);
+    freeBlocks_.insert(freeBlocks_.end(), bucket.blocks.begin(), bucket.blocks.end());
     bucket.blocks.clear();
     bucket.next = bucket.end = nullptr;
 }
@@ -154,7 +170,7 @@ void ScoreSort::Append(int sum, std::string_view bytes) {
         if (bucket.next == bucket.end) {
             bucket.blocks.push_back(NewBlock());
             bucket.next = bucket.blocks.back();
-            bucket.end = bucket.next + blockSize_;
+            bucket.end = bucket.next + kBlockSize;
         }
         const std::size_t take = std::min(bytes.size(), static_cast<std::size_t>(bucket.end - bucket.next));
         std::memcpy(bucket.next, bytes.data(), take);
@@ -172,7 +188,7 @@ int ScoreSort::SpillBucket(Bucket& bucket) {
     }
     for (std::size_t i = 0; i < bucket.blocks.size(); ++i) {
         const bool last = i + 1 == bucket.blocks.size();
-        const std::size_t size = last ? static_cast<std::size_t>(bucket.next - bucket.blocks[i]) : blockSize_;
+        const std::size_t size = last ? static_cast<std::size_t>(bucket.next - bucket.blocks[i]) : kBlockSize;
         if (const int err = WriteAll(bucket.spool, bucket.blocks[i], size)) return err;
         held_ -= size;
     }
@@ -235,23 +251,17 @@ void ScoreSort::WriteTo(const std::function<void(std::string_view)>& write, cons
         Bucket& bucket = buckets_[static_cast<std::size_t>(sum)];
         if (bucket.spool >= 0) {
             char* const block = NewBlock();
-            struct Unmap {
+            struct GiveBack {
+                std::vector<char*>& to;
                 char* block;
-                std::size_t size;
-                ~Unmap() { munmap(block, size); }
-            } unmap{block, blockSize_};
+                ~GiveBack() { to.push_back(block); }
+            } giveBack{freeBlocks_, block};
             if (lseek(bucket.spool, 0, SEEK_SET) != 0) throw IoError(errno, IoError::Op::Read, spoolFolder_);
             for (;;) {
-                std::size_t size = 0;
-                while (size < blockSize_) {  // whole blocks: they are written without a copy
-                    const ssize_t n = read(bucket.spool, block + size, blockSize_ - size);
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n < 0) throw IoError(errno, IoError::Op::Read, spoolFolder_);
-                    if (n == 0) break;
-                    size += static_cast<std::size_t>(n);
-                }
-                if (size == 0) break;
-                put(std::string_view(block, size));
+                const long n = core::ReadSome(bucket.spool, block, kBlockSize);
+                if (n < 0) throw IoError(errno, IoError::Op::Read, spoolFolder_);
+                if (n == 0) break;
+                put(std::string_view(block, static_cast<std::size_t>(n)));
             }
             // Gives the disk space back before the next bucket is copied.
             close(bucket.spool);
@@ -259,7 +269,7 @@ void ScoreSort::WriteTo(const std::function<void(std::string_view)>& write, cons
         }
         for (std::size_t i = 0; i < bucket.blocks.size(); ++i) {
             const bool last = i + 1 == bucket.blocks.size();
-            put(std::string_view(bucket.blocks[i], last ? static_cast<std::size_t>(bucket.next - bucket.blocks[i]) : blockSize_));
+            put(std::string_view(bucket.blocks[i], last ? static_cast<std::size_t>(bucket.next - bucket.blocks[i]) : kBlockSize));
         }
         Release(bucket);
     }

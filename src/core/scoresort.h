@@ -104,8 +104,11 @@ private:
     void Drop();
 
     std::array<Bucket, kSums> buckets_;
-    std::size_t blockSize_;
-    std::vector<char*> freeBlocks_;
+    std::size_t areaSize_;          // the blocks are cut from areas of this size
+    std::vector<char*> areas_;
+    char* areaNext_ = nullptr;      // the last area's room not cut yet: areaLeft_ bytes
+    std::size_t areaLeft_ = 0;
+    std::vector<char*> freeBlocks_;  // blocks handed back, to be used again
     std::size_t held_ = 0;  // bytes in memory; at most budget_
     std::size_t budget_;
     std::uint64_t total_ = 0;
