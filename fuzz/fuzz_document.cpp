@@ -394,6 +394,11 @@ private:
                 joined.append(s);
             });
             MODEL_CHECK(joined == model_.text.substr(from, to - from));
+            std::vector<std::uint64_t> breaks, expected;
+            doc_.ForEachBreak(from, to, [&breaks](std::uint64_t at) { breaks.push_back(at); });
+            for (std::uint64_t at = from; at < to; ++at)
+                if (model_.text[at] == '\n') expected.push_back(at);
+            MODEL_CHECK(breaks == expected);
             if (from < size) MODEL_CHECK(doc_.ByteAt(from) == model_.text[from]);
             return true;
         }

@@ -758,23 +758,15 @@ void TextView::UpdateLongBlocks(const doc::Change& change) {
     if (bN - b0 < 4096) {
         for (std::uint64_t b = b0; b <= bN; ++b) note(b, doc_.LineLength(b));
     } else {
-        // Many lines: one pass over their bytes for the line ends.
-        std::uint64_t block = b0, len = 0;
-        doc_.ForEachSpan(doc_.LineStart(b0), doc_.LineStart(bN) + doc_.LineLength(bN), [&](std::string_view span) {
-            const char* p = span.data();
-            const char* const end = p + span.size();
-            while (p < end) {
-                const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-                if (!nl) {
-                    len += static_cast<std::uint64_t>(end - p);
-                    break;
-                }
-                note(block++, len + static_cast<std::uint64_t>(nl - p));
-                len = 0;
-                p = nl + 1;
-            }
+        // Many lines: their lengths from the break positions the document
+        // keeps, without reading the text.
+        std::uint64_t block = b0, start = doc_.LineStart(b0);
+        const std::uint64_t end = doc_.LineStart(bN) + doc_.LineLength(bN);
+        doc_.ForEachBreak(start, end, [&](std::uint64_t brk) {
+            note(block++, brk - start);
+            start = brk + 1;
         });
-        note(block, len);
+        note(block, end - start);
     }
     const auto at = std::lower_bound(longBlocks_.begin(), longBlocks_.end(), std::make_pair(b0, std::uint64_t{0}));
     longBlocks_.insert(at, found.begin(), found.end());

@@ -502,20 +502,29 @@ struct Document::Impl {
     }
 
     // --- reading
-    template <typename Sink>
-    void Spans(std::uint32_t t, std::uint64_t base, std::uint64_t from, std::uint64_t to, Sink& sink) const {
+    // Calls fn(piece, pieceStart, a, b) for each piece that overlaps [from,
+    // to), in order; [a, b) is the overlap, as offsets of the text.
+    template <typename Fn>
+    void Pieces(std::uint32_t t, std::uint64_t base, std::uint64_t from, std::uint64_t to, Fn& fn) const {
         while (t != kNil) {
             const Node& n = nodes[t];
             const std::uint64_t start = base + Bytes(n.left);
             const std::uint64_t end = start + n.piece.length;
-            if (from < start) Spans(n.left, base, from, to, sink);
+            if (from < start) Pieces(n.left, base, from, to, fn);
             const std::uint64_t a = std::max(from, start), b = std::min(to, end);
-            if (a < b)
-                sink(std::string_view(buffers[n.piece.buffer].data.get() + n.piece.start + (a - start), b - a));
+            if (a < b) fn(n.piece, start, a, b);
             if (to <= end) return;
             base = end;
             t = n.right;
         }
+    }
+
+    template <typename Sink>
+    void Spans(std::uint32_t t, std::uint64_t base, std::uint64_t from, std::uint64_t to, Sink& sink) const {
+        auto span = [&](const Piece& p, std::uint64_t start, std::uint64_t a, std::uint64_t b) {
+            sink(std::string_view(buffers[p.buffer].data.get() + p.start + (a - start), b - a));
+        };
+        Pieces(t, base, from, to, span);
     }
 
     // Whether file holds exactly what a save of the text writes (each '\n'
@@ -962,6 +971,23 @@ void Document::ForEachSpan(std::uint64_t from, std::uint64_t to,
     if (from > to) throw std::out_of_range("doc::Document::ForEachSpan");
     CheckRange(from, to - from, Size(), "ForEachSpan");
     if (from < to) impl_->Spans(impl_->root, 0, from, to, sink);
+}
+
+void Document::ForEachBreak(std::uint64_t from, std::uint64_t to,
+                            const std::function<void(std::uint64_t)>& sink) const {
+    if (from > to) throw std::out_of_range("doc::Document::ForEachBreak");
+    CheckRange(from, to - from, Size(), "ForEachBreak");
+    if (from == to) return;
+    auto breaks = [&](const Piece& p, std::uint64_t start, std::uint64_t a, std::uint64_t b) {
+        // The piece's breaks, as positions in its buffer: those in [a, b).
+        const std::uint32_t* first = impl_->buffers[p.buffer].breaks.data() + p.firstBreak;
+        const std::uint32_t* const last = first + p.breaks;
+        const auto inBuffer = [&](std::uint64_t offset) { return static_cast<std::uint32_t>(p.start + (offset - start)); };
+        const std::uint32_t stop = inBuffer(b);
+        for (first = std::lower_bound(first, last, inBuffer(a)); first != last && *first < stop; ++first)
+            sink(start + (*first - p.start));
+    };
+    impl_->Pieces(impl_->root, 0, from, to, breaks);
 }
 
 std::string Document::Text(std::uint64_t from, std::uint64_t to) const {

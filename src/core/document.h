@@ -95,6 +95,9 @@ public:
     // is empty; no big copy is made.
     void ForEachSpan(std::uint64_t from, std::uint64_t to,
                      const std::function<void(std::string_view)>& sink) const;
+    // Calls sink with the offset of each break in [from, to), in order, from
+    // the positions the document keeps: no byte of the text is read.
+    void ForEachBreak(std::uint64_t from, std::uint64_t to, const std::function<void(std::uint64_t)>& sink) const;
     std::string Text(std::uint64_t from, std::uint64_t to) const;  // convenience: the spans joined
     std::string Line(std::uint64_t line) const;                     // convenience: block's bytes, no '\n'
 

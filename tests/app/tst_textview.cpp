@@ -13,6 +13,7 @@
 #include <QStringDecoder>
 #include <QTest>
 #include <QTextBlock>
+#include <map>
 #include <random>
 
 #include "app/textview.h"
@@ -544,6 +545,42 @@ private slots:
         QCOMPARE(v_->firstVisibleBlock(), 0u);
         v_->viewport()->repaint();
         QVERIFY(v_->laidOutPieces() < 40);
+    }
+
+    // The long lines of a text loaded whole are found from the document's
+    // line index; those of small edits line by line. Both must agree, at the
+    // first and last line and at the length where a line starts to count as
+    // long.
+    void longLinesOfALargeLoadAreFoundAsInSmallEdits() {
+        const std::uint64_t lines = 6000;
+        const std::map<std::uint64_t, std::uint64_t> lengths = {
+            {0, 3 * TextView::kSegment + 7}, {100, TextView::kSegment}, {101, TextView::kSegment + 1},
+            {3000, 2 * TextView::kSegment}, {lines - 1, 5 * TextView::kSegment}};
+        std::string text;
+        for (std::uint64_t i = 0; i < lines; ++i) {
+            const auto it = lengths.find(i);
+            text += std::string(it == lengths.end() ? 3 : it->second, 'a' + static_cast<char>(i % 26));
+            if (i + 1 < lines) text += '\n';
+        }
+        Load(text);
+        TextView built;
+        built.setFont(EditorFont());
+        built.resize(v_->size());
+        built.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&built));
+        for (std::size_t at = 0; at < text.size();) {  // under 4096 lines an edit
+            std::size_t cut = at;
+            for (int n = 0; n < 1000 && cut != std::string::npos; ++n) cut = text.find('\n', cut + 1);
+            const std::size_t end = cut == std::string::npos ? text.size() : cut;
+            built.document().Insert(built.document().Size(), std::string_view(text).substr(at, end - at));
+            at = end;
+        }
+        QCOMPARE(built.document().Text(0, built.document().Size()), text);
+        for (TextView* view : {v_.get(), &built}) {
+            view->verticalScrollBar()->setValue(0);
+            view->viewport()->repaint();
+        }
+        QCOMPARE(v_->verticalScrollBar()->maximum(), built.verticalScrollBar()->maximum());
     }
 
     // The scroll bar counts visual rows, as QPlainTextEdit's: within a long

@@ -8,6 +8,7 @@
 
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "core/files.h"
 
@@ -84,6 +85,29 @@ TEST(Save, LongAndShortLinesSaveByteForByte) {
     std::size_t spans = 0;
     d.ForEachSaveSpan([&spans](std::string_view s) { spans += !s.empty(); });
     EXPECT_LT(spans, 20u);
+}
+
+// The breaks come from the positions kept for each buffer; after edits a
+// range crosses pieces of the loaded text and of typed text, and may start or
+// end inside a piece or right on a break.
+TEST(Read, BreaksOfARangeAreThoseOfTheText) {
+    Document d;
+    d.Load("ab\r\ncd\r\n\r\nef\r\ngh");
+    d.Insert(4, "x\ny\n");
+    d.Remove(1, 2);
+    d.Insert(d.Size(), "\n\n");
+    const std::string text = AllText(d);
+    for (std::uint64_t from = 0; from <= text.size(); ++from) {
+        for (std::uint64_t to = from; to <= text.size(); ++to) {
+            std::vector<std::uint64_t> breaks, expected;
+            d.ForEachBreak(from, to, [&breaks](std::uint64_t at) { breaks.push_back(at); });
+            for (std::uint64_t at = from; at < to; ++at)
+                if (text[at] == '\n') expected.push_back(at);
+            ASSERT_EQ(breaks, expected) << "[" << from << ", " << to << ") of " << testing::PrintToString(text);
+        }
+    }
+    EXPECT_THROW(d.ForEachBreak(2, 1, [](std::uint64_t) {}), std::out_of_range);
+    EXPECT_THROW(d.ForEachBreak(0, text.size() + 1, [](std::uint64_t) {}), std::out_of_range);
 }
 
 // A text of several MiB lives in memory of its own (huge pages), its line
