@@ -20,7 +20,9 @@ for n in 100000 1000000; do
   IN=$D/records_$n.txt
   ip=(); op=(); co=()
   for r in 1 2 3 4 5 6 7; do
-    cp "$IN" $D/inplace.txt; sync
+    # A file changed in the last moments is read again whatever the editor
+    # holds (its stamp could miss a change); a user's file is older.
+    cp "$IN" $D/inplace.txt; sync; sleep 0.2
     ip+=($("$W" sort-inplace $D/inplace.txt 2>/dev/null | awk '{print $1}'))
     op+=($("$W" open "$IN" 2>/dev/null | awk '{print $1}'))
     co+=($(ms "$R" sort "$IN" $D/core_out.txt))

@@ -17,7 +17,9 @@ export QT_QPA_PLATFORM=offscreen
 
 # Runs bench_window "$@" once and prints "ms KiB".
 once() {
-    [[ $1 == sort-inplace ]] && cp "$IN" "$work/inplace.txt"
+    # A file changed in the last moments is read again whatever the editor
+    # holds (its stamp could miss a change); a user's file is older.
+    [[ $1 == sort-inplace ]] && cp "$IN" "$work/inplace.txt" && sync && sleep 0.2
     sync
     "$bin" "$@" 2>/dev/null
 }

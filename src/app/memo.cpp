@@ -13,8 +13,29 @@ void MemoLines::AddAll(const EditorLines& lines) {
     doc_.LinesAddAll(views);
 }
 
+void MemoLines::Load(std::string_view bytes, const core::FileStamp& stamp) {
+    doc_.Load(bytes);
+    // A stamp that could miss a change is no stamp.
+    loaded_ = core::StampSettled(stamp) ? stamp : core::FileStamp{};
+}
+
 void MemoLines::LoadFromFile(const std::string& name, const core::Progress& progress) {
+    const core::FileStamp stamp = core::StampOf(name);
     doctext::LoadFile(name, doc_, progress);
+    loaded_ = core::StampSettled(stamp) ? stamp : core::FileStamp{};
+}
+
+std::optional<std::string_view> MemoLines::FileLines(const core::FileStamp& now) const {
+    if (now == core::FileStamp{} || now != loaded_ || !doc_.SavesAsLoaded()) return std::nullopt;
+    // The sort takes one piece of memory: a text loaded whole is one.
+    std::string_view text;
+    int spans = 0;
+    doc_.ForEachSpan(0, doc_.Size(), [&](std::string_view span) {
+        text = span;
+        ++spans;
+    });
+    if (spans > 1) return std::nullopt;
+    return text;
 }
 
 void MemoLines::SaveToFile(const std::string& name, const core::Progress& progress) const {

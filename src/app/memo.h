@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/document.h"
+#include "core/files.h"
 #include "core/progress.h"
 
 // Lines gathered for one MemoLines::AddAll, as the file holds them.
@@ -36,13 +38,19 @@ public:
     void Clear() { doc_.LinesClear(); }
 
     // Replaces the text with the editor text of a file's bytes; a text equal
-    // to the present one is no change.
-    void Load(std::string_view bytes) { doc_.Load(bytes); }
+    // to the present one is no change. `stamp`: the file's, taken before it
+    // was read.
+    void Load(std::string_view bytes, const core::FileStamp& stamp);
     // The same from the file itself, and saving to a file, without a copy of
     // the whole text in between (the messages of doctext::LoadFile, SaveFile).
     // progress may stop either (core::Cancelled), leaving the text or the
     // file as it was.
     void LoadFromFile(const std::string& name, const core::Progress& progress = {});
+    // The file's lines as the text holds them, when the file that has the
+    // stamp `now` is the one last loaded, has not changed since, and the text
+    // is still what it loaded and saves back as its bytes: the lines split as
+    // a load splits them are then the file's, without reading it again.
+    std::optional<std::string_view> FileLines(const core::FileStamp& now) const;
     void SaveToFile(const std::string& name, const core::Progress& progress = {}) const;
     // Appends every line in one edit, with the result of adding them one by one.
     void AddAll(const EditorLines& lines);
@@ -54,4 +62,5 @@ public:
 
 private:
     doc::Document& doc_;
+    core::FileStamp loaded_;  // of the file the text was last loaded from, when settled
 };

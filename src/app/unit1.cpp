@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "core/doctext.h"
 #include "core/files.h"
@@ -175,16 +176,24 @@ void TForm1::MenuItem6Click() {
         return;
     }
     // The file is read once: the editor shows its bytes and the sort takes
-    // them. Only when the sort changed the file (its output was the file
-    // itself, under any name) is the new file loaded, straight into the editor.
+    // them. When the editor holds the file as it stands already (loaded from
+    // it, unchanged since on disk and in the editor), its lines are the
+    // file's and nothing is read. Only when the sort changed the file (its
+    // output was the file itself, under any name) is the new file loaded,
+    // straight into the editor.
     // Stamped before it is read: a change while it is read shows too.
     const core::FileStamp before = core::StampOf(SF);
-    const core::FileBytes file = LongWork(QStringLiteral("Чтение файла"), [&](const core::Progress&) {
-        core::FileBytes read = doctext::LoadFileBytes(SF);
-        Lines.Load(read.view());
-        return read;
-    });
-    const std::string_view bytes = file.view();
+    std::optional<core::FileBytes> file;
+    std::optional<std::string_view> shown = Lines.FileLines(before);
+    if (!shown) {
+        file = LongWork(QStringLiteral("Чтение файла"), [&](const core::Progress&) {
+            core::FileBytes read = doctext::LoadFileBytes(SF);
+            Lines.Load(read.view(), before);
+            return read;
+        });
+        shown = file->view();
+    }
+    const std::string_view bytes = *shown;
     if (const auto chosen = dialogs_.RunFileDialog(this, SaveDialog1)) {
         // The lines as they stand in the file, every one scored before the
         // output is touched; the output replaces its target only when whole.

@@ -42,6 +42,9 @@ constexpr std::size_t kMinRoom = 64 * 1024;
 
 struct Decoded {
     std::size_t consumed = 0, written = 0;
+    // Every line end taken was CR LF and every sequence valid: saving the
+    // text written writes the bytes consumed back unchanged.
+    bool exact = true;
 };
 
 // Decodes in[0, n) into out (room for n + kSlack bytes) by the load rule and
@@ -54,6 +57,7 @@ Decoded DecodeChunk(const char* in, std::size_t n, bool last, char* out, OnBreak
     const auto* p = reinterpret_cast<const unsigned char*>(in);
     const auto* const end = p + n;
     char* const out0 = out;
+    bool exact = true;
     while (p < end) {
 #if defined(__SSE2__)
         // Copy 16 bytes at a time up to the first break or non-ASCII byte.
@@ -66,7 +70,9 @@ Decoded DecodeChunk(const char* in, std::size_t n, bool last, char* out, OnBreak
             const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr))) |
                                     static_cast<unsigned>(_mm_movemask_epi8(v));
             if (others == 0) {
-                // Plain ASCII and LF: already copied as they stay; note the breaks.
+                // Plain ASCII and LF: already copied as they stay; note the
+                // breaks. An LF here has no CR before it.
+                exact = exact && lfs == 0;
                 for (unsigned m = lfs; m != 0; m &= m - 1)
                     onBreak(static_cast<std::size_t>(out - out0) + static_cast<std::size_t>(std::countr_zero(m)));
                 p += 16;
@@ -82,6 +88,7 @@ Decoded DecodeChunk(const char* in, std::size_t n, bool last, char* out, OnBreak
 #endif
         const unsigned char b = *p;
         if (b == '\n') {
+            exact = false;
             onBreak(static_cast<std::size_t>(out - out0));
             *out++ = '\n';
             ++p;
@@ -91,7 +98,9 @@ Decoded DecodeChunk(const char* in, std::size_t n, bool last, char* out, OnBreak
             if (p + 1 == end && !last) break;  // an LF may follow in the next bytes
             onBreak(static_cast<std::size_t>(out - out0));
             *out++ = '\n';
-            p += (p + 1 < end && p[1] == '\n') ? 2 : 1;
+            const bool crLf = p + 1 < end && p[1] == '\n';
+            exact = exact && crLf;
+            p += crLf ? 2 : 1;
             continue;
         }
         if (b < 0x80) {
@@ -106,11 +115,12 @@ Decoded DecodeChunk(const char* in, std::size_t n, bool last, char* out, OnBreak
             out += step.length;
         } else {
             *out++ = '?';
+            exact = false;
         }
         p += step.length;
     }
     return {static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(in)),
-            static_cast<std::size_t>(out - out0)};
+            static_cast<std::size_t>(out - out0), exact};
 }
 
 // Appends the decoded bytes to a string.
@@ -272,7 +282,8 @@ struct Document::Impl {
     int groupDepth = 0;
     bool groupOpen = false;     // history[done - 1] is the open group's step
     bool typingOpen = false;    // history[done - 1] ends with a Typing edit a Typing edit may join
-    bool savedClean = false;    // SetModified(false) and no change since
+    bool savedClean = false;
+    bool savesAsLoaded = false;  // see Document::SavesAsLoaded    // SetModified(false) and no change since
     std::uint64_t addSerial = 0;  // edits that added bytes, counted
 
     bool modified = false;
@@ -647,6 +658,7 @@ struct Document::Impl {
     void Notify(const Change& c) {
         modified = true;
         savedClean = false;
+        savesAsLoaded = false;
         if (listeners.empty()) return;
         const auto copy = listeners;  // a listener may unsubscribe
         for (const auto& entry : copy) entry.second(c);
@@ -821,6 +833,7 @@ public:
             const std::size_t m = std::min(n, kCompareChunk);
             scratch_.resize(kCompareChunk + kSlack);
             const Decoded d = DecodeChunk(in, m, last && m == n, scratch_.data(), [](std::size_t) {});
+            exact_ = exact_ && d.exact;
             const std::string_view out(scratch_.data(), d.written);
             if (present_.TextAtEquals(compared_, out)) {
                 compared_ += d.written;
@@ -841,6 +854,7 @@ public:
         });
         buf.size += static_cast<std::uint32_t>(d.written);
         produced_ += d.written;
+        exact_ = exact_ && d.exact;
         if (!reserved_ && buf.size >= (256u << 10)) {
             // Size the line index once from the density of the first bytes,
             // rather than copying it over and over as it grows.
@@ -862,6 +876,7 @@ public:
         return false;
     }
     std::vector<Buffer> Take() { return std::move(buffers_); }
+    bool Exact() const { return exact_; }
 
     // The present text's spans, copied when the bytes turned out different.
     void operator()(std::string_view s) { Copy(s); }
@@ -891,9 +906,16 @@ private:
     std::uint64_t compared_ = 0;  // bytes of the present text matched so far
     std::uint64_t produced_ = 0;  // bytes of the new text so far
     bool reserved_ = false;
+    bool exact_ = true;
     std::string scratch_;
     std::vector<Buffer> buffers_;
 };
+
+// Puts in place what the loader made, unless it gave the present text.
+void FinishLoad(Document::Impl& impl, Loader& loader) {
+    if (!loader.Finish()) impl.Install(loader.Take());
+    impl.savesAsLoaded = loader.Exact();
+}
 
 }  // namespace
 
@@ -905,12 +927,14 @@ Document& Document::operator=(Document&&) noexcept = default;
 void Document::Load(std::string_view fileBytes) {
     impl_->typingOpen = false;
     // The usual case of a file read again: the bytes the text was saved as.
-    if (impl_->SavesAs(fileBytes)) return;
+    if (impl_->SavesAs(fileBytes)) {
+        impl_->savesAsLoaded = true;
+        return;
+    }
     Loader loader(*impl_, fileBytes.size());
     std::size_t at = 0;
     while (at < fileBytes.size()) at += loader.Feed(fileBytes.data() + at, fileBytes.size() - at, true);
-    if (loader.Finish()) return;
-    impl_->Install(loader.Take());
+    FinishLoad(*impl_, loader);
 }
 
 void Document::LoadFromDescriptor(int fd, const core::Progress& progress) {
@@ -939,8 +963,7 @@ void Document::LoadFromDescriptor(int fd, const core::Progress& progress) {
         std::memmove(stage.data(), stage.data() + at, have - at);
         have -= at;
     }
-    if (loader.Finish()) return;
-    impl_->Install(loader.Take());
+    FinishLoad(*impl_, loader);
 }
 
 std::uint64_t Document::Size() const { return impl_->Size(); }
@@ -1024,6 +1047,8 @@ void Document::EndGroup() {
     if (--impl_->groupDepth == 0) impl_->groupOpen = false;
     impl_->typingOpen = false;
 }
+
+bool Document::SavesAsLoaded() const { return impl_->savesAsLoaded; }
 
 bool Document::CanUndo() const { return impl_->done > 0; }
 bool Document::CanRedo() const { return impl_->done < impl_->history.size(); }

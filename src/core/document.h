@@ -84,6 +84,12 @@ public:
     // thrown and the document is unchanged as well.
     void LoadFromDescriptor(int fd, const core::Progress& progress = {});
 
+    // True while the text is what the last load made, unchanged since, and
+    // a save of it writes the loaded bytes back as they were: every line end
+    // in them was CR LF and every sequence valid UTF-8. The lines of the text
+    // are then the file's lines, without reading it again.
+    bool SavesAsLoaded() const;
+
     // --- reading
     std::uint64_t Size() const;
     std::uint64_t LineCount() const;  // blocks: breaks + 1

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -288,6 +289,14 @@ FileStamp StampOf(const std::string& name) {
     if (stat(name.c_str(), &st) != 0) return {};
     const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
     return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+bool StampSettled(const FileStamp& stamp) {
+    constexpr std::int64_t kTicks = 100'000'000;  // 100 ms: many ticks of any clock a file system uses
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t nowNs = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    return stamp != FileStamp{} && nowNs - stamp.changedNs >= kTicks;
 }
 
 FileBytes ReadFileBytes(const std::string& name) {

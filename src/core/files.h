@@ -122,6 +122,11 @@ struct FileStamp {
 // The stamp of the file a name leads to; FileStamp{} when there is none.
 FileStamp StampOf(const std::string& name);
 
+// Whether a later change of the file will show in its stamp: not when it
+// changed so lately that another change within the same tick of the file
+// system's clock (a few ms) would leave its times as they are.
+bool StampSettled(const FileStamp& stamp);
+
 // The descriptor of ours that a target name leads to, as OutputFile would
 // write through it (/dev/stdout: 1); none for any other name.
 std::optional<int> DescriptorTarget(const std::string& target);

@@ -2,6 +2,7 @@
 // dialogs answered by the test: main paths, failures and the state each
 // leaves behind (editor text, Modified, current file, files on disk).
 #include <QAction>
+#include <QFile>
 #include <algorithm>
 #include <random>
 
@@ -27,6 +28,15 @@ QByteArray CrLf(const QList<QByteArray>& lines) {
     QByteArray bytes;
     for (const auto& l : lines) bytes += l + "\r\n";
     return bytes;
+}
+
+// The bytes this process has read from files so far (the kernel's count).
+std::uint64_t BytesRead() {
+    QFile io("/proc/self/io");
+    if (!io.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:")) return line.mid(6).trimmed().toULongLong();
+    return 0;
 }
 
 }  // namespace
@@ -215,6 +225,48 @@ private slots:
         Open("in.txt");
         Sort("out.txt");
         QCOMPARE(Read("out.txt"), CrLf(QList<QByteArray>(expected.begin(), expected.end())));
+    }
+
+    // A file the editor holds exactly as it stands (opened, unchanged since
+    // on disk and in the editor, every line end CR LF, valid UTF-8) is sorted
+    // from the editor's lines without reading it again; any other is read.
+    // Either way the output is the file's lines sorted.
+    void sortReadsTheFileOnlyWhenTheEditorDoesNotHoldIt_data() {
+        QTest::addColumn<QByteArray>("lineEnd");
+        QTest::addColumn<QByteArray>("odd");  // bytes in the middle of one line
+        QTest::addColumn<bool>("reads");
+        QTest::addRow("CR LF") << QByteArray("\r\n") << QByteArray("ok") << false;
+        QTest::addRow("LF") << QByteArray("\n") << QByteArray("ok") << true;
+        QTest::addRow("CR") << QByteArray("\r") << QByteArray("ok") << true;
+        QTest::addRow("not UTF-8") << QByteArray("\r\n") << QByteArray("\xC2(") << true;
+    }
+    void sortReadsTheFileOnlyWhenTheEditorDoesNotHoldIt() {
+        QFETCH(QByteArray, lineEnd);
+        QFETCH(QByteArray, odd);
+        QFETCH(bool, reads);
+        QByteArray file;
+        QList<QByteArray> lines;
+        for (int i = 0; i < 20000; ++i) {
+            lines.append(Rec("K" + QByteArray::number(i), i % 10, i % 7, i % 3, i == 5 ? odd : QByteArray()));
+            file += lines.back() + lineEnd;
+        }
+        std::stable_sort(lines.begin(), lines.end(), [](const QByteArray& a, const QByteArray& b) {
+            return records::ScoreSum(a.toStdString()) > records::ScoreSum(b.toStdString());
+        });
+        Put("in.txt", file);
+        QTest::qWait(150);  // a stamp just after a change cannot show the next one
+        Open("in.txt");
+        const std::uint64_t before = BytesRead();
+        Sort("out.txt");
+        QCOMPARE(BytesRead() - before >= std::uint64_t(file.size()), reads);
+        QCOMPARE(Read("out.txt"), CrLf(lines));
+        // Changed on disk after it was opened, to bytes of the same length:
+        // the stamp shows it, and the file is read.
+        file.replace("K1 ", "J1 ");
+        Put("in.txt", file);
+        Sort("out.txt");
+        QVERIFY(Read("out.txt").contains("J1 "));
+        QVERIFY(Text().contains("J1 "));  // the editor shows the file as it is now
     }
 
     void selectCancelledUsesTheDefaultMask() {

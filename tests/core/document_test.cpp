@@ -369,10 +369,13 @@ TEST(LoadFromDescriptor, ReadsOfAnySizeGiveWhatLoadGives) {
     std::mt19937 rng(11);
     const std::vector<std::string> pieces = {"ab", "\r\n", "\r", "\n", "Я", "\xF0\x9F\x98\x80", "\xE2\x82",
                                              "\xC2", "\x80", std::string(5000, 'z')};
-    for (int round = 0; round < 20; ++round) {
+    // Some rounds only with pieces that save back as they were.
+    const std::vector<std::string> exactPieces = {"ab", "\r\n", "Я", "\xF0\x9F\x98\x80", std::string(5000, 'z')};
+    for (int round = 0; round < 30; ++round) {
+        const auto& from = round % 3 == 2 ? exactPieces : pieces;
         std::string bytes;
         const int n = static_cast<int>(rng() % 2000);
-        for (int i = 0; i < n; ++i) bytes += pieces[rng() % pieces.size()];
+        for (int i = 0; i < n; ++i) bytes += from[rng() % from.size()];
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         std::thread writer([&bytes, fd = fds[1], seed = rng()] {
@@ -394,7 +397,61 @@ TEST(LoadFromDescriptor, ReadsOfAnySizeGiveWhatLoadGives) {
         ASSERT_EQ(AllText(viaFd), AllText(viaBytes)) << "round " << round;
         EXPECT_EQ(AllText(viaBytes), doc::DecodeForEditor(bytes));
         viaFd.CheckInvariants();
+        // However the reads cut the bytes (a CR LF, a sequence), the text is
+        // known to save back as the bytes exactly when it does.
+        const bool savesBack = viaBytes.SaveBytes() == bytes;
+        EXPECT_EQ(viaFd.SavesAsLoaded(), savesBack) << "round " << round;
+        EXPECT_EQ(viaBytes.SavesAsLoaded(), savesBack) << "round " << round;
     }
+}
+
+// Whether a text saves back as the bytes it was loaded from, through each
+// way a load can end (a new text, the same text decoded, the same text as
+// saved bytes) and what ends it.
+TEST(Load, KnowsWhenTheTextSavesAsTheBytesLoaded) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool exact;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", true},
+        {"CR LF ends", "a\r\nb\r\n", true},
+        {"no end behind the last line", "a\r\nb", true},
+        {"0x1A, NUL and a BOM stay", "\xEF\xBB\xBF\x1A\r\n\0", true},
+        {"a lone LF", "a\r\nb\nc", false},
+        {"LF CR", "a\n\rb", false},
+        {"a lone CR", "a\rb", false},
+        {"a CR at the end", "a\r", false},
+        {"an invalid sequence", "a\xC3(\r\n", false},
+        {"an LF among plain letters", std::string(20, 'x') + "\n" + std::string(40, 'y') + "\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document d;
+        d.Load(c.bytes);
+        EXPECT_EQ(d.SavesAsLoaded(), c.exact);
+        d.Load(c.bytes);  // the same text again: no change, the same answer
+        EXPECT_EQ(d.SavesAsLoaded(), c.exact);
+        d.Load("other\r\n");
+        EXPECT_TRUE(d.SavesAsLoaded());
+        d.Load(c.bytes);
+        EXPECT_EQ(d.SavesAsLoaded(), c.exact);
+    }
+    // Any change ends it, and an undo back to the loaded text does not bring
+    // it back; a load of the bytes a save writes does.
+    Document d;
+    d.Load("a\r\nb\r\n");
+    d.Insert(0, "x");
+    EXPECT_FALSE(d.SavesAsLoaded());
+    d.Undo();
+    EXPECT_FALSE(d.SavesAsLoaded());
+    d.Load(d.SaveBytes());
+    EXPECT_TRUE(d.SavesAsLoaded());
+    d.LinesAdd("c");
+    EXPECT_FALSE(d.SavesAsLoaded());
+    d.Load("a\nb");  // text "a\nb" from other bytes
+    EXPECT_FALSE(d.SavesAsLoaded());
 }
 
 TEST(LoadFromDescriptor, AFailedReadLeavesTheDocumentAsItWas) {

@@ -1,6 +1,8 @@
 #include "core/files.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <cerrno>
@@ -329,6 +331,19 @@ TEST_F(Files, StampOfChangesWithTheFile) {
     }
     EXPECT_NE(core::StampOf(Path("t")), replaced) << "written in place";
     EXPECT_EQ(core::StampOf(Path("missing")), core::FileStamp{});
+}
+
+// A stamp taken just after a change may miss the next change in the same
+// tick of the file system's clock; once the change is older, it will not.
+TEST_F(Files, AStampIsSettledOnlyWellAfterTheLastChange) {
+    Put("t", "abc");
+    EXPECT_FALSE(core::StampSettled(core::StampOf(Path("t"))));
+    EXPECT_FALSE(core::StampSettled(core::FileStamp{}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const core::FileStamp settled = core::StampOf(Path("t"));
+    EXPECT_TRUE(core::StampSettled(settled));
+    Put("t", "xyz");
+    EXPECT_FALSE(core::StampSettled(core::StampOf(Path("t"))));
 }
 
 // ReadFileBytes reads what ReadFile reads: an empty file, bytes that are not
