@@ -356,16 +356,20 @@ private:
             }
             model_.typing = Model::Typing::None;
             const std::string text = Decode(bytes);
-            if (text == model_.text) return true;
-            model_.text = text;
-            model_.modified = true;
-            model_.undo.clear();
-            model_.redo.clear();
-            model_.undoLast.clear();
-            model_.redoLast.clear();
-            model_.savedClean = false;
-            model_.groupOpen = false;
-            return false;
+            const bool same = text == model_.text;
+            if (!same) {
+                model_.text = text;
+                model_.modified = true;
+                model_.undo.clear();
+                model_.redo.clear();
+                model_.undoLast.clear();
+                model_.redoLast.clear();
+                model_.savedClean = false;
+                model_.groupOpen = false;
+            }
+            // Known to save back as the bytes loaded exactly when it does.
+            MODEL_CHECK(doc_.SavesAsLoaded() == (model_.SaveBytes() == bytes));
+            return same;
         }
         case 16: {
             const bool m = in.Number(2);

@@ -40,11 +40,19 @@ LineStream::LineStream(std::string_view bytes, int fd, std::size_t chunkSize, Li
     CutAtEndOfData(0);
 }
 
+LineStream::LineStream(int fd, std::uint64_t from, std::uint64_t to, std::size_t chunkSize, LineRules rules)
+    : LineStream(fd, chunkSize, rules) {
+    positional_ = true;
+    at_ = from;
+    to_ = std::max(from, to);
+}
+
 void LineStream::CutAtEndOfData(std::size_t from) {
     if (rules_ != LineRules::Records || from >= end_) return;
     if (const void* stop = std::memchr(data_ + from, '\x1A', end_ - from)) {
         end_ = static_cast<std::size_t>(static_cast<const char*>(stop) - data_);
         eof_ = true;
+        metEndOfData_ = true;
     }
 }
 
@@ -65,7 +73,14 @@ bool LineStream::Fill() {
         end_ -= begin_;
         begin_ = 0;
     }
-    const long n = core::ReadSome(fd_, buffer_.get() + end_, bufferSize_ - end_);
+    long n = 0;
+    if (!positional_) {
+        n = core::ReadSome(fd_, buffer_.get() + end_, bufferSize_ - end_);
+    } else if (at_ < to_) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize_ - end_, to_ - at_));
+        n = core::RetryOnInterrupt([&] { return ::pread(fd_, buffer_.get() + end_, want, static_cast<off_t>(at_)); });
+        if (n > 0) at_ += static_cast<std::uint64_t>(n);
+    }
     if (n < 0) throw core::OsError(core::OsError::Stage::Read, errno);
     const std::size_t before = end_;
     end_ += static_cast<std::size_t>(n);

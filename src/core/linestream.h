@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ public:
     // pieces when it is longer than the chunk.
     LineStream(std::string_view bytes, int fd, std::size_t chunkSize = kDefaultChunkSize,
                LineRules rules = LineRules::Editor);
+    // Reads the bytes [from, to) of the file fd, or from `from` to its end
+    // when to is kToEnd, without moving fd's position: the stretches of one
+    // file can be read side by side.
+    static constexpr std::uint64_t kToEnd = ~std::uint64_t{0};
+    LineStream(int fd, std::uint64_t from, std::uint64_t to, std::size_t chunkSize = kDefaultChunkSize,
+               LineRules rules = LineRules::Editor);
     LineStream(const LineStream&) = delete;  // data_ may point into buffer_
     LineStream& operator=(const LineStream&) = delete;
 
@@ -74,6 +81,9 @@ public:
         return NextAcrossReads(piece);
     }
 
+    // Under the record reader's rules: whether the data ended at a 0x1A.
+    bool MetEndOfData() const { return metEndOfData_; }
+
 private:
     bool NextAcrossReads(LinePiece& piece);
     bool Fill();
@@ -93,6 +103,9 @@ private:
     std::size_t begin_ = 0;  // first byte not returned yet
     std::size_t end_ = 0;    // end of the bytes read so far
     bool eof_ = false;
+    bool metEndOfData_ = false;
+    bool positional_ = false;  // reads [at_, to_) with pread
+    std::uint64_t at_ = 0, to_ = kToEnd;
     bool inMemory_ = false;  // data_ is the caller's bytes, not buffer_
     bool skipLF_ = false;    // the last line ended with CR: an LF next belongs to it
     bool inLine_ = false;    // a piece of an unfinished line was returned

@@ -235,47 +235,58 @@ void ScoreSort::AppendDocument(std::string_view document, const core::Progress& 
 }
 
 void ScoreSort::WriteTo(const std::function<void(std::string_view)>& write, const core::Progress& progress) {
-    const std::uint64_t total = total_;
+    ScoreSort* const self = this;
+    WriteTo(std::span<ScoreSort* const>(&self, 1), write, progress);
+}
+
+void ScoreSort::WriteTo(std::span<ScoreSort* const> parts, const std::function<void(std::string_view)>& write,
+                        const core::Progress& progress) {
+    std::uint64_t total = 0;
+    for (const ScoreSort* part : parts) total += part->total_;
     std::uint64_t done = 0;
     // Hands bytes out a MiB at a time, asking progress before each part.
     auto put = [&](std::string_view bytes) {
         while (!bytes.empty()) {
             if (progress && !progress(done, total)) throw core::Cancelled();
-            const std::size_t part = std::min(bytes.size(), kMiB);
-            write(bytes.substr(0, part));
-            bytes.remove_prefix(part);
-            done += part;
+            const std::size_t piece = std::min(bytes.size(), kMiB);
+            write(bytes.substr(0, piece));
+            bytes.remove_prefix(piece);
+            done += piece;
         }
     };
-    for (int sum = kSums - 1; sum >= 0; --sum) {
-        Bucket& bucket = buckets_[static_cast<std::size_t>(sum)];
-        if (bucket.spool >= 0) {
-            char* const block = NewBlock();
-            struct GiveBack {
-                std::vector<char*>& to;
-                char* block;
-                ~GiveBack() { to.push_back(block); }
-            } giveBack{freeBlocks_, block};
-            if (lseek(bucket.spool, 0, SEEK_SET) != 0) throw IoError(errno, IoError::Op::Read, spoolFolder_);
-            for (;;) {
-                const long n = core::ReadSome(bucket.spool, block, kBlockSize);
-                if (n < 0) throw IoError(errno, IoError::Op::Read, spoolFolder_);
-                if (n == 0) break;
-                put(std::string_view(block, static_cast<std::size_t>(n)));
-            }
-            // Gives the disk space back before the next bucket is copied.
-            close(bucket.spool);
-            bucket.spool = -1;
-        }
-        for (std::size_t i = 0; i < bucket.blocks.size(); ++i) {
-            const bool last = i + 1 == bucket.blocks.size();
-            put(std::string_view(bucket.blocks[i], last ? static_cast<std::size_t>(bucket.next - bucket.blocks[i]) : kBlockSize));
-        }
-        Release(bucket);
+    for (int sum = kSums - 1; sum >= 0; --sum)
+        for (ScoreSort* part : parts) part->HandOut(part->buckets_[static_cast<std::size_t>(sum)], put);
+    for (ScoreSort* part : parts) {
+        part->held_ = 0;
+        part->total_ = 0;
     }
-    held_ = 0;
-    total_ = 0;
     if (progress && !progress(done, total)) throw core::Cancelled();
+}
+
+void ScoreSort::HandOut(Bucket& bucket, const std::function<void(std::string_view)>& put) {
+    if (bucket.spool >= 0) {
+        char* const block = NewBlock();
+        struct GiveBack {
+            std::vector<char*>& to;
+            char* block;
+            ~GiveBack() { to.push_back(block); }
+        } giveBack{freeBlocks_, block};
+        if (lseek(bucket.spool, 0, SEEK_SET) != 0) throw IoError(errno, IoError::Op::Read, spoolFolder_);
+        for (;;) {
+            const long n = core::ReadSome(bucket.spool, block, kBlockSize);
+            if (n < 0) throw IoError(errno, IoError::Op::Read, spoolFolder_);
+            if (n == 0) break;
+            put(std::string_view(block, static_cast<std::size_t>(n)));
+        }
+        // Gives the disk space back before the next bucket is copied.
+        close(bucket.spool);
+        bucket.spool = -1;
+    }
+    for (std::size_t i = 0; i < bucket.blocks.size(); ++i) {
+        const bool last = i + 1 == bucket.blocks.size();
+        put(std::string_view(bucket.blocks[i], last ? static_cast<std::size_t>(bucket.next - bucket.blocks[i]) : kBlockSize));
+    }
+    Release(bucket);
 }
 
 }  // namespace records

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,11 @@ public:
     // handed out so far and size(); when it returns false, throws
     // core::Cancelled. Throws IoError{Read} when a spool file cannot be read.
     void WriteTo(const std::function<void(std::string_view)>& write, const core::Progress& progress = {});
+    // The same for sorts that scored consecutive stretches of one input, in
+    // their order: for each sum, the bucket of one part after another, which
+    // is what one sort of the whole input hands out.
+    static void WriteTo(std::span<ScoreSort* const> parts, const std::function<void(std::string_view)>& write,
+                        const core::Progress& progress = {});
 
 private:
     struct Bucket {
@@ -99,6 +105,7 @@ private:
 
     void Spill();
     int SpillBucket(Bucket& bucket);  // 0 or errno
+    void HandOut(Bucket& bucket, const std::function<void(std::string_view)>& put);  // and Release it
     void Release(Bucket& bucket);
     char* NewBlock();
     void Drop();

@@ -4,11 +4,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
-#include <utility>
+#include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "core/files.h"
 #include "core/messages.h"
@@ -165,42 +170,97 @@ std::size_t SortMemoryBudget() {
     return records::DefaultSortMemory();
 }
 
-void Sort(const std::string& input, const std::string& output) {
+namespace {
+
+// Scores every line the stream gives into sort.
+void ScoreLines(doctext::LineStream& lines, records::ScoreSort& sort, const std::string& input) {
+    doctext::LinePiece piece;
+    int sum = 0;
+    bool lineStarts = true;
+    try {
+        while (lines.Next(piece)) {
+            // The first piece of a line holds the score digits, or the whole line.
+            if (lineStarts) sum = records::ScoreSum(piece.bytes);
+            if (piece.lineEnds) {
+                sort.AppendLine(sum, piece.bytes);
+            } else {
+                sort.Append(sum, piece.bytes);
+            }
+            lineStarts = piece.lineEnds;
+        }
+    } catch (const core::OsError& e) {
+        throw records::IoError(e.err, records::IoError::Op::Read, input);
+    }
+}
+
+// Where a second thread can take over reading a named regular file of at
+// least splitFrom bytes: just behind the first LF from the middle on, where a
+// line starts under any line-end rule. None for a smaller file, standard
+// input (whose position the caller may rely on), or no LF near the middle.
+std::optional<std::uint64_t> SecondHalf(const InputFile& in, const std::string& name, std::uint64_t splitFrom) {
+    if (name == "-" || !in.sizeHint() || *in.sizeHint() < std::max<std::uint64_t>(splitFrom, 2)) return std::nullopt;
+    const std::uint64_t middle = static_cast<std::uint64_t>(in.start()) + *in.sizeHint() / 2;
+    char look[64 * 1024];
+    const long n = core::RetryOnInterrupt([&] { return pread(in.fd(), look, sizeof look, static_cast<off_t>(middle)); });
+    if (n <= 0) return std::nullopt;
+    const void* lf = std::memchr(look, '\n', static_cast<std::size_t>(n));
+    if (!lf) return std::nullopt;
+    return middle + static_cast<std::uint64_t>(static_cast<const char*>(lf) - look) + 1;
+}
+
+}  // namespace
+
+void Sort(const std::string& input, const std::string& output, std::uint64_t splitFrom) {
     const std::size_t budget = SortMemoryBudget();
-    records::ScoreSort buckets(budget, SpoolFolder(output), output);
+    std::vector<std::unique_ptr<records::ScoreSort>> parts;
     {
         const InputFile in(input);
         RefuseToReadTheOutput(in, output);
         // Read a chunk at a time, not mapped: the scan then runs over a buffer
         // that stays in the cache, which measured faster than walking the
         // mapped pages, and nothing counts against an address space limit.
-        doctext::LineStream stream(in.fd());
-        doctext::LineStream& lines = stream;
-        doctext::LinePiece piece;
-        int sum = 0;
-        bool lineStarts = true;
-        try {
-            while (lines.Next(piece)) {
-                // The first piece of a line holds the score digits, or the whole line.
-                if (lineStarts) sum = records::ScoreSum(piece.bytes);
-                if (piece.lineEnds) {
-                    buckets.AppendLine(sum, piece.bytes);
-                } else {
-                    buckets.Append(sum, piece.bytes);
+        // A large file is read as two halves side by side, each scored into
+        // a sort of its own; handed out sum by sum, half after half, they give
+        // what one sort of the whole file gives.
+        const std::optional<std::uint64_t> cut = SecondHalf(in, input, splitFrom);
+        const std::size_t shares = cut ? 2 : 1;
+        for (std::size_t i = 0; i < shares; ++i)
+            parts.push_back(std::make_unique<records::ScoreSort>(budget / shares, SpoolFolder(output), output));
+        if (!cut) {
+            doctext::LineStream lines(in.fd());
+            ScoreLines(lines, *parts[0], input);
+        } else {
+            std::exception_ptr failed[2];
+            std::thread second([&] {
+                try {
+                    doctext::LineStream lines(in.fd(), *cut, doctext::LineStream::kToEnd);
+                    ScoreLines(lines, *parts[1], input);
+                } catch (...) {
+                    failed[1] = std::current_exception();
                 }
-                lineStarts = piece.lineEnds;
+            });
+            try {
+                doctext::LineStream lines(in.fd(), static_cast<std::uint64_t>(in.start()), *cut);
+                ScoreLines(lines, *parts[0], input);
+            } catch (...) {
+                failed[0] = std::current_exception();
             }
-        } catch (const core::OsError& e) {
-            throw records::IoError(e.err, records::IoError::Op::Read, input);
+            second.join();
+            // The failure of the earlier lines first, as one reader meets it.
+            for (const std::exception_ptr& failure : failed)
+                if (failure) std::rethrow_exception(failure);
         }
     }
-    if (buckets.spoolError()) throw *buckets.spoolError();
+    for (const auto& part : parts)
+        if (part->spoolError()) throw *part->spoolError();
+    std::vector<records::ScoreSort*> order;
+    for (const auto& part : parts) order.push_back(part.get());
     Output out(output);
-    buckets.WriteTo([&out](std::string_view part) { out.Write(part); },
-                    [](std::uint64_t, std::uint64_t) {
-                        ThrowIfInterrupted();
-                        return true;
-                    });
+    records::ScoreSort::WriteTo(order, [&out](std::string_view part) { out.Write(part); },
+                                [](std::uint64_t, std::uint64_t) {
+                                    ThrowIfInterrupted();
+                                    return true;
+                                });
     ThrowIfInterrupted();
     out.Commit();
 }

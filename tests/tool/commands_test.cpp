@@ -2,7 +2,10 @@
 // program is built from: the paths a process test cannot steer cheaply.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <optional>
 #include <string>
 
@@ -62,6 +65,50 @@ TEST(SortInProcess, AgreesWithTheWindowInMemoryAndSpooling) {
         tool::Sort(input, dir.Path("tool.txt"));
         EXPECT_TRUE(ReadBytes(dir.Path("tool.txt")) == ReadBytes(dir.Path("window.txt")));
     }
+}
+
+// A file read as two halves side by side sorts as one reader sorts it: the
+// lines around the middle (whatever ends them), and the first unscorable
+// line when there are several, in either half or both; in memory and
+// spooled.
+TEST(SortInProcess, TwoHalvesSortAsOneReader) {
+    const TempDir dir;
+    const std::string input = dir.Path("in.txt");
+    std::mt19937 rng(5);
+    const char* ends[] = {"\r\n", "\n", "\r", "\n\r"};
+    int failures = 0;
+    for (int round = 0; round < 60; ++round) {
+        std::string bytes;
+        const int lines = 1 + static_cast<int>(rng() % 400);
+        // Up to two lines that cannot be scored, each with its own message.
+        const int bad[] = {static_cast<int>(rng() % (3 * lines)), static_cast<int>(rng() % (3 * lines))};
+        for (int i = 0; i < lines; ++i) {
+            char line[64];
+            std::snprintf(line, sizeof line, "Person%-10dVolkov        %c  %d  %d", i,
+                          i == bad[0] || i == bad[1] ? static_cast<char>('a' + i % 26) : static_cast<char>('0' + rng() % 10),
+                          static_cast<int>(rng() % 10), static_cast<int>(rng() % 10));
+            bytes += line;
+            bytes += std::string(rng() % 3, 'z');
+            // LF CR ends a line and an empty one, which cannot be scored: seldom.
+            if (i + 1 < lines || rng() % 2) bytes += ends[rng() % (round % 10 == 9 ? 4 : 3)];
+        }
+        WriteBytes(input, bytes);
+        const char* budget = round % 3 == 0 ? "0" : "1000000000";
+        const Env memory("RECORDTOOL_SORT_MEMORY", budget);
+        const auto sorted = [&](std::uint64_t splitFrom, const std::string& out) -> std::string {
+            try {
+                tool::Sort(input, dir.Path(out), splitFrom);
+                return ReadBytes(dir.Path(out));
+            } catch (const core::Error& e) {
+                return std::string("failed: ") + e.what();
+            }
+        };
+        const std::string one = sorted(~std::uint64_t{0}, "one.txt");
+        failures += one.starts_with("failed: ");
+        ASSERT_EQ(sorted(0, "two.txt"), one) << "round " << round << ", budget " << budget;
+    }
+    EXPECT_GT(failures, 5);  // both ways of ending are compared
+    EXPECT_LT(failures, 55);
 }
 
 TEST(SortMemoryBudget, TakesWholeNumbersOfBytesOnly) {
