@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "core/doctext.h"
 #include "core/files.h"
@@ -121,13 +126,55 @@ void LineWriter::Close() {
 
 // ---------------------------------------------------------------- commands
 
-void WriteSortedDocument(std::string_view document, const std::string& fileName, const core::Progress& progress) {
-    ScoreSort sort(DefaultSortMemory(), SpoolFolderFor(fileName), fileName);
+void WriteSortedDocument(std::string_view document, const std::string& fileName, const core::Progress& progress,
+                         std::uint64_t splitFrom) {
+    // A large document is scored as two halves at once, cut behind the first
+    // LF from the middle on (where a line starts under any line-end rule),
+    // each into a sort of its own; handed out sum by sum, half after half,
+    // they give what one sort of the whole gives.
+    std::size_t cut = document.size();
+    if (document.size() >= std::max<std::uint64_t>(splitFrom, 2)) {
+        const std::size_t lf = document.find('\n', document.size() / 2);
+        if (lf != std::string_view::npos) cut = lf + 1;
+    }
+    const std::size_t shares = cut < document.size() ? 2 : 1;
+    std::vector<std::unique_ptr<ScoreSort>> parts;
+    for (std::size_t i = 0; i < shares; ++i)
+        parts.push_back(std::make_unique<ScoreSort>(DefaultSortMemory() / shares, SpoolFolderFor(fileName), fileName));
     // Scored whole before the output is touched: the first line that cannot
     // be scored is reported, and the target stays as it was.
     const std::uint64_t in = document.size();
-    sort.AppendDocument(document, progress, 2 * in);
-    if (sort.spoolError()) throw *sort.spoolError();
+    if (shares == 1) {
+        parts[0]->AppendDocument(document, progress, 2 * in);
+    } else {
+        // Only this thread reports progress (the caller's may show it): the
+        // first half's, as the share of the whole. A stop ends the other too.
+        std::atomic<bool> stop = false;
+        std::exception_ptr secondFailed;
+        std::thread second([&] {
+            try {
+                parts[1]->AppendDocument(document.substr(cut), [&stop](std::uint64_t, std::uint64_t) { return !stop; });
+            } catch (...) {
+                secondFailed = std::current_exception();
+            }
+        });
+        core::Progress first;
+        if (progress) first = [&](std::uint64_t done, std::uint64_t) { return progress(done * in / cut, 2 * in); };
+        try {
+            parts[0]->AppendDocument(document.substr(0, cut), first, 2 * in);
+        } catch (...) {
+            stop = true;
+            second.join();
+            throw;  // the earlier lines' failure first, as one pass meets it
+        }
+        second.join();
+        if (secondFailed) std::rethrow_exception(secondFailed);
+    }
+    std::vector<ScoreSort*> order;
+    for (const auto& part : parts) {
+        if (part->spoolError()) throw *part->spoolError();
+        order.push_back(part.get());
+    }
     LineWriter out(fileName);
     core::Progress writing;
     if (progress) {
@@ -135,7 +182,7 @@ void WriteSortedDocument(std::string_view document, const std::string& fileName,
             return progress(in + done, in + total) || !out.Untouched();
         };
     }
-    sort.WriteTo([&out](std::string_view part) { out.WriteBytes(part); }, writing);
+    ScoreSort::WriteTo(order, [&out](std::string_view part) { out.WriteBytes(part); }, writing);
     out.Close();
 }
 

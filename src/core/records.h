@@ -124,7 +124,10 @@ private:
 // device, a descriptor) can be stopped only until its first byte went out:
 // after that a false is not heeded, and the write runs to its end, as a
 // reader that has part of the lines would take the rest for a whole output.
-void WriteSortedDocument(std::string_view document, const std::string& fileName, const core::Progress& progress = {});
+// A document of splitFrom bytes or more is scored as two halves at once.
+inline constexpr std::uint64_t kSortSplitFrom = std::uint64_t{8} << 20;
+void WriteSortedDocument(std::string_view document, const std::string& fileName, const core::Progress& progress = {},
+                         std::uint64_t splitFrom = kSortSplitFrom);
 
 // Reads the file with the line reader and calls onMatch with every line
 // (whole, as read) whose key word matches the mask, in file order. Only a

@@ -8,14 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "core/records.h"
+
 namespace tool {
 
 // sort INPUT OUTPUT: the lines of INPUT as the editor splits them, each with
 // CR LF, by descending score sum, equal sums in file order. Every line is
 // scored before OUTPUT is touched. A named regular file of splitFrom bytes
 // or more is read as two halves at once.
-inline constexpr std::uint64_t kSortSplitFrom = std::uint64_t{8} << 20;
-void Sort(const std::string& input, const std::string& output, std::uint64_t splitFrom = kSortSplitFrom);
+void Sort(const std::string& input, const std::string& output, std::uint64_t splitFrom = records::kSortSplitFrom);
 
 // select MASK INPUT [OUTPUT]: the lines the line reader gives (0x1A ends the
 // data) whose key word matches the mask, each with CR LF; no OUTPUT is

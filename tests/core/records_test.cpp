@@ -1,6 +1,7 @@
 #include "core/records.h"
 #include "core/scoresort.h"
 #include "plainsort.h"
+#include "randomrecords.h"
 #include "testfiles.h"
 
 #include <gtest/gtest.h>
@@ -733,6 +734,31 @@ TEST(WriteSortedDocumentTest, LargeDocumentMatchesSortedByScore) {
     EXPECT_TRUE(ReadBytes(out) == expected);
 }
 
+// Scored as two halves side by side, a document sorts as in one pass: the
+// lines around the middle whatever ends them, and the first unscorable line
+// when there are several, in either half or both.
+TEST(WriteSortedDocumentTest, TwoHalvesSortAsOnePass) {
+    TempDir dir;
+    std::mt19937 rng(9);
+    int failures = 0;
+    for (int round = 0; round < 60; ++round) {
+        const std::string document = testfiles::RandomRecords(rng, round % 10 == 9);
+        const auto sorted = [&](std::uint64_t splitFrom, const std::string& out) -> std::string {
+            try {
+                records::WriteSortedDocument(document, dir.Path(out), {}, splitFrom);
+                return ReadBytes(dir.Path(out));
+            } catch (const core::Error& e) {
+                return std::string("failed: ") + e.what();
+            }
+        };
+        const std::string one = sorted(~std::uint64_t{0}, "one.txt");
+        failures += one.starts_with("failed: ");
+        ASSERT_EQ(sorted(0, "two.txt"), one) << "round " << round;
+    }
+    EXPECT_GT(failures, 5);  // both ways of ending are compared
+    EXPECT_LT(failures, 55);
+}
+
 TEST(WriteSortedDocumentTest, AnUnscorableLineLeavesTheOutputAsItWas) {
     // An empty line between LF and CR cannot be scored either.
     for (const std::string& document : {RecordLine(1, 1, 1, 1) + "\r\n" + With(RecordLine(2, 9, 9, 9), 37, 'z') + "\r\n",
@@ -864,6 +890,32 @@ TEST(WriteSortedDocumentProgressTest, CancelKeepsTheTargetAndLeavesNoFile) {
         EXPECT_EQ(progress.calls.size(), stopAt + 1);
         EXPECT_EQ(ReadBytes(out), "old bytes");
         EXPECT_EQ(dir.Names(), std::set<std::string>{"out.txt"}) << "stopped at call " << stopAt;
+    }
+}
+
+// Scored as two halves, the progress is the first half's as a share of the
+// whole, and a stop while scoring stops both halves.
+TEST(WriteSortedDocumentProgressTest, TwoHalvesReportAsOneAndStopTogether) {
+    const std::string document = ProgressDocument();
+    TempDir dir;
+    ProgressCalls progress;
+    records::WriteSortedDocument(document, dir.Path("out.txt"), progress.Make(), 0);
+    EXPECT_TRUE(ReadBytes(dir.Path("out.txt")) == plain::SortedFile(doctext::SplitLines(document)));
+    const auto& calls = progress.calls;
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+        EXPECT_LE(calls[i - 1].first, calls[i].first) << "call " << i;
+        EXPECT_LE(calls[i].first - calls[i - 1].first, std::uint64_t{3} << 20) << "call " << i;
+        EXPECT_LE(calls[i].first, calls[i].second) << "call " << i;
+    }
+    EXPECT_EQ(calls.back().first, 2 * document.size());
+    EXPECT_EQ(calls.back().second, 2 * document.size());
+    for (const std::size_t stopAt : {std::size_t{0}, std::size_t{1}}) {
+        const std::string out = dir.Path("stopped.txt");
+        WriteBytes(out, "old bytes");
+        ProgressCalls stopping;
+        stopping.stopAt = stopAt;
+        EXPECT_THROW(records::WriteSortedDocument(document, out, stopping.Make(), 0), core::Cancelled);
+        EXPECT_EQ(ReadBytes(out), "old bytes");
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "tool/commands.h"
 #include "core/records.h"
+#include "randomrecords.h"
 #include "testfiles.h"
 
 namespace {
@@ -75,23 +76,9 @@ TEST(SortInProcess, TwoHalvesSortAsOneReader) {
     const TempDir dir;
     const std::string input = dir.Path("in.txt");
     std::mt19937 rng(5);
-    const char* ends[] = {"\r\n", "\n", "\r", "\n\r"};
     int failures = 0;
     for (int round = 0; round < 60; ++round) {
-        std::string bytes;
-        const int lines = 1 + static_cast<int>(rng() % 400);
-        // Up to two lines that cannot be scored, each with its own message.
-        const int bad[] = {static_cast<int>(rng() % (3 * lines)), static_cast<int>(rng() % (3 * lines))};
-        for (int i = 0; i < lines; ++i) {
-            char line[64];
-            std::snprintf(line, sizeof line, "Person%-10dVolkov        %c  %d  %d", i,
-                          i == bad[0] || i == bad[1] ? static_cast<char>('a' + i % 26) : static_cast<char>('0' + rng() % 10),
-                          static_cast<int>(rng() % 10), static_cast<int>(rng() % 10));
-            bytes += line;
-            bytes += std::string(rng() % 3, 'z');
-            // LF CR ends a line and an empty one, which cannot be scored: seldom.
-            if (i + 1 < lines || rng() % 2) bytes += ends[rng() % (round % 10 == 9 ? 4 : 3)];
-        }
+        const std::string bytes = testfiles::RandomRecords(rng, round % 10 == 9);
         WriteBytes(input, bytes);
         const char* budget = round % 3 == 0 ? "0" : "1000000000";
         const Env memory("RECORDTOOL_SORT_MEMORY", budget);
