@@ -3,7 +3,8 @@
 // descending order of sum, lines of equal sum in file order; otherwise the
 // sort fails with the message of the first line that has not. The one sort
 // (in memory or spooled) writes the same lines in the same order as the
-// plain reference.
+// plain reference, and so does the window's whole sorted output with the
+// lines scored as two halves at once.
 //
 // Random bytes seldom make a file whose every line has digits at bytes 31,
 // 34 and 37, so the last input byte can ask for the lines to be mended into
@@ -12,8 +13,11 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
+#include <unistd.h>
 
 #include "core/doctext.h"
+#include "core/files.h"
 #include "core/records.h"
 #include "core/scoresort.h"
 #include "plainsort.h"
@@ -41,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider in(data, size);
     const bool mend = in.ConsumeBool();
     const bool spool = in.ConsumeBool();
+    const bool halves = in.ConsumeBool();
     std::string bytes = in.ConsumeRemainingBytesAsString();
     if (mend) bytes = MendedIntoRecords(bytes);
 
@@ -63,16 +68,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // budget now and then makes it spool.
     std::string written;
     try {
-        records::ScoreSort sort(spool ? 1 + bytes.size() % 97 : std::size_t{64} << 20, "/tmp", "out");
-        sort.AppendDocument(bytes);
-        FUZZ_CHECK(firstFailure.empty());
-        FUZZ_CHECK(!sort.spoolError());
-        const std::uint64_t size = sort.size();
-        sort.WriteTo([&](std::string_view part) {
-            FUZZ_CHECK(!part.empty() && part.size() <= (std::size_t{1} << 20));
-            written.append(part);
-        });
-        FUZZ_CHECK(written.size() == size);
+        if (halves) {
+            // The whole path of the window's sorted output, with the lines
+            // scored as two halves at once, into a file.
+            static const std::string out = "/tmp/fuzz_sort_" + std::to_string(getpid()) + ".txt";
+            records::WriteSortedDocument(bytes, out, {}, 0);
+            FUZZ_CHECK(firstFailure.empty());
+            written = core::ReadFile(out);
+            unlink(out.c_str());
+        } else {
+            records::ScoreSort sort(spool ? 1 + bytes.size() % 97 : std::size_t{64} << 20, "/tmp", "out");
+            sort.AppendDocument(bytes);
+            FUZZ_CHECK(firstFailure.empty());
+            FUZZ_CHECK(!sort.spoolError());
+            const std::uint64_t size = sort.size();
+            sort.WriteTo([&](std::string_view part) {
+                FUZZ_CHECK(!part.empty() && part.size() <= (std::size_t{1} << 20));
+                written.append(part);
+            });
+            FUZZ_CHECK(written.size() == size);
+        }
     } catch (const records::ConvertError& e) {
         FUZZ_CHECK(!firstFailure.empty() && e.what() == firstFailure);
     }
