@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <fcntl.h>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -137,44 +133,24 @@ void WriteSortedDocument(std::string_view document, const std::string& fileName,
         const std::size_t lf = document.find('\n', document.size() / 2);
         if (lf != std::string_view::npos) cut = lf + 1;
     }
-    const std::size_t shares = cut < document.size() ? 2 : 1;
-    std::vector<std::unique_ptr<ScoreSort>> parts;
-    for (std::size_t i = 0; i < shares; ++i)
-        parts.push_back(std::make_unique<ScoreSort>(DefaultSortMemory() / shares, SpoolFolderFor(fileName), fileName));
     // Scored whole before the output is touched: the first line that cannot
-    // be scored is reported, and the target stays as it was.
+    // be scored is reported, and the target stays as it was. Only this thread
+    // reports progress (the caller's may show it): the first half's, as the
+    // share of the whole; the other half stops when told.
     const std::uint64_t in = document.size();
-    if (shares == 1) {
-        parts[0]->AppendDocument(document, progress, 2 * in);
-    } else {
-        // Only this thread reports progress (the caller's may show it): the
-        // first half's, as the share of the whole. A stop ends the other too.
-        std::atomic<bool> stop = false;
-        std::exception_ptr secondFailed;
-        std::thread second([&] {
-            try {
-                parts[1]->AppendDocument(document.substr(cut), [&stop](std::uint64_t, std::uint64_t) { return !stop; });
-            } catch (...) {
-                secondFailed = std::current_exception();
+    const std::size_t stretches = cut < document.size() ? 2 : 1;
+    const auto parts = ScoreStretches(
+        stretches, DefaultSortMemory(), SpoolFolderFor(fileName), fileName,
+        [&](std::size_t stretch, ScoreSort& sort, const std::atomic<bool>& stop) {
+            if (stretch == 1) {
+                sort.AppendDocument(document.substr(cut), [&stop](std::uint64_t, std::uint64_t) { return !stop; });
+            } else if (stretches == 1 || !progress) {
+                sort.AppendDocument(document.substr(0, cut), progress, 2 * in);
+            } else {
+                sort.AppendDocument(document.substr(0, cut),
+                                    [&](std::uint64_t done, std::uint64_t) { return progress(done * in / cut, 2 * in); });
             }
         });
-        core::Progress first;
-        if (progress) first = [&](std::uint64_t done, std::uint64_t) { return progress(done * in / cut, 2 * in); };
-        try {
-            parts[0]->AppendDocument(document.substr(0, cut), first, 2 * in);
-        } catch (...) {
-            stop = true;
-            second.join();
-            throw;  // the earlier lines' failure first, as one pass meets it
-        }
-        second.join();
-        if (secondFailed) std::rethrow_exception(secondFailed);
-    }
-    std::vector<ScoreSort*> order;
-    for (const auto& part : parts) {
-        if (part->spoolError()) throw *part->spoolError();
-        order.push_back(part.get());
-    }
     LineWriter out(fileName);
     core::Progress writing;
     if (progress) {
@@ -182,7 +158,7 @@ void WriteSortedDocument(std::string_view document, const std::string& fileName,
             return progress(in + done, in + total) || !out.Untouched();
         };
     }
-    ScoreSort::WriteTo(order, [&out](std::string_view part) { out.WriteBytes(part); }, writing);
+    ScoreSort::WriteTo(InOrder(parts), [&out](std::string_view part) { out.WriteBytes(part); }, writing);
     out.Close();
 }
 

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <fcntl.h>
 #include <new>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +118,45 @@ int OpenSpoolFile(const std::string& folder) {
     fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0) unlink(name.c_str());
     return fd;
+}
+
+std::vector<std::unique_ptr<ScoreSort>> ScoreStretches(std::size_t stretches, std::size_t memoryBudget,
+                                                       const std::string& spoolFolder, const std::string& outputName,
+                                                       const ScoreStretch& score) {
+    std::vector<std::unique_ptr<ScoreSort>> parts;
+    for (std::size_t i = 0; i < stretches; ++i)
+        parts.push_back(std::make_unique<ScoreSort>(memoryBudget / stretches, spoolFolder, outputName));
+    std::atomic<bool> stop = false;
+    if (stretches == 1) {
+        score(0, *parts[0], stop);
+    } else {
+        std::exception_ptr secondFailed;
+        std::thread second([&] {
+            try {
+                score(1, *parts[1], stop);
+            } catch (...) {
+                secondFailed = std::current_exception();
+            }
+        });
+        try {
+            score(0, *parts[0], stop);
+        } catch (...) {
+            stop = true;
+            second.join();
+            throw;
+        }
+        second.join();
+        if (secondFailed) std::rethrow_exception(secondFailed);
+    }
+    for (const auto& part : parts)
+        if (part->spoolError()) throw *part->spoolError();
+    return parts;
+}
+
+std::vector<ScoreSort*> InOrder(const std::vector<std::unique_ptr<ScoreSort>>& parts) {
+    std::vector<ScoreSort*> order;
+    for (const auto& part : parts) order.push_back(part.get());
+    return order;
 }
 
 ScoreSort::ScoreSort(std::size_t memoryBudget, std::string spoolFolder, std::string outputName)

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +37,25 @@ std::string SpoolFolderFor(const std::string& output);
 // 256 MiB, or a quarter of the available memory or of the process's address
 // space or data limit where that is less.
 std::size_t DefaultSortMemory();
+
+class ScoreSort;
+
+// How a stretch of the input is scored: score(stretch, sort, stop) appends
+// the lines of stretch 0 or 1 to sort, and may end early once stop is true.
+using ScoreStretch = std::function<void(std::size_t, ScoreSort&, const std::atomic<bool>&)>;
+
+// Scores consecutive stretches of one input (one or two) into sorts of their
+// own, each with its share of the budget: the first on this thread, the
+// second on a thread of its own, which is told to stop when the first fails.
+// The first stretch's failure is thrown before the second's, as one pass
+// meets them; then the first spool failure. ScoreSort::WriteTo(parts) hands
+// the sorts out as one.
+std::vector<std::unique_ptr<ScoreSort>> ScoreStretches(std::size_t stretches, std::size_t memoryBudget,
+                                                       const std::string& spoolFolder, const std::string& outputName,
+                                                       const ScoreStretch& score);
+
+// The sorts of ScoreStretches as WriteTo takes them.
+std::vector<ScoreSort*> InOrder(const std::vector<std::unique_ptr<ScoreSort>>& parts);
 
 class ScoreSort {
 public:

@@ -1,16 +1,15 @@
 #include "tool/commands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -172,13 +171,14 @@ std::size_t SortMemoryBudget() {
 
 namespace {
 
-// Scores every line the stream gives into sort.
-void ScoreLines(doctext::LineStream& lines, records::ScoreSort& sort, const std::string& input) {
+// Scores every line the stream gives into sort, until told to stop.
+void ScoreLines(doctext::LineStream& lines, records::ScoreSort& sort, const std::string& input,
+                const std::atomic<bool>& stop) {
     doctext::LinePiece piece;
     int sum = 0;
     bool lineStarts = true;
     try {
-        while (lines.Next(piece)) {
+        while (!stop.load(std::memory_order_relaxed) && lines.Next(piece)) {
             // The first piece of a line holds the score digits, or the whole line.
             if (lineStarts) sum = records::ScoreSum(piece.bytes);
             if (piece.lineEnds) {
@@ -223,40 +223,22 @@ void Sort(const std::string& input, const std::string& output, std::uint64_t spl
         // a sort of its own; handed out sum by sum, half after half, they give
         // what one sort of the whole file gives.
         const std::optional<std::uint64_t> cut = SecondHalf(in, input, splitFrom);
-        const std::size_t shares = cut ? 2 : 1;
-        for (std::size_t i = 0; i < shares; ++i)
-            parts.push_back(std::make_unique<records::ScoreSort>(budget / shares, SpoolFolder(output), output));
-        if (!cut) {
-            doctext::LineStream lines(in.fd());
-            ScoreLines(lines, *parts[0], input);
-        } else {
-            std::exception_ptr failed[2];
-            std::thread second([&] {
-                try {
-                    doctext::LineStream lines(in.fd(), *cut, doctext::LineStream::kToEnd);
-                    ScoreLines(lines, *parts[1], input);
-                } catch (...) {
-                    failed[1] = std::current_exception();
+        parts = records::ScoreStretches(
+            cut ? 2 : 1, budget, SpoolFolder(output), output,
+            [&](std::size_t stretch, records::ScoreSort& sort, const std::atomic<bool>& stop) {
+                if (!cut) {
+                    doctext::LineStream lines(in.fd());
+                    ScoreLines(lines, sort, input, stop);
+                } else {
+                    const auto start = static_cast<std::uint64_t>(in.start());
+                    doctext::LineStream lines(in.fd(), stretch == 0 ? start : *cut,
+                                              stretch == 0 ? *cut : doctext::LineStream::kToEnd);
+                    ScoreLines(lines, sort, input, stop);
                 }
             });
-            try {
-                doctext::LineStream lines(in.fd(), static_cast<std::uint64_t>(in.start()), *cut);
-                ScoreLines(lines, *parts[0], input);
-            } catch (...) {
-                failed[0] = std::current_exception();
-            }
-            second.join();
-            // The failure of the earlier lines first, as one reader meets it.
-            for (const std::exception_ptr& failure : failed)
-                if (failure) std::rethrow_exception(failure);
-        }
     }
-    for (const auto& part : parts)
-        if (part->spoolError()) throw *part->spoolError();
-    std::vector<records::ScoreSort*> order;
-    for (const auto& part : parts) order.push_back(part.get());
     Output out(output);
-    records::ScoreSort::WriteTo(order, [&out](std::string_view part) { out.Write(part); },
+    records::ScoreSort::WriteTo(records::InOrder(parts), [&out](std::string_view part) { out.Write(part); },
                                 [](std::uint64_t, std::uint64_t) {
                                     ThrowIfInterrupted();
                                     return true;
