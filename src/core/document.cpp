@@ -282,8 +282,8 @@ struct Document::Impl {
     int groupDepth = 0;
     bool groupOpen = false;     // history[done - 1] is the open group's step
     bool typingOpen = false;    // history[done - 1] ends with a Typing edit a Typing edit may join
-    bool savedClean = false;
-    bool savesAsLoaded = false;  // see Document::SavesAsLoaded    // SetModified(false) and no change since
+    bool savedClean = false;     // SetModified(false) and no change since
+    bool savesAsLoaded = false;  // see Document::SavesAsLoaded
     std::uint64_t addSerial = 0;  // edits that added bytes, counted
 
     bool modified = false;
