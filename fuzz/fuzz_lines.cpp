@@ -6,10 +6,13 @@
 //  - reading a file of those bytes gives the same lines, whatever the size of
 //    its reads (64 to 200 bytes), so that line ends fall on every edge
 //    between two reads; a longer line comes in pieces, the first of them at
-//    least a read long.
+//    least a read long;
+//  - so does reading it as two stretches side by side.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <fcntl.h>
+#include <utility>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -87,5 +90,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file.Put(bytes);
     // Small reads only: the default size is taken by fuzz_select.
     FUZZ_CHECK(ReaderLines(file.Name(), chunk) == lines);
+
+    // The file read as two stretches, cut behind an LF from the middle on
+    // (where a line starts): the same lines, the second stretch's only when
+    // the first did not meet the end of the data.
+    const std::size_t lf = bytes.find('\n', bytes.size() / 2);
+    const std::uint64_t cut = lf == std::string::npos ? bytes.size() : lf + 1;
+    const int fd = open(file.Name().c_str(), O_RDONLY | O_CLOEXEC);
+    FUZZ_CHECK(fd >= 0);
+    std::vector<std::string> stretched;
+    bool met = false;
+    for (const auto& [from, to] : {std::pair<std::uint64_t, std::uint64_t>{0, cut}, {cut, doctext::LineStream::kToEnd}}) {
+        if (met) break;
+        doctext::LineStream part(fd, from, to, chunk, doctext::LineRules::Records);
+        bool lineStarts = true;
+        while (part.Next(piece)) {
+            if (lineStarts) stretched.emplace_back();
+            stretched.back().append(piece.bytes);
+            lineStarts = piece.lineEnds;
+        }
+        FUZZ_CHECK(lineStarts);
+        met = part.MetEndOfData();
+    }
+    close(fd);
+    FUZZ_CHECK(stretched == lines);
     return 0;
 }
