@@ -10,6 +10,7 @@
 #include <new>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <system_error>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,17 +128,25 @@ std::vector<std::unique_ptr<ScoreSort>> ScoreStretches(std::size_t stretches, st
     for (std::size_t i = 0; i < stretches; ++i)
         parts.push_back(std::make_unique<ScoreSort>(memoryBudget / stretches, spoolFolder, outputName));
     std::atomic<bool> stop = false;
-    if (stretches == 1) {
-        score(0, *parts[0], stop);
+    std::exception_ptr secondFailed;
+    const auto scoreSecond = [&] {
+        try {
+            score(1, *parts[1], stop);
+        } catch (...) {
+            secondFailed = std::current_exception();
+        }
+    };
+    std::thread second;
+    if (stretches > 1) {
+        try {
+            second = std::thread(scoreSecond);
+        } catch (const std::system_error&) {
+            // No thread to be had (a process limit): one after the other.
+        }
+    }
+    if (!second.joinable()) {
+        for (std::size_t i = 0; i < stretches; ++i) score(i, *parts[i], stop);
     } else {
-        std::exception_ptr secondFailed;
-        std::thread second([&] {
-            try {
-                score(1, *parts[1], stop);
-            } catch (...) {
-                secondFailed = std::current_exception();
-            }
-        });
         try {
             score(0, *parts[0], stop);
         } catch (...) {

@@ -7,11 +7,17 @@
 //       before the call;
 //   CALLSHIM_GROW=path  CALLSHIM_GROW_FROM=path2
 //       right after the tool first learns the size of the file `path` (fstat),
-//       the bytes of path2 are appended to it: a file that grows while read.
+//       the bytes of path2 are appended to it: a file that grows while read;
+//   CALLSHIM_NO_THREADS=path
+//       no thread can be started (EAGAIN, as under a process limit); each
+//       refusal adds a line to the file `path`, so that the test knows the
+//       tool asked.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
@@ -74,4 +80,15 @@ extern "C" int fstat(int fd, struct stat* st) {
     const int result = Next<int (*)(int, struct stat*)>("fstat")(fd, st);
     if (result == 0) GrowAfterSizeOf(*st);
     return result;
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    if (const char* refused = std::getenv("CALLSHIM_NO_THREADS")) {
+        const int fd = open(refused, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || write(fd, "refused\n", 8) != 8) _exit(124);
+        close(fd);
+        return EAGAIN;
+    }
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    return Next<Create>("pthread_create")(thread, attr, start, arg);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -595,6 +596,23 @@ TEST_P(InputBytes, AFileThatGrowsWhileReadIsReadToItsEnd) {
     run.env["CALLSHIM_GROW_FROM"] = more;
     ExpectLikeTheWindow(RunTool(run), WindowResult(GetParam(), bytes, dir));
     EXPECT_TRUE(ReadBytes(in) == bytes) << "the file did not grow";
+}
+
+// A file large enough to be sorted as two halves at once sorts alike when
+// no second thread can be had.
+TEST_P(InputBytes, ALargeFileSortsAlikeWithoutASecondThread) {
+    const TempDir dir, tmp;
+    const std::string bytes = MixedRecords(230000);
+    ASSERT_GE(bytes.size(), records::kSortSplitFrom);
+    const std::string in = dir.Path("in.txt"), refusals = dir.Path("refusals.txt");
+    WriteBytes(in, bytes);
+    const Result window = WindowResult(GetParam(), bytes, dir);
+    ExpectLikeTheWindow(RunTool(ToStandardOutput(GetParam(), in, tmp)), window);
+    Invocation run = ToStandardOutput(GetParam(), in, tmp);
+    run.env = WithCallShim(run.env);
+    run.env["CALLSHIM_NO_THREADS"] = refusals;
+    ExpectLikeTheWindow(RunTool(run), window);
+    EXPECT_EQ(std::filesystem::exists(refusals), GetParam().command != Command::Select);
 }
 
 // `{ head -n1 >/dev/null; recordtool ... -; } < file` reads on behind the
