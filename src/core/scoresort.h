@@ -46,7 +46,8 @@ using ScoreStretch = std::function<void(std::size_t, ScoreSort&, const std::atom
 
 // Scores consecutive stretches of one input (one or two) into sorts of their
 // own, each with its share of the budget: the first on this thread, the
-// second on a thread of its own, which is told to stop when the first fails.
+// second on a thread of its own (after the first when no thread can be
+// had), which is told to stop when the first fails.
 // The first stretch's failure is thrown before the second's, as one pass
 // meets them; then the first spool failure. ScoreSort::WriteTo(parts) hands
 // the sorts out as one.
