@@ -185,6 +185,10 @@ struct Buffer {
     TextMemory data;
     std::uint32_t size = 0, capacity = 0;
     std::vector<std::uint32_t, LargeAllocator<std::uint32_t>> breaks;  // positions of '\n', ascending
+    // Where the buffer's bytes stand in the order all bytes were stored in
+    // (the loaded text, then every addition in turn): bytes next to each
+    // other there were stored together, whatever buffer holds them.
+    std::uint64_t base = 0;
 
     explicit Buffer(std::uint64_t cap) : data(AllocateText(cap + kSlack)), capacity(static_cast<std::uint32_t>(cap)) {}
     std::uint32_t Room() const { return capacity - size; }
@@ -285,6 +289,7 @@ struct Document::Impl {
     bool savedClean = false;
     bool savesAsLoaded = false;  // see Document::SavesAsLoaded    // SetModified(false) and no change since
     std::uint64_t addSerial = 0;  // edits that added bytes, counted
+    std::uint64_t storageEnd = 0;  // Buffer::base of the next byte stored
 
     bool modified = false;
     std::vector<std::pair<int, Listener>> listeners;
@@ -498,12 +503,14 @@ struct Document::Impl {
                     std::min<std::uint64_t>(kMaxBuffer, std::max<std::uint64_t>({bytes.size(), 2 * last, kMinRoom}));
                 if (buffers.size() >= kNil) throw std::length_error("doc::Document: too many buffers");
                 buffers.emplace_back(cap);
+                buffers.back().base = storageEnd;
                 addBuffer = static_cast<std::uint32_t>(buffers.size() - 1);
             }
             Buffer& buf = buffers[addBuffer];
             const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes.size(), buf.Room()));
             const Piece p{addBuffer, buf.size, n, static_cast<std::uint32_t>(buf.breaks.size()), 0};
             buf.Append(bytes.data(), n);
+            storageEnd += n;
             Piece piece = p;
             piece.breaks = static_cast<std::uint32_t>(buf.breaks.size()) - p.firstBreak;
             pieces.push_back(piece);
@@ -710,7 +717,15 @@ struct Document::Impl {
         return buffers[last.buffer].data[last.start + last.length - 1] != '\n';
     }
 
-    static bool TryMerge(EditRecord& prev, EditRecord& e) {
+    // Whether piece b's bytes were stored right after piece a's.
+    bool StoredNext(const Piece& a, const Piece& b) const {
+        return buffers[a.buffer].base + a.start + a.length == buffers[b.buffer].base + b.start;
+    }
+
+    // As QTextDocument merges removals: Backspace and Delete join only when
+    // the bytes they take were stored next to each other (typed in one run,
+    // or loaded together), and a removed line break is a step of its own.
+    bool TryMerge(EditRecord& prev, EditRecord& e) const {
         if (e.removedLength == 0 && prev.addedLength > 0 && e.offset == prev.offset + prev.addedLength) {
             for (const Piece& p : e.added) PushPiece(prev.added, p);
             prev.addedLength += e.addedLength;
@@ -718,11 +733,13 @@ struct Document::Impl {
             return true;
         }
         if (e.addedLength != 0 || prev.addedLength != 0 || prev.removedLength == 0) return false;
-        if (e.offset + e.removedLength == prev.offset) {  // Backspace: the removal grows to the left
+        if (e.removedBreaks != 0 || prev.removedBreaks != 0 || e.removed.empty() || prev.removed.empty()) return false;
+        if (e.offset + e.removedLength == prev.offset && StoredNext(e.removed.back(), prev.removed.front())) {
+            // Backspace: the removal grows to the left
             for (const Piece& p : prev.removed) PushPiece(e.removed, p);
             prev.removed = std::move(e.removed);
             prev.offset = e.offset;
-        } else if (e.offset == prev.offset) {  // Delete: to the right
+        } else if (e.offset == prev.offset && StoredNext(prev.removed.back(), e.removed.front())) {  // Delete: to the right
             for (const Piece& p : e.removed) PushPiece(prev.removed, p);
         } else {
             return false;
@@ -805,8 +822,11 @@ struct Document::Impl {
         freeNodes = kNil;
         liveNodes = 0;
         root = kNil;
+        storageEnd = 0;
         for (std::uint32_t i = 0; i < buffers.size(); ++i) {
-            const Buffer& b = buffers[i];
+            Buffer& b = buffers[i];
+            b.base = storageEnd;
+            storageEnd += b.size;
             if (b.size > 0)
                 root = Merge(root, NewNode({i, 0, b.size, 0, static_cast<std::uint32_t>(b.breaks.size())}));
         }

@@ -199,6 +199,49 @@ TEST(Undo, ATypedRunUndoesInOneStep) {
     EXPECT_EQ(AllText(d), "axyzb");
 }
 
+// As QTextDocument: Backspaces and Deletes join into one step only over bytes
+// that were stored next to each other (loaded together, or typed in one
+// run); a removed line break stands alone.
+TEST(Undo, RemovalsJoinOverBytesStoredTogether) {
+    struct Case {
+        const char* name;
+        const char* loaded;
+        std::uint64_t typeAt;  // where "XY" is typed first, or none
+        std::vector<std::pair<std::uint64_t, bool>> removals;  // caret, Backspace (else Delete)
+        std::vector<std::string> afterEachUndo;
+    };
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    const Case cases[] = {
+        {"Backspaces over loaded bytes", "abcd", kNone, {{4, true}, {3, true}, {2, true}}, {"abcd"}},
+        {"Deletes over loaded bytes", "abcd", kNone, {{1, false}, {1, false}}, {"abcd"}},
+        {"Backspace from typed into loaded bytes", "abcd", 2, {{4, true}, {3, true}, {2, true}},
+         {"abcd", "abXYcd"}},
+        {"Delete from typed into loaded bytes", "abcd", 2, {{2, false}, {2, false}, {2, false}},
+         {"abcd", "abXYcd"}},
+        {"Backspace over a line break", "ab\ncd", kNone, {{4, true}, {3, true}, {2, true}},
+         {"abd", "ab\nd", "ab\ncd"}},
+        {"Delete over a line break", "ab\ncd", kNone, {{1, false}, {1, false}, {1, false}},
+         {"acd", "a\ncd", "ab\ncd"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document d;
+        d.Load(c.loaded);
+        d.ClearHistory();
+        if (c.typeAt != kNone) {
+            d.Insert(c.typeAt, "X", EditKind::Typing);
+            d.Insert(c.typeAt + 1, "Y", EditKind::Typing);
+        }
+        for (const auto& [at, backspace] : c.removals) d.Remove(backspace ? at - 1 : at, 1, EditKind::Typing);
+        for (const std::string& expected : c.afterEachUndo) {
+            ASSERT_TRUE(d.Undo());
+            EXPECT_EQ(AllText(d), expected);
+        }
+        if (c.typeAt != kNone) d.Undo();  // the typed run
+        EXPECT_FALSE(d.CanUndo());
+    }
+}
+
 TEST(Undo, TypingElsewhereOrAfterSavingStartsANewStep) {
     Document d;
     d.Insert(0, "a", EditKind::Typing);
