@@ -1076,18 +1076,24 @@ void Document::LoadFromDescriptor(int fd, const core::Progress& progress) {
         fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     Loader loader(*impl_, hint);
     constexpr std::size_t kStep = std::size_t{1} << 20;
+    // Reads straight into the text's buffer are smaller, so that what one
+    // brought in is still in the cache when it is decoded.
+    constexpr std::size_t kDirectStep = std::size_t{256} << 10;
     std::vector<char> stage;
     std::size_t have = 0;
-    std::uint64_t done = 0;
+    std::uint64_t done = 0, told = 0;
     for (bool eof = false; !eof;) {
         if (!loader.Comparing() && have == 0) {
             // Nothing to compare with: straight into the text's buffer.
-            const auto [room, size] = loader.ReadRoom(kStep);
+            const auto [room, size] = loader.ReadRoom(kDirectStep);
             const long got = core::ReadSome(fd, room, size);
             if (got < 0) throw core::OsError{core::OsError::Stage::Open, errno};
             if (got == 0) eof = true;
             done += static_cast<std::uint64_t>(got);
-            if (got > 0 && progress && !progress(done, hint)) throw core::Cancelled();
+            if (got > 0 && progress && (done - told >= kStep || done == hint)) {
+                told = done;
+                if (!progress(done, hint)) throw core::Cancelled();
+            }
             loader.TakeRead(static_cast<std::size_t>(got), eof);
             continue;
         }
