@@ -82,6 +82,22 @@ struct Model {
     std::vector<Last> undoLast, redoLast;  // beside undo and redo
     std::uint64_t serial = 0;              // edits that added bytes, counted
     bool savedClean = false;               // SetModified(false), no change since
+    // Where each byte of the text was stored, in the order bytes were stored
+    // (the loaded text, then each insert's bytes): removals join only over
+    // bytes stored next to each other.
+    std::vector<std::uint64_t> stored;
+    std::vector<std::vector<std::uint64_t>> undoStored, redoStored;  // beside undo and redo
+    std::uint64_t storageEnd = 0;
+    std::uint64_t removalFrom = 0, removalTo = 0;  // Removal: the stored places the removal took
+    bool removalBreak = false;                     // Removal: it took a line break
+
+    void Loaded() {
+        stored.resize(text.size());
+        for (std::uint64_t i = 0; i < stored.size(); ++i) stored[i] = i;
+        storageEnd = stored.size();
+        undoStored.clear();
+        redoStored.clear();
+    }
 
     // A change of the text that starts a step of its own unless it joins one.
     void Edit(std::uint64_t offset, std::uint64_t length, const std::string& bytes, doc::EditKind kind) {
@@ -98,21 +114,40 @@ struct Model {
             joins = true;  // continues the insert on top, as QTextDocument merges
         } else if (typed && length == 0) {
             joins = typing == Typing::Insert && offset == typingAt;
-        } else if (typed && bytes.empty()) {
-            joins = typing == Typing::Removal && (offset + length == typingAt || offset == typingAt);
+        } else if (typed && bytes.empty() && typing == Typing::Removal && !removalBreak &&
+                   text.substr(offset, length).find('\n') == std::string::npos) {
+            if (offset + length == typingAt && stored[offset + length - 1] + 1 == removalFrom) {
+                joins = true;  // Backspace
+                removalFrom = stored[offset];
+            } else if (offset == typingAt && removalTo == stored[offset]) {
+                joins = true;  // Delete
+                removalTo = stored[offset + length - 1] + 1;
+            }
         }
         const Last last{!bytes.empty(), offset + bytes.size(), bytes.empty() ? 0 : serial,
                         !bytes.empty() && bytes.back() == '\n'};
         if (!joins) {
             undo.push_back(text);
             undoLast.push_back(last);
+            undoStored.push_back(stored);
         } else {
             undoLast.back() = last;  // the step's last edit is now this one
         }
         redo.clear();
         redoLast.clear();
+        redoStored.clear();
         savedClean = false;
+        if (typed && bytes.empty() && !joins) {
+            removalFrom = stored[offset];
+            removalTo = stored[offset + length - 1] + 1;
+            removalBreak = text.substr(offset, length).find('\n') != std::string::npos;
+        }
         text.replace(offset, length, bytes);
+        std::vector<std::uint64_t> places(bytes.size());
+        for (std::uint64_t& place : places) place = storageEnd++;
+        stored.erase(stored.begin() + static_cast<std::ptrdiff_t>(offset),
+                     stored.begin() + static_cast<std::ptrdiff_t>(offset + length));
+        stored.insert(stored.begin() + static_cast<std::ptrdiff_t>(offset), places.begin(), places.end());
         modified = true;
         if (groupDepth > 0 || !typed) {
             typing = Typing::None;
@@ -359,6 +394,7 @@ private:
             const bool same = text == model_.text;
             if (!same) {
                 model_.text = text;
+                model_.Loaded();
                 model_.modified = true;
                 model_.undo.clear();
                 model_.redo.clear();
@@ -383,6 +419,8 @@ private:
             doc_.ClearHistory();
             model_.undo.clear();
             model_.redo.clear();
+            model_.undoStored.clear();
+            model_.redoStored.clear();
             model_.undoLast.clear();
             model_.redoLast.clear();
             model_.groupOpen = false;
@@ -418,6 +456,11 @@ private:
         to.push_back(model_.text);
         model_.text = std::move(from.back());
         from.pop_back();
+        auto& storedFrom = undo ? model_.undoStored : model_.redoStored;
+        auto& storedTo = undo ? model_.redoStored : model_.undoStored;
+        storedTo.push_back(model_.stored);
+        model_.stored = std::move(storedFrom.back());
+        storedFrom.pop_back();
         auto& lastFrom = undo ? model_.undoLast : model_.redoLast;
         auto& lastTo = undo ? model_.redoLast : model_.undoLast;
         lastTo.push_back(lastFrom.back());

@@ -472,7 +472,15 @@ int TextView::Laid::UnitOf(std::uint64_t offset) const {
 
 qreal TextView::TextWidth() const { return std::max<qreal>(1, viewport()->width() - 2 * kMargin); }
 
-qreal TextView::TopMargin() const { return top_.block == 0 && top_.seg == 0 && top_.row == 0 ? kMargin : 0; }
+qreal TextView::PieceHeight(const Piece& p) const { return Layout(p).height + (Next(p) ? 0 : kMargin); }
+
+qreal TextView::RowOffset(const Top& t) const {
+    if (t.row > 0) {
+        const Laid& l = Layout(MakePiece(t.block, t.seg));
+        return t.row <= l.layout.lineCount() ? l.layout.lineAt(t.row - 1).naturalTextRect().bottom() : 0;
+    }
+    return t.block == 0 && t.seg == 0 ? -kMargin : 0;
+}
 
 TextView::Laid& TextView::Layout(const Piece& p) const {
     auto& slot = cache_[{p.block, p.seg}];
@@ -504,7 +512,9 @@ TextView::Laid& TextView::Layout(const Piece& p) const {
         if (line.leading() < 0) y += std::ceil(line.leading());
     }
     l.layout.endLayout();
-    l.height = y;
+    // The piece is as high as its layout's bounds, as QPlainTextEdit stacks
+    // its blocks.
+    l.height = l.layout.lineCount() ? l.layout.boundingRect().bottom() : 0;
     return l;
 }
 
@@ -520,9 +530,7 @@ template <typename F>
 void TextView::ForEachShown(F&& f) const {
     if (lines_ == 0) return;
     std::optional<Piece> p = MakePiece(top_.block, top_.seg);
-    const Laid& first = Layout(*p);
-    const int row = std::clamp(top_.row, 0, std::max(0, first.layout.lineCount() - 1));
-    qreal y = TopMargin() - (first.layout.lineCount() ? first.layout.lineAt(row).y() : 0);
+    qreal y = -VerticalOffset();
     const qreal bottom = viewport()->height();
     while (p && y < bottom) {
         Laid& l = Layout(*p);
@@ -649,6 +657,7 @@ void TextView::setSelection(std::uint64_t anchor, std::uint64_t position) {
 }
 
 void TextView::EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor) {
+    if (oldPos != pos_) pageY_.reset();
     RestartBlink();
     viewport()->update();
     if (oldPos != pos_) emit cursorPositionChanged();
@@ -694,6 +703,7 @@ void TextView::RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind k
 }
 
 void TextView::AfterEdit() {
+    pageY_.reset();
     EnsureVisible(pos_);
     RestartBlink();
     viewport()->update();
@@ -708,26 +718,38 @@ void TextView::OnChange(const doc::Change& change) {
     const bool whole = change.offset == 0 && change.added == doc_.Size();
     lines_ = whole ? doc_.LineCount() : lines_ + change.linesAdded - change.linesRemoved;
     UpdateLongBlocks(change);
+    Top kept;
+    bool lost = false;  // the top block is gone: the top moves without a scroll to measure
     if (whole) {
         pos_ = anchor_ = 0;
-        top_ = {};
+        fracture_ = 0;
     } else {
         for (std::uint64_t* at : {&pos_, &anchor_}) {
             if (*at >= change.offset + change.removed) *at = *at + change.added - change.removed;
             else if (*at > change.offset) *at = change.offset;
         }
-        const std::uint64_t b0 = doc_.LineOf(change.offset);
-        if (top_.block > b0 + change.linesRemoved) {
-            top_.block = top_.block + change.linesAdded - change.linesRemoved;
-        } else if (top_.block > b0) {
-            top_ = {b0, 0, 0};
-        }
-        top_.block = std::min(top_.block, lines_ - 1);
-        top_.seg = std::min(top_.seg, SegmentCount(top_.block) - 1);
+        // As QPlainTextEdit: the top stays at its block's number and row,
+        // whatever the change did above it; the caret is brought into view
+        // after the edit. A row beyond its piece's rows counts on into the
+        // next pieces.
+        kept = top_;
+        lost = kept.block >= lines_;
+        if (lost) fracture_ = 0;
+        kept.block = std::min(kept.block, lines_ - 1);
+        kept.seg = std::min(kept.seg, SegmentCount(kept.block) - 1);
+    }
+    top_ = kept;
+    for (;;) {
+        const Piece p = MakePiece(top_.block, top_.seg);
+        const int rows = Layout(p).layout.lineCount();
+        const std::optional<Piece> next = Next(p);
+        if (top_.row < rows || !next) break;
+        top_ = {next->block, next->seg, top_.row - rows};
     }
     pos_ = std::min(pos_, doc_.Size());
     anchor_ = std::min(anchor_, doc_.Size());
     ClampTop();
+    if (!whole && !lost) TopMoved(kept);
     UpdateScrollBar();
     viewport()->update();
     if (QAccessible::isActive()) {
@@ -895,9 +917,48 @@ void TextView::UpdateScrollBar() {
     settingScroll_ = false;
 }
 
+qreal TextView::PieceY(const Piece& from, const Piece& to) const {
+    const auto before = [](const Piece& a, const Piece& b) { return a.block < b.block || (a.block == b.block && a.seg < b.seg); };
+    const qreal screen = viewport()->height();
+    qreal h = PieceHeight(from);
+    const int reach = static_cast<int>(h);
+    qreal y = 0;
+    std::optional<Piece> p = from;
+    while (p && before(*p, to) && y - reach <= 2 * screen) {
+        y += h;
+        p = Next(*p);
+        if (p) h = PieceHeight(*p);
+    }
+    while (p && before(to, *p) && y + reach >= -screen) {
+        p = Prev(*p);
+        if (p) y -= PieceHeight(*p);
+    }
+    // Out of reach: a place beside the last piece measured, as the toolkit's
+    // plain editor guesses it.
+    if (p && before(to, *p)) y -= PieceHeight(to);
+    return y;
+}
+
+void TextView::TopMoved(const Top& from) {
+    if (top_ == from) return;
+    if (!viewport()->isVisible() || !viewport()->updatesEnabled()) {
+        fracture_ = 0;
+        return;
+    }
+    // The scroll the text makes, in pixels; the viewport moves by whole ones
+    // and the rest stays for the next scroll, so that the text stands where
+    // QPlainTextEdit has it.
+    const qreal dy = -PieceY(MakePiece(from.block, from.seg), MakePiece(top_.block, top_.seg)) + RowOffset(from) +
+                     fracture_ - RowOffset(top_);
+    const qreal whole = std::trunc(dy);
+    fracture_ = whole == 0 ? 0 : dy - whole;
+}
+
 void TextView::SetTop(Top t) {
+    const Top from = top_;
     top_ = t;
     ClampTop();
+    TopMoved(from);
     if (barPieces_ != cache_.size()) {
         UpdateScrollBar();
     } else {
@@ -921,81 +982,113 @@ void TextView::ScrollRows(int rows) {
     SetTop(t);
 }
 
+qreal TextView::CaretTop(std::uint64_t offset) const {
+    const Piece p = PieceAt(offset);
+    const Laid& l = Layout(p);
+    const QTextLine line = l.layout.lineForTextPosition(l.UnitOf(offset));
+    return PieceY(MakePiece(top_.block, top_.seg), p) + (line.isValid() ? line.y() : 0);
+}
+
 void TextView::EnsureVisible(std::uint64_t offset) {
+    // As QPlainTextEdit measures it: from the top piece's top, where the
+    // viewport begins at VerticalOffset().
     if (viewport()->height() <= 0) return;
     const Piece cp = PieceAt(offset);
     const Laid& cl = Layout(cp);
     const QTextLine cline = cl.layout.lineForTextPosition(cl.UnitOf(offset));
-    const int crow = cline.isValid() ? cline.lineNumber() : 0;
-    const Top caretTop{cp.block, cp.seg, crow};
-    // Above the top: the caret's row becomes the top.
-    if (cp.block < top_.block || (cp.block == top_.block && (cp.seg < top_.seg || (cp.seg == top_.seg && crow < top_.row)))) {
-        SetTop(caretTop);
-        return;
-    }
-    // On screen, or just below it: scroll by the rows it is below.
+    if (!cline.isValid()) return;
     const qreal height = viewport()->height();
-    std::optional<qreal> bottom;
-    ForEachShown([&](const Laid& l, qreal y) {
-        if (l.piece == cp && cline.isValid()) bottom = y + cline.y() + cline.height();
-    });
-    if (bottom && *bottom <= height) return;
-    // Below: the caret's row becomes the last one on screen (with the top
-    // margin above it when the text's first row would be the top, as
-    // QPlainTextEdit counts it).
-    Top t = caretTop;
-    qreal used = cline.isValid() ? cline.height() : fontMetrics().height();
-    for (;;) {
-        Top up = t;
-        if (!ScrollRowUp(up)) break;
-        const Laid& l = Layout(MakePiece(up.block, up.seg));
-        const qreal h = l.layout.lineCount() ? l.layout.lineAt(up.row).height() : fontMetrics().height();
-        const qreal margin = up.block == 0 && up.seg == 0 && up.row == 0 ? kMargin : 0;
-        if (used + h + margin > height) break;
-        used += h;
-        t = up;
+    const qreal pieceY = PieceY(MakePiece(top_.block, top_.seg), cp);
+    const QRectF row = cline.naturalTextRect().translated(0, pieceY);
+    if (row.bottom() >= VerticalOffset() + height) {
+        // Below (or touching the bottom edge): the caret's row becomes the
+        // last one on screen. Whole pieces up while the rows fit, then the
+        // first row of that piece from which the caret's row is in view; at
+        // the text's start the top margin counts for every row of the piece.
+        qreal h = cline.naturalTextRect().bottom();
+        Piece p = cp, below = cp;
+        while (h < height) {
+            const std::optional<Piece> prev = Prev(p);
+            if (!prev) break;
+            below = p;
+            p = *prev;
+            h += PieceHeight(p);
+        }
+        const Laid& l = Layout(p);
+        const qreal margin = p.block == 0 && p.seg == 0 ? kMargin : 0;
+        int first = 0;
+        while (first < l.layout.lineCount() && h + margin - l.layout.lineAt(first).naturalTextRect().top() > height) ++first;
+        if (first >= l.layout.lineCount()) {
+            p = below;
+            first = 0;
+        }
+        SetTop({p.block, p.seg, first});
+    } else if (row.top() < VerticalOffset()) {
+        SetTop({cp.block, cp.seg, cline.lineNumber()});
     }
-    SetTop(t);
 }
 
 void TextView::PageUpDown(bool down, bool keepAnchor) {
     // As QPlainTextEdit: scroll by what is shown, then move the caret by rows
-    // to where it was on the screen.
+    // to the height on screen it had before the first of these keys.
     EnsureVisible(pos_);
-    qreal lastY = cursorRect().top();
     const qreal height = viewport()->height();
-    Top t = top_;
+    if (!pageY_) pageY_ = CaretTop(pos_) - VerticalOffset();
+    qreal lastY = *pageY_;
+    const Piece first = MakePiece(top_.block, top_.seg);
     if (down) {
-        // The first row that is not wholly shown becomes the top; when the
-        // text's end is shown already, the caret goes to the last row.
-        qreal y = TopMargin();
-        for (Top row = top_;;) {
-            const Laid& l = Layout(MakePiece(row.block, row.seg));
-            const qreal h = l.layout.lineCount() ? l.layout.lineAt(std::min(row.row, l.layout.lineCount() - 1)).height() : 0;
-            if (y + h > height) {
-                t = row;
+        // The first row not wholly shown becomes the top; when the text's end
+        // (with its margin) is shown already, the caret goes to the last row.
+        const qreal bottom = VerticalOffset() + height;
+        Piece p = first;
+        qreal h = 0, ph = PieceHeight(p);
+        bool atEnd = false;
+        while (h + ph <= bottom) {
+            const std::optional<Piece> next = Next(p);
+            if (!next) {
+                atEnd = true;
+                lastY = bottom;
                 break;
             }
-            y += h;
-            if (!ScrollRowDown(row)) {
-                lastY = height;
-                break;
-            }
+            h += ph;
+            p = *next;
+            ph = PieceHeight(p);
+        }
+        if (!atEnd) {
+            const Laid& l = Layout(p);
+            int row = 0;
+            while (row < l.layout.lineCount() - 1 && l.layout.lineAt(row).naturalTextRect().bottom() <= bottom - h) ++row;
+            SetTop({p.block, p.seg, row});
         }
     } else {
-        const bool atStart = top_.block == 0 && top_.seg == 0 && top_.row == 0;
-        if (atStart) lastY = 0;
-        qreal y = 0;
-        for (;;) {
-            Top up = t;
-            if (!ScrollRowUp(up)) break;
-            const Laid& l = Layout(MakePiece(up.block, up.seg));
-            y += l.layout.lineCount() ? l.layout.lineAt(up.row).height() : 0;
-            if (y > height) break;
-            t = up;
+        // The row a screen above the top's, or the text's first.
+        const qreal top = VerticalOffset() - height;
+        Piece p = first;
+        qreal h = 0;
+        while (h >= top) {
+            const std::optional<Piece> prev = Prev(p);
+            if (!prev) {
+                if (top_ == Top{}) lastY = 0;
+                break;
+            }
+            p = *prev;
+            h -= PieceHeight(p);
         }
+        const Laid& l = Layout(p);
+        int row = 0;
+        while (row < l.layout.lineCount() && l.layout.lineAt(row).naturalTextRect().top() < top - h) ++row;
+        if (row == l.layout.lineCount()) {
+            const std::optional<Piece> next = Next(p);
+            if (next && !(*next == first)) {
+                p = *next;
+                row = 0;
+            } else {
+                --row;
+            }
+        }
+        SetTop({p.block, p.seg, std::max(0, row)});
     }
-    SetTop(t);
+    lastY += VerticalOffset();
     const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
     const qreal x = x_ >= 0 ? x_ : CaretX(pos_);
     x_ = x;
@@ -1005,13 +1098,15 @@ void TextView::PageUpDown(bool down, bool keepAnchor) {
         if (next == pos_) break;
         pos_ = next;
         moved = true;
-        const qreal y = cursorRect().top();
+        const qreal y = CaretTop(pos_);
         if (down ? y >= lastY : y <= lastY) break;
     }
     // As QTextCursor: a caret that could not move keeps its selection.
     if (!keepAnchor && moved) anchor_ = pos_;
+    const qreal kept = *pageY_;
     EnsureVisible(pos_);
     EmitCursorChange(oldPos, oldAnchor);
+    pageY_ = kept;
 }
 
 // --- geometry
@@ -1243,7 +1338,9 @@ void TextView::keyPressEvent(QKeyEvent* e) {
             const int row = line.isValid() ? line.lineNumber() : 0;
             const bool edge = m.move == Move::Up ? !Prev(p) && row == 0 : !Next(p) && row >= l.layout.lineCount() - 1;
             if (edge) {
+                // The caret is still brought into view, as after any move.
                 if (m.select) MoveCaret(m.move == Move::Up ? 0 : doc_.Size(), true);
+                else EnsureVisible(pos_);
                 return e->accept();
             }
         }

@@ -156,6 +156,7 @@ private:
     struct Top {
         std::uint64_t block = 0, seg = 0;
         int row = 0;
+        bool operator==(const Top& o) const { return block == o.block && seg == o.seg && row == o.row; }
     };
     enum class Move { Left, Right, WordLeft, WordRight, Up, Down, LineStart, LineEnd, DocStart, DocEnd };
 
@@ -168,7 +169,8 @@ private:
     std::optional<Piece> Prev(const Piece& p) const;
     Laid& Layout(const Piece& p) const;
     qreal TextWidth() const;
-    qreal TopMargin() const;
+    // A piece's height on screen: its rows, and the bottom margin for the last.
+    qreal PieceHeight(const Piece& p) const;
     void DropLayouts();
 
     // Caret moves, as QTextCursor makes them.
@@ -194,11 +196,24 @@ private:
     std::uint64_t ValueOfTop(const Top& t) const;  // the scroll bar's value for a top
     Top TopOfValue(std::uint64_t value) const;
     void SetTop(Top t);
+    // Where the text stands above the viewport's top edge: the rows of the
+    // top piece above the top row (less the top margin at the text's start),
+    // for a top and for the current one with its fraction of a pixel.
+    qreal RowOffset(const Top& t) const;
+    qreal VerticalOffset() const { return RowOffset(top_) + fracture_; }
+    // The y of piece `to` from the top of piece `from`, measured as far as two
+    // screens; beyond that an estimate.
+    qreal PieceY(const Piece& from, const Piece& to) const;
+    // The top has moved from `from` to top_: keep the fraction of a pixel the
+    // scroll left over.
+    void TopMoved(const Top& from);
     void ScrollRows(int rows);
     bool ScrollRowDown(Top& t) const;
     bool ScrollRowUp(Top& t) const;
     void ClampTop();
     void EnsureVisible(std::uint64_t offset);
+    // The top of the caret's row at `offset`, measured as EnsureVisible does.
+    qreal CaretTop(std::uint64_t offset) const;
     void PageUpDown(bool down, bool keepAnchor);
     // Rows (y, height) of each piece on screen, from the top.
     template <typename F>
@@ -217,6 +232,12 @@ private:
     std::uint64_t pos_ = 0, anchor_ = 0;
     qreal x_ = -1;  // the caret's remembered x for Up/Down; < 0: take it from the caret
     Top top_;
+    // The view scrolls by whole pixels over rows of fractional height: what
+    // is left of a scroll, in pixels, the text stands higher than its rows.
+    qreal fracture_ = 0;
+    // Consecutive PgUp and PgDn keep the caret at the height it had before
+    // the first, in the viewport; any other caret move forgets it.
+    std::optional<qreal> pageY_;
     bool tabChangesFocus_ = false;
     bool readOnly_ = false;
     bool settingScroll_ = false;

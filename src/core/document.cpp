@@ -13,10 +13,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -51,7 +53,9 @@ struct Decoded {
 // calls onBreak(position in out) for each '\n' written. Unless `last`, stops
 // before what the next bytes could still change (a CR at the very end, a
 // sequence that may be cut), so that the caller can hand those over again
-// with the bytes that follow.
+// with the bytes that follow. out may be in itself: the rule never makes the
+// text longer, so what is written never passes what is still to be read, and
+// bytes that stay where they are are not written at all.
 template <typename OnBreak>
 Decoded DecodeChunk(const char* in, std::size_t n, bool last, char* out, OnBreak&& onBreak) {
     const auto* p = reinterpret_cast<const unsigned char*>(in);
@@ -60,26 +64,59 @@ Decoded DecodeChunk(const char* in, std::size_t n, bool last, char* out, OnBreak
     bool exact = true;
     while (p < end) {
 #if defined(__SSE2__)
-        // Copy 16 bytes at a time up to the first break or non-ASCII byte.
         const __m128i lf = _mm_set1_epi8('\n');
         const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i low = _mm_set1_epi8('\r' + 1);
+        // 16 bytes at a time up to the first CR or non-ASCII byte; once a run
+        // has none of these nor a break, 64 bytes a step (a long line is
+        // mostly that).
+        int clean = 0;
         while (end - p >= 16) {
+            if (clean >= 4 && end - p >= 64) {
+                for (; end - p >= 64; p += 64, out += 64) {
+                    const auto* q = reinterpret_cast<const __m128i*>(p);
+                    const __m128i a = _mm_loadu_si128(q), b = _mm_loadu_si128(q + 1);
+                    const __m128i c = _mm_loadu_si128(q + 2), d = _mm_loadu_si128(q + 3);
+                    // Signed, a byte below 14 is a control up to CR, or not
+                    // ASCII: one compare finds all that ends such a run (and
+                    // a few controls that do not).
+                    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(a, low), _mm_cmplt_epi8(b, low)),
+                                                      _mm_or_si128(_mm_cmplt_epi8(c, low), _mm_cmplt_epi8(d, low)));
+                    if (_mm_movemask_epi8(stop) != 0) break;
+                    if (out != reinterpret_cast<const char*>(p)) {
+                        auto* o = reinterpret_cast<__m128i*>(out);
+                        _mm_storeu_si128(o, a);
+                        _mm_storeu_si128(o + 1, b);
+                        _mm_storeu_si128(o + 2, c);
+                        _mm_storeu_si128(o + 3, d);
+                    }
+                }
+                clean = 0;
+                continue;
+            }
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
             const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
             const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr))) |
                                     static_cast<unsigned>(_mm_movemask_epi8(v));
+            // All 16 go out at once when that cannot reach bytes still to be
+            // read (another buffer, or decoding in place 16 bytes behind).
+            const auto behind = reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(out);
             if (others == 0) {
-                // Plain ASCII and LF: already copied as they stay; note the
-                // breaks. An LF here has no CR before it.
+                // Plain ASCII and LF: they stay as they are; note the breaks.
+                // An LF here has no CR before it.
+                if (behind != 0) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
                 exact = exact && lfs == 0;
                 for (unsigned m = lfs; m != 0; m &= m - 1)
                     onBreak(static_cast<std::size_t>(out - out0) + static_cast<std::size_t>(std::countr_zero(m)));
+                clean = lfs == 0 ? clean + 1 : 0;
                 p += 16;
                 out += 16;
                 continue;
             }
+            // The k bytes before the stop stay.
             const int k = std::countr_zero(lfs | others);
+            if (behind >= 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+            else if (behind != 0) std::memmove(out, p, static_cast<std::size_t>(k));
             p += k;
             out += k;
             break;
@@ -111,7 +148,7 @@ Decoded DecodeChunk(const char* in, std::size_t n, bool last, char* out, OnBreak
         if (!last && end - p < 4) break;  // the sequence may go on in the next bytes
         const core::Utf8Step step = core::NextUtf8(p, end);
         if (step.valid) {
-            std::memcpy(out, p, static_cast<std::size_t>(step.length));
+            std::memmove(out, p, static_cast<std::size_t>(step.length));
             out += step.length;
         } else {
             *out++ = '?';
@@ -185,6 +222,10 @@ struct Buffer {
     TextMemory data;
     std::uint32_t size = 0, capacity = 0;
     std::vector<std::uint32_t, LargeAllocator<std::uint32_t>> breaks;  // positions of '\n', ascending
+    // Where the buffer's bytes stand in the order all bytes were stored in
+    // (the loaded text, then every addition in turn): bytes next to each
+    // other there were stored together, whatever buffer holds them.
+    std::uint64_t base = 0;
 
     explicit Buffer(std::uint64_t cap) : data(AllocateText(cap + kSlack)), capacity(static_cast<std::uint32_t>(cap)) {}
     std::uint32_t Room() const { return capacity - size; }
@@ -285,6 +326,7 @@ struct Document::Impl {
     bool savedClean = false;     // SetModified(false) and no change since
     bool savesAsLoaded = false;  // see Document::SavesAsLoaded
     std::uint64_t addSerial = 0;  // edits that added bytes, counted
+    std::uint64_t storageEnd = 0;  // Buffer::base of the next byte stored
 
     bool modified = false;
     std::vector<std::pair<int, Listener>> listeners;
@@ -498,12 +540,14 @@ struct Document::Impl {
                     std::min<std::uint64_t>(kMaxBuffer, std::max<std::uint64_t>({bytes.size(), 2 * last, kMinRoom}));
                 if (buffers.size() >= kNil) throw std::length_error("doc::Document: too many buffers");
                 buffers.emplace_back(cap);
+                buffers.back().base = storageEnd;
                 addBuffer = static_cast<std::uint32_t>(buffers.size() - 1);
             }
             Buffer& buf = buffers[addBuffer];
             const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes.size(), buf.Room()));
             const Piece p{addBuffer, buf.size, n, static_cast<std::uint32_t>(buf.breaks.size()), 0};
             buf.Append(bytes.data(), n);
+            storageEnd += n;
             Piece piece = p;
             piece.breaks = static_cast<std::uint32_t>(buf.breaks.size()) - p.firstBreak;
             pieces.push_back(piece);
@@ -710,7 +754,15 @@ struct Document::Impl {
         return buffers[last.buffer].data[last.start + last.length - 1] != '\n';
     }
 
-    static bool TryMerge(EditRecord& prev, EditRecord& e) {
+    // Whether piece b's bytes were stored right after piece a's.
+    bool StoredNext(const Piece& a, const Piece& b) const {
+        return buffers[a.buffer].base + a.start + a.length == buffers[b.buffer].base + b.start;
+    }
+
+    // As QTextDocument merges removals: Backspace and Delete join only when
+    // the bytes they take were stored next to each other (typed in one run,
+    // or loaded together), and a removed line break is a step of its own.
+    bool TryMerge(EditRecord& prev, EditRecord& e) const {
         if (e.removedLength == 0 && prev.addedLength > 0 && e.offset == prev.offset + prev.addedLength) {
             for (const Piece& p : e.added) PushPiece(prev.added, p);
             prev.addedLength += e.addedLength;
@@ -718,11 +770,13 @@ struct Document::Impl {
             return true;
         }
         if (e.addedLength != 0 || prev.addedLength != 0 || prev.removedLength == 0) return false;
-        if (e.offset + e.removedLength == prev.offset) {  // Backspace: the removal grows to the left
+        if (e.removedBreaks != 0 || prev.removedBreaks != 0 || e.removed.empty() || prev.removed.empty()) return false;
+        if (e.offset + e.removedLength == prev.offset && StoredNext(e.removed.back(), prev.removed.front())) {
+            // Backspace: the removal grows to the left
             for (const Piece& p : prev.removed) PushPiece(e.removed, p);
             prev.removed = std::move(e.removed);
             prev.offset = e.offset;
-        } else if (e.offset == prev.offset) {  // Delete: to the right
+        } else if (e.offset == prev.offset && StoredNext(prev.removed.back(), e.removed.front())) {  // Delete: to the right
             for (const Piece& p : e.removed) PushPiece(prev.removed, p);
         } else {
             return false;
@@ -805,8 +859,11 @@ struct Document::Impl {
         freeNodes = kNil;
         liveNodes = 0;
         root = kNil;
+        storageEnd = 0;
         for (std::uint32_t i = 0; i < buffers.size(); ++i) {
-            const Buffer& b = buffers[i];
+            Buffer& b = buffers[i];
+            b.base = storageEnd;
+            storageEnd += b.size;
             if (b.size > 0)
                 root = Merge(root, NewNode({i, 0, b.size, 0, static_cast<std::uint32_t>(b.breaks.size())}));
         }
@@ -847,22 +904,37 @@ public:
         if (buffers_.empty() || buffers_.back().Room() < std::min<std::uint64_t>(n, kMinRoom)) NewBuffer(n);
         Buffer& buf = buffers_.back();
         // The first step is a small one: it sizes the line index.
-        const std::size_t m = std::min<std::size_t>({n, buf.Room(), reserved_ ? n : std::size_t{1} << 20});
-        const std::uint32_t at = buf.size;
-        const Decoded d = DecodeChunk(in, m, last && m == n, buf.data.get() + at, [&buf, at](std::size_t pos) {
-            buf.breaks.push_back(at + static_cast<std::uint32_t>(pos));
-        });
-        buf.size += static_cast<std::uint32_t>(d.written);
-        produced_ += d.written;
-        exact_ = exact_ && d.exact;
-        if (!reserved_ && buf.size >= (256u << 10)) {
-            // Size the line index once from the density of the first bytes,
-            // rather than copying it over and over as it grows.
-            reserved_ = true;
-            const double perByte = static_cast<double>(buf.breaks.size()) / buf.size;
-            buf.breaks.reserve(static_cast<std::size_t>(perByte * 1.02 * buf.capacity) + 1024);
-        }
+        const std::size_t m = std::min<std::size_t>({n, buf.Room(), reserved_ ? n : kFirstStep});
+        const Decoded d = Decode(buf, in, m, last && m == n);
         return d.consumed;
+    }
+
+    bool Comparing() const { return comparing_; }
+
+    // Reading straight into the text's buffer, once the load no longer
+    // compares: where the file's next bytes go (behind the bytes of the last
+    // read not decoded yet, a cut sequence or a CR) and how many fit. Spares
+    // a copy of the whole text through a staging buffer.
+    std::pair<char*, std::size_t> ReadRoom(std::size_t want) {
+        if (!reserved_) want = std::min(want, kFirstStep);
+        if (buffers_.empty() || buffers_.back().Room() < pending_ + std::min<std::size_t>(want, kMinRoom)) {
+            char carry[8];
+            const std::size_t keep = pending_;
+            if (keep > 0) std::memcpy(carry, buffers_.back().data.get() + buffers_.back().size, keep);
+            NewBuffer(want + keep);
+            if (keep > 0) std::memcpy(buffers_.back().data.get(), carry, keep);
+        }
+        Buffer& buf = buffers_.back();
+        return {buf.data.get() + buf.size + pending_, std::min<std::size_t>(want, buf.Room() - pending_)};
+    }
+    // `got` bytes were read into ReadRoom(); decodes them where they are.
+    void TakeRead(std::size_t got, bool last) {
+        Buffer& buf = buffers_.back();
+        char* const at = buf.data.get() + buf.size;
+        const std::size_t n = pending_ + got;
+        const Decoded d = Decode(buf, at, n, last);
+        pending_ = n - d.consumed;
+        if (pending_ > 0) std::memmove(at + d.written, at + d.consumed, pending_);
     }
 
     // After the last bytes: whether they gave the present text. When not,
@@ -875,13 +947,40 @@ public:
         present_.Spans(present_.root, 0, 0, compared_, *this);
         return false;
     }
-    std::vector<Buffer> Take() { return std::move(buffers_); }
+    std::vector<Buffer> Take() {
+        StopPrefault();
+        return std::move(buffers_);
+    }
     bool Exact() const { return exact_; }
+    ~Loader() { StopPrefault(); }
+    Loader(const Loader&) = delete;
+    Loader& operator=(const Loader&) = delete;
 
     // The present text's spans, copied when the bytes turned out different.
     void operator()(std::string_view s) { Copy(s); }
 
 private:
+    static constexpr std::size_t kFirstStep = std::size_t{1} << 20;
+
+    // Decodes in[0, n) to the end of buf (in may be that very place).
+    Decoded Decode(Buffer& buf, const char* in, std::size_t n, bool last) {
+        const std::uint32_t at = buf.size;
+        const Decoded d = DecodeChunk(in, n, last, buf.data.get() + at, [&buf, at](std::size_t pos) {
+            buf.breaks.push_back(at + static_cast<std::uint32_t>(pos));
+        });
+        buf.size += static_cast<std::uint32_t>(d.written);
+        produced_ += d.written;
+        exact_ = exact_ && d.exact;
+        if (!reserved_ && buf.size >= (256u << 10)) {
+            // Size the line index once from the density of the first bytes,
+            // rather than copying it over and over as it grows.
+            reserved_ = true;
+            const double perByte = static_cast<double>(buf.breaks.size()) / buf.size;
+            buf.breaks.reserve(static_cast<std::size_t>(perByte * 1.02 * buf.capacity) + 1024);
+        }
+        return d;
+    }
+
     void Copy(std::string_view s) {
         while (!s.empty()) {
             if (buffers_.empty() || buffers_.back().Room() == 0) NewBuffer(s.size());
@@ -898,6 +997,36 @@ private:
         std::uint64_t want = hint_ > produced_ ? hint_ - produced_ + kMinRoom : std::max<std::uint64_t>(produced_, 16u << 20);
         want = std::clamp<std::uint64_t>(std::max(want, std::min<std::uint64_t>(atLeast, kMaxBuffer)), kMinRoom, kMaxBuffer);
         buffers_.emplace_back(want);
+        if (hint_ > produced_) Prefault(buffers_.back().data.get(), std::min<std::uint64_t>(want, hint_ - produced_));
+    }
+
+    // Fresh pages are zeroed by the kernel when first touched, which for a
+    // big file costs about as much as reading it. A second thread has the
+    // pages of the bytes still to come made ready meanwhile, from the far
+    // end back, while this one reads from the front; MADV_POPULATE_WRITE
+    // leaves a page already written alone, so the two never clash.
+    void Prefault(char* data, std::uint64_t bytes) {
+        StopPrefault();
+#if defined(MADV_POPULATE_WRITE)
+        constexpr std::uint64_t kFrom = std::uint64_t{16} << 20;
+        if (bytes < kFrom) return;
+        stopPrefault_ = false;
+        prefault_ = std::thread([this, data, bytes] {
+            const auto base = reinterpret_cast<std::uintptr_t>(data);
+            const std::uintptr_t first = (base + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+            for (std::uintptr_t at = (base + bytes) & ~(std::uintptr_t{kHugePage} - 1); at > first;) {
+                if (stopPrefault_.load(std::memory_order_relaxed)) return;
+                at -= kHugePage;
+                if (madvise(reinterpret_cast<void*>(at), kHugePage, MADV_POPULATE_WRITE) != 0) return;
+            }
+        });
+#else
+        (void)data, (void)bytes;
+#endif
+    }
+    void StopPrefault() {
+        stopPrefault_ = true;
+        if (prefault_.joinable()) prefault_.join();
     }
 
     const Document::Impl& present_;
@@ -907,8 +1036,11 @@ private:
     std::uint64_t produced_ = 0;  // bytes of the new text so far
     bool reserved_ = false;
     bool exact_ = true;
+    std::size_t pending_ = 0;  // read straight into the buffer, behind its end, not decoded yet
     std::string scratch_;
     std::vector<Buffer> buffers_;
+    std::thread prefault_;
+    std::atomic<bool> stopPrefault_{false};
 };
 
 // Puts in place what the loader made, unless it gave the present text.
@@ -943,10 +1075,29 @@ void Document::LoadFromDescriptor(int fd, const core::Progress& progress) {
     const std::uint64_t hint =
         fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     Loader loader(*impl_, hint);
-    std::vector<char> stage(std::size_t{1} << 20);
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    // Reads straight into the text's buffer are smaller, so that what one
+    // brought in is still in the cache when it is decoded.
+    constexpr std::size_t kDirectStep = std::size_t{256} << 10;
+    std::vector<char> stage;
     std::size_t have = 0;
-    std::uint64_t done = 0;
+    std::uint64_t done = 0, told = 0;
     for (bool eof = false; !eof;) {
+        if (!loader.Comparing() && have == 0) {
+            // Nothing to compare with: straight into the text's buffer.
+            const auto [room, size] = loader.ReadRoom(kDirectStep);
+            const long got = core::ReadSome(fd, room, size);
+            if (got < 0) throw core::OsError{core::OsError::Stage::Open, errno};
+            if (got == 0) eof = true;
+            done += static_cast<std::uint64_t>(got);
+            if (got > 0 && progress && (done - told >= kStep || done == hint)) {
+                told = done;
+                if (!progress(done, hint)) throw core::Cancelled();
+            }
+            loader.TakeRead(static_cast<std::size_t>(got), eof);
+            continue;
+        }
+        stage.resize(kStep);
         const long got = core::ReadSome(fd, stage.data() + have, stage.size() - have);
         if (got < 0) throw core::OsError{core::OsError::Stage::Open, errno};
         if (got == 0) eof = true;

@@ -34,7 +34,8 @@ struct Change {
 // How an edit joins the undo history: Typing merges with the Typing edit just
 // before it when it continues it (an insert right behind the previous typed
 // insert, or a Backspace/Delete removal adjacent to the previous typed
-// removal) and no other edit, undo, redo, Load or SetModified(false) came
+// removal whose bytes were stored next to its bytes, typed in one run or
+// loaded together, neither removing a line break) and no other edit, undo, redo, Load or SetModified(false) came
 // between; Single is always a step of its own. Besides, as QTextDocument
 // does, a Typing insert of one line joins the step on top when that step's
 // last edit was the last to add bytes, inserted them right before this one's

@@ -99,29 +99,23 @@ private slots:
     void behavesAsQPlainTextEdit() {
         QFETCH(QString, start);
         QFETCH(int, seed);
-        PlayBeside(start, seed, false, true);
+        PlayBeside(start, seed, false);
     }
 
     // The same with undo and redo among the keys: QTextDocument's grouping of
-    // edits into undo steps. Without clicks and pages, which show where the
-    // view stands: after some undos and scrolls to wrapped rows it can still
-    // stand a row off QPlainTextEdit.
+    // edits into undo steps and where it puts the caret, and where the text
+    // stands after undos that change it above or around the top.
     void undoAndRedoAsQPlainTextEdit_data() { behavesAsQPlainTextEdit_data(); }
     void undoAndRedoAsQPlainTextEdit() {
         QFETCH(QString, start);
         QFETCH(int, seed);
-        // Found by this test and not mended yet: after an undo, a redo that
-        // does nothing and two more undos the caret stands one character
-        // off QPlainTextEdit's (the text is the same).
-        const bool known = QByteArray(QTest::currentDataTag()) == "wrapped lines, seed 4";
-        PlayBeside(start, seed, true, false, known ? "the caret after a run of undos, one character off" : nullptr);
+        PlayBeside(start, seed, true);
     }
 
 private:
-    // Plays random keys and clicks on both; `known` names a difference this
-    // run is known to end in.
-    void PlayBeside(const QString& start, int seed, bool withUndo, bool withScrolling, const char* known = nullptr) {
-        QPlainTextEdit peer;
+    // A QPlainTextEdit set up as the view is, shown beside it with the same
+    // text in both.
+    void ShowBeside(QPlainTextEdit& peer, const QString& text) {
         peer.setFont(EditorFont());
         peer.setTabChangesFocus(true);
         peer.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -130,8 +124,15 @@ private:
         peer.show();
         QVERIFY(QTest::qWaitForWindowExposed(&peer));
         QCOMPARE(peer.viewport()->width(), v_->viewport()->width());
-        peer.setPlainText(start);
-        Load(Utf8(start));
+        peer.setPlainText(text);
+        Load(Utf8(text));
+    }
+
+    // Plays random keys and clicks on both.
+    void PlayBeside(const QString& start, int seed, bool withUndo) {
+        QPlainTextEdit peer;
+        ShowBeside(peer, start);
+        if (QTest::currentTestFailed()) return;
         v_->setTabChangesFocus(true);
 
         struct Key {
@@ -157,7 +158,7 @@ private:
         std::mt19937 rng(static_cast<unsigned>(seed));
         QString log;
         for (int step = 0; step < 400; ++step) {
-            if (withScrolling && rng() % 12 == 0) {
+            if (rng() % 12 == 0) {
                 // A click, at the same place of both.
                 const QPoint at(static_cast<int>(rng() % static_cast<unsigned>(peer.viewport()->width())),
                                 static_cast<int>(rng() % static_cast<unsigned>(peer.viewport()->height())));
@@ -172,7 +173,6 @@ private:
                 TypeText(v_.get(), t);
             } else {
                 const Key k = keys[rng() % keyCount];
-                if (!withScrolling && (k.key == Qt::Key_PageDown || k.key == Qt::Key_PageUp)) continue;
                 log += QKeySequence(k.key | k.mods).toString() + "; ";
                 QTest::keyClick(&peer, k.key, k.mods);
                 QTest::keyClick(v_.get(), k.key, k.mods);
@@ -183,7 +183,6 @@ private:
             const std::string expected = Utf8(raw);
             const bool same = Text() == expected && v_->cursorPosition() == bytes(c.position()) &&
                               v_->anchorPosition() == bytes(c.anchor());
-            if (known && !same) QEXPECT_FAIL("", known, Abort);
             QVERIFY2(same, qPrintable(QString("after %1\ntext %2\nexpected %3\ncaret %4 anchor %5, expected %6 %7")
                                           .arg(log.right(300), QString::fromStdString(Text()), raw)
                                           .arg(v_->cursorPosition())
@@ -588,7 +587,11 @@ private slots:
     void scrollBarCountsRowsWithinALongLine() {
         std::string line;
         for (int i = 0; line.size() < 3 * TextView::kSegment; ++i) line += "word" + std::to_string(i) + " ";
-        Load(line + "\nsecond\nthird");
+        // Rows are a fraction of a pixel higher than they are drawn apart:
+        // where each scroll leaves the text is QPlainTextEdit's.
+        QPlainTextEdit peer;
+        ShowBeside(peer, QString::fromStdString(line + "\nsecond\nthird"));
+        const QTextCursor peerStart(peer.document());
         v_->viewport()->repaint();
         QScrollBar* bar = v_->verticalScrollBar();
         QCOMPARE(bar->value(), 0);
@@ -603,7 +606,8 @@ private slots:
             QCOMPARE(v_->firstVisibleBlock(), 0u);
             const std::optional<int> firstRows = v_->visualRows(0);  // of the first segment
             QVERIFY(firstRows && *firstRows < 200);
-            if (value < *firstRows) QCOMPARE(topOfText(), -value * rowHeight);
+            peer.verticalScrollBar()->setValue(value);
+            if (value < *firstRows) QCOMPARE(topOfText(), peer.cursorRect(peerStart).top());
         }
         // The caret's row at the top stays where the bar put it.
         const std::uint64_t atTop = v_->offsetAt(QPoint(10, rowHeight / 2));

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "loadcases.h"
 #include <unistd.h>
 
+#include <cstdio>
 #include <random>
 #include <thread>
 #include <vector>
@@ -197,6 +199,49 @@ TEST(Undo, ATypedRunUndoesInOneStep) {
     EXPECT_FALSE(d.CanUndo());
     d.Redo();
     EXPECT_EQ(AllText(d), "axyzb");
+}
+
+// As QTextDocument: Backspaces and Deletes join into one step only over bytes
+// that were stored next to each other (loaded together, or typed in one
+// run); a removed line break stands alone.
+TEST(Undo, RemovalsJoinOverBytesStoredTogether) {
+    struct Case {
+        const char* name;
+        const char* loaded;
+        std::uint64_t typeAt;  // where "XY" is typed first, or none
+        std::vector<std::pair<std::uint64_t, bool>> removals;  // caret, Backspace (else Delete)
+        std::vector<std::string> afterEachUndo;
+    };
+    constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    const Case cases[] = {
+        {"Backspaces over loaded bytes", "abcd", kNone, {{4, true}, {3, true}, {2, true}}, {"abcd"}},
+        {"Deletes over loaded bytes", "abcd", kNone, {{1, false}, {1, false}}, {"abcd"}},
+        {"Backspace from typed into loaded bytes", "abcd", 2, {{4, true}, {3, true}, {2, true}},
+         {"abcd", "abXYcd"}},
+        {"Delete from typed into loaded bytes", "abcd", 2, {{2, false}, {2, false}, {2, false}},
+         {"abcd", "abXYcd"}},
+        {"Backspace over a line break", "ab\ncd", kNone, {{4, true}, {3, true}, {2, true}},
+         {"abd", "ab\nd", "ab\ncd"}},
+        {"Delete over a line break", "ab\ncd", kNone, {{1, false}, {1, false}, {1, false}},
+         {"acd", "a\ncd", "ab\ncd"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document d;
+        d.Load(c.loaded);
+        d.ClearHistory();
+        if (c.typeAt != kNone) {
+            d.Insert(c.typeAt, "X", EditKind::Typing);
+            d.Insert(c.typeAt + 1, "Y", EditKind::Typing);
+        }
+        for (const auto& [at, backspace] : c.removals) d.Remove(backspace ? at - 1 : at, 1, EditKind::Typing);
+        for (const std::string& expected : c.afterEachUndo) {
+            ASSERT_TRUE(d.Undo());
+            EXPECT_EQ(AllText(d), expected);
+        }
+        if (c.typeAt != kNone) d.Undo();  // the typed run
+        EXPECT_FALSE(d.CanUndo());
+    }
 }
 
 TEST(Undo, TypingElsewhereOrAfterSavingStartsANewStep) {
@@ -452,6 +497,66 @@ TEST(Load, KnowsWhenTheTextSavesAsTheBytesLoaded) {
     EXPECT_FALSE(d.SavesAsLoaded());
     d.Load("a\nb");  // text "a\nb" from other bytes
     EXPECT_FALSE(d.SavesAsLoaded());
+}
+
+// Files of many reads: a regular file is read straight into the text's
+// buffer (its size known), a socket into buffers of a guessed size; either way
+// CR LF and UTF-8 sequences cut by a read or a buffer's end, and a load that
+// first compares with a present text, give what Load gives.
+TEST(LoadFromDescriptor, BigFilesGiveWhatLoadGives) {
+    std::mt19937 rng(5);
+    const std::vector<std::string> pieces = {"\xD0\xAF",   "\r\n", "\xF0\x9F\x98\x80", "ab", "\r", "\xE2\x82",
+                                             "\xE2\x82\xAC\xE2\x82\xAC", std::string(300, 'q')};
+    std::string bytes;
+    while (bytes.size() < (20u << 20)) bytes += pieces[rng() % pieces.size()];
+    const std::string expected = doc::DecodeForEditor(bytes);
+    const std::string name = testing::TempDir() + "document_big_load.txt";
+    {
+        std::FILE* f = std::fopen(name.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        std::fclose(f);
+    }
+    struct Case {
+        const char* name;
+        bool pipe;
+        std::size_t present;  // bytes of the file the document holds before
+    };
+    for (const Case c : {Case{"file", false, 0}, Case{"file after a present text", false, 5u << 20},
+                         Case{"socket", true, 0}}) {
+        SCOPED_TRACE(c.name);
+        Document d;
+        if (c.present > 0) d.Load(std::string_view(bytes).substr(0, c.present));
+        if (c.pipe) {
+            // Packets, so that every read gets exactly one, each ending
+            // inside a character or between CR and LF where it can: the end
+            // of a buffer is then such a place too.
+            int fds[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+            std::thread writer([&bytes, fd = fds[1]] {
+                for (std::size_t at = 0; at < bytes.size();) {
+                    std::size_t end = std::min(bytes.size(), at + 4000);
+                    while (end < std::min(bytes.size(), at + 8000) && bytes[end - 1] != '\r' &&
+                           static_cast<unsigned char>(bytes[end - 1]) < 0xC0)
+                        ++end;
+                    if (write(fd, bytes.data() + at, end - at) <= 0) break;
+                    at = end;
+                }
+                close(fd);
+            });
+            d.LoadFromDescriptor(fds[0]);
+            writer.join();
+            close(fds[0]);
+        } else {
+            const int fd = open(name.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            d.LoadFromDescriptor(fd);
+            close(fd);
+        }
+        EXPECT_TRUE(AllText(d) == expected);
+        d.CheckInvariants();
+    }
+    std::remove(name.c_str());
 }
 
 TEST(LoadFromDescriptor, AFailedReadLeavesTheDocumentAsItWas) {
