@@ -128,7 +128,7 @@ core::FileBytes LoadFileBytes(const std::string& name) {
 void LoadFile(const std::string& name, doc::Document& document, const core::Progress& progress) {
     Loading(name, [&] {
         const core::Fd fd = core::OpenForReading(name, core::Sources::RegularFiles);
-        document.LoadFromDescriptor(fd.get(), progress);
+        document.LoadFromDescriptor(fd.get(), name, progress);
     });
 }
 
