@@ -66,7 +66,9 @@ struct LineWriter::Impl {
     std::optional<core::OutputFile> file;
 };
 
-LineWriter::LineWriter(const std::string& fileName) : impl_(std::make_unique<Impl>()) { impl_->file.emplace(fileName); }
+LineWriter::LineWriter(const std::string& fileName) : impl_(std::make_unique<Impl>()) {
+    impl_->file.emplace(fileName);
+}
 
 LineWriter::~LineWriter() = default;
 

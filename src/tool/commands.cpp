@@ -44,6 +44,7 @@ public:
             owned_ = core::OpenForReading(name, core::Sources::Any);
             fd_ = owned_.get();
         }
+        // Standard input gets the checks that OpenForReading makes of a file.
         struct stat st {};
         if (fstat(fd_, &st) != 0) throw core::OsError(core::OsError::Stage::Open, errno, name);
         if (S_ISDIR(st.st_mode)) throw core::OsError(core::OsError::Stage::Open, EISDIR, name);
