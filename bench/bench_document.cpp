@@ -53,7 +53,7 @@ std::string ReadAll(const char* name) {
 
 void LoadFile(doc::Document& d, const char* name) {
     const int fd = OpenOrDie(name);
-    d.LoadFromDescriptor(fd);
+    d.LoadFromDescriptor(fd, name);
     close(fd);
 }
 

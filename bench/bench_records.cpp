@@ -43,24 +43,14 @@ private:
 class MappedFile {
 public:
     explicit MappedFile(const std::string& name) {
-        const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw records::IoError(errno, records::IoError::Op::Read, name);
+        const core::Fd fd = core::OpenForReading(name, core::Sources::Any);
         struct stat st {};
-        if (fstat(fd, &st) != 0) {
-            const int err = errno;
-            close(fd);
-            throw records::IoError(err, records::IoError::Op::Read, name);
-        }
+        if (fstat(fd.get(), &st) != 0) throw core::OsError(core::OsError::Stage::Read, errno, name);
         size_ = static_cast<std::size_t>(st.st_size);
         if (size_ > 0) {
-            data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-            if (data_ == MAP_FAILED) {
-                const int err = errno;
-                close(fd);
-                throw records::IoError(err, records::IoError::Op::Read, name);
-            }
+            data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+            if (data_ == MAP_FAILED) throw core::OsError(core::OsError::Stage::Read, errno, name);
         }
-        close(fd);
     }
     ~MappedFile() {
         if (size_ > 0) munmap(data_, size_);

@@ -227,7 +227,7 @@ void LoadThroughPipe(doc::Document& d, const std::string& bytes) {
     const bool wrote = write(fds[1], part.data(), part.size()) == static_cast<ssize_t>(part.size());
     close(fds[1]);
     try {
-        if (wrote) d.LoadFromDescriptor(fds[0]);
+        if (wrote) d.LoadFromDescriptor(fds[0], "pipe");
     } catch (...) {
         close(fds[0]);
         throw;

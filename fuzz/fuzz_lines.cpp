@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool met = false;
     for (const auto& [from, to] : {std::pair<std::uint64_t, std::uint64_t>{0, cut}, {cut, doctext::LineStream::kToEnd}}) {
         if (met) break;
-        doctext::LineStream part(fd, from, to, chunk, doctext::LineRules::Records);
+        doctext::LineStream part(fd, file.Name(), from, to, chunk, doctext::LineRules::Records);
         bool lineStarts = true;
         while (part.Next(piece)) {
             if (lineStarts) stretched.emplace_back();

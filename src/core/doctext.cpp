@@ -92,13 +92,14 @@ std::vector<std::string_view> SplitLines(std::string_view bytes) {
 
 namespace {
 
-// The messages of a document file's load and save, whatever the system said.
+// The editor's file commands end here: a failure of the system gets the
+// editor's own text for a load or a save instead of the record commands'.
 template <typename Load>
-auto Loading(const std::string& name, Load load) {
+auto Loading(Load load) {
     try {
         return load();
-    } catch (const core::OsError&) {
-        throw core::Error(core::messages::UnableToOpen(name));
+    } catch (const core::OsError& e) {
+        throw core::Error(core::messages::LoadFailed(e.fileName));
     }
 }
 
@@ -109,26 +110,24 @@ void Saving(const std::string& name, Write write) {
         write(file);
         file.Commit();
     } catch (const core::OsError& e) {
-        // A rename that fails leaves the file as uncreated as a failed open.
-        if (e.stage == core::OsError::Stage::Write) throw core::Error(core::messages::kStreamWriteError);
-        throw core::Error(core::messages::UnableToCreate(name));
+        throw core::Error(core::messages::SaveFailed(e.stage == core::OsError::Stage::Write, e.fileName));
     }
 }
 
 }  // namespace
 
 std::string LoadFile(const std::string& name) {
-    return Loading(name, [&] { return core::ReadFile(name); });
+    return Loading([&] { return core::ReadFile(name); });
 }
 
 core::FileBytes LoadFileBytes(const std::string& name) {
-    return Loading(name, [&] { return core::ReadFileBytes(name); });
+    return Loading([&] { return core::ReadFileBytes(name); });
 }
 
 void LoadFile(const std::string& name, doc::Document& document, const core::Progress& progress) {
-    Loading(name, [&] {
+    Loading([&] {
         const core::Fd fd = core::OpenForReading(name, core::Sources::RegularFiles);
-        document.LoadFromDescriptor(fd.get(), progress);
+        document.LoadFromDescriptor(fd.get(), name, progress);
     });
 }
 

@@ -1069,7 +1069,7 @@ void Document::Load(std::string_view fileBytes) {
     FinishLoad(*impl_, loader);
 }
 
-void Document::LoadFromDescriptor(int fd, const core::Progress& progress) {
+void Document::LoadFromDescriptor(int fd, const std::string& name, const core::Progress& progress) {
     impl_->typingOpen = false;
     struct stat st {};
     const std::uint64_t hint =
@@ -1087,7 +1087,7 @@ void Document::LoadFromDescriptor(int fd, const core::Progress& progress) {
             // Nothing to compare with: straight into the text's buffer.
             const auto [room, size] = loader.ReadRoom(kDirectStep);
             const long got = core::ReadSome(fd, room, size);
-            if (got < 0) throw core::OsError{core::OsError::Stage::Open, errno};
+            if (got < 0) throw core::OsError{core::OsError::Stage::Read, errno, name};
             if (got == 0) eof = true;
             done += static_cast<std::uint64_t>(got);
             if (got > 0 && progress && (done - told >= kStep || done == hint)) {
@@ -1099,7 +1099,7 @@ void Document::LoadFromDescriptor(int fd, const core::Progress& progress) {
         }
         stage.resize(kStep);
         const long got = core::ReadSome(fd, stage.data() + have, stage.size() - have);
-        if (got < 0) throw core::OsError{core::OsError::Stage::Open, errno};
+        if (got < 0) throw core::OsError{core::OsError::Stage::Read, errno, name};
         if (got == 0) eof = true;
         done += static_cast<std::uint64_t>(got);
         // Nothing is installed before the end, so stopping here changes nothing.

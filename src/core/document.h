@@ -77,13 +77,13 @@ public:
     //  Otherwise Modified becomes true (the caller clears it after "Открыть").
     void Load(std::string_view fileBytes);
     // The same from an open descriptor read to its end (never trusting a
-    // reported size), for files larger than one wants twice in memory. Throws
-    // whatever the core's file layer throws for a failed read
-    // (core::OsError{Open, errno}); the document is unchanged then.
+    // reported size), for files larger than one wants twice in memory. A
+    // failed read throws core::OsError{Read} naming the file as `name`; the
+    // document is unchanged then.
     // progress hears of every MiB read, with the file's size as the total (0
     // when it is not a regular file); when it says stop, core::Cancelled is
     // thrown and the document is unchanged as well.
-    void LoadFromDescriptor(int fd, const core::Progress& progress = {});
+    void LoadFromDescriptor(int fd, const std::string& name, const core::Progress& progress = {});
 
     // True while the text is what the last load made, unchanged since, and
     // a save of it writes the loaded bytes back as they were: every line end

@@ -15,6 +15,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "core/messages.h"
+
 namespace core {
 namespace {
 
@@ -22,7 +24,7 @@ int g_failNextWrite = 0;
 bool g_namedForTest = false;
 int g_stallLimitMs = 0;
 
-[[noreturn]] void Fail(OsError::Stage stage, int err) { throw OsError{stage, err}; }
+[[noreturn]] void Fail(OsError::Stage stage, int err, const std::string& name) { throw OsError{stage, err, name}; }
 
 std::string BaseNameOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -123,8 +125,8 @@ struct Target {
 // Follows a chain of symbolic links one link at a time, so that a link to a
 // missing file names the file to create (realpath would give up there) and a
 // link to one of our descriptors (/dev/stdout) is seen as that descriptor
-// rather than as the file behind it. A loop fails with ELOOP.
-Target ResolveTarget(const std::string& name) {
+// rather than as the file behind it. None for a loop.
+std::optional<Target> ResolveTarget(const std::string& name) {
     std::string path = name;
     for (int hops = 0; hops <= 40; ++hops) {
         // The folder without links: /dev/fd/1 becomes /proc/<pid>/fd/1.
@@ -133,16 +135,16 @@ Target ResolveTarget(const std::string& name) {
             std::free(folder);
             path = (real == "/" ? "" : real) + "/" + BaseNameOf(path);
         }
-        if (const int fd = DescriptorNamed(path); fd >= 0) return {path, fd};
+        if (const int fd = DescriptorNamed(path); fd >= 0) return Target{path, fd};
         struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {path, -1};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return Target{path, -1};
         std::string link(PATH_MAX, '\0');
         const ssize_t n = readlink(path.c_str(), link.data(), link.size());
-        if (n <= 0) return {path, -1};
+        if (n <= 0) return Target{path, -1};
         link.resize(static_cast<std::size_t>(n));
         path = link[0] == '/' ? link : FolderOf(path) + "/" + link;
     }
-    Fail(OsError::Stage::Create, ELOOP);
+    return std::nullopt;
 }
 
 // A random name beside the target: short and fixed in length, so that a long
@@ -168,16 +170,16 @@ int WithFreshName(const std::string& target, std::string& name, Create create) {
     return -1;
 }
 
-// Writes all of data where the file stands.
-void WriteFully(int fd, const char* data, std::size_t size) {
+// Writes all of data where the file stands; name is the file's, for the error.
+void WriteFully(int fd, const char* data, std::size_t size, const std::string& name) {
     if (size > 0 && g_failNextWrite != 0) {
         const int err = g_failNextWrite;
         g_failNextWrite = 0;
-        Fail(OsError::Stage::Write, err);
+        Fail(OsError::Stage::Write, err, name);
     }
     while (size > 0) {
         const ssize_t n = RetryOnInterrupt([&] { return write(fd, data, size); });
-        if (n < 0) Fail(OsError::Stage::Write, errno);
+        if (n < 0) Fail(OsError::Stage::Write, errno, name);
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -186,20 +188,19 @@ void WriteFully(int fd, const char* data, std::size_t size) {
 // Writes all of data to a pipe, socket or device. With a stall limit, each
 // write waits until the reader has taken something and is small enough to
 // fit what it took (PIPE_BUF), so that no single write can block for good.
-void WriteToStream(int fd, const char* data, std::size_t size) {
+void WriteToStream(int fd, const char* data, std::size_t size, const std::string& name) {
     const NoSigpipe noSigpipe;
     if (g_stallLimitMs <= 0) {
-        WriteFully(fd, data, size);
+        WriteFully(fd, data, size, name);
         return;
     }
     while (size > 0) {
         pollfd ready{fd, POLLOUT, 0};
-        const int polled = poll(&ready, 1, g_stallLimitMs);
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled < 0) Fail(OsError::Stage::Write, errno);
-        if (polled == 0) Fail(OsError::Stage::Write, ETIMEDOUT);
+        const int polled = RetryOnInterrupt([&] { return poll(&ready, 1, g_stallLimitMs); });
+        if (polled < 0) Fail(OsError::Stage::Write, errno, name);
+        if (polled == 0) Fail(OsError::Stage::Write, ETIMEDOUT, name);
         const std::size_t part = std::min<std::size_t>(size, PIPE_BUF);
-        WriteFully(fd, data, part);
+        WriteFully(fd, data, part, name);
         data += part;
         size -= part;
     }
@@ -214,7 +215,11 @@ std::string FolderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-OsError::OsError(Stage stage, int err) : Error(std::strerror(err)), stage(stage), err(err) {}
+OsError::OsError(Stage stage, int err, std::string fileName)
+    : Error(messages::RecordFile(err, stage == Stage::Open || stage == Stage::Read, fileName)),
+      stage(stage),
+      err(err),
+      fileName(std::move(fileName)) {}
 
 void Fd::Reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -226,11 +231,11 @@ Fd OpenForReading(const std::string& name, Sources sources) {
     // Not blocking where only a regular file will do: a pipe without a
     // writer would hold open() for good.
     Fd fd(RetryOnInterrupt([&] { return open(name.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0)); }));
-    if (!fd) Fail(OsError::Stage::Open, errno);
+    if (!fd) Fail(OsError::Stage::Open, errno, name);
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0) Fail(OsError::Stage::Open, errno);
-    if (S_ISDIR(st.st_mode)) Fail(OsError::Stage::Open, EISDIR);
-    if (regularOnly && !S_ISREG(st.st_mode)) Fail(OsError::Stage::Open, EINVAL);
+    if (fstat(fd.get(), &st) != 0) Fail(OsError::Stage::Open, errno, name);
+    if (S_ISDIR(st.st_mode)) Fail(OsError::Stage::Open, EISDIR, name);
+    if (regularOnly && !S_ISREG(st.st_mode)) Fail(OsError::Stage::Open, EINVAL, name);
     return fd;
 }
 
@@ -240,12 +245,9 @@ bool FileExists(const std::string& name) {
 }
 
 std::optional<int> DescriptorTarget(const std::string& target) {
-    try {
-        const Target resolved = ResolveTarget(target);
-        if (resolved.descriptor >= 0) return resolved.descriptor;
-    } catch (const OsError&) {
-        // A loop of links names no descriptor; writing to it fails on its own.
-    }
+    // A loop of links names no descriptor; writing to it fails on its own.
+    const std::optional<Target> resolved = ResolveTarget(target);
+    if (resolved && resolved->descriptor >= 0) return resolved->descriptor;
     return std::nullopt;
 }
 
@@ -276,7 +278,7 @@ std::string ReadFile(const std::string& name) {
     for (;;) {
         if (used == bytes.size()) bytes.resize(bytes.size() * 2);
         const long n = ReadSome(fd.get(), bytes.data() + used, bytes.size() - used);
-        if (n < 0) Fail(OsError::Stage::Read, errno);
+        if (n < 0) Fail(OsError::Stage::Read, errno, name);
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
@@ -315,23 +317,24 @@ FileBytes ReadFileBytes(const std::string& name) {
             capacity *= 2;
         }
         const long n = ReadSome(fd.get(), bytes.data_.get() + bytes.size_, capacity - bytes.size_);
-        if (n < 0) Fail(OsError::Stage::Read, errno);
+        if (n < 0) Fail(OsError::Stage::Read, errno, name);
         if (n == 0) break;
         bytes.size_ += static_cast<std::size_t>(n);
     }
     return bytes;
 }
 
-OutputFile::OutputFile(const std::string& target) {
-    const Target resolved = ResolveTarget(target);
-    target_ = resolved.path;
-    if (resolved.descriptor >= 0) {
+OutputFile::OutputFile(const std::string& target) : name_(target) {
+    const std::optional<Target> resolved = ResolveTarget(target);
+    if (!resolved) Fail(OsError::Stage::Create, ELOOP, name_);
+    target_ = resolved->path;
+    if (resolved->descriptor >= 0) {
         // Written through a copy of the descriptor, where it stands: an
         // appending one appends. The file behind it is never replaced.
-        fd_ = fcntl(resolved.descriptor, F_DUPFD_CLOEXEC, 3);
-        if (fd_ < 0) Fail(OsError::Stage::Create, errno);
+        fd_ = fcntl(resolved->descriptor, F_DUPFD_CLOEXEC, 3);
+        if (fd_ < 0) Fail(OsError::Stage::Create, errno, name_);
         const int flags = fcntl(fd_, F_GETFL);
-        if ((flags & O_ACCMODE) == O_RDONLY) Fail(OsError::Stage::Create, EBADF);
+        if ((flags & O_ACCMODE) == O_RDONLY) Fail(OsError::Stage::Create, EBADF, name_);
         struct stat st {};
         stream_ = fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode);
         mode_ = Mode::InPlace;
@@ -339,13 +342,13 @@ OutputFile::OutputFile(const std::string& target) {
     }
     struct stat st {};
     const bool exists = stat(target_.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) Fail(OsError::Stage::Create, EISDIR);
+    if (exists && S_ISDIR(st.st_mode)) Fail(OsError::Stage::Create, EISDIR, name_);
     if (exists) {
         // Ask the system whether we may write the target at all: a read-only
         // file, an immutable one or a read-only mount must be refused, not
         // silently replaced by the rename.
         const int probe = open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (probe < 0) Fail(OsError::Stage::Create, errno);
+        if (probe < 0) Fail(OsError::Stage::Create, errno, name_);
         if (!S_ISREG(st.st_mode)) {
             // A device or pipe: write straight into it, waiting for a slow
             // reader (the probe only must not wait for a missing one).
@@ -360,8 +363,8 @@ OutputFile::OutputFile(const std::string& target) {
         const std::string folder = FolderOf(target_);
         const long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
         if (nameMax > 0 && BaseNameOf(target_).size() > static_cast<std::size_t>(nameMax))
-            Fail(OsError::Stage::Create, ENAMETOOLONG);
-        if (BaseNameOf(target_).empty()) Fail(OsError::Stage::Create, ENOENT);
+            Fail(OsError::Stage::Create, ENAMETOOLONG, name_);
+        if (BaseNameOf(target_).empty()) Fail(OsError::Stage::Create, ENOENT, name_);
     }
     // A file without a name until Commit(): a writer that is killed leaves
     // nothing behind. Where the file system cannot do that, a hidden name.
@@ -377,7 +380,7 @@ OutputFile::OutputFile(const std::string& target) {
         });
         if (fd_ >= 0) SetTemporaryName(name);
     }
-    if (fd_ < 0) Fail(OsError::Stage::Create, errno);
+    if (fd_ < 0) Fail(OsError::Stage::Create, errno, name_);
     if (exists) {
         // Owner and group one at a time: a user who may not give the file
         // away may still keep its group. The mode after them, since a change
@@ -450,9 +453,9 @@ void OutputFile::StartWriteBack(std::uint64_t offset, std::size_t size) {
 
 void OutputFile::WriteOut(const char* data, std::size_t size) {
     if (stream_) {
-        WriteToStream(fd_, data, size);
+        WriteToStream(fd_, data, size, name_);
     } else {
-        WriteFully(fd_, data, size);
+        WriteFully(fd_, data, size, name_);
     }
     StartWriteBack(written_, size);
     written_ += size;
@@ -466,7 +469,7 @@ void OutputFile::Commit() {
     }
     // The data must be on disk before the name points at it, or a crash
     // could leave an empty target where the old file was.
-    if (fdatasync(fd_) != 0 && errno != EINVAL) Fail(OsError::Stage::Write, errno);
+    if (fdatasync(fd_) != 0 && errno != EINVAL) Fail(OsError::Stage::Write, errno, name_);
     if (mode_ == Mode::Unnamed) {
         // A name cannot replace a file directly: link it beside the target,
         // then rename that name over the target.
@@ -475,14 +478,14 @@ void OutputFile::Commit() {
         if (WithFreshName(target_, name, [&self](const std::string& candidate) {
                 return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW);
             }) != 0) {
-            Fail(OsError::Stage::Commit, errno);
+            Fail(OsError::Stage::Commit, errno, name_);
         }
         SetTemporaryName(name);
     }
     const int fd = fd_;
     fd_ = -1;
-    if (close(fd) != 0 && errno != EINTR) Fail(OsError::Stage::Write, errno);
-    if (rename(temp_.c_str(), target_.c_str()) != 0) Fail(OsError::Stage::Commit, errno);
+    if (close(fd) != 0 && errno != EINTR) Fail(OsError::Stage::Write, errno, name_);
+    if (rename(temp_.c_str(), target_.c_str()) != 0) Fail(OsError::Stage::Commit, errno, name_);
     committed_ = true;
     SetTemporaryName({});
 }

@@ -1,7 +1,7 @@
 // The file layer under both the editor and the record commands: whole-file
 // reading and a writer that replaces its target only once everything was
-// written. It reports the operating system's error number; each caller turns
-// that into the message its own users read.
+// written. A failure is thrown as OsError, which names the file and says what
+// the layer was doing.
 #pragma once
 
 #include <cerrno>
@@ -16,15 +16,19 @@
 
 namespace core {
 
-// Where a file operation failed, and with which errno. Each caller turns it
-// into the message its own users read; should one forget, it still reaches
-// them as an Error, with the system's text.
+// The operating system refused a file operation. The message is the one the
+// record commands report for it ("File not found", "Access denied", "Disk
+// Full", ...: core::messages::RecordFile); the editor's load and save, which
+// have texts of their own, make them from stage and fileName.
 class OsError : public Error {
 public:
+    // What the file layer was doing: opening or reading a file, creating,
+    // writing or putting in place (Commit) a new one.
     enum class Stage { Open, Read, Create, Write, Commit };
-    OsError(Stage stage, int err);
+    OsError(Stage stage, int err, std::string fileName);
     Stage stage;
     int err;
+    std::string fileName;
 };
 
 // Calls op (a system call) again for as long as a signal interrupts it.
@@ -67,7 +71,7 @@ private:
 // must never wait.
 enum class Sources { Any, RegularFiles };
 
-// Opens a file for reading. Throws OsError{Open, errno}: EISDIR for a
+// Opens a file for reading. Throws OsError{Open}: EISDIR for a
 // folder, EINVAL for a pipe or a device where only a regular file will do
 // (found without waiting for a pipe's writer).
 Fd OpenForReading(const std::string& name, Sources sources);
@@ -86,10 +90,10 @@ inline long ReadSome(int fd, char* data, std::size_t size) {
 }
 
 // Reads the whole regular file, to its end whatever size it reports. Throws
-// OsError{Open, errno} when it cannot be opened, OsError{Read, errno} when
-// reading fails. Anything but a regular file (a pipe, a
-// device) is refused with EINVAL before a byte is read: a pipe without a
-// writer would wait for good, and a device may never end.
+// OsError{Open} when it cannot be opened, OsError{Read} when reading fails.
+// Anything but a regular file (a pipe, a device) is refused with EINVAL
+// before a byte is read: a pipe without a writer would wait for good, and a
+// device may never end.
 std::string ReadFile(const std::string& name);
 
 // A whole file's bytes, read as ReadFile reads them, into memory that is not
@@ -158,7 +162,7 @@ void RemoveTemporaryFilesOnSignal();
 // extended attributes and ACL.
 class OutputFile {
 public:
-    // Throws OsError{Create, errno} when the target could not be written:
+    // Throws OsError{Create} when the target could not be written:
     // a missing folder, a folder as target, a read-only target, a name too
     // long for the file system, no room for another open file.
     explicit OutputFile(const std::string& target);
@@ -167,7 +171,7 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Buffered, in the one buffer a write passes through (inline: a writer
-    // calls it for every line); throws OsError{Write, errno}.
+    // calls it for every line); throws OsError{Write}.
     void Write(std::string_view bytes) {
         if (buffer_.size() + bytes.size() <= kBufferSize && bytes.size() < kDirectSize) {
             buffer_.append(bytes);
@@ -178,7 +182,7 @@ public:
     // True while destroying the file leaves the target as it was: always for
     // a file that is replaced, for one written in place until a byte went out.
     bool Untouched() const { return mode_ != Mode::InPlace || written_ == 0; }
-    // Throws OsError{Write or Commit, errno}; the target is untouched then.
+    // Throws OsError{Write or Commit}; the target is untouched then.
     void Commit();
 
     // Only for fault-injection tests: the next write to disk fails with
@@ -206,7 +210,8 @@ private:
     // an open descriptor.
     enum class Mode { Unnamed, Named, InPlace };
 
-    std::string target_;
+    std::string name_;    // as the caller gave it, for the errors
+    std::string target_;  // the file it leads to
     Mode mode_ = Mode::Unnamed;
     std::string temp_;  // the temporary name, once there is one
     int slot_ = -1;     // where temp_ is listed for the signal handler

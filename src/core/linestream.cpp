@@ -5,13 +5,15 @@
 #include <cstring>
 #include <limits>
 #include <unistd.h>
+#include <utility>
 
 #include "core/files.h"
 
 namespace doctext {
 
-LineStream::LineStream(int fd, std::size_t chunkSize, LineRules rules)
+LineStream::LineStream(int fd, std::string name, std::size_t chunkSize, LineRules rules)
     : fd_(fd),
+      name_(std::move(name)),
       rules_(rules),
       bufferSize_(std::max(chunkSize, kMinChunkSize)),
       buffer_(std::make_unique_for_overwrite<char[]>(bufferSize_)),
@@ -28,8 +30,9 @@ LineStream::LineStream(std::string_view bytes, LineRules rules)
     CutAtEndOfData(0);
 }
 
-LineStream::LineStream(std::string_view bytes, int fd, std::size_t chunkSize, LineRules rules)
+LineStream::LineStream(std::string_view bytes, int fd, std::string name, std::size_t chunkSize, LineRules rules)
     : fd_(fd),
+      name_(std::move(name)),
       rules_(rules),
       bufferSize_(std::max(chunkSize, kMinChunkSize)),
       buffer_(std::make_unique_for_overwrite<char[]>(bufferSize_)),
@@ -40,8 +43,9 @@ LineStream::LineStream(std::string_view bytes, int fd, std::size_t chunkSize, Li
     CutAtEndOfData(0);
 }
 
-LineStream::LineStream(int fd, std::uint64_t from, std::uint64_t to, std::size_t chunkSize, LineRules rules)
-    : LineStream(fd, chunkSize, rules) {
+LineStream::LineStream(int fd, std::string name, std::uint64_t from, std::uint64_t to, std::size_t chunkSize,
+                       LineRules rules)
+    : LineStream(fd, std::move(name), chunkSize, rules) {
     positional_ = true;
     at_ = from;
     to_ = std::max(from, to);
@@ -81,7 +85,7 @@ bool LineStream::Fill() {
         n = core::RetryOnInterrupt([&] { return ::pread(fd_, buffer_.get() + end_, want, static_cast<off_t>(at_)); });
         if (n > 0) at_ += static_cast<std::uint64_t>(n);
     }
-    if (n < 0) throw core::OsError(core::OsError::Stage::Read, errno);
+    if (n < 0) throw core::OsError(core::OsError::Stage::Read, errno, name_);
     const std::size_t before = end_;
     end_ += static_cast<std::size_t>(n);
     eof_ = n == 0;

@@ -40,9 +40,11 @@ public:
     static constexpr std::size_t kDefaultChunkSize = std::size_t{1} << 20;
     static constexpr std::size_t kMinChunkSize = 64;
 
-    // Reads from fd, from where it stands; fd stays open and the caller's. A
-    // chunk size below kMinChunkSize is taken as kMinChunkSize.
-    explicit LineStream(int fd, std::size_t chunkSize = kDefaultChunkSize, LineRules rules = LineRules::Editor);
+    // Reads from fd, from where it stands; fd stays open and the caller's,
+    // and name, what it was opened as, is what a failed read names. A chunk
+    // size below kMinChunkSize is taken as kMinChunkSize.
+    LineStream(int fd, std::string name, std::size_t chunkSize = kDefaultChunkSize,
+               LineRules rules = LineRules::Editor);
     // Splits bytes that are in memory already (a mapped file, say), which
     // must outlive the stream; every line comes whole, as one piece.
     explicit LineStream(std::string_view bytes, LineRules rules = LineRules::Editor);
@@ -50,19 +52,19 @@ public:
     // file whose size was taken before it grew, or one whose size is not its
     // length (/proc). A line that runs on behind the bytes in memory comes in
     // pieces when it is longer than the chunk.
-    LineStream(std::string_view bytes, int fd, std::size_t chunkSize = kDefaultChunkSize,
+    LineStream(std::string_view bytes, int fd, std::string name, std::size_t chunkSize = kDefaultChunkSize,
                LineRules rules = LineRules::Editor);
     // Reads the bytes [from, to) of the file fd, or from `from` to its end
     // when to is kToEnd, without moving fd's position: the stretches of one
     // file can be read side by side.
     static constexpr std::uint64_t kToEnd = ~std::uint64_t{0};
-    LineStream(int fd, std::uint64_t from, std::uint64_t to, std::size_t chunkSize = kDefaultChunkSize,
-               LineRules rules = LineRules::Editor);
+    LineStream(int fd, std::string name, std::uint64_t from, std::uint64_t to,
+               std::size_t chunkSize = kDefaultChunkSize, LineRules rules = LineRules::Editor);
     LineStream(const LineStream&) = delete;  // data_ may point into buffer_
     LineStream& operator=(const LineStream&) = delete;
 
     // The next piece, valid until the next call; false when the data is at its
-    // end. Throws core::OsError{Read, errno} when a read fails.
+    // end. Throws core::OsError{Read} when a read fails.
     bool Next(LinePiece& piece) {
         // Inline for the common case, a whole line with its line end in the
         // buffer: a million short lines should not cost a million calls.
@@ -93,6 +95,7 @@ private:
     void CutAtEndOfData(std::size_t from);
 
     int fd_ = -1;
+    std::string name_;
     LineRules rules_;
     std::size_t bufferSize_ = 0;
     // What is read goes here, unless the bytes are in memory. Not zeroed: a

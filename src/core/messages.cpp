@@ -73,7 +73,12 @@ std::string InvalidInteger(std::string_view text) {
     return message;
 }
 
-std::string UnableToOpen(const std::string& fileName) { return "Unable to open file \"" + fileName + "\""; }
-std::string UnableToCreate(const std::string& fileName) { return "Unable to create file \"" + fileName + "\""; }
+std::string LoadFailed(const std::string& fileName) { return "Unable to open file \"" + fileName + "\""; }
+
+std::string SaveFailed(bool whileWriting, const std::string& fileName) {
+    if (whileWriting) return "Stream write error";
+    // A rename that fails leaves the file as uncreated as a failed open.
+    return "Unable to create file \"" + fileName + "\"";
+}
 
 }  // namespace core::messages

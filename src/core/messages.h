@@ -16,10 +16,12 @@ std::string RecordFile(int err, bool reading, const std::string& fileName);
 // A score position that does not hold a digit: the failing text, in quotes.
 std::string InvalidInteger(std::string_view text);
 
-// The editor's load and save, whatever the system said.
-std::string UnableToOpen(const std::string& fileName);
-std::string UnableToCreate(const std::string& fileName);
-inline constexpr const char* kStreamWriteError = "Stream write error";
+// The editor's load and save have texts of their own, whatever the system
+// said: a load that failed is "Unable to open file "name"" (the name in
+// double quotes); a save that failed while writing is "Stream write error",
+// any other "Unable to create file "name"".
+std::string LoadFailed(const std::string& fileName);
+std::string SaveFailed(bool whileWriting, const std::string& fileName);
 
 // recordtool, told to read the file it writes.
 inline constexpr const char* kInputIsOutput = "Input file is also the output";

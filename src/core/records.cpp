@@ -23,9 +23,6 @@ namespace records {
 
 ConvertError::ConvertError(std::string_view text) : core::Error(core::messages::InvalidInteger(text)) {}
 
-IoError::IoError(int err, Op op, const std::string& fileName)
-    : core::Error(core::messages::RecordFile(err, op == Op::Read, fileName)), err_(err) {}
-
 // ---------------------------------------------------------------- line rules
 
 void ThrowUnscorable(std::string_view line) {
@@ -57,30 +54,20 @@ bool MatchesMask(std::string_view keyWord, std::string_view mask) {
 // ---------------------------------------------------------------- reader
 
 core::Fd OpenRecordFile(const std::string& fileName, core::Sources sources) {
-    try {
-        core::Fd fd = core::OpenForReading(fileName, sources);
-        posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        return fd;
-    } catch (const core::OsError& e) {
-        throw IoError(e.err, IoError::Op::Read, fileName);
-    }
+    core::Fd fd = core::OpenForReading(fileName, sources);
+    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
 }
 
 // ---------------------------------------------------------------- writer
 
 // The file layer's buffer is the only one: a line goes straight into it.
 struct LineWriter::Impl {
-    std::string fileName;
     std::optional<core::OutputFile> file;
 };
 
 LineWriter::LineWriter(const std::string& fileName) : impl_(std::make_unique<Impl>()) {
-    impl_->fileName = fileName;
-    try {
-        impl_->file.emplace(fileName);
-    } catch (const core::OsError& e) {
-        throw IoError(e.err, IoError::Op::Write, fileName);
-    }
+    impl_->file.emplace(fileName);
 }
 
 LineWriter::~LineWriter() = default;
@@ -88,22 +75,14 @@ LineWriter::~LineWriter() = default;
 void LineWriter::WriteLine(std::string_view line) {
     Impl& w = *impl_;
     if (!w.file) throw std::logic_error("LineWriter written after Close");
-    try {
-        w.file->Write(line);
-        w.file->Write("\r\n");
-    } catch (const core::OsError& e) {
-        throw IoError(e.err, IoError::Op::Write, w.fileName);
-    }
+    w.file->Write(line);
+    w.file->Write("\r\n");
 }
 
 void LineWriter::WriteBytes(std::string_view bytes) {
     Impl& w = *impl_;
     if (!w.file) throw std::logic_error("LineWriter written after Close");
-    try {
-        w.file->Write(bytes);
-    } catch (const core::OsError& e) {
-        throw IoError(e.err, IoError::Op::Write, w.fileName);
-    }
+    w.file->Write(bytes);
 }
 
 bool LineWriter::Untouched() const { return !impl_->file || impl_->file->Untouched(); }
@@ -111,13 +90,13 @@ bool LineWriter::Untouched() const { return !impl_->file || impl_->file->Untouch
 void LineWriter::Close() {
     Impl& w = *impl_;
     if (!w.file) return;
-    try {
-        w.file->Commit();
-    } catch (const core::OsError& e) {
-        w.file.reset();  // removes the temporary file; the target stays as it was
-        throw IoError(e.err, IoError::Op::Write, w.fileName);
-    }
-    w.file.reset();
+    // The file goes however Commit ends: after a failure that removes the
+    // temporary file, and the target stays as it was.
+    struct Drop {
+        std::optional<core::OutputFile>& file;
+        ~Drop() { file.reset(); }
+    } drop{w.file};
+    w.file->Commit();
 }
 
 // ---------------------------------------------------------------- commands

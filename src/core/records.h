@@ -29,19 +29,6 @@ public:
     explicit ConvertError(std::string_view text);
 };
 
-// A failure of the operating system while reading or writing a record file.
-// The message is the one of the table in records.cpp ("File not found",
-// "Access denied", ...); err is the errno it was made from.
-class IoError : public core::Error {
-public:
-    enum class Op { Read, Write };
-    IoError(int err, Op op, const std::string& fileName);
-    int err() const { return err_; }
-
-private:
-    int err_;
-};
-
 // Bytes 31, 34 and 37, counted from 1: where the score digits stand.
 inline constexpr std::size_t kScorePositions[] = {31, 34, 37};
 
@@ -80,7 +67,7 @@ bool MatchesMask(std::string_view keyWord, std::string_view mask);
 // LF, CR or CR LF, LF CR being two ends; 0x1A ends the data; the bytes behind
 // the last line end form one more line) and calls onPiece with each piece of
 // each line, in order: a line longer than chunkSize comes in pieces, the
-// first of them holding at least chunkSize bytes. Throws IoError{Read} when
+// first of them holding at least chunkSize bytes. Throws core::OsError when
 // the file cannot be opened or read.
 template <typename OnPiece>
 void ReadRecordLines(const std::string& fileName, core::Sources sources, OnPiece&& onPiece,
@@ -91,15 +78,15 @@ void ReadRecordLines(const std::string& fileName, core::Sources sources, OnPiece
 // and a writer destroyed without Close() leaves no trace.
 class LineWriter {
 public:
-    // Throws IoError{Write} when the file cannot be created.
+    // Throws core::OsError when the file cannot be created.
     explicit LineWriter(const std::string& fileName);
     ~LineWriter();
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
 
-    void WriteLine(std::string_view line);    // throws IoError
+    void WriteLine(std::string_view line);    // throws core::OsError
     void WriteBytes(std::string_view bytes);  // as they are, no line end added
-    void Close();                             // throws IoError
+    void Close();                             // throws core::OsError
     // True while dropping the writer leaves the target as it was: always for
     // a file that is replaced, for one written in place (a pipe, a device)
     // only until its first byte went out.
@@ -114,7 +101,8 @@ private:
 // ScoreSort::AppendDocument), in descending order of score sum, equal sums
 // in document order, each followed by CR LF, into fileName. Every line is
 // scored before the output is created (throws ConvertError); the output
-// replaces its target only when whole (throws IoError when writing fails).
+// replaces its target only when whole (throws core::OsError when writing
+// fails).
 //
 // progress is called about every MiB with the bytes gone through: the
 // document once while it is scored, then the output while it is written;
@@ -131,7 +119,8 @@ void WriteSortedDocument(std::string_view document, const std::string& fileName,
 
 // Reads the file with the line reader and calls onMatch with every line
 // (whole, as read) whose key word matches the mask, in file order. Only a
-// regular file is read: a pipe or a device gives IoError ("Access denied").
+// regular file is read: a pipe or a device gives core::OsError ("Access
+// denied").
 // progress is called about every MiB with the bytes read and the file's size;
 // when it returns false, Cancelled is thrown (onMatch has had the matches up
 // to there).
@@ -140,22 +129,15 @@ void SelectMatching(const std::string& fileName, std::string_view mask,
 
 // ---------------------------------------------------------------- inline
 
-// Opens a record file for ReadRecordLines; throws IoError{Read}.
+// Opens a record file for ReadRecordLines; throws core::OsError.
 core::Fd OpenRecordFile(const std::string& fileName, core::Sources sources);
 
 template <typename OnPiece>
 void ReadRecordLines(const std::string& fileName, core::Sources sources, OnPiece&& onPiece, std::size_t chunkSize) {
     const core::Fd fd = OpenRecordFile(fileName, sources);
-    doctext::LineStream lines(fd.get(), chunkSize, doctext::LineRules::Records);
+    doctext::LineStream lines(fd.get(), fileName, chunkSize, doctext::LineRules::Records);
     doctext::LinePiece piece;
-    for (;;) {
-        try {
-            if (!lines.Next(piece)) return;
-        } catch (const core::OsError& e) {
-            throw IoError(e.err, IoError::Op::Read, fileName);
-        }
-        onPiece(piece);
-    }
+    while (lines.Next(piece)) onPiece(piece);
 }
 
 }  // namespace records

@@ -255,7 +255,7 @@ void ScoreSort::Spill() {
             // The sort cannot finish. But the window reports a line that
             // cannot be scored before any failure to write, so the input is
             // still read to the end, and this is reported after it.
-            spoolError_.emplace(err, IoError::Op::Write, outputName_);
+            spoolError_.emplace(core::OsError::Stage::Write, err, outputName_);
             Drop();
             return;
         }
@@ -321,10 +321,11 @@ void ScoreSort::HandOut(Bucket& bucket, const std::function<void(std::string_vie
             char* block;
             ~GiveBack() { to.push_back(block); }
         } giveBack{freeBlocks_, block};
-        if (lseek(bucket.spool, 0, SEEK_SET) != 0) throw IoError(errno, IoError::Op::Read, spoolFolder_);
+        if (lseek(bucket.spool, 0, SEEK_SET) != 0)
+            throw core::OsError(core::OsError::Stage::Read, errno, spoolFolder_);
         for (;;) {
             const long n = core::ReadSome(bucket.spool, block, kBlockSize);
-            if (n < 0) throw IoError(errno, IoError::Op::Read, spoolFolder_);
+            if (n < 0) throw core::OsError(core::OsError::Stage::Read, errno, spoolFolder_);
             if (n == 0) break;
             put(std::string_view(block, static_cast<std::size_t>(n)));
         }

@@ -101,7 +101,7 @@ public:
     // The failure to spool, if any. After one the buckets take no more bytes,
     // so that the rest of the input can still be checked in bounded memory;
     // the caller reports the failure once the input is read.
-    const std::optional<IoError>& spoolError() const { return spoolError_; }
+    const std::optional<core::OsError>& spoolError() const { return spoolError_; }
 
     // The bytes appended so far: the size of the sorted output.
     std::uint64_t size() const { return total_; }
@@ -109,7 +109,8 @@ public:
     // Hands the buckets from the highest sum down to write, in parts of at
     // most 1 MiB, and empties them. Before each part, progress gets the bytes
     // handed out so far and size(); when it returns false, throws
-    // core::Cancelled. Throws IoError{Read} when a spool file cannot be read.
+    // core::Cancelled. Throws core::OsError{Read} when a spool file cannot be
+    // read.
     void WriteTo(const std::function<void(std::string_view)>& write, const core::Progress& progress = {});
     // The same for sorts that scored consecutive stretches of one input, in
     // their order: for each sum, the bucket of one part after another, which
@@ -143,7 +144,7 @@ private:
     std::uint64_t total_ = 0;
     std::string spoolFolder_;
     std::string outputName_;
-    std::optional<IoError> spoolError_;
+    std::optional<core::OsError> spoolError_;
 };
 
 }  // namespace records

@@ -41,16 +41,13 @@ public:
         if (name == "-") {
             fd_ = STDIN_FILENO;
         } else {
-            fd_ = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd_ < 0) throw records::IoError(errno, records::IoError::Op::Read, name);
-            owned_ = true;
+            owned_ = core::OpenForReading(name, core::Sources::Any);
+            fd_ = owned_.get();
         }
+        // Standard input gets the checks that OpenForReading makes of a file.
         struct stat st {};
-        if (fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
-            const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-            if (owned_) close(fd_);
-            throw records::IoError(err, records::IoError::Op::Read, name);
-        }
+        if (fstat(fd_, &st) != 0) throw core::OsError(core::OsError::Stage::Open, errno, name);
+        if (S_ISDIR(st.st_mode)) throw core::OsError(core::OsError::Stage::Open, EISDIR, name);
         if (S_ISREG(st.st_mode)) {
             id_ = {st.st_dev, st.st_ino};
             const off_t at = lseek(fd_, 0, SEEK_CUR);
@@ -59,11 +56,6 @@ public:
         }
         posix_fadvise(fd_, start_, 0, POSIX_FADV_SEQUENTIAL);
     }
-    ~InputFile() {
-        if (owned_) close(fd_);
-    }
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
     int fd() const { return fd_; }
     // Where the data start in a regular file.
     off_t start() const { return start_; }
@@ -75,8 +67,8 @@ public:
     std::optional<std::pair<dev_t, ino_t>> id() const { return id_; }
 
 private:
+    core::Fd owned_;  // none for standard input
     int fd_ = -1;
-    bool owned_ = false;
     off_t start_ = 0;
     std::optional<std::size_t> sizeHint_;
     std::optional<std::pair<dev_t, ino_t>> id_;
@@ -111,8 +103,7 @@ public:
     void Append(std::string_view bytes) {
         if (fd_ < 0 && (fd_ = records::OpenSpoolFile(folder_)) < 0) Fail(errno);
         while (!bytes.empty()) {
-            const ssize_t n = write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = core::RetryOnInterrupt([&] { return write(fd_, bytes.data(), bytes.size()); });
             if (n < 0) Fail(errno);
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -136,7 +127,9 @@ public:
     }
 
 private:
-    [[noreturn]] void Fail(int err) { throw records::IoError(err, records::IoError::Op::Write, outputName_); }
+    // The spool stands in for the output: its failure is the output's, as
+    // a failure to spool is in sort.
+    [[noreturn]] void Fail(int err) { throw core::OsError(core::OsError::Stage::Write, err, outputName_); }
 
     std::string folder_;
     std::string outputName_;
@@ -172,24 +165,19 @@ std::size_t SortMemoryBudget() {
 namespace {
 
 // Scores every line the stream gives into sort, until told to stop.
-void ScoreLines(doctext::LineStream& lines, records::ScoreSort& sort, const std::string& input,
-                const std::atomic<bool>& stop) {
+void ScoreLines(doctext::LineStream& lines, records::ScoreSort& sort, const std::atomic<bool>& stop) {
     doctext::LinePiece piece;
     int sum = 0;
     bool lineStarts = true;
-    try {
-        while (!stop.load(std::memory_order_relaxed) && lines.Next(piece)) {
-            // The first piece of a line holds the score digits, or the whole line.
-            if (lineStarts) sum = records::ScoreSum(piece.bytes);
-            if (piece.lineEnds) {
-                sort.AppendLine(sum, piece.bytes);
-            } else {
-                sort.Append(sum, piece.bytes);
-            }
-            lineStarts = piece.lineEnds;
+    while (!stop.load(std::memory_order_relaxed) && lines.Next(piece)) {
+        // The first piece of a line holds the score digits, or the whole line.
+        if (lineStarts) sum = records::ScoreSum(piece.bytes);
+        if (piece.lineEnds) {
+            sort.AppendLine(sum, piece.bytes);
+        } else {
+            sort.Append(sum, piece.bytes);
         }
-    } catch (const core::OsError& e) {
-        throw records::IoError(e.err, records::IoError::Op::Read, input);
+        lineStarts = piece.lineEnds;
     }
 }
 
@@ -227,13 +215,13 @@ void Sort(const std::string& input, const std::string& output, std::uint64_t spl
             cut ? 2 : 1, budget, SpoolFolder(output), output,
             [&](std::size_t stretch, records::ScoreSort& sort, const std::atomic<bool>& stop) {
                 if (!cut) {
-                    doctext::LineStream lines(in.fd());
-                    ScoreLines(lines, sort, input, stop);
+                    doctext::LineStream lines(in.fd(), input);
+                    ScoreLines(lines, sort, stop);
                 } else {
                     const auto start = static_cast<std::uint64_t>(in.start());
-                    doctext::LineStream lines(in.fd(), stretch == 0 ? start : *cut,
+                    doctext::LineStream lines(in.fd(), input, stretch == 0 ? start : *cut,
                                               stretch == 0 ? *cut : doctext::LineStream::kToEnd);
-                    ScoreLines(lines, sort, input, stop);
+                    ScoreLines(lines, sort, stop);
                 }
             });
     }
@@ -258,43 +246,39 @@ void Select(const std::string& mask, const std::string& input, const std::option
     // more memory than the buffer. A first piece that is not the whole line
     // is at least a buffer long: longer than the key word and the space
     // behind it can be, which is all Judge needs of it.
-    doctext::LineStream lines(in.fd(), std::max(doctext::LineStream::kDefaultChunkSize, mask.size() + 18),
+    doctext::LineStream lines(in.fd(), input, std::max(doctext::LineStream::kDefaultChunkSize, mask.size() + 18),
                               doctext::LineRules::Records);
     std::optional<PendingLine> pending;
     doctext::LinePiece piece;
     Verdict verdict = Verdict::Skip;
     bool lineStarts = true;
     std::size_t count = 0;
-    try {
-        while (lines.Next(piece)) {
-            if (lineStarts) verdict = Judge(piece, mask);
-            if (verdict == Verdict::Take) {
-                if (lineStarts && piece.lineEnds) {
-                    out.WriteLine(piece.bytes);
-                } else {
-                    out.Write(piece.bytes);
-                    if (piece.lineEnds) out.Write("\r\n");
-                }
-            } else if (verdict == Verdict::Undecided) {
-                if (!pending) pending.emplace(SpoolFolder(target), target);
-                // The first piece has no space behind byte 16; any space later
-                // ends a key word that is not empty.
-                if (!lineStarts && piece.bytes.find(' ') != std::string_view::npos) {
-                    pending->Drop();
-                    verdict = Verdict::Skip;
-                } else {
-                    pending->Append(piece.bytes);
-                    if (piece.lineEnds) {
-                        pending->MoveTo(out);
-                        out.Write("\r\n");
-                    }
+    while (lines.Next(piece)) {
+        if (lineStarts) verdict = Judge(piece, mask);
+        if (verdict == Verdict::Take) {
+            if (lineStarts && piece.lineEnds) {
+                out.WriteLine(piece.bytes);
+            } else {
+                out.Write(piece.bytes);
+                if (piece.lineEnds) out.Write("\r\n");
+            }
+        } else if (verdict == Verdict::Undecided) {
+            if (!pending) pending.emplace(SpoolFolder(target), target);
+            // The first piece has no space behind byte 16; any space later
+            // ends a key word that is not empty.
+            if (!lineStarts && piece.bytes.find(' ') != std::string_view::npos) {
+                pending->Drop();
+                verdict = Verdict::Skip;
+            } else {
+                pending->Append(piece.bytes);
+                if (piece.lineEnds) {
+                    pending->MoveTo(out);
+                    out.Write("\r\n");
                 }
             }
-            lineStarts = piece.lineEnds;
-            if (++count % 65536 == 0) ThrowIfInterrupted();
         }
-    } catch (const core::OsError& e) {
-        throw records::IoError(e.err, records::IoError::Op::Read, input);
+        lineStarts = piece.lineEnds;
+        if (++count % 65536 == 0) ThrowIfInterrupted();
     }
     ThrowIfInterrupted();
     out.Commit();

@@ -1,4 +1,4 @@
-// The commands of recordtool. Each throws core::Error (records::IoError,
+// The commands of recordtool. Each throws core::Error (core::OsError,
 // records::ConvertError) with the message the window shows for the same
 // failure, and leaves OUTPUT as it was then.
 #pragma once

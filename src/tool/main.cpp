@@ -8,13 +8,13 @@
 
 #include "tool/cli.h"
 #include "tool/interrupt.h"
-#include "core/records.h"
+#include "core/files.h"
 
 int main(int argc, char** argv) {
     tool::InstallInterruptHandlers();
     try {
         const int status = tool::RunCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-        if (std::fflush(stdout) != 0) throw records::IoError(errno, records::IoError::Op::Write, "-");
+        if (std::fflush(stdout) != 0) throw core::OsError(core::OsError::Stage::Write, errno, "-");
         // A signal that came in while the output was being put in place.
         tool::ThrowIfInterrupted();
         return status;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "core/files.h"
+
 namespace tool {
 namespace {
 
@@ -22,11 +24,8 @@ Output::Output(const std::string& name) : name_(name) {
 
 void Output::WriteOut(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw records::IoError(errno, records::IoError::Op::Write, name_);
-        }
+        const ssize_t n = core::RetryOnInterrupt([&] { return write(STDOUT_FILENO, bytes.data(), bytes.size()); });
+        if (n < 0) throw core::OsError(core::OsError::Stage::Write, errno, name_);
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }

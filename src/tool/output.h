@@ -14,13 +14,13 @@ namespace tool {
 
 class Output {
 public:
-    // "-" is standard output. Throws records::IoError{Write} when the file
-    // cannot be created, with the messages the window shows.
+    // "-" is standard output. Throws core::OsError when the file cannot be
+    // created, with the messages the window shows.
     explicit Output(const std::string& name);
 
-    void Write(std::string_view bytes);    // throws records::IoError
+    void Write(std::string_view bytes);    // throws core::OsError
     void WriteLine(std::string_view line);  // the line and CR LF
-    // Replaces the file (or flushes standard output); throws records::IoError.
+    // Replaces the file (or flushes standard output); throws core::OsError.
     // Without it the file stays as it was. SIGINT, SIGTERM and SIGHUP wait
     // while the file is put in place; once it is, the command has succeeded.
     void Commit();

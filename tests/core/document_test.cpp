@@ -434,7 +434,7 @@ TEST(LoadFromDescriptor, ReadsOfAnySizeGiveWhatLoadGives) {
             close(fd);
         });
         Document viaFd;
-        viaFd.LoadFromDescriptor(fds[0]);
+        viaFd.LoadFromDescriptor(fds[0], "pipe");
         writer.join();
         close(fds[0]);
         Document viaBytes;
@@ -544,13 +544,13 @@ TEST(LoadFromDescriptor, BigFilesGiveWhatLoadGives) {
                 }
                 close(fd);
             });
-            d.LoadFromDescriptor(fds[0]);
+            d.LoadFromDescriptor(fds[0], "pipe");
             writer.join();
             close(fds[0]);
         } else {
             const int fd = open(name.c_str(), O_RDONLY);
             ASSERT_GE(fd, 0);
-            d.LoadFromDescriptor(fd);
+            d.LoadFromDescriptor(fd, name);
             close(fd);
         }
         EXPECT_TRUE(AllText(d) == expected);
@@ -565,11 +565,12 @@ TEST(LoadFromDescriptor, AFailedReadLeavesTheDocumentAsItWas) {
     const int fd = open(".", O_RDONLY | O_DIRECTORY);  // read(2) fails: EISDIR
     ASSERT_GE(fd, 0);
     try {
-        d.LoadFromDescriptor(fd);
+        d.LoadFromDescriptor(fd, ".");
         ADD_FAILURE() << "no error";
     } catch (const core::OsError& e) {
-        EXPECT_EQ(e.stage, core::OsError::Stage::Open);
+        EXPECT_EQ(e.stage, core::OsError::Stage::Read);
         EXPECT_EQ(e.err, EISDIR);
+        EXPECT_EQ(e.fileName, ".");
     }
     close(fd);
     EXPECT_EQ(AllText(d), "keep");

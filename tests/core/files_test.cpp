@@ -54,7 +54,7 @@ protected:
         } catch (const OsError& e) {
             return e;
         }
-        return {OsError::Stage::Create, 0};
+        return {OsError::Stage::Create, 0, target};
     }
 
     std::string dir_;

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using records::ConvertError;
-using records::IoError;
+using core::OsError;
 using Lines = std::vector<std::string>;
 using testfiles::ReadBytes;
 using testfiles::TempDir;
@@ -71,10 +71,10 @@ template <typename Action>
 std::string IoErrorOf(Action action) {
     try {
         action();
-    } catch (const IoError& e) {
+    } catch (const OsError& e) {
         return e.what();
     }
-    return "(no IoError)";
+    return "(no OsError)";
 }
 
 // ------------------------------------------------------------------ ScoreSum
@@ -448,7 +448,7 @@ TEST_F(LineWriterTest, WhatIsWrittenReadsBackTheSame) {
 struct IoErrorCase {
     const char* name;
     int err;
-    IoError::Op op;
+    OsError::Stage stage;
     std::string message;
 };
 
@@ -460,30 +460,30 @@ class IoErrorMessageTest : public ::testing::TestWithParam<IoErrorCase> {};
 TEST_P(IoErrorMessageTest, NamesTheFailure) {
     const IoErrorCase& c = GetParam();
     TempDir dir;
-    const IoError error(c.err, c.op, dir.Path("file.txt"));
+    const OsError error(c.stage, c.err, dir.Path("file.txt"));
     EXPECT_EQ(std::string(error.what()), c.message);
-    EXPECT_EQ(error.err(), c.err);
+    EXPECT_EQ(error.err, c.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Records, IoErrorMessageTest,
     ::testing::Values(
-        IoErrorCase{"MissingFileWhenReading", ENOENT, IoError::Op::Read, "File not found"},
-        IoErrorCase{"MissingFolderWhenWriting", ENOENT, IoError::Op::Write, "Invalid filename"},
-        IoErrorCase{"TooManyFilesInTheProcess", EMFILE, IoError::Op::Read, "Too many open files"},
-        IoErrorCase{"TooManyFilesInTheSystem", ENFILE, IoError::Op::Write, "Too many open files"},
-        IoErrorCase{"NoPermission", EACCES, IoError::Op::Read, "Access denied"},
-        IoErrorCase{"NotPermitted", EPERM, IoError::Op::Write, "Access denied"},
-        IoErrorCase{"ReadOnlyFileSystem", EROFS, IoError::Op::Write, "Access denied"},
-        IoErrorCase{"FileOfARunningProgram", ETXTBSY, IoError::Op::Write, "Access denied"},
-        IoErrorCase{"FolderAsFile", EISDIR, IoError::Op::Read, "Access denied"},
-        IoErrorCase{"NameTooLong", ENAMETOOLONG, IoError::Op::Read, "Invalid filename"},
-        IoErrorCase{"NoSpaceLeft", ENOSPC, IoError::Op::Write, "Disk Full"},
-        IoErrorCase{"QuotaExceeded", EDQUOT, IoError::Op::Write, "Disk Full"},
-        IoErrorCase{"FileTooLarge", EFBIG, IoError::Op::Write, "Disk Full"},
-        IoErrorCase{"UnknownIsPaddedToThreeDigits", EIO, IoError::Op::Read, "Unknown Run-Time error : 005"},
-        IoErrorCase{"UnknownWithThreeDigits", 121, IoError::Op::Read, "Unknown Run-Time error : 121"},
-        IoErrorCase{"UnknownWithFourDigitsIsNotCut", 1234, IoError::Op::Write,
+        IoErrorCase{"MissingFileWhenReading", ENOENT, OsError::Stage::Open, "File not found"},
+        IoErrorCase{"MissingFolderWhenWriting", ENOENT, OsError::Stage::Create, "Invalid filename"},
+        IoErrorCase{"TooManyFilesInTheProcess", EMFILE, OsError::Stage::Open, "Too many open files"},
+        IoErrorCase{"TooManyFilesInTheSystem", ENFILE, OsError::Stage::Create, "Too many open files"},
+        IoErrorCase{"NoPermission", EACCES, OsError::Stage::Open, "Access denied"},
+        IoErrorCase{"NotPermitted", EPERM, OsError::Stage::Create, "Access denied"},
+        IoErrorCase{"ReadOnlyFileSystem", EROFS, OsError::Stage::Create, "Access denied"},
+        IoErrorCase{"FileOfARunningProgram", ETXTBSY, OsError::Stage::Create, "Access denied"},
+        IoErrorCase{"FolderAsFile", EISDIR, OsError::Stage::Open, "Access denied"},
+        IoErrorCase{"NameTooLong", ENAMETOOLONG, OsError::Stage::Open, "Invalid filename"},
+        IoErrorCase{"NoSpaceLeft", ENOSPC, OsError::Stage::Write, "Disk Full"},
+        IoErrorCase{"QuotaExceeded", EDQUOT, OsError::Stage::Write, "Disk Full"},
+        IoErrorCase{"FileTooLarge", EFBIG, OsError::Stage::Write, "Disk Full"},
+        IoErrorCase{"UnknownIsPaddedToThreeDigits", EIO, OsError::Stage::Read, "Unknown Run-Time error : 005"},
+        IoErrorCase{"UnknownWithThreeDigits", 121, OsError::Stage::Read, "Unknown Run-Time error : 121"},
+        IoErrorCase{"UnknownWithFourDigitsIsNotCut", 1234, OsError::Stage::Commit,
                     "Unknown Run-Time error : 1234"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -578,6 +578,59 @@ TEST(TooManyFilesTest, ReadingAndWritingSayTooManyOpenFiles) {
     EXPECT_EQ(readMessage, "Too many open files");
     EXPECT_EQ(writeMessage, "Too many open files");
 }
+
+// A failure says what the file layer was doing and names the file, from
+// where it happened: a read that fails part-way says Read, not Open.
+struct FailureSiteCase {
+    const char* name;
+    std::function<std::string(const TempDir&)> prepare;  // returns the file name to use
+    std::function<void(const std::string&)> fail;
+    OsError::Stage stage;
+    int err;
+};
+
+std::ostream& operator<<(std::ostream& out, const FailureSiteCase& c) { return out << c.name; }
+
+class FailureSiteTest : public ::testing::TestWithParam<FailureSiteCase> {};
+
+TEST_P(FailureSiteTest, SaysWhatFailedAndNamesTheFile) {
+    const FailureSiteCase& c = GetParam();
+    TempDir dir;
+    const std::string name = c.prepare(dir);
+    try {
+        c.fail(name);
+        ADD_FAILURE() << "no error";
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.stage, c.stage);
+        EXPECT_EQ(e.err, c.err);
+        EXPECT_EQ(e.fileName, name);
+    }
+    core::OutputFile::FailNextWriteForTest(0);
+}
+
+void ReadLines(const std::string& name) { records::ReadRecordLines(name, core::Sources::Any, [](const auto&) {}); }
+void Select(const std::string& name) { records::SelectMatching(name, "?", [](std::string_view) {}); }
+// Opens, but reading at offset 0 fails with EIO: nothing is mapped there.
+std::string UnreadableFile(const TempDir&) { return "/proc/self/mem"; }
+std::string NewFile(const TempDir& dir) { return dir.Path("out.txt"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, FailureSiteTest,
+    ::testing::Values(
+        FailureSiteCase{"OpeningAMissingFile", MissingFile, ReadLines, OsError::Stage::Open, ENOENT},
+        FailureSiteCase{"ReadingPartWay", UnreadableFile, ReadLines, OsError::Stage::Read, EIO},
+        FailureSiteCase{"SelectingReadsPartWay", UnreadableFile, Select, OsError::Stage::Read, EIO},
+        FailureSiteCase{"CreatingInAMissingFolder", InMissingFolder,
+                        [](const std::string& name) { records::LineWriter{name}; }, OsError::Stage::Create, ENOENT},
+        FailureSiteCase{"WritingOnAFullDisk", NewFile,
+                        [](const std::string& name) {
+                            records::LineWriter writer(name);
+                            writer.WriteLine("line");
+                            core::OutputFile::FailNextWriteForTest(ENOSPC);
+                            writer.Close();
+                        },
+                        OsError::Stage::Write, ENOSPC}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ sorting
 
@@ -804,7 +857,7 @@ TEST(WriteSortedDocumentTest, WritesToAPipeInOrder) {
     });
     try {
         records::WriteSortedDocument(document, fifo);
-    } catch (const IoError& e) {
+    } catch (const OsError& e) {
         ADD_FAILURE() << e.what();
     }
     reader.join();

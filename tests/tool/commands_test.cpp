@@ -2,14 +2,17 @@
 // program is built from: the paths a process test cannot steer cheaply.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <optional>
 #include <string>
 
 #include "tool/commands.h"
+#include "core/files.h"
 #include "core/records.h"
 #include "randomrecords.h"
 #include "testfiles.h"
@@ -113,6 +116,31 @@ TEST(SortMemoryBudget, TakesWholeNumbersOfBytesOnly) {
         }
     }
     EXPECT_GT(tool::SortMemoryBudget(), 0u);  // without the variable: the machine's share
+}
+
+// A read that fails part-way is the input's failure, in either command, and
+// the output is not made.
+TEST(CommandsInProcess, AReadFailingPartWayNamesTheInput) {
+    const TempDir dir;
+    const std::string input = "/proc/self/mem";  // opens, but reading at offset 0 fails with EIO
+    const std::string output = dir.Path("out.txt");
+    for (const bool sort : {true, false}) {
+        SCOPED_TRACE(sort ? "sort" : "select");
+        try {
+            if (sort) {
+                tool::Sort(input, output);
+            } else {
+                tool::Select("?", input, output);
+            }
+            ADD_FAILURE() << "no error";
+        } catch (const core::OsError& e) {
+            EXPECT_EQ(e.stage, core::OsError::Stage::Read);
+            EXPECT_EQ(e.err, EIO);
+            EXPECT_EQ(e.fileName, input);
+            EXPECT_EQ(std::string(e.what()), "Unknown Run-Time error : 005");
+        }
+        EXPECT_FALSE(std::filesystem::exists(output));
+    }
 }
 
 }  // namespace

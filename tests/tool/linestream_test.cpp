@@ -48,9 +48,9 @@ Streamed Stream(const TempDir& dir, const std::string& bytes, std::size_t chunkS
     if (split && lseek(fd, static_cast<off_t>(*split), SEEK_SET) < 0) throw std::runtime_error("cannot seek");
     std::optional<doctext::LineStream> streamed;
     if (split) {
-        streamed.emplace(std::string_view(bytes).substr(0, *split), fd, chunkSize, rules);
+        streamed.emplace(std::string_view(bytes).substr(0, *split), fd, path, chunkSize, rules);
     } else {
-        streamed.emplace(fd, chunkSize, rules);
+        streamed.emplace(fd, path, chunkSize, rules);
     }
     doctext::LineStream& stream = *streamed;
     Streamed result;
@@ -219,7 +219,7 @@ TEST(LineStreamTest, ReadFailureThrowsTheErrno) {
     const TempDir dir;
     const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
-    doctext::LineStream stream(fd);
+    doctext::LineStream stream(fd, dir.path());
     doctext::LinePiece piece;
     try {
         stream.Next(piece);

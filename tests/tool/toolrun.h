@@ -2,7 +2,6 @@
 // the tool tests share.
 #pragma once
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -20,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/files.h"
 #include "testfiles.h"
 
 namespace tooltest {
@@ -143,8 +143,7 @@ public:
     Result Wait() {
         CloseStdin();
         int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        core::RetryOnInterrupt([&] { return waitpid(pid_, &status, 0); });
         waited_ = true;
         Result result;
         if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
