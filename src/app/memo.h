@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,21 +11,31 @@
 
 #include "core/document.h"
 #include "core/files.h"
+#include "core/largememory.h"
 #include "core/progress.h"
 
 // Lines gathered for one MemoLines::AddAll, as the file holds them.
 class EditorLines {
 public:
+    // Room for about `bytes` of lines, taken only as it is filled: no copy
+    // while they come in. Only a hint: without the room they are gathered
+    // all the same.
+    void Reserve(std::size_t bytes) {
+        try {
+            bytes_.reserve(bytes);
+        } catch (const std::bad_alloc&) {
+        }
+    }
     void Add(std::string_view line) {
-        ends_.push_back(bytes_.size() + line.size());
-        bytes_.append(line);
+        bytes_.insert(bytes_.end(), line.begin(), line.end());
+        ends_.push_back(bytes_.size());
     }
     bool Empty() const { return ends_.empty(); }
 
 private:
     friend class MemoLines;
-    std::string bytes_;              // every line, one after another
-    std::vector<std::size_t> ends_;  // where each ends in bytes_
+    std::vector<char, core::LargeAllocator<char>> bytes_;                // every line, one after another
+    std::vector<std::size_t, core::LargeAllocator<std::size_t>> ends_;  // where each ends in bytes_
 };
 
 class MemoLines {

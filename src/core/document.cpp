@@ -24,6 +24,7 @@
 #endif
 
 #include "core/files.h"
+#include "core/largememory.h"
 #include "core/utf8.h"
 
 namespace doc {
@@ -171,31 +172,10 @@ void AppendDecoded(std::string_view bytes, std::string& out) {
 // ---------------------------------------------------------------------------
 // Buffers and pieces.
 
-// Memory for text and line indexes: large blocks straight from the kernel,
-// asking for huge pages, since faulting in a 50 MB text 4 KiB at a time costs
-// more than decoding it; small ones from the heap. Uninitialised either way:
-// pages never written cost nothing.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kMappedFrom = 2 * kHugePage;
-
-std::size_t MappedSize(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
-
-void* AllocateLarge(std::size_t bytes) {
-    if (bytes < kMappedFrom) return ::operator new(bytes);
-    void* p = mmap(nullptr, MappedSize(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-    madvise(p, MappedSize(bytes), MADV_HUGEPAGE);  // a hint: without it the pages are small
-#endif
-    return p;
-}
-
-void FreeLarge(void* p, std::size_t bytes) {
-    if (bytes < kMappedFrom)
-        ::operator delete(p);
-    else
-        munmap(p, MappedSize(bytes));
-}
+using core::AllocateLarge;
+using core::FreeLarge;
+using core::kHugePage;
+using core::LargeAllocator;
 
 struct TextFree {
     std::size_t bytes = 0;
@@ -207,16 +187,6 @@ TextMemory AllocateText(std::size_t bytes) {
     return TextMemory(static_cast<char*>(AllocateLarge(bytes)), TextFree{bytes});
 }
 
-template <typename T>
-struct LargeAllocator {
-    using value_type = T;
-    LargeAllocator() = default;
-    template <typename U>
-    LargeAllocator(const LargeAllocator<U>&) {}
-    T* allocate(std::size_t n) { return static_cast<T*>(AllocateLarge(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) { FreeLarge(p, n * sizeof(T)); }
-    bool operator==(const LargeAllocator&) const { return true; }
-};
 
 struct Buffer {
     TextMemory data;

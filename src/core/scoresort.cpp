@@ -17,6 +17,7 @@
 
 #include "core/doctext.h"
 #include "core/files.h"
+#include "core/largememory.h"
 
 namespace records {
 namespace {
@@ -30,7 +31,7 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 // than the whole sort, so only as much is touched as the lines fill (plus one
 // part-filled block a bucket), and in huge pages where the system offers
 // them: one page fault instead of 512.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+using core::kHugePage;
 constexpr std::size_t kBlockSize = std::size_t{256} << 10;
 constexpr std::size_t kLargestArea = std::size_t{32} << 20;
 

@@ -1,0 +1,47 @@
+// Memory for large texts and their indexes: large blocks straight from the
+// kernel, asking for huge pages, since faulting in 50 MB 4 KiB at a time
+// costs more than decoding it; small ones from the heap. Uninitialised
+// either way: pages never written cost nothing.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <sys/mman.h>
+
+namespace core {
+
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+inline constexpr std::size_t kMappedFrom = 2 * kHugePage;
+
+inline std::size_t MappedSize(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+inline void* AllocateLarge(std::size_t bytes) {
+    if (bytes < kMappedFrom) return ::operator new(bytes);
+    void* p = mmap(nullptr, MappedSize(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    madvise(p, MappedSize(bytes), MADV_HUGEPAGE);  // a hint: without it the pages are small
+#endif
+    return p;
+}
+
+inline void FreeLarge(void* p, std::size_t bytes) {
+    if (bytes < kMappedFrom)
+        ::operator delete(p);
+    else
+        munmap(p, MappedSize(bytes));
+}
+
+// For containers that grow large: std::vector<T, LargeAllocator<T>>.
+template <typename T>
+struct LargeAllocator {
+    using value_type = T;
+    LargeAllocator() = default;
+    template <typename U>
+    LargeAllocator(const LargeAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(AllocateLarge(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { FreeLarge(p, n * sizeof(T)); }
+    bool operator==(const LargeAllocator&) const { return true; }
+};
+
+}  // namespace core
