@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <sys/mman.h>
 
@@ -17,10 +18,17 @@ inline std::size_t MappedSize(std::size_t bytes) { return (bytes + kHugePage - 1
 
 inline void* AllocateLarge(std::size_t bytes) {
     if (bytes < kMappedFrom) return ::operator new(bytes);
-    void* p = mmap(nullptr, MappedSize(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    const std::size_t size = MappedSize(bytes);
+    // A huge page more, to cut out memory that starts on a huge page
+    // boundary: only whole, aligned huge pages can be backed by one.
+    void* mapped = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    char* const start = static_cast<char*>(mapped);
+    char* const p = start + (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
+    if (p > start) munmap(start, static_cast<std::size_t>(p - start));
+    if (p + size < start + size + kHugePage) munmap(p + size, static_cast<std::size_t>(start + kHugePage - p));
 #if defined(MADV_HUGEPAGE)
-    madvise(p, MappedSize(bytes), MADV_HUGEPAGE);  // a hint: without it the pages are small
+    madvise(p, size, MADV_HUGEPAGE);  // a hint: without it the pages are small
 #endif
     return p;
 }

@@ -103,15 +103,12 @@ void LineWriter::Close() {
 
 void WriteSortedDocument(std::string_view document, const std::string& fileName, const core::Progress& progress,
                          std::uint64_t splitFrom) {
-    // A large document is scored as two halves at once, cut behind the first
-    // LF from the middle on (where a line starts under any line-end rule),
-    // each into a sort of its own; handed out sum by sum, half after half,
-    // they give what one sort of the whole gives.
-    std::size_t cut = document.size();
-    if (document.size() >= std::max<std::uint64_t>(splitFrom, 2)) {
-        const std::size_t lf = document.find('\n', document.size() / 2);
-        if (lf != std::string_view::npos) cut = lf + 1;
-    }
+    // A large document is scored as two halves at once, each into a sort of
+    // its own; handed out sum by sum, half after half, they give what one
+    // sort of the whole gives.
+    const std::size_t cut = static_cast<std::size_t>(
+        SecondStretch(0, document.size(), splitFrom, [&](std::uint64_t middle) { return document.substr(middle); })
+            .value_or(document.size()));
     // Scored whole before the output is touched: the first line that cannot
     // be scored is reported, and the target stays as it was. Only this thread
     // reports progress (the caller's may show it): the first half's, as the

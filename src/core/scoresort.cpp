@@ -8,7 +8,6 @@
 #include <exception>
 #include <fcntl.h>
 #include <new>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <system_error>
 #include <thread>
@@ -36,23 +35,11 @@ constexpr std::size_t kBlockSize = std::size_t{256} << 10;
 constexpr std::size_t kLargestArea = std::size_t{32} << 20;
 
 // Room for the budget and a part-filled block a bucket, in whole huge pages;
-// no more than kLargestArea at a time.
+// no more than kLargestArea at a time. Taken by core::AllocateLarge: aligned
+// to huge pages, untouched until filled.
 std::size_t AreaSizeFor(std::size_t budget) {
     const std::size_t wanted = std::min(budget, kLargestArea) + (ScoreSort::kSums + 1) * kBlockSize;
     return std::min(kLargestArea, (wanted + kHugePage - 1) / kHugePage * kHugePage);
-}
-
-char* MapArea(std::size_t size) {
-    // A huge page more, to cut out an area that starts on a huge page boundary.
-    void* mapped = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    char* const start = static_cast<char*>(mapped);
-    char* const area = start + (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
-    if (area > start) munmap(start, static_cast<std::size_t>(area - start));
-    if (area + size < start + size + kHugePage)
-        munmap(area + size, static_cast<std::size_t>(start + size + kHugePage - (area + size)));
-    madvise(area, size, MADV_HUGEPAGE);
-    return area;
 }
 
 // 0, or the errno of the failed write.
@@ -163,6 +150,16 @@ std::vector<std::unique_ptr<ScoreSort>> ScoreStretches(std::size_t stretches, st
     return parts;
 }
 
+std::optional<std::uint64_t> SecondStretch(std::uint64_t start, std::uint64_t size, std::uint64_t splitFrom,
+                                           const std::function<std::string_view(std::uint64_t)>& bytesFrom) {
+    if (size < std::max<std::uint64_t>(splitFrom, 2)) return std::nullopt;
+    const std::uint64_t middle = start + size / 2;
+    const std::string_view bytes = bytesFrom(middle);
+    const std::size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) return std::nullopt;
+    return middle + lf + 1;
+}
+
 std::vector<ScoreSort*> InOrder(const std::vector<std::unique_ptr<ScoreSort>>& parts) {
     std::vector<ScoreSort*> order;
     for (const auto& part : parts) order.push_back(part.get());
@@ -177,7 +174,7 @@ ScoreSort::ScoreSort(std::size_t memoryBudget, std::string spoolFolder, std::str
 
 ScoreSort::~ScoreSort() {
     Drop();
-    for (char* area : areas_) munmap(area, areaSize_);
+    for (char* area : areas_) core::FreeLarge(area, areaSize_);
 }
 
 char* ScoreSort::NewBlock() {
@@ -187,7 +184,7 @@ char* ScoreSort::NewBlock() {
         return block;
     }
     if (areaLeft_ == 0) {
-        areas_.push_back(MapArea(areaSize_));
+        areas_.push_back(static_cast<char*>(core::AllocateLarge(areaSize_)));
         areaNext_ = areas_.back();
         areaLeft_ = areaSize_;
     }

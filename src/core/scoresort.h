@@ -55,6 +55,13 @@ std::vector<std::unique_ptr<ScoreSort>> ScoreStretches(std::size_t stretches, st
                                                        const std::string& spoolFolder, const std::string& outputName,
                                                        const ScoreStretch& score);
 
+// Where the second of two stretches starts in an input whose bytes run from
+// offset start for size bytes: just behind the first LF among the bytes that
+// bytesFrom(middle) gives from the middle on, where a line starts under any
+// line-end rule. None for an input under splitFrom bytes, or no LF there.
+std::optional<std::uint64_t> SecondStretch(std::uint64_t start, std::uint64_t size, std::uint64_t splitFrom,
+                                           const std::function<std::string_view(std::uint64_t)>& bytesFrom);
+
 // The sorts of ScoreStretches as WriteTo takes them.
 std::vector<ScoreSort*> InOrder(const std::vector<std::unique_ptr<ScoreSort>>& parts);
 

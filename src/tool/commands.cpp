@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -182,18 +181,17 @@ void ScoreLines(doctext::LineStream& lines, records::ScoreSort& sort, const std:
 }
 
 // Where a second thread can take over reading a named regular file of at
-// least splitFrom bytes: just behind the first LF from the middle on, where a
-// line starts under any line-end rule. None for a smaller file, standard
-// input (whose position the caller may rely on), or no LF near the middle.
+// least splitFrom bytes (records::SecondStretch). None for standard input,
+// whose position the caller may rely on.
 std::optional<std::uint64_t> SecondHalf(const InputFile& in, const std::string& name, std::uint64_t splitFrom) {
-    if (name == "-" || !in.sizeHint() || *in.sizeHint() < std::max<std::uint64_t>(splitFrom, 2)) return std::nullopt;
-    const std::uint64_t middle = static_cast<std::uint64_t>(in.start()) + *in.sizeHint() / 2;
+    if (name == "-" || !in.sizeHint()) return std::nullopt;
     char look[64 * 1024];
-    const long n = core::RetryOnInterrupt([&] { return pread(in.fd(), look, sizeof look, static_cast<off_t>(middle)); });
-    if (n <= 0) return std::nullopt;
-    const void* lf = std::memchr(look, '\n', static_cast<std::size_t>(n));
-    if (!lf) return std::nullopt;
-    return middle + static_cast<std::uint64_t>(static_cast<const char*>(lf) - look) + 1;
+    return records::SecondStretch(static_cast<std::uint64_t>(in.start()), *in.sizeHint(), splitFrom,
+                                  [&](std::uint64_t middle) {
+                                      const long n = core::RetryOnInterrupt(
+                                          [&] { return pread(in.fd(), look, sizeof look, static_cast<off_t>(middle)); });
+                                      return std::string_view(look, n > 0 ? static_cast<std::size_t>(n) : 0);
+                                  });
 }
 
 }  // namespace
