@@ -25,21 +25,49 @@ generate() {  # lines file
     }' > "$2"
 }
 
-# Median wall time in milliseconds of a shell command over $runs runs, after
-# one untimed run that warms the page cache and creates the output, so that
-# every timed run replaces an existing file. Each run starts with nothing left
-# to write back, so no run pays for the one before.
-median_ms() {
-    bash -c "$1" >/dev/null
-    local times=() start end
-    for ((r = 0; r < runs; r++)); do
-        sync
-        start=$(date +%s%N)
-        bash -c "$1" >/dev/null
-        end=$(date +%s%N)
-        times+=($(((end - start) / 1000)))
+# Median wall times in milliseconds of shell commands over $runs runs each,
+# printed one a line in the order given, after one untimed run of each that
+# warms the page cache and creates the output, so that every timed run
+# replaces an existing file. Each run starts with nothing left to write back,
+# so no run pays for the one before. The commands take turns, one run of each
+# a round: a machine that gets faster or slower during the rounds (other
+# work, memory handed back to a VM's host) weighs on all of them alike, and
+# their ratios stay fair.
+medians_in_turns() {
+    local commands=("$@") times=() i r start end
+    for i in "${!commands[@]}"; do
+        bash -c "${commands[i]}" >/dev/null
+        times[i]=""
     done
-    printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { printf "%.1f", t[int((NR + 1) / 2)] / 1000 }'
+    for ((r = 0; r < runs; r++)); do
+        for i in "${!commands[@]}"; do
+            sync
+            start=$(date +%s%N)
+            bash -c "${commands[i]}" >/dev/null
+            end=$(date +%s%N)
+            times[i]+="$(((end - start) / 1000)) "
+        done
+    done
+    for i in "${!commands[@]}"; do
+        printf '%s\n' ${times[i]} | sort -n | awk '{ t[NR] = $1 } END { printf "%.1f\n", t[int((NR + 1) / 2)] / 1000 }'
+    done
+}
+
+median_ms() { medians_in_turns "$1"; }
+
+# time_groups SUFFIX GROUP...: each GROUP is a list of job names whose
+# commands (command_of JOB, defined by the script) take turns; sets
+# ms[JOB_SUFFIX] to each job's median.
+time_groups() {
+    local suffix=$1 group names commands got i job
+    shift
+    for group in "$@"; do
+        read -ra names <<<"$group"
+        commands=()
+        for job in "${names[@]}"; do commands+=("$(command_of "$job")"); done
+        mapfile -t got < <(medians_in_turns "${commands[@]}")
+        for i in "${!names[@]}"; do ms[${names[i]}_$suffix]=${got[i]}; done
+    done
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }

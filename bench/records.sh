@@ -38,17 +38,18 @@ copy_sync='cp "$IN" "$OUT" && sync -d "$OUT"'
 sort_before='"$BEFORE_BIN" sort "$IN" "$OUT"'
 select_before='"$BEFORE_BIN" select "V?lk?v" "$IN" "$OUT"'
 export BIN=$bin BEFORE_BIN=${BEFORE:-}
-jobs=(sort_core sort_peer select_core select_peer copy_sync)
-[[ -n $BEFORE_BIN ]] && jobs+=(sort_before select_before)
+# The jobs whose times are set side by side take turns (medians_in_turns):
+# the sort with its floor, the selection with grep. The pipeline, seconds
+# long, runs on its own. Each job writes a file of its own.
+groups=("sort_core copy_sync" "select_core select_peer" "sort_peer")
+[[ -n $BEFORE_BIN ]] && groups=("sort_core copy_sync sort_before" "select_core select_peer select_before" "sort_peer")
 
+command_of() { echo "OUT=$work/${1}_$n.txt; ${!1}"; }
 declare -A ms check phases
 for n in 100000 1000000; do
     export IN=$work/records_$n.txt
     [[ -s $IN ]] || generate "$n" "$IN"
-    for job in "${jobs[@]}"; do
-        export OUT=$work/${job}_$n.txt
-        ms[${job}_$n]=$(median_ms "${!job}")
-    done
+    time_groups "$n" "${groups[@]}"
     for task in sort select; do
         check[${task}_$n]=$(same_lines "$work/${task}_core_$n.txt" "$work/${task}_peer_$n.txt")
     done

@@ -40,7 +40,13 @@ declare -A jobs=(
 )
 order=(sort_tool sort_pipe select_tool select_grep cp cp_sync)
 [[ -n $BEFORE_BIN ]] && order+=(sort_before select_before)
+# The jobs whose times are set side by side take turns (medians_in_turns):
+# the sort with its floor, the selection with grep. The pipeline, seconds
+# long, runs on its own.
+groups=("sort_tool cp cp_sync" "select_tool select_grep" "sort_pipe")
+[[ -n $BEFORE_BIN ]] && groups=("sort_tool cp cp_sync sort_before" "select_tool select_grep select_before" "sort_pipe")
 
+command_of() { echo "${jobs[$1]}"; }
 same() { if cmp -s "$1" "$2"; then echo "same bytes"; else echo "DIFFERENT"; fi; }
 declare -A ms
 checks=()
@@ -48,7 +54,7 @@ sizes=(100000 1000000)
 for n in "${sizes[@]}"; do
     export IN=$work/records_$n.txt
     [[ -s $IN ]] || generate "$n" "$IN"
-    for job in "${order[@]}"; do ms[${job}_$n]=$(median_ms "${jobs[$job]}"); done
+    time_groups "$n" "${groups[@]}"
     checks+=("$n: sort vs pipeline $(same "$work/sorted_tool.txt" "$work/sorted_pipe.txt"), select vs grep $(same "$work/selected_tool.txt" "$work/selected_grep.txt")")
 done
 

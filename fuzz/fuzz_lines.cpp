@@ -7,7 +7,9 @@
 //    its reads (64 to 200 bytes), so that line ends fall on every edge
 //    between two reads; a longer line comes in pieces, the first of them at
 //    least a read long;
-//  - so does reading it as two stretches side by side.
+//  - so does reading it as two stretches side by side, taking the whole
+//    lines of each read in a loop of their own (ForWholeLines), as the sort
+//    does.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -104,7 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (met) break;
         doctext::LineStream part(fd, file.Name(), from, to, chunk, doctext::LineRules::Records);
         bool lineStarts = true;
-        while (part.Next(piece)) {
+        for (;;) {
+            if (lineStarts) part.ForWholeLines([&stretched](std::string_view line) { stretched.emplace_back(line); });
+            if (!part.Next(piece)) break;
             if (lineStarts) stretched.emplace_back();
             stretched.back().append(piece.bytes);
             lineStarts = piece.lineEnds;

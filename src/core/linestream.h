@@ -37,7 +37,9 @@ struct LinePiece {
 // digits sit at 31, 34, 37) can always look at the first piece alone.
 class LineStream {
 public:
-    static constexpr std::size_t kDefaultChunkSize = std::size_t{1} << 20;
+    // Small enough that a chunk, the bytes it was read from and the bytes
+    // it is copied to stay in a core's second-level cache together.
+    static constexpr std::size_t kDefaultChunkSize = std::size_t{256} << 10;
     static constexpr std::size_t kMinChunkSize = 64;
 
     // Reads from fd, from where it stands; fd stays open and the caller's,
@@ -69,13 +71,11 @@ public:
         // Inline for the common case, a whole line with its line end in the
         // buffer: a million short lines should not cost a million calls.
         if (!skipLF_) {
-            const char* base = data_;
-            const char* end = base + end_;
-            const char* brk = core::FindLineStop<false>(base + begin_, end);
-            if (brk != end && (*brk == '\n' || brk + 1 != end)) {
-                piece = {std::string_view(base + begin_, static_cast<std::size_t>(brk - (base + begin_))), true};
-                begin_ = static_cast<std::size_t>(brk - base) + 1;
-                if (*brk == '\r' && brk[1] == '\n') ++begin_;
+            const char* next = data_ + begin_;
+            std::string_view line;
+            if (TakeWholeLine(next, data_ + end_, line)) {
+                piece = {line, true};
+                begin_ = static_cast<std::size_t>(next - data_);
                 inLine_ = false;
                 return true;
             }
@@ -83,10 +83,39 @@ public:
         return NextAcrossReads(piece);
     }
 
+    // Calls onLine with each whole line that is in the buffer now, as Next
+    // would give them, in a loop of its own: the stream's state is kept in
+    // registers rather than stored and reloaded around every line. Returns
+    // at the first line that Next must finish (one that runs on behind the
+    // bytes read so far), so the caller goes on with Next. In the middle of
+    // a line that came in pieces it takes nothing: a piece is returned only
+    // with every byte read so far.
+    template <typename OnLine>
+    void ForWholeLines(OnLine&& onLine) {
+        if (skipLF_) return;
+        const char* next = data_ + begin_;
+        const char* const end = data_ + end_;
+        std::string_view line;
+        while (TakeWholeLine(next, end, line)) onLine(line);
+        begin_ = static_cast<std::size_t>(next - data_);
+    }
+
     // Under the record reader's rules: whether the data ended at a 0x1A.
     bool MetEndOfData() const { return metEndOfData_; }
 
 private:
+    // The line that starts at next, when its line end is before end, and
+    // next moved behind that line end; false for a line that may run on
+    // behind end (a CR as the last byte may be the first half of a CR LF).
+    static bool TakeWholeLine(const char*& next, const char* end, std::string_view& line) {
+        const char* const brk = core::FindLineStop<false>(next, end);
+        if (brk == end || (*brk == '\r' && brk + 1 == end)) return false;
+        line = std::string_view(next, static_cast<std::size_t>(brk - next));
+        next = brk + 1;
+        if (*brk == '\r' && *next == '\n') ++next;
+        return true;
+    }
+
     bool NextAcrossReads(LinePiece& piece);
     bool Fill();
 

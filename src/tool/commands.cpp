@@ -168,7 +168,11 @@ void ScoreLines(doctext::LineStream& lines, records::ScoreSort& sort, const std:
     doctext::LinePiece piece;
     int sum = 0;
     bool lineStarts = true;
-    while (!stop.load(std::memory_order_relaxed) && lines.Next(piece)) {
+    while (!stop.load(std::memory_order_relaxed)) {
+        // Whole lines in a loop of their own; Next for the rest.
+        if (lineStarts)
+            lines.ForWholeLines([&sort](std::string_view line) { sort.AppendLine(records::ScoreSum(line), line); });
+        if (!lines.Next(piece)) break;
         // The first piece of a line holds the score digits, or the whole line.
         if (lineStarts) sum = records::ScoreSum(piece.bytes);
         if (piece.lineEnds) {

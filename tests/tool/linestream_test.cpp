@@ -36,11 +36,16 @@ struct Streamed {
     std::vector<std::size_t> firstPieceSizes;  // of the lines that came in pieces
 };
 
+// How a test takes the lines: Next alone, or as the sort does, the whole
+// lines of each read through ForWholeLines and Next for the rest.
+enum class Drive { Next, WholeLinesFirst };
+constexpr Drive kDrives[] = {Drive::Next, Drive::WholeLinesFirst};
+
 // Reads bytes with the rules; with a split, bytes before it are in memory and
 // the rest is read from the file, from where its descriptor stands.
 Streamed Stream(const TempDir& dir, const std::string& bytes, std::size_t chunkSize,
                 doctext::LineRules rules = doctext::LineRules::Editor,
-                std::optional<std::size_t> split = std::nullopt) {
+                std::optional<std::size_t> split = std::nullopt, Drive drive = Drive::Next) {
     const std::string path = dir.Path("data");
     if (!split || *split == 0 || tooltest::ReadBytes(path) != bytes) tooltest::WriteBytes(path, bytes);
     const int fd = open(path.c_str(), O_RDONLY);
@@ -58,7 +63,10 @@ Streamed Stream(const TempDir& dir, const std::string& bytes, std::size_t chunkS
     bool lineStarts = true;
     doctext::LinePiece piece;
     // A stream that stops moving must not hang the test.
-    for (std::size_t guard = 0; guard <= 2 * bytes.size() + 2 && stream.Next(piece); ++guard) {
+    for (std::size_t guard = 0; guard <= 2 * bytes.size() + 2; ++guard) {
+        if (drive == Drive::WholeLinesFirst && lineStarts)
+            stream.ForWholeLines([&result](std::string_view whole) { result.lines.emplace_back(whole); });
+        if (!stream.Next(piece)) break;
         if (lineStarts && !piece.lineEnds) result.firstPieceSizes.push_back(piece.bytes.size());
         line.append(piece.bytes);
         if (piece.lineEnds) {
@@ -79,11 +87,15 @@ Lines ExpectedRecords(const std::string& bytes) {
 }
 
 // The lines of bytes in memory; each must come whole.
-Lines StreamMemory(const std::string& bytes, doctext::LineRules rules = doctext::LineRules::Editor) {
+Lines StreamMemory(const std::string& bytes, doctext::LineRules rules = doctext::LineRules::Editor,
+                   Drive drive = Drive::Next) {
     doctext::LineStream stream{std::string_view(bytes), rules};
     Lines lines;
     doctext::LinePiece piece;
-    for (std::size_t guard = 0; guard <= bytes.size() + 1 && stream.Next(piece); ++guard) {
+    for (std::size_t guard = 0; guard <= bytes.size() + 1; ++guard) {
+        if (drive == Drive::WholeLinesFirst)
+            stream.ForWholeLines([&lines](std::string_view whole) { lines.emplace_back(whole); });
+        if (!stream.Next(piece)) break;
         EXPECT_TRUE(piece.lineEnds) << "a line in memory came in pieces";
         lines.emplace_back(piece.bytes);
     }
@@ -109,11 +121,16 @@ TEST_P(LineStreamSplit, AgreesWithTheEditorAtEveryReadEdge) {
         // The padding is a line of its own, so it cannot merge with the case.
         for (const std::string& prefix : {std::string(pad, 'p') + "\n", std::string(pad, 'p') + "\r\n"}) {
             const std::string bytes = prefix + c.bytes;
-            ASSERT_EQ(Stream(dir, bytes, kChunk).lines, Expected(bytes)) << "padding " << pad;
+            for (const Drive drive : kDrives) {
+                ASSERT_EQ(Stream(dir, bytes, kChunk, doctext::LineRules::Editor, std::nullopt, drive).lines,
+                          Expected(bytes))
+                    << "padding " << pad << (drive == Drive::Next ? "" : ", whole lines first");
+            }
         }
     }
     EXPECT_EQ(Stream(dir, c.bytes, doctext::LineStream::kDefaultChunkSize).lines, Expected(c.bytes));
     EXPECT_EQ(StreamMemory(c.bytes), Expected(c.bytes));
+    EXPECT_EQ(StreamMemory(c.bytes, doctext::LineRules::Editor, Drive::WholeLinesFirst), Expected(c.bytes));
     const std::string longLine = std::string(3 * kChunk, 'p') + "\r" + c.bytes;
     EXPECT_EQ(StreamMemory(longLine), Expected(longLine));
 }
@@ -140,7 +157,10 @@ TEST_P(LineStreamSplit, AgreesWithTheRecordReaderAtEveryReadEdge) {
     for (std::size_t pad = 0; pad <= 2 * kChunk + 2; ++pad) {
         for (const std::string& prefix : {std::string(pad, 'p') + "\n", std::string(pad, 'p') + "\r\n"}) {
             const std::string bytes = prefix + c.bytes;
-            ASSERT_EQ(Stream(dir, bytes, kChunk, kRecords).lines, ExpectedRecords(bytes)) << "padding " << pad;
+            for (const Drive drive : kDrives) {
+                ASSERT_EQ(Stream(dir, bytes, kChunk, kRecords, std::nullopt, drive).lines, ExpectedRecords(bytes))
+                    << "padding " << pad << (drive == Drive::Next ? "" : ", whole lines first");
+            }
         }
     }
     EXPECT_EQ(Stream(dir, c.bytes, doctext::LineStream::kDefaultChunkSize, kRecords).lines,
@@ -175,7 +195,11 @@ TEST(LineStreamTest, AgreesWithTheEditorOnRandomData) {
         std::string bytes(std::uniform_int_distribution<std::size_t>(0, 400)(rng), ' ');
         for (char& c : bytes) c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
         for (const std::size_t chunk : {64, 65, 97, 128}) {
-            ASSERT_EQ(Stream(dir, bytes, chunk).lines, Expected(bytes)) << "round " << round << " chunk " << chunk;
+            for (const Drive drive : kDrives) {
+                ASSERT_EQ(Stream(dir, bytes, chunk, doctext::LineRules::Editor, std::nullopt, drive).lines,
+                          Expected(bytes))
+                    << "round " << round << " chunk " << chunk;
+            }
         }
         ASSERT_EQ(StreamMemory(bytes), Expected(bytes)) << "round " << round << " in memory";
     }
@@ -197,6 +221,9 @@ TEST(LineStreamTest, AgreesWithTheRecordReaderOnRandomData) {
                 << "round " << round << " chunk " << chunk;
             ASSERT_EQ(Stream(dir, bytes, chunk, doctext::LineRules::Records, split).lines, expected)
                 << "round " << round << " chunk " << chunk << ", " << split << " bytes in memory";
+            ASSERT_EQ(Stream(dir, bytes, chunk, doctext::LineRules::Records, split, Drive::WholeLinesFirst).lines,
+                      expected)
+                << "round " << round << " chunk " << chunk << ", " << split << " bytes in memory, whole lines first";
         }
         ASSERT_EQ(StreamMemory(bytes, doctext::LineRules::Records), expected) << "round " << round << " in memory";
     }
@@ -209,10 +236,36 @@ TEST(LineStreamTest, LongLinesComeInPiecesWithAFullFirstPiece) {
     constexpr std::size_t kChunk = 64;
     const std::string bytes = "short\r\n" + std::string(64, 'a') + "\r\n" + std::string(65, 'b') + "\r" +
                               std::string(300, 'c') + "\n" + std::string(1000, 'd');
-    const Streamed streamed = Stream(dir, bytes, kChunk);
-    EXPECT_EQ(streamed.lines, Expected(bytes));
-    ASSERT_FALSE(streamed.firstPieceSizes.empty());
-    for (const std::size_t size : streamed.firstPieceSizes) EXPECT_GE(size, kChunk);
+    for (const Drive drive : kDrives) {
+        const Streamed streamed = Stream(dir, bytes, kChunk, doctext::LineRules::Editor, std::nullopt, drive);
+        EXPECT_EQ(streamed.lines, Expected(bytes));
+        ASSERT_FALSE(streamed.firstPieceSizes.empty());
+        for (const std::size_t size : streamed.firstPieceSizes) EXPECT_GE(size, kChunk);
+    }
+}
+
+// In the middle of a line that comes in pieces there is no whole line to take:
+// the rest of that line must still come from Next.
+TEST(LineStreamTest, WholeLinesWaitForTheLineInPiecesToEnd) {
+    const TempDir dir;
+    const std::string path = dir.Path("data");
+    tooltest::WriteBytes(path, std::string(100, 'a') + "\r\nb\r\nc\r\n");
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    doctext::LineStream stream(fd, path, doctext::LineStream::kMinChunkSize);
+    doctext::LinePiece piece;
+    ASSERT_TRUE(stream.Next(piece));
+    ASSERT_FALSE(piece.lineEnds);
+    Lines taken;
+    stream.ForWholeLines([&taken](std::string_view line) { taken.emplace_back(line); });
+    EXPECT_TRUE(taken.empty());
+    ASSERT_TRUE(stream.Next(piece));
+    EXPECT_EQ(piece.bytes, std::string(36, 'a'));
+    EXPECT_TRUE(piece.lineEnds);
+    stream.ForWholeLines([&taken](std::string_view line) { taken.emplace_back(line); });
+    EXPECT_EQ(taken, (Lines{"b", "c"}));
+    EXPECT_FALSE(stream.Next(piece));
+    close(fd);
 }
 
 TEST(LineStreamTest, ReadFailureThrowsTheErrno) {
