@@ -432,7 +432,7 @@ void OutputFile::CopyAttributes(const std::string& from) {
 
 void OutputFile::WriteBeyondBuffer(std::string_view bytes) {
     if (!buffer_.empty()) Flush();
-    if (bytes.size() >= kDirectSize) {
+    if (bytes.size() >= DirectSize()) {
         WriteOut(bytes.data(), bytes.size());  // a huge piece is not copied
         return;
     }
@@ -457,8 +457,11 @@ void OutputFile::WriteOut(const char* data, std::size_t size) {
     } else {
         WriteFully(fd_, data, size, name_);
     }
-    StartWriteBack(written_, size);
     written_ += size;
+    if (written_ - writeBackFrom_ >= kWriteBackStep) {
+        StartWriteBack(writeBackFrom_, written_ - writeBackFrom_);
+        writeBackFrom_ = written_;
+    }
 }
 
 void OutputFile::Commit() {

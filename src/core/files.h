@@ -173,7 +173,7 @@ public:
     // Buffered, in the one buffer a write passes through (inline: a writer
     // calls it for every line); throws OsError{Write}.
     void Write(std::string_view bytes) {
-        if (buffer_.size() + bytes.size() <= kBufferSize && bytes.size() < kDirectSize) {
+        if (buffer_.size() + bytes.size() <= kBufferSize && bytes.size() < DirectSize()) {
             buffer_.append(bytes);
             return;
         }
@@ -202,8 +202,17 @@ private:
 
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
     // A piece this large goes out as it is, behind what the buffer holds,
-    // rather than being copied into it first.
-    static constexpr std::size_t kDirectSize = std::size_t{256} << 10;
+    // rather than being copied into it first: for a file that is replaced,
+    // a system call costs less than the copy (the sort's buckets hand out
+    // pieces of every size). A device or a pipe takes only large pieces so:
+    // a writer that asks whether to go on once a buffer's worth is ready
+    // can still stop before the first byte went out.
+    static constexpr std::size_t kDirectSize = std::size_t{32} << 10;
+    static constexpr std::size_t kDirectSizeInPlace = std::size_t{256} << 10;
+    std::size_t DirectSize() const { return mode_ == Mode::InPlace ? kDirectSizeInPlace : kDirectSize; }
+    // Write-back is started for this much or more at a time, not for every
+    // small piece: each start is a system call and a walk of the pages.
+    static constexpr std::size_t kWriteBackStep = std::size_t{256} << 10;
 
     // Unnamed: a file with no name until Commit() (O_TMPFILE); Named: a
     // hidden temporary name beside the target; InPlace: a device, a pipe or
@@ -219,6 +228,7 @@ private:
     int fd_ = -1;
     std::string buffer_;
     std::size_t written_ = 0;
+    std::size_t writeBackFrom_ = 0;  // what was written before this is on its way to the disk
     bool committed_ = false;
 };
 
