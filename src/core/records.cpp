@@ -126,7 +126,8 @@ void WriteSortedDocument(std::string_view document, const std::string& fileName,
                 sort.AppendDocument(document.substr(0, cut),
                                     [&](std::uint64_t done, std::uint64_t) { return progress(done * in / cut, 2 * in); });
             }
-        });
+        },
+        document.size());
     LineWriter out(fileName);
     core::Progress writing;
     if (progress) {

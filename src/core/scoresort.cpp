@@ -1,6 +1,7 @@
 #include "core/scoresort.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cerrno>
 #include <cstdint>
@@ -31,14 +32,25 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 // part-filled block a bucket), and in huge pages where the system offers
 // them: one page fault instead of 512.
 using core::kHugePage;
-constexpr std::size_t kBlockSize = std::size_t{256} << 10;
 constexpr std::size_t kLargestArea = std::size_t{32} << 20;
+constexpr std::size_t kSmallestBlock = std::size_t{64} << 10;
+constexpr std::size_t kLargestBlock = std::size_t{256} << 10;
+
+// A quarter of an average bucket of the bytes expected, so that the part
+// of each bucket's last block left empty is small beside the lines; no
+// smaller than kSmallestBlock, so that the output gets few pieces, and
+// kLargestBlock when nothing is expected.
+std::size_t BlockSizeFor(std::size_t expectedBytes) {
+    if (expectedBytes == 0) return kLargestBlock;
+    const std::size_t quarter = expectedBytes / (4 * ScoreSort::kSums);
+    return std::clamp(std::bit_ceil(std::max<std::size_t>(quarter, 1)), kSmallestBlock, kLargestBlock);
+}
 
 // Room for the budget and a part-filled block a bucket, in whole huge pages;
 // no more than kLargestArea at a time. Taken by core::AllocateLarge: aligned
 // to huge pages, untouched until filled.
-std::size_t AreaSizeFor(std::size_t budget) {
-    const std::size_t wanted = std::min(budget, kLargestArea) + (ScoreSort::kSums + 1) * kBlockSize;
+std::size_t AreaSizeFor(std::size_t budget, std::size_t blockSize) {
+    const std::size_t wanted = std::min(budget, kLargestArea) + (ScoreSort::kSums + 1) * blockSize;
     return std::min(kLargestArea, (wanted + kHugePage - 1) / kHugePage * kHugePage);
 }
 
@@ -111,10 +123,11 @@ int OpenSpoolFile(const std::string& folder) {
 
 std::vector<std::unique_ptr<ScoreSort>> ScoreStretches(std::size_t stretches, std::size_t memoryBudget,
                                                        const std::string& spoolFolder, const std::string& outputName,
-                                                       const ScoreStretch& score) {
+                                                       const ScoreStretch& score, std::size_t expectedBytes) {
     std::vector<std::unique_ptr<ScoreSort>> parts;
     for (std::size_t i = 0; i < stretches; ++i)
-        parts.push_back(std::make_unique<ScoreSort>(memoryBudget / stretches, spoolFolder, outputName));
+        parts.push_back(std::make_unique<ScoreSort>(memoryBudget / stretches, spoolFolder, outputName,
+                                                    expectedBytes / stretches));
     std::atomic<bool> stop = false;
     std::exception_ptr secondFailed;
     const auto scoreSecond = [&] {
@@ -166,8 +179,10 @@ std::vector<ScoreSort*> InOrder(const std::vector<std::unique_ptr<ScoreSort>>& p
     return order;
 }
 
-ScoreSort::ScoreSort(std::size_t memoryBudget, std::string spoolFolder, std::string outputName)
-    : areaSize_(AreaSizeFor(memoryBudget)),
+ScoreSort::ScoreSort(std::size_t memoryBudget, std::string spoolFolder, std::string outputName,
+                     std::size_t expectedBytes)
+    : blockSize_(BlockSizeFor(expectedBytes)),
+      areaSize_(AreaSizeFor(memoryBudget, blockSize_)),
       budget_(memoryBudget),
       spoolFolder_(std::move(spoolFolder)),
       outputName_(std::move(outputName)) {}
@@ -189,8 +204,8 @@ char* ScoreSort::NewBlock() {
         areaLeft_ = areaSize_;
     }
     char* block = areaNext_;
-    areaNext_ += kBlockSize;
-    areaLeft_ -= kBlockSize;
+    areaNext_ += blockSize_;
+    areaLeft_ -= blockSize_;
     return block;
 }
 
@@ -218,7 +233,7 @@ void ScoreSort::Append(int sum, std::string_view bytes) {
         if (bucket.next == bucket.end) {
             bucket.blocks.push_back(NewBlock());
             bucket.next = bucket.blocks.back();
-            bucket.end = bucket.next + kBlockSize;
+            bucket.end = bucket.next + blockSize_;
         }
         const std::size_t take = std::min(bytes.size(), static_cast<std::size_t>(bucket.end - bucket.next));
         std::memcpy(bucket.next, bytes.data(), take);
@@ -236,7 +251,7 @@ int ScoreSort::SpillBucket(Bucket& bucket) {
     }
     for (std::size_t i = 0; i < bucket.blocks.size(); ++i) {
         const bool last = i + 1 == bucket.blocks.size();
-        const std::size_t size = last ? static_cast<std::size_t>(bucket.next - bucket.blocks[i]) : kBlockSize;
+        const std::size_t size = last ? static_cast<std::size_t>(bucket.next - bucket.blocks[i]) : blockSize_;
         if (const int err = WriteAll(bucket.spool, bucket.blocks[i], size)) return err;
         held_ -= size;
     }
@@ -322,7 +337,7 @@ void ScoreSort::HandOut(Bucket& bucket, const std::function<void(std::string_vie
         if (lseek(bucket.spool, 0, SEEK_SET) != 0)
             throw core::OsError(core::OsError::Stage::Read, errno, spoolFolder_);
         for (;;) {
-            const long n = core::ReadSome(bucket.spool, block, kBlockSize);
+            const long n = core::ReadSome(bucket.spool, block, blockSize_);
             if (n < 0) throw core::OsError(core::OsError::Stage::Read, errno, spoolFolder_);
             if (n == 0) break;
             put(std::string_view(block, static_cast<std::size_t>(n)));
@@ -333,7 +348,7 @@ void ScoreSort::HandOut(Bucket& bucket, const std::function<void(std::string_vie
     }
     for (std::size_t i = 0; i < bucket.blocks.size(); ++i) {
         const bool last = i + 1 == bucket.blocks.size();
-        put(std::string_view(bucket.blocks[i], last ? static_cast<std::size_t>(bucket.next - bucket.blocks[i]) : kBlockSize));
+        put(std::string_view(bucket.blocks[i], last ? static_cast<std::size_t>(bucket.next - bucket.blocks[i]) : blockSize_));
     }
     Release(bucket);
 }

@@ -50,10 +50,11 @@ using ScoreStretch = std::function<void(std::size_t, ScoreSort&, const std::atom
 // had), which is told to stop when the first fails.
 // The first stretch's failure is thrown before the second's, as one pass
 // meets them; then the first spool failure. ScoreSort::WriteTo(parts) hands
-// the sorts out as one.
+// the sorts out as one. expectedBytes: about how many bytes the stretches
+// hold together, 0 when not known.
 std::vector<std::unique_ptr<ScoreSort>> ScoreStretches(std::size_t stretches, std::size_t memoryBudget,
                                                        const std::string& spoolFolder, const std::string& outputName,
-                                                       const ScoreStretch& score);
+                                                       const ScoreStretch& score, std::size_t expectedBytes = 0);
 
 // Where the second of two stretches starts in an input whose bytes run from
 // offset start for size bytes: just behind the first LF among the bytes that
@@ -71,8 +72,10 @@ public:
 
     // Keeps up to memoryBudget bytes in memory; beyond that the buckets go on
     // in temporary files in spoolFolder. outputName names the output in the
-    // message of a failure to spool.
-    ScoreSort(std::size_t memoryBudget, std::string spoolFolder, std::string outputName);
+    // message of a failure to spool. expectedBytes, about how many bytes are
+    // to come (0: not known), sizes the blocks the lines are kept in.
+    ScoreSort(std::size_t memoryBudget, std::string spoolFolder, std::string outputName,
+              std::size_t expectedBytes = 0);
     ~ScoreSort();
     ScoreSort(const ScoreSort&) = delete;
     ScoreSort& operator=(const ScoreSort&) = delete;
@@ -141,6 +144,7 @@ private:
     void Drop();
 
     std::array<Bucket, kSums> buckets_;
+    std::size_t blockSize_;
     std::size_t areaSize_;          // the blocks are cut from areas of this size
     std::vector<char*> areas_;
     char* areaNext_ = nullptr;      // the last area's room not cut yet: areaLeft_ bytes

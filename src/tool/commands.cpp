@@ -225,7 +225,8 @@ void Sort(const std::string& input, const std::string& output, std::uint64_t spl
                                               stretch == 0 ? *cut : doctext::LineStream::kToEnd);
                     ScoreLines(lines, sort, stop);
                 }
-            });
+            },
+            in.sizeHint().value_or(0));
     }
     Output out(output);
     records::ScoreSort::WriteTo(records::InOrder(parts), [&out](std::string_view part) { out.Write(part); },

@@ -773,18 +773,22 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// Large enough to be gathered in huge-page blocks.
+// Large enough to be gathered in huge-page blocks, many a bucket, of each
+// size the sort picks for the bytes it expects: 64 KiB (6 MB, one pass),
+// 128 KiB (16 MB, two halves) and 256 KiB (40 MB, two halves).
 TEST(WriteSortedDocumentTest, LargeDocumentMatchesSortedByScore) {
-    std::string document;
-    for (int i = 0; document.size() < (std::size_t{40} << 20); ++i)
-        document += RecordLine(i, i % 10, (i / 10) % 10, (i / 100) % 10) + "\r\n";
-    TempDir dir;
-    const std::string out = dir.Path("out.txt");
-    records::WriteSortedDocument(document, out);
-    std::string expected;
-    expected.reserve(document.size());
-    expected = plain::SortedFile(doctext::SplitLines(document));
-    EXPECT_TRUE(ReadBytes(out) == expected);
+    for (const std::size_t megabytes : {6, 16, 40}) {
+        std::string document;
+        for (int i = 0; document.size() < (megabytes << 20); ++i)
+            document += RecordLine(i, i % 10, (i / 10) % 10, (i / 100) % 10) + "\r\n";
+        TempDir dir;
+        const std::string out = dir.Path("out.txt");
+        records::WriteSortedDocument(document, out);
+        std::string expected;
+        expected.reserve(document.size());
+        expected = plain::SortedFile(doctext::SplitLines(document));
+        EXPECT_TRUE(ReadBytes(out) == expected) << megabytes << " MB";
+    }
 }
 
 // Scored as two halves side by side, a document sorts as in one pass: the
