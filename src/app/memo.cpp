@@ -15,13 +15,17 @@ void MemoLines::AddAll(const EditorLines& lines) {
 
 void MemoLines::Load(std::string_view bytes, const core::FileStamp& stamp) {
     doc_.Load(bytes);
-    // A stamp that could miss a change is no stamp.
-    loaded_ = core::StampSettled(stamp) ? stamp : core::FileStamp{};
+    Loaded(stamp);
 }
 
 void MemoLines::LoadFromFile(const std::string& name, const core::Progress& progress) {
     const core::FileStamp stamp = core::StampOf(name);
     doctext::LoadFile(name, doc_, progress);
+    Loaded(stamp);
+}
+
+void MemoLines::Loaded(const core::FileStamp& stamp) {
+    // A stamp that could miss a change is no stamp.
     loaded_ = core::StampSettled(stamp) ? stamp : core::FileStamp{};
 }
 

@@ -72,6 +72,8 @@ public:
     void SetModified(bool modified) { doc_.SetModified(modified); }
 
 private:
+    void Loaded(const core::FileStamp& stamp);  // of the file the text now holds
+
     doc::Document& doc_;
     core::FileStamp loaded_;  // of the file the text was last loaded from, when settled
 };

@@ -177,12 +177,7 @@ void WriteFully(int fd, const char* data, std::size_t size, const std::string& n
         g_failNextWrite = 0;
         Fail(OsError::Stage::Write, err, name);
     }
-    while (size > 0) {
-        const ssize_t n = RetryOnInterrupt([&] { return write(fd, data, size); });
-        if (n < 0) Fail(OsError::Stage::Write, errno, name);
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    if (const int err = WriteAll(fd, data, size)) Fail(OsError::Stage::Write, err, name);
 }
 
 // Writes all of data to a pipe, socket or device. With a stall limit, each
@@ -213,6 +208,16 @@ std::string FolderOf(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+int WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = RetryOnInterrupt([&] { return ::write(fd, data, size); });
+        if (n < 0) return errno;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
 }
 
 OsError::OsError(Stage stage, int err, std::string fileName)

@@ -89,6 +89,10 @@ inline long ReadSome(int fd, char* data, std::size_t size) {
     return RetryOnInterrupt([&] { return ::read(fd, data, size); });
 }
 
+// write(2) of all of data where the file stands, tried again when a signal
+// interrupts it or a write takes only part: 0, or the errno of the failure.
+int WriteAll(int fd, const char* data, std::size_t size);
+
 // Reads the whole regular file, to its end whatever size it reports. Throws
 // OsError{Open} when it cannot be opened, OsError{Read} when reading fails.
 // Anything but a regular file (a pipe, a device) is refused with EINVAL

@@ -54,17 +54,6 @@ std::size_t AreaSizeFor(std::size_t budget, std::size_t blockSize) {
     return std::min(kLargestArea, (wanted + kHugePage - 1) / kHugePage * kHugePage);
 }
 
-// 0, or the errno of the failed write.
-int WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = core::RetryOnInterrupt([&] { return write(fd, data, size); });
-        if (n < 0) return errno;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 std::size_t MemAvailable() {
     // Read as bytes: a stream would set up the locale machinery for one line.
     core::FileBytes meminfo;
@@ -252,7 +241,7 @@ int ScoreSort::SpillBucket(Bucket& bucket) {
     for (std::size_t i = 0; i < bucket.blocks.size(); ++i) {
         const bool last = i + 1 == bucket.blocks.size();
         const std::size_t size = last ? static_cast<std::size_t>(bucket.next - bucket.blocks[i]) : blockSize_;
-        if (const int err = WriteAll(bucket.spool, bucket.blocks[i], size)) return err;
+        if (const int err = core::WriteAll(bucket.spool, bucket.blocks[i], size)) return err;
         held_ -= size;
     }
     // Keep the last block for the bytes to come; the others serve other buckets.

@@ -101,11 +101,7 @@ public:
 
     void Append(std::string_view bytes) {
         if (fd_ < 0 && (fd_ = records::OpenSpoolFile(folder_)) < 0) Fail(errno);
-        while (!bytes.empty()) {
-            const ssize_t n = core::RetryOnInterrupt([&] { return write(fd_, bytes.data(), bytes.size()); });
-            if (n < 0) Fail(errno);
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (const int err = core::WriteAll(fd_, bytes.data(), bytes.size())) Fail(err);
     }
     // Copies what was kept to out and forgets it.
     void MoveTo(Output& out) {

@@ -23,11 +23,8 @@ Output::Output(const std::string& name) : name_(name) {
 }
 
 void Output::WriteOut(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = core::RetryOnInterrupt([&] { return write(STDOUT_FILENO, bytes.data(), bytes.size()); });
-        if (n < 0) throw core::OsError(core::OsError::Stage::Write, errno, name_);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int err = core::WriteAll(STDOUT_FILENO, bytes.data(), bytes.size()))
+        throw core::OsError(core::OsError::Stage::Write, err, name_);
 }
 
 void Output::Flush() {
