@@ -32,7 +32,8 @@ generate() {  # lines file
 # so no run pays for the one before. The commands take turns, one run of each
 # a round: a machine that gets faster or slower during the rounds (other
 # work, memory handed back to a VM's host) weighs on all of them alike, and
-# their ratios stay fair.
+# their ratios stay fair. With TURNS_FILE set, each command's run times (ms,
+# round by round) are also written there, a line a command.
 medians_in_turns() {
     local commands=("$@") times=() i r start end
     for i in "${!commands[@]}"; do
@@ -50,27 +51,47 @@ medians_in_turns() {
     done
     for i in "${!commands[@]}"; do
         printf '%s\n' ${times[i]} | sort -n | awk '{ t[NR] = $1 } END { printf "%.1f\n", t[int((NR + 1) / 2)] / 1000 }'
+        [[ -n ${TURNS_FILE:-} ]] && awk '{ for (i = 1; i <= NF; i++) printf "%.3f ", $i / 1000; print "" }' <<<"${times[i]}" >>"$TURNS_FILE"
     done
+    return 0
 }
 
 median_ms() { medians_in_turns "$1"; }
 
 # time_groups SUFFIX GROUP...: each GROUP is a list of job names whose
 # commands (command_of JOB, defined by the script) take turns; sets
-# ms[JOB_SUFFIX] to each job's median.
+# ms[JOB_SUFFIX] to each job's median and turns[JOB_SUFFIX] to its run
+# times, round by round.
 time_groups() {
-    local suffix=$1 group names commands got i job
+    local suffix=$1 group names commands got runs_of i job turns_file
     shift
+    turns_file=$(mktemp)
     for group in "$@"; do
         read -ra names <<<"$group"
         commands=()
         for job in "${names[@]}"; do commands+=("$(command_of "$job")"); done
-        mapfile -t got < <(medians_in_turns "${commands[@]}")
-        for i in "${!names[@]}"; do ms[${names[i]}_$suffix]=${got[i]}; done
+        : >"$turns_file"
+        mapfile -t got < <(TURNS_FILE=$turns_file medians_in_turns "${commands[@]}")
+        mapfile -t runs_of <"$turns_file"
+        for i in "${!names[@]}"; do
+            ms[${names[i]}_$suffix]=${got[i]}
+            turns[${names[i]}_$suffix]=${runs_of[i]}
+        done
     done
+    rm -f "$turns_file"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# round_ratios A B: the ratio A / B of two jobs of one group (keys of
+# turns) taken round by round, as "median (quartiles q1 to q3)". A machine
+# whose speed drifts moves both runs of a round alike, so this shows how far
+# the ratio itself strays between rounds.
+round_ratios() {
+    paste <(tr ' ' '\n' <<<"${turns[$1]}" | grep .) <(tr ' ' '\n' <<<"${turns[$2]}" | grep .) |
+        awk '{ print $1 / $2 }' | sort -g |
+        awk '{ r[NR] = $1 } END { printf "%.2f (quartiles %.2f to %.2f)", r[int((NR + 1) / 2)], r[int((NR + 3) / 4)], r[int((3 * NR + 3) / 4)] }'
+}
 
 bench_setup() {  # name default-path-under-build/release [given-path]
     bin=${3:-$here/../build/release/$2}

@@ -45,7 +45,7 @@ groups=("sort_core copy_sync" "select_core select_peer" "sort_peer")
 [[ -n $BEFORE_BIN ]] && groups=("sort_core copy_sync sort_before" "select_core select_peer select_before" "sort_peer")
 
 command_of() { echo "OUT=$work/${1}_$n.txt; ${!1}"; }
-declare -A ms check phases
+declare -A ms turns check phases
 for n in 100000 1000000; do
     export IN=$work/records_$n.txt
     [[ -s $IN ]] || generate "$n" "$IN"
@@ -76,8 +76,8 @@ done
 echo
 echo "the disk's share: cp + fdatasync of the input takes (target: the core sort at most 1.25x that)"
 for n in 100000 1000000; do
-    printf '  %9s lines: %8s ms; the core sort takes %sx that\n' "$n" "${ms[copy_sync_$n]}" \
-        "$(ratio "${ms[sort_core_$n]}" "${ms[copy_sync_$n]}")"
+    printf '  %9s lines: %8s ms; the core sort takes %sx that; round by round %s\n' "$n" "${ms[copy_sync_$n]}" \
+        "$(ratio "${ms[sort_core_$n]}" "${ms[copy_sync_$n]}")" "$(round_ratios "sort_core_$n" "copy_sync_$n")"
 done
 if [[ -n $BEFORE_BIN ]]; then
     echo

@@ -17,7 +17,9 @@
 # that a crash cannot leave an empty file); cp and the shell tools do not.
 # "cp + fdatasync" is cp followed by the same flush of the same bytes: the
 # floor of a safe sort. WORK=/dev/shm/tool-bench shows the figures on a file
-# system where the flush is free.
+# system where the flush is free. The sort's ratio to that floor is also
+# printed round by round (median and quartiles), which shows how far it
+# strays on a busy or virtual machine.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,7 +50,7 @@ groups=("sort_tool cp cp_sync" "select_tool select_grep" "sort_pipe")
 
 command_of() { echo "${jobs[$1]}"; }
 same() { if cmp -s "$1" "$2"; then echo "same bytes"; else echo "DIFFERENT"; fi; }
-declare -A ms
+declare -A ms turns
 checks=()
 sizes=(100000 1000000)
 for n in "${sizes[@]}"; do
@@ -80,6 +82,9 @@ row() {  # name target-test expr-with-N
 row "sort: recordtool / (cp + fdatasync)" "<= 1.25" '${ms[sort_tool_N]} / ${ms[cp_sync_N]}'
 row "sort: (awk|sort|cut) / recordtool" ">= 10" '${ms[sort_pipe_N]} / ${ms[sort_tool_N]}'
 row "select: grep / recordtool" ">= 1" '${ms[select_grep_N]} / ${ms[select_tool_N]}'
+printf "%s" "sort: recordtool / (cp + fdatasync), round by round:"
+for n in "${sizes[@]}"; do printf '\n  %9s: %s' "$n" "$(round_ratios "sort_tool_$n" "cp_sync_$n")"; done
+echo
 if [[ -n $BEFORE_BIN ]]; then
     row "sort: before / now" ">= 1" '${ms[sort_before_N]} / ${ms[sort_tool_N]}'
     row "select: before / now" ">= 1" '${ms[select_before_N]} / ${ms[select_tool_N]}'
