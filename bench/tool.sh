@@ -38,13 +38,17 @@ declare -A jobs=(
     [select_before]='"$BEFORE_BIN" select "V?lk?v" "$IN" "$WORK_DIR/selected_before.txt"'
     [select_grep]='grep -aE '"'"'^.{16}V.lk.v '"'"' "$IN" > "$WORK_DIR/selected_grep.txt"'
     [cp]='cp "$IN" "$WORK_DIR/copy.txt"'
-    [cp_sync]='cp "$IN" "$WORK_DIR/copy.txt" && sync -d "$WORK_DIR/copy.txt"'
+    [cp_sync]='cp "$IN" "$WORK_DIR/copy_synced.txt" && sync -d "$WORK_DIR/copy_synced.txt"'
 )
 order=(sort_tool sort_pipe select_tool select_grep cp cp_sync)
 [[ -n $BEFORE_BIN ]] && order+=(sort_before select_before)
 # The jobs whose times are set side by side take turns (medians_in_turns):
 # the sort with its floor, the selection with grep. The pipeline, seconds
 # long, runs on its own.
+# Each job replaces its own output of the round before, as the sort does:
+# a file that another job wrote and flushed moments before is quicker to
+# replace (at 100,000 records, 1 ms of a 10 ms copy on the development
+# machine's disk), which made the floor look cheaper than it is.
 groups=("sort_tool cp cp_sync" "select_tool select_grep" "sort_pipe")
 [[ -n $BEFORE_BIN ]] && groups=("sort_tool cp cp_sync sort_before" "select_tool select_grep select_before" "sort_pipe")
 
