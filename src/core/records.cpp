@@ -103,31 +103,14 @@ void LineWriter::Close() {
 
 void WriteSortedDocument(std::string_view document, const std::string& fileName, const core::Progress& progress,
                          std::uint64_t splitFrom) {
-    // A large document is scored as two halves at once, each into a sort of
-    // its own; handed out sum by sum, half after half, they give what one
-    // sort of the whole gives.
-    const std::size_t cut = static_cast<std::size_t>(
-        SecondStretch(0, document.size(), splitFrom, [&](std::uint64_t middle) { return document.substr(middle); })
-            .value_or(document.size()));
     // Scored whole before the output is touched: the first line that cannot
-    // be scored is reported, and the target stays as it was. Only this thread
-    // reports progress (the caller's may show it): the first half's, as the
-    // share of the whole; the other half stops when told.
+    // be scored is reported, and the target stays as it was. The scoring is
+    // the first half of the progress.
     const std::uint64_t in = document.size();
-    const std::size_t stretches = cut < document.size() ? 2 : 1;
-    const auto parts = ScoreStretches(
-        stretches, DefaultSortMemory(), SpoolFolderFor(fileName), fileName,
-        [&](std::size_t stretch, ScoreSort& sort, const std::atomic<bool>& stop) {
-            if (stretch == 1) {
-                sort.AppendDocument(document.substr(cut), [&stop](std::uint64_t, std::uint64_t) { return !stop; });
-            } else if (stretches == 1 || !progress) {
-                sort.AppendDocument(document.substr(0, cut), progress, 2 * in);
-            } else {
-                sort.AppendDocument(document.substr(0, cut),
-                                    [&](std::uint64_t done, std::uint64_t) { return progress(done * in / cut, 2 * in); });
-            }
-        },
-        document.size());
+    core::Progress scoring;
+    if (progress) scoring = [&](std::uint64_t done, std::uint64_t) { return progress(done, 2 * in); };
+    const auto parts =
+        ScoreDocument(document, DefaultSortMemory(), SpoolFolderFor(fileName), fileName, scoring, splitFrom);
     LineWriter out(fileName);
     core::Progress writing;
     if (progress) {

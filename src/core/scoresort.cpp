@@ -162,6 +162,31 @@ std::optional<std::uint64_t> SecondStretch(std::uint64_t start, std::uint64_t si
     return middle + lf + 1;
 }
 
+std::vector<std::unique_ptr<ScoreSort>> ScoreDocument(std::string_view document, std::size_t memoryBudget,
+                                                      const std::string& spoolFolder, const std::string& outputName,
+                                                      const core::Progress& progress, std::uint64_t splitFrom) {
+    const std::size_t cut = static_cast<std::size_t>(
+        SecondStretch(0, document.size(), splitFrom, [&](std::uint64_t middle) { return document.substr(middle); })
+            .value_or(document.size()));
+    const std::size_t stretches = cut < document.size() ? 2 : 1;
+    // The first half reports progress as its share of the whole; the other
+    // half stops when told.
+    return ScoreStretches(
+        stretches, memoryBudget, spoolFolder, outputName,
+        [&](std::size_t stretch, ScoreSort& sort, const std::atomic<bool>& stop) {
+            if (stretch == 1) {
+                sort.AppendDocument(document.substr(cut), [&stop](std::uint64_t, std::uint64_t) { return !stop; });
+            } else if (stretches == 1 || !progress) {
+                sort.AppendDocument(document.substr(0, cut), progress, document.size());
+            } else {
+                sort.AppendDocument(document.substr(0, cut), [&](std::uint64_t done, std::uint64_t) {
+                    return progress(done * document.size() / cut, document.size());
+                });
+            }
+        },
+        document.size());
+}
+
 std::vector<ScoreSort*> InOrder(const std::vector<std::unique_ptr<ScoreSort>>& parts) {
     std::vector<ScoreSort*> order;
     for (const auto& part : parts) order.push_back(part.get());

@@ -63,6 +63,17 @@ std::vector<std::unique_ptr<ScoreSort>> ScoreStretches(std::size_t stretches, st
 std::optional<std::uint64_t> SecondStretch(std::uint64_t start, std::uint64_t size, std::uint64_t splitFrom,
                                            const std::function<std::string_view(std::uint64_t)>& bytesFrom);
 
+// The lines of a document, split as ScoreSort::AppendDocument splits them,
+// scored into one sort, or into two side by side (ScoreStretches) when the
+// document holds splitFrom bytes or more. progress is asked about every MiB,
+// on this thread only, with the bytes of the document gone through and its
+// size; when it says stop, core::Cancelled is thrown and the other half
+// stops too. Throws ConvertError for the first line that cannot be scored.
+std::vector<std::unique_ptr<ScoreSort>> ScoreDocument(std::string_view document, std::size_t memoryBudget,
+                                                      const std::string& spoolFolder, const std::string& outputName,
+                                                      const core::Progress& progress = {},
+                                                      std::uint64_t splitFrom = kSortSplitFrom);
+
 // The sorts of ScoreStretches as WriteTo takes them.
 std::vector<ScoreSort*> InOrder(const std::vector<std::unique_ptr<ScoreSort>>& parts);
 
