@@ -19,6 +19,7 @@
 #include "core/records.h"
 #include "core/scoresort.h"
 #include "tool/interrupt.h"
+#include "tool/mappedinput.h"
 #include "tool/output.h"
 
 namespace tool {
@@ -194,6 +195,31 @@ std::optional<std::uint64_t> SecondHalf(const InputFile& in, const std::string& 
                                   });
 }
 
+// Scores a named file that is mapped: its bytes up to the last LF as one
+// document (the editor's split, in two halves at once when large), then
+// what follows, read on from the descriptor into the last sort: a last line
+// without its end, and whatever the file grew by since its size was taken.
+std::vector<std::unique_ptr<records::ScoreSort>> ScoreMapped(const InputFile& in, const std::string& input,
+                                                             const MappedInput& mapped, std::size_t budget,
+                                                             const std::string& output, std::uint64_t splitFrom) {
+    const std::string_view bytes = mapped.bytes();
+    const std::size_t lf = bytes.rfind('\n');
+    const std::size_t whole = lf == std::string_view::npos ? 0 : lf + 1;
+    auto parts = records::ScoreDocument(bytes.substr(0, whole), budget, SpoolFolder(output), output, {}, splitFrom);
+    // A file cut short within a page shows zeros there rather than raising
+    // SIGBUS: once scored, the mapped bytes must still all be the file's.
+    struct stat st {};
+    if (fstat(in.fd(), &st) != 0) throw core::OsError(core::OsError::Stage::Read, errno, input);
+    if (static_cast<std::uint64_t>(st.st_size) < static_cast<std::uint64_t>(in.start()) + bytes.size())
+        throw core::OsError(core::OsError::Stage::Read, EIO, input);
+    doctext::LineStream rest(in.fd(), input, static_cast<std::uint64_t>(in.start()) + whole,
+                             doctext::LineStream::kToEnd);
+    const std::atomic<bool> never = false;
+    ScoreLines(rest, *parts.back(), never);
+    if (parts.back()->spoolError()) throw *parts.back()->spoolError();
+    return parts;
+}
+
 }  // namespace
 
 void Sort(const std::string& input, const std::string& output, std::uint64_t splitFrom) {
@@ -202,27 +228,37 @@ void Sort(const std::string& input, const std::string& output, std::uint64_t spl
     {
         const InputFile in(input);
         RefuseToReadTheOutput(in, output);
-        // Read a chunk at a time, not mapped: the scan then runs over a buffer
-        // that stays in the cache, which measured faster than walking the
-        // mapped pages, and nothing counts against an address space limit.
-        // A large file is read as two halves side by side, each scored into
-        // a sort of its own; handed out sum by sum, half after half, they give
-        // what one sort of the whole file gives.
-        const std::optional<std::uint64_t> cut = SecondHalf(in, input, splitFrom);
-        parts = records::ScoreStretches(
-            cut ? 2 : 1, budget, SpoolFolder(output), output,
-            [&](std::size_t stretch, records::ScoreSort& sort, const std::atomic<bool>& stop) {
-                if (!cut) {
-                    doctext::LineStream lines(in.fd(), input);
-                    ScoreLines(lines, sort, stop);
-                } else {
-                    const auto start = static_cast<std::uint64_t>(in.start());
-                    doctext::LineStream lines(in.fd(), input, stretch == 0 ? start : *cut,
-                                              stretch == 0 ? *cut : doctext::LineStream::kToEnd);
-                    ScoreLines(lines, sort, stop);
-                }
-            },
-            in.sizeHint().value_or(0));
+        // A named file is mapped when its lines fit in the memory budget even
+        // if every line end grows to CR LF: the scan runs over the page cache
+        // itself. Standard input is read, so that it is left where a reader
+        // leaves it.
+        std::optional<MappedInput> mapped;
+        if (input != "-" && in.sizeHint() && *in.sizeHint() > 0 && *in.sizeHint() <= budget / 2)
+            mapped.emplace(in.fd(), in.start(), *in.sizeHint(), input);
+        if (mapped && !mapped->bytes().empty()) {
+            parts = ScoreMapped(in, input, *mapped, budget, output, splitFrom);
+        } else {
+            // Read a chunk at a time: the scan runs over a buffer that stays
+            // in the cache, and nothing counts against an address space
+            // limit. A large file is read as two halves side by side, each
+            // scored into a sort of its own; handed out sum by sum, half
+            // after half, they give what one sort of the whole file gives.
+            const std::optional<std::uint64_t> cut = SecondHalf(in, input, splitFrom);
+            parts = records::ScoreStretches(
+                cut ? 2 : 1, budget, SpoolFolder(output), output,
+                [&](std::size_t stretch, records::ScoreSort& sort, const std::atomic<bool>& stop) {
+                    if (!cut) {
+                        doctext::LineStream lines(in.fd(), input);
+                        ScoreLines(lines, sort, stop);
+                    } else {
+                        const auto start = static_cast<std::uint64_t>(in.start());
+                        doctext::LineStream lines(in.fd(), input, stretch == 0 ? start : *cut,
+                                                  stretch == 0 ? *cut : doctext::LineStream::kToEnd);
+                        ScoreLines(lines, sort, stop);
+                    }
+                },
+                in.sizeHint().value_or(0));
+        }
     }
     Output out(output);
     records::ScoreSort::WriteTo(records::InOrder(parts), [&out](std::string_view part) { out.Write(part); },

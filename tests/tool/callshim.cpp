@@ -8,6 +8,9 @@
 //   CALLSHIM_GROW=path  CALLSHIM_GROW_FROM=path2
 //       right after the tool first learns the size of the file `path` (fstat),
 //       the bytes of path2 are appended to it: a file that grows while read;
+//   CALLSHIM_CUT=path
+//       right after the tool maps the file `path` into memory (mmap), it is
+//       cut to half its size: a file that shrinks while it is read;
 //   CALLSHIM_NO_THREADS=path
 //       no thread can be started (EAGAIN, as under a process limit); each
 //       refusal adds a line to the file `path`, so that the test knows the
@@ -20,6 +23,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,7 +68,25 @@ void GrowAfterSizeOf(const struct stat& st) {
     close(out);
 }
 
+void CutAfterMapping(int fd) {
+    static bool done = false;
+    const char* path = std::getenv("CALLSHIM_CUT");
+    struct stat mapped {}, target {};
+    if (done || !path || fstat(fd, &mapped) != 0 || stat(path, &target) != 0 || target.st_dev != mapped.st_dev ||
+        target.st_ino != mapped.st_ino)
+        return;
+    done = true;
+    if (truncate(path, target.st_size / 2) != 0) _exit(124);  // the test would prove nothing
+}
+
 }  // namespace
+
+extern "C" void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+    using Map = void* (*)(void*, size_t, int, int, int, off_t);
+    void* const result = Next<Map>("mmap")(address, length, protection, flags, fd, offset);
+    if (result != MAP_FAILED && fd >= 0) CutAfterMapping(fd);
+    return result;
+}
 
 extern "C" int fdatasync(int fd) {
     SignalAt("fdatasync");

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/doctext.h"
+#include "core/messages.h"
 #include "core/records.h"
 #include "plainsort.h"
 #include "toolrun.h"
@@ -596,6 +598,32 @@ TEST_P(InputBytes, AFileThatGrowsWhileReadIsReadToItsEnd) {
     run.env["CALLSHIM_GROW_FROM"] = more;
     ExpectLikeTheWindow(RunTool(run), WindowResult(GetParam(), bytes, dir));
     EXPECT_TRUE(ReadBytes(in) == bytes) << "the file did not grow";
+}
+
+// The file is cut to half its size right after the sort mapped it: what
+// is left of its last page reads as zeros, the pages behind are gone (a
+// signal when touched). Either way the tool fails as a read that fails
+// does, before its output exists; the target keeps its bytes and nothing is
+// left behind.
+TEST(SortInput, AFileCutShortWhileMappedFailsAsARead) {
+    for (const int records : {40, 230000}) {  // within one page, and over many
+        SCOPED_TRACE(records);
+        const TempDir dir, tmp;
+        const std::string in = dir.Path("in.txt"), out = dir.Path("out.txt");
+        WriteBytes(in, MixedRecords(records));
+        WriteBytes(out, kPrevious);
+        const auto names = dir.Names();
+        std::map<std::string, std::string> env = WithCallShim({{"TMPDIR", tmp.path()}});
+        env["CALLSHIM_CUT"] = in;
+        const Result r = RunTool({{"sort", in, out}, env});
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "recordtool: " + core::messages::RecordFile(EIO, true, in) + "\n");
+        EXPECT_TRUE(ReadBytes(out) == kPrevious) << "output was touched";
+        EXPECT_EQ(dir.Names(), names);
+        EXPECT_TRUE(tmp.Names().empty());
+        EXPECT_LT(ReadBytes(in).size(), MixedRecords(records).size()) << "the file was not cut";
+    }
 }
 
 // A file large enough to be sorted as two halves at once sorts alike when
