@@ -48,8 +48,8 @@ void ForEachLine(std::string_view bytes, OnLine&& onLine) {
     while (p < end) {
         // A large text is seldom in the cache, and the processor's own
         // prefetch stops at every 4 KiB page: asking for the bytes a KiB
-        // ahead keeps the scan from waiting on memory at each page (a
-        // sixth of a sort of 50 MB). A prefetch past the end is harmless.
+        // ahead keeps the scan from waiting on memory at each page (about a
+        // tenth of a sort of 50 MB). A prefetch past the end is harmless.
         __builtin_prefetch(p + 1024);
         const char* const stop = core::FindLineStop<false>(p, end);
         onLine(std::string_view(p, static_cast<std::size_t>(stop - p)));
