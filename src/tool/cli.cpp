@@ -42,11 +42,13 @@ constexpr const char* kHelp =
     "See recordtool(1).\n";
 
 int Usage(const std::string& problem) {
-    std::fprintf(stderr, "recordtool: %s\n%s", problem.c_str(), kUsage);
+    std::fprintf(stderr, "%s%s", ErrorLine(problem).c_str(), kUsage);
     return 2;
 }
 
 }  // namespace
+
+std::string ErrorLine(std::string_view message) { return "recordtool: " + std::string(message) + "\n"; }
 
 int RunCommandLine(const std::vector<std::string>& args) {
     std::vector<std::string> operands;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tool {
@@ -11,5 +12,8 @@ namespace tool {
 // exit status, 0 done or 2 wrong usage (with the usage on standard error).
 // The command's failures are thrown, as Sort and Select throw them.
 int RunCommandLine(const std::vector<std::string>& args);
+
+// The line that a failure puts on standard error: "recordtool: message".
+std::string ErrorLine(std::string_view message);
 
 }  // namespace tool

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         tool::DieOf(interrupted.signal);  // after the unwinding removed our files
     } catch (const std::exception& e) {
         // The window's texts, without the dot and the advice its dialog adds.
-        std::fprintf(stderr, "recordtool: %s\n", e.what());
+        std::fputs(tool::ErrorLine(e.what()).c_str(), stderr);
         return 1;
     }
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "tool/cli.h"
 
 namespace tool {
 namespace {
@@ -34,9 +35,7 @@ extern "C" void OnBus(int signal, siginfo_t* info, void*) {
 
 }  // namespace
 
-MappedInput::MappedInput(int fd, off_t start, std::size_t size, const std::string& name)
-    // As main prints a failed read (EIO: the bytes are gone).
-    : message_("recordtool: " + std::string(core::OsError(core::OsError::Stage::Read, EIO, name).what()) + "\n") {
+MappedInput::MappedInput(int fd, off_t start, std::size_t size, const std::string& name) {
     if (size == 0) return;
     // A mapping starts on a page; the input may start inside one.
     const off_t page = sysconf(_SC_PAGESIZE);
@@ -48,6 +47,9 @@ MappedInput::MappedInput(int fd, off_t start, std::size_t size, const std::strin
     mapping_ = mapping;
     mappedSize_ = size + skip;
     bytes_ = std::string_view(static_cast<const char*>(mapping) + skip, size);
+
+    // As main prints a failed read (EIO: the bytes are gone).
+    message_ = ErrorLine(core::OsError(core::OsError::Stage::Read, EIO, name).what());
 
     g_message = message_.c_str();
     g_length = message_.size();
