@@ -244,6 +244,11 @@ public:
             MODEL_CHECK(c.offset + c.removed <= seen_.size());
             const std::string old = seen_.substr(c.offset, c.removed);
             MODEL_CHECK(static_cast<std::uint64_t>(std::count(old.begin(), old.end(), '\n')) == c.linesRemoved);
+            // What the change says it removed is what stood there.
+            std::string told;
+            MODEL_CHECK(c.forEachRemoved != nullptr);
+            c.forEachRemoved([&told](std::string_view span) { told += span; });
+            MODEL_CHECK(told == old);
             const std::string now = doc_.Text(c.offset, c.offset + c.added);
             MODEL_CHECK(static_cast<std::uint64_t>(std::count(now.begin(), now.end(), '\n')) == c.linesAdded);
             seen_.replace(c.offset, c.removed, now);

@@ -22,6 +22,9 @@ TEST_PACKAGES=(googletest libgtest-dev xvfb xauth xdotool x11-utils
     # The end-to-end tests: python3 runs them, libX11 sends the close request
     # and lays out the keyboard, xclip reads the editor's text from the clipboard.
     python3 libx11-6 xclip
+    # The accessibility tests switch the platform's accessibility on through
+    # Qt's private interface.
+    qt6-base-private-dev
     # The Debian package test: dpkg-shlibdeps for the dependencies, and the
     # validators of the desktop entry and the metainfo.
     dpkg-dev desktop-file-utils appstream

@@ -196,13 +196,40 @@ QString ShortcutText(QKeySequence::StandardKey key) {
 
 // The view to assistive technology: its text, caret, selection and the place
 // of each character. Characters are counted in UTF-16 units of the text.
-class TextViewAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
+class TextViewAccessible : public QAccessibleWidget,
+                           public QAccessibleTextInterface,
+                           public QAccessibleEditableTextInterface {
 public:
     explicit TextViewAccessible(TextView* view) : QAccessibleWidget(view, QAccessible::EditableText) {}
 
     void* interface_cast(QAccessible::InterfaceType t) override {
         if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+        if (t == QAccessible::EditableTextInterface) return static_cast<QAccessibleEditableTextInterface*>(this);
         return QAccessibleWidget::interface_cast(t);
+    }
+
+    // Edits asked for by assistive technology: one undo step each, as a paste.
+    void deleteText(int startOffset, int endOffset) override { replaceText(startOffset, endOffset, {}); }
+    void insertText(int offset, const QString& text) override { replaceText(offset, offset, text); }
+    void replaceText(int startOffset, int endOffset, const QString& text) override {
+        if (View()->isReadOnly()) return;
+        const std::uint64_t from = View()->offsetOfUnit(Clamp(startOffset));
+        const std::uint64_t to = std::max(from, View()->offsetOfUnit(Clamp(endOffset)));
+        View()->setSelection(from, to);
+        View()->replaceSelection(TextView::ToDocumentBytes(text));
+    }
+
+    // A screen reader asks for the character, word, line or sentence at the
+    // caret again and again: each answer comes from the paragraph around the
+    // offset (a window of it, for a very long one), never from the whole text.
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
+        return InWindow(offset, type, start, end, &QAccessibleTextInterface::textBeforeOffset);
+    }
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
+        return InWindow(offset, type, start, end, &QAccessibleTextInterface::textAfterOffset);
+    }
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
+        return InWindow(offset, type, start, end, &QAccessibleTextInterface::textAtOffset);
     }
     QString text(QAccessible::Text t) const override {
         if (t == QAccessible::Value) return QString::fromUtf8(View()->document().Text(0, View()->document().Size()));
@@ -259,6 +286,60 @@ private:
     TextView* View() const { return static_cast<TextView*>(widget()); }
     int Units(std::uint64_t offset) const { return static_cast<int>(View()->unitsBefore(offset)); }
     std::uint64_t Clamp(int unit) const { return static_cast<std::uint64_t>(std::max(0, unit)); }
+
+    // A piece of text with offsets of its own, on which Qt's own rules for
+    // boundaries run.
+    struct Window : QAccessibleTextInterface {
+        QString s;
+        void selection(int, int* a, int* b) const override { *a = *b = 0; }
+        int selectionCount() const override { return 0; }
+        void addSelection(int, int) override {}
+        void removeSelection(int) override {}
+        void setSelection(int, int, int) override {}
+        int cursorPosition() const override { return 0; }
+        void setCursorPosition(int) override {}
+        QString text(int a, int b) const override { return s.mid(a, b - a); }
+        int characterCount() const override { return static_cast<int>(s.size()); }
+        QRect characterRect(int) const override { return {}; }
+        int offsetAtPoint(const QPoint&) const override { return -1; }
+        void scrollToSubstring(int, int) override {}
+        QString attributes(int, int* a, int* b) const override { *a = *b = 0; return {}; }
+    };
+    using BoundaryQuery = QString (QAccessibleTextInterface::*)(int, QAccessible::TextBoundaryType, int*, int*) const;
+
+    QString InWindow(int offset, QAccessible::TextBoundaryType type, int* start, int* end, BoundaryQuery query) const {
+        const auto& d = View()->document();
+        if (type == QAccessible::NoBoundary) {
+            *start = 0;
+            *end = characterCount();
+            return text(*start, *end);
+        }
+        const std::uint64_t at = View()->offsetOfUnit(Clamp(offset));
+        // Qt's rule for sentences never returns at the text's very end.
+        if (type == QAccessible::SentenceBoundary && query == &QAccessibleTextInterface::textAtOffset &&
+            at >= d.Size()) {
+            *start = *end = offset;
+            return {};
+        }
+        // The paragraph holding the offset, with two neighbours on either side
+        // for "before" and "after" and at least 1 KiB around it, but no more
+        // than 16 KiB either way.
+        constexpr std::uint64_t kNear = 1024, kReach = 16 * 1024;
+        const std::uint64_t line = d.LineOf(at);
+        const std::uint64_t first = std::min(line > 2 ? line - 2 : 0, d.LineOf(at > kNear ? at - kNear : 0));
+        const std::uint64_t last = std::max(std::min(line + 2, d.LineCount() - 1), d.LineOf(std::min(d.Size(), at + kNear)));
+        std::uint64_t from = std::max(d.LineStart(first), at > kReach ? at - kReach : 0);
+        std::uint64_t to = std::min(d.LineStart(last) + d.LineLength(last), at + kReach);
+        while (from > 0 && (static_cast<unsigned char>(d.ByteAt(from)) & 0xC0) == 0x80) --from;
+        while (to < d.Size() && (static_cast<unsigned char>(d.ByteAt(to)) & 0xC0) == 0x80) ++to;
+        Window w;
+        w.s = QString::fromUtf8(d.Text(from, to));
+        const int base = Units(from);
+        const QString found = (w.*query)(offset - base, type, start, end);
+        if (*start >= 0) *start += base;
+        if (*end >= 0) *end += base;
+        return found;
+    }
 };
 
 QAccessibleInterface* MakeAccessible(const QString& key, QObject* object) {
@@ -496,8 +577,14 @@ TextView::Laid& TextView::Layout(const Piece& p) const {
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     option.setTextDirection(layoutDirection());
     l.layout.setTextOption(option);
-    if (!preedit_.isEmpty() && PieceAt(pos_) == p)
-        l.layout.setPreeditArea(l.UnitOf(pos_), preedit_);
+    if (!preedit_.isEmpty() && PieceAt(pos_) == p) {
+        const int at = l.UnitOf(pos_);
+        l.layout.setPreeditArea(at, preedit_);
+        // The input method's formats, which count from the pre-edit's start.
+        QList<QTextLayout::FormatRange> formats = preeditFormats_;
+        for (QTextLayout::FormatRange& f : formats) f.start += at;
+        l.layout.setFormats(formats);
+    }
     const qreal width = TextWidth();
     qreal y = 0;
     l.layout.beginLayout();
@@ -663,11 +750,9 @@ void TextView::EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor) {
     if (oldPos != pos_) emit cursorPositionChanged();
     if (oldPos != pos_ || oldAnchor != anchor_) {
         selectionText_.reset();
-        if (oldPos != oldAnchor || pos_ != anchor_) emit selectionChanged();
-        if (QAccessible::isActive()) {
-            QAccessibleTextCursorEvent event(this, static_cast<int>(unitsBefore(pos_)));
-            QAccessible::updateAccessibility(&event);
-        }
+        const bool selection = oldPos != oldAnchor || pos_ != anchor_;
+        if (selection) emit selectionChanged();
+        TellAccessibleCaret(selection);
     }
     updateMicroFocus();
 }
@@ -684,31 +769,41 @@ void TextView::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
     } else if (bytes.empty()) {
         doc_.Remove(from, to - from, kind);
     } else {
+        // One step, and for assistive technology one change, as
+        // QPlainTextEdit tells text typed or pasted over a selection.
+        heldRemoval_.emplace();
         doc_.BeginGroup();
         doc_.Remove(from, to - from, doc::EditKind::Single);
         doc_.Insert(from, bytes, kind);
         doc_.EndGroup();
+        heldRemoval_.reset();
     }
     pos_ = anchor_ = from + bytes.size();
     x_ = -1;
-    AfterEdit();
+    AfterEdit(from != to);
 }
 
 void TextView::RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind) {
     if (from >= to) return;
+    const bool hadSelection = hasSelection();
     doc_.Remove(from, to - from, kind);
     pos_ = anchor_ = from;
     x_ = -1;
-    AfterEdit();
+    AfterEdit(hadSelection);
 }
 
-void TextView::AfterEdit() {
+void TextView::AfterEdit(bool hadSelection) {
     pageY_.reset();
     EnsureVisible(pos_);
     RestartBlink();
     viewport()->update();
     emit cursorPositionChanged();
+    TellAccessibleCaret(hadSelection);
     updateMicroFocus();
+}
+
+void TextView::replaceSelection(std::string_view bytes) {
+    if (!readOnly_) ReplaceSelection(bytes, doc::EditKind::Single);
 }
 
 void TextView::OnChange(const doc::Change& change) {
@@ -752,10 +847,59 @@ void TextView::OnChange(const doc::Change& change) {
     if (!whole && !lost) TopMoved(kept);
     UpdateScrollBar();
     viewport()->update();
-    if (QAccessible::isActive()) {
-        QAccessibleEvent event(this, QAccessible::TextUpdated);
+    if (QAccessible::isActive()) TellAccessibility(change);
+}
+
+// As QPlainTextEdit tells a screen reader of a change: an insert, a removal
+// or both at once, in UTF-16 units, with the text that came and the text that
+// went. A change larger than kAccessibleText is told by the caret event
+// alone: a reader re-reads what it needs through the text interface, and no
+// copy of a huge text is made.
+void TextView::TellAccessibility(const doc::Change& change) {
+    constexpr std::uint64_t kAccessibleText = std::uint64_t{16} << 20;
+    if (change.added > kAccessibleText || change.removed > kAccessibleText) return;
+    const int at = static_cast<int>(unitsBefore(change.offset));
+    QString removed;
+    if (change.removed > 0 && change.forEachRemoved) {
+        std::string bytes;
+        bytes.reserve(change.removed);
+        change.forEachRemoved([&bytes](std::string_view span) { bytes += span; });
+        removed = QString::fromUtf8(bytes);
+    }
+    const QString added = change.added ? QString::fromUtf8(doc_.Text(change.offset, change.offset + change.added)) : QString();
+    if (heldRemoval_) {
+        // The removal half of a replacement waits for its insert.
+        if (!heldRemoval_->text.isEmpty() && removed.isEmpty() && heldRemoval_->at == at) {
+            removed = std::exchange(heldRemoval_->text, {});
+        } else if (added.isEmpty() && heldRemoval_->text.isEmpty()) {
+            *heldRemoval_ = {at, removed};
+            return;
+        }
+    }
+    if (removed.isEmpty()) {
+        QAccessibleTextInsertEvent event(this, at, added);
+        QAccessible::updateAccessibility(&event);
+    } else if (added.isEmpty()) {
+        QAccessibleTextRemoveEvent event(this, at, removed);
+        QAccessible::updateAccessibility(&event);
+    } else {
+        QAccessibleTextUpdateEvent event(this, at, removed, added);
         QAccessible::updateAccessibility(&event);
     }
+}
+
+void TextView::TellAccessibleCaret(bool selectionChanged) {
+    if (!QAccessible::isActive()) return;
+    const int caret = static_cast<int>(unitsBefore(pos_));
+    if (selectionChanged) {
+        const int from = static_cast<int>(unitsBefore(selectionStart()));
+        const int to = static_cast<int>(unitsBefore(selectionEnd()));
+        QAccessibleTextSelectionEvent event(this, from, to);
+        event.setCursorPosition(caret);
+        QAccessible::updateAccessibility(&event);
+    }
+    QAccessibleTextCursorEvent event(this, caret);
+    QAccessible::updateAccessibility(&event);
 }
 
 void TextView::UpdateLongBlocks(const doc::Change& change) {
@@ -1116,7 +1260,8 @@ QRect TextView::cursorRect(std::uint64_t offset) const {
     std::optional<QRect> rect;
     ForEachShown([&](const Laid& l, qreal y) {
         if (!(l.piece == cp)) return;
-        const int u = l.UnitOf(offset);
+        int u = l.UnitOf(offset);
+        if (offset == pos_ && !preedit_.isEmpty()) u += preeditCursor_;
         const QTextLine line = l.layout.lineForTextPosition(u);
         if (!line.isValid()) return;
         const qreal x = line.cursorToX(u);
@@ -1196,8 +1341,8 @@ void TextView::paintEvent(QPaintEvent* e) {
         l.layout.draw(&painter, QPointF(0, y), selections);
         if (drawCaret && caretAt >= l.piece.start && caretAt <= l.piece.end && PieceAt(caretAt) == l.piece) {
             int u = l.UnitOf(caretAt);
-            if (!preedit_.isEmpty() && !dropCaret_) u += static_cast<int>(preedit_.size());
-            l.layout.drawCursor(&painter, QPointF(0, y), u, 1);
+            if (!preedit_.isEmpty() && !dropCaret_) u += preeditCursor_;
+            if (dropCaret_ || !preeditCaretHidden_) l.layout.drawCursor(&painter, QPointF(0, y), u, 1);
         }
     });
     // Pieces laid out for this paint now count their rows on the bar.
@@ -1486,19 +1631,21 @@ void TextView::selectAll() {
 
 void TextView::undo() {
     if (readOnly_) return;
+    const bool hadSelection = hasSelection();
     if (const auto r = doc_.Undo()) {
         pos_ = anchor_ = std::min(r->to, doc_.Size());
         x_ = -1;
-        AfterEdit();
+        AfterEdit(hadSelection);
     }
 }
 
 void TextView::redo() {
     if (readOnly_) return;
+    const bool hadSelection = hasSelection();
     if (const auto r = doc_.Redo()) {
         pos_ = anchor_ = std::min(r->to, doc_.Size());
         x_ = -1;
-        AfterEdit();
+        AfterEdit(hadSelection);
     }
 }
 
@@ -1683,7 +1830,7 @@ void TextView::StartDrag() {
         if (to <= doc_.Size()) {
             doc_.Remove(from, to - from);
             pos_ = anchor_ = from;
-            AfterEdit();
+            AfterEdit(true);
         }
     }
 }
@@ -1764,7 +1911,7 @@ bool TextView::dropText(std::uint64_t at, std::string_view bytes, bool moveSelec
     doc_.EndGroup();
     pos_ = anchor_ = caret;
     x_ = -1;
-    AfterEdit();
+    AfterEdit(from != to);
     return true;
 }
 
@@ -1772,20 +1919,51 @@ bool TextView::dropText(std::uint64_t at, std::string_view bytes, bool moveSelec
 
 void TextView::inputMethodEvent(QInputMethodEvent* e) {
     if (readOnly_) return e->ignore();
+    // As QPlainTextEdit: new input (a commit, a changed pre-edit, a
+    // replacement) first takes the selection away, in the same undo step as
+    // what it commits; then the input method may select text of the caret's
+    // line, and the pre-edit is drawn at the caret with the formats and the
+    // caret place it asks for.
+    const bool input = !e->commitString().isEmpty() || e->preeditString() != preedit_ || e->replacementLength() > 0;
+    if (!input && e->attributes().isEmpty()) return e->ignore();
     const bool had = !preedit_.isEmpty();
-    preedit_ = e->preeditString();
-    if (!e->commitString().isEmpty() || e->replacementLength() > 0) {
-        if (e->replacementLength() > 0 && !hasSelection()) {
-            // The replaced text counts from the caret in UTF-16 units of its piece.
-            const Laid& l = Layout(PieceAt(pos_));
-            const int u = l.UnitOf(pos_);
-            const int from = std::clamp(u + e->replacementStart(), 0, static_cast<int>(l.text.size()));
-            const int to = std::clamp(from + e->replacementLength(), 0, static_cast<int>(l.text.size()));
-            anchor_ = l.OffsetOf(from);
-            pos_ = l.OffsetOf(to);
-        }
+    const bool commit = !e->commitString().isEmpty() || e->replacementLength() > 0;
+    const bool grouped = commit && input && hasSelection();
+    if (grouped) doc_.BeginGroup();
+    if (input && hasSelection()) ReplaceSelection({}, doc::EditKind::Single);
+    if (commit) {
+        // The replaced text counts from the caret in UTF-16 units of its piece.
+        const Laid& l = Layout(PieceAt(pos_));
+        const int u = l.UnitOf(pos_);
+        const int from = std::clamp(u + e->replacementStart(), 0, static_cast<int>(l.text.size()));
+        const int to = std::clamp(from + e->replacementLength(), 0, static_cast<int>(l.text.size()));
+        anchor_ = l.OffsetOf(from);
+        pos_ = l.OffsetOf(to);
         ReplaceSelection(ToDocumentBytes(e->commitString()), doc::EditKind::Typing);
     }
+    if (grouped) doc_.EndGroup();
+    for (const QInputMethodEvent::Attribute& a : e->attributes()) {
+        if (a.type != QInputMethodEvent::Selection) continue;
+        const Laid& l = Layout(PieceAt(pos_));
+        const int from = std::clamp(a.start, 0, static_cast<int>(l.text.size()));
+        const int to = std::clamp(a.start + a.length, 0, static_cast<int>(l.text.size()));
+        setSelection(l.OffsetOf(from), l.OffsetOf(to));
+    }
+    if (input) preedit_ = e->preeditString();
+    preeditCursor_ = static_cast<int>(preedit_.size());
+    preeditCaretHidden_ = false;
+    preeditFormats_.clear();
+    for (const QInputMethodEvent::Attribute& a : e->attributes()) {
+        if (a.type == QInputMethodEvent::Cursor) {
+            preeditCursor_ = a.start;
+            preeditCaretHidden_ = a.length == 0;
+        } else if (a.type == QInputMethodEvent::TextFormat) {
+            const QTextCharFormat f = qvariant_cast<QTextFormat>(a.value).toCharFormat();
+            if (f.isValid()) preeditFormats_.append({a.start, a.length, f});
+        }
+    }
+    std::stable_sort(preeditFormats_.begin(), preeditFormats_.end(),
+                     [](const QTextLayout::FormatRange& x, const QTextLayout::FormatRange& y) { return x.start < y.start; });
     if (had || !preedit_.isEmpty()) {
         DropLayouts();
         viewport()->update();
@@ -1797,21 +1975,42 @@ void TextView::inputMethodEvent(QInputMethodEvent* e) {
 QVariant TextView::inputMethodQuery(Qt::InputMethodQuery query) const {
     switch (query) {
     case Qt::ImEnabled: return !readOnly_;
+    // Where the caret is drawn: within the pre-edit, where the input method put it.
     case Qt::ImCursorRectangle: return QRectF(cursorRect().translated(viewport()->pos()));
+    case Qt::ImAnchorRectangle: return QRectF(cursorRect(anchor_).translated(viewport()->pos()));
     case Qt::ImFont: return font();
     case Qt::ImHints: return static_cast<int>(Qt::ImhMultiLine);
-    case Qt::ImSurroundingText: return Layout(PieceAt(pos_)).text.isEmpty() ? QString() : QString::fromUtf8(doc_.Text(PieceAt(pos_).start, PieceAt(pos_).end));
-    case Qt::ImCursorPosition: {
-        const Laid& l = Layout(PieceAt(pos_));
-        return l.UnitOf(pos_);
-    }
-    case Qt::ImAnchorPosition: {
-        const Piece p = PieceAt(pos_);
-        const Laid& l = Layout(p);
-        return l.UnitOf(std::clamp(anchor_, p.start, p.end));
-    }
-    case Qt::ImCurrentSelection: return selectedText();
     case Qt::ImMaximumTextLength: return QVariant();
+    case Qt::ImCurrentSelection: return selectedText();
+    case Qt::ImAbsolutePosition: return static_cast<qlonglong>(unitsBefore(pos_));
+    default: break;
+    }
+    // The rest as QPlainTextEdit answers it: of the caret's line (its piece,
+    // for a very long one), in UTF-16 units from its start.
+    const Piece p = PieceAt(pos_);
+    const Laid& l = Layout(p);
+    const int caret = l.UnitOf(pos_);
+    switch (query) {
+    case Qt::ImSurroundingText: return QString::fromUtf8(doc_.Text(p.start, p.end));
+    case Qt::ImCursorPosition: return caret;
+    case Qt::ImAnchorPosition: return l.UnitOf(std::clamp(anchor_, p.start, p.end));
+    case Qt::ImTextBeforeCursor:
+    case Qt::ImTextAfterCursor: {
+        // As QPlainTextEdit: whole lines on from the caret's until the text
+        // has 1024 units (the first piece of a very long line only).
+        constexpr std::uint64_t kLongLine = 64 * 1024;
+        const bool before = query == Qt::ImTextBeforeCursor;
+        QString text = QString::fromUtf8(before ? doc_.Text(p.start, pos_) : doc_.Text(pos_, p.end));
+        for (std::uint64_t b = p.block; text.size() < 1024;) {
+            if (before ? b == 0 : b + 1 >= lines_) break;
+            b = before ? b - 1 : b + 1;
+            const std::uint64_t start = doc_.LineStart(b), len = std::min(doc_.LineLength(b), kLongLine);
+            const QString line = QString::fromUtf8(doc_.Text(before ? start + doc_.LineLength(b) - len : start,
+                                                             before ? start + doc_.LineLength(b) : start + len));
+            text = before ? line + u'\n' + text : text + u'\n' + line;
+        }
+        return text;
+    }
     default: return QAbstractScrollArea::inputMethodQuery(query);
     }
 }

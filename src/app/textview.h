@@ -61,6 +61,8 @@ public:
     void setSelection(std::uint64_t anchor, std::uint64_t position);
     void setCursorPosition(std::uint64_t position) { setSelection(position, position); }
     std::string selectedBytes() const;
+    // Puts bytes in place of the selection, as a paste does (one undo step).
+    void replaceSelection(std::string_view bytes);
     // The selection as the clipboard gets it: every character as it is.
     QString selectedText() const;
 
@@ -187,7 +189,17 @@ private:
     void ReplaceSelection(std::string_view bytes, doc::EditKind kind);
     void RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind);
     void OnChange(const doc::Change& change);
-    void AfterEdit();
+    void AfterEdit(bool hadSelection);
+    // What assistive technology hears of a change, and of the caret and the
+    // selection.
+    void TellAccessibility(const doc::Change& change);
+    void TellAccessibleCaret(bool selectionChanged);
+    // While a selection is replaced: the removal told with the insert after it.
+    struct HeldRemoval {
+        int at = 0;
+        QString text;
+    };
+    std::optional<HeldRemoval> heldRemoval_;
 
     // Scrolling.
     void UpdateScrollBar();
@@ -251,7 +263,13 @@ private:
 
     QBasicTimer blink_;
     bool caretOn_ = false;
+    // The input method's pre-edit text at the caret, the caret's place in it
+    // (hidden when the input method says so) and its formats, counted from
+    // its start.
     QString preedit_;
+    int preeditCursor_ = 0;
+    bool preeditCaretHidden_ = false;
+    QList<QTextLayout::FormatRange> preeditFormats_;
 
     // A place whose UTF-16 units before it are known, for the accessibility
     // offsets; valid while the text before it is unchanged.

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -768,9 +769,18 @@ struct Document::Impl {
         e.addedBreaks = SumBreaks(e.added);
         ReplaceRange(offset, length, e.added, &e.removed);
         e.removedBreaks = SumBreaks(e.removed);
-        const Change c{offset, length, e.addedLength, e.removedBreaks, e.addedBreaks};
+        // The history may merge the record away: the removed pieces are kept
+        // for the listeners (they stay in their buffers either way).
+        const std::vector<Piece> removed = listeners.empty() ? std::vector<Piece>{} : e.removed;
+        Change c{offset, length, e.addedLength, e.removedBreaks, e.addedBreaks, {}};
+        c.forEachRemoved = [this, &removed](const SpanSink& sink) { PieceSpans(removed, sink); };
         Record(std::move(e), kind);
         Notify(c);
+    }
+
+    void PieceSpans(std::span<const Piece> pieces, const SpanSink& sink) const {
+        for (const Piece& p : pieces)
+            if (p.length > 0) sink(std::string_view(buffers[p.buffer].data.get() + p.start, p.length));
     }
 
     static void Cover(std::optional<Range>& r, const Change& c) {
@@ -800,11 +810,13 @@ struct Document::Impl {
             Change c;
             if (undo) {
                 ReplaceRange(e.offset, e.addedLength, e.removed, nullptr);
-                c = {e.offset, e.addedLength, e.removedLength, e.addedBreaks, e.removedBreaks};
+                c = {e.offset, e.addedLength, e.removedLength, e.addedBreaks, e.removedBreaks, {}};
             } else {
                 ReplaceRange(e.offset, e.removedLength, e.added, nullptr);
-                c = {e.offset, e.removedLength, e.addedLength, e.removedBreaks, e.addedBreaks};
+                c = {e.offset, e.removedLength, e.addedLength, e.removedBreaks, e.addedBreaks, {}};
             }
+            const std::vector<Piece>& gone = undo ? e.added : e.removed;
+            c.forEachRemoved = [this, &gone](const SpanSink& sink) { PieceSpans(gone, sink); };
             Cover(range, c);
             Notify(c);
         }
@@ -821,11 +833,13 @@ struct Document::Impl {
 
     // Puts a freshly loaded text in place of everything.
     void Install(std::vector<Buffer>&& loaded) {
-        const Change c{0, Size(), 0, Breaks(root), 0};
-        buffers = std::move(loaded);
+        Change c{0, Size(), 0, Breaks(root), 0, {}};
+        // The old text stays until the listeners have heard what went.
+        std::vector<Buffer> oldBuffers = std::exchange(buffers, std::move(loaded));
+        std::vector<Node> oldNodes = std::exchange(nodes, {});
+        const std::uint32_t oldRoot = root;
+        c.forEachRemoved = [&](const SpanSink& sink) { TreeSpans(oldNodes, oldBuffers, oldRoot, sink); };
         addBuffer = kNil;
-        nodes.clear();
-        nodes.shrink_to_fit();
         freeNodes = kNil;
         liveNodes = 0;
         root = kNil;
@@ -838,7 +852,20 @@ struct Document::Impl {
                 root = Merge(root, NewNode({i, 0, b.size, 0, static_cast<std::uint32_t>(b.breaks.size())}));
         }
         ClearHistory();
-        Notify({c.offset, c.removed, Size(), c.linesRemoved, Breaks(root)});
+        c.added = Size();
+        c.linesAdded = Breaks(root);
+        Notify(c);
+    }
+
+    // The text of a tree, in order, as spans of its buffers.
+    static void TreeSpans(const std::vector<Node>& tree, const std::vector<Buffer>& bufs, std::uint32_t t,
+                          const SpanSink& sink) {
+        while (t != kNil) {
+            const Node& n = tree[t];
+            TreeSpans(tree, bufs, n.left, sink);
+            if (n.piece.length > 0) sink(std::string_view(bufs[n.piece.buffer].data.get() + n.piece.start, n.piece.length));
+            t = n.right;
+        }
     }
 };
 

@@ -24,11 +24,16 @@
 
 namespace doc {
 
+using SpanSink = std::function<void(std::string_view)>;
+
 // What one change did, for a view: at `offset`, `removed` bytes holding
 // `linesRemoved` breaks were replaced by `added` bytes holding `linesAdded`
-// breaks.
+// breaks. The added bytes are in the text; the removed ones can be read only
+// through forEachRemoved, and only while the listeners are being called (a
+// screen reader is told what went; nothing is copied unless it is asked for).
 struct Change {
     std::uint64_t offset = 0, removed = 0, added = 0, linesRemoved = 0, linesAdded = 0;
+    std::function<void(const SpanSink&)> forEachRemoved;
 };
 
 // How an edit joins the undo history: Typing merges with the Typing edit just

@@ -1,0 +1,370 @@
+// What the editor's view tells assistive technology and how it takes input
+// methods, played beside a QPlainTextEdit set up the same way: the same keys
+// and input-method events must give the same accessibility events (their
+// class, place and text) and the same pre-edit, caret and selection.
+#include <QAccessible>
+#include <QAccessibleEditableTextInterface>
+#include <QAccessibleTextInterface>
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QInputMethodEvent>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTextCharFormat>
+#include <functional>
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
+
+#include "app/textview.h"
+
+namespace {
+
+QFont EditorFont() {
+    QFont font(QStringLiteral("Courier"));
+    font.setPixelSize(27);
+    font.setFixedPitch(true);
+    font.setStyleHint(QFont::TypeWriter, QFont::NoAntialias);
+    font.setStyleStrategy(QFont::NoAntialias);
+    return font;
+}
+
+// One event as a line of text: its kind, and the place and text it carries.
+// A text event of the wrong class (the base class with a text type) is a
+// line of its own, which no expectation holds: assistive bridges cast by type.
+QString Describe(QAccessibleEvent* e) {
+    switch (e->type()) {
+    case QAccessible::TextInserted:
+        if (auto* t = dynamic_cast<QAccessibleTextInsertEvent*>(e))
+            return QString("insert %1 '%2'").arg(t->changePosition()).arg(t->textInserted());
+        return "insert of the wrong class";
+    case QAccessible::TextRemoved:
+        if (auto* t = dynamic_cast<QAccessibleTextRemoveEvent*>(e))
+            return QString("remove %1 '%2'").arg(t->changePosition()).arg(t->textRemoved());
+        return "remove of the wrong class";
+    case QAccessible::TextUpdated:
+        if (auto* t = dynamic_cast<QAccessibleTextUpdateEvent*>(e))
+            return QString("update %1 '%2' -> '%3'").arg(t->changePosition()).arg(t->textRemoved(), t->textInserted());
+        return "update of the wrong class";
+    case QAccessible::TextCaretMoved:
+        if (auto* t = dynamic_cast<QAccessibleTextCursorEvent*>(e)) return QString("caret %1").arg(t->cursorPosition());
+        return "caret of the wrong class";
+    case QAccessible::TextSelectionChanged:
+        if (auto* t = dynamic_cast<QAccessibleTextSelectionEvent*>(e))
+            return QString("selection %1-%2").arg(t->selectionStart()).arg(t->selectionEnd());
+        return "selection of the wrong class";
+    default:
+        return {};
+    }
+}
+
+std::map<QObject*, QStringList>* g_events = nullptr;
+
+void Record(QAccessibleEvent* e) {
+    // QPlainTextEdit tells a line break as a paragraph separator; its text
+    // interface, and the view's, as '\n'.
+    const QString line = Describe(e).replace(QChar::ParagraphSeparator, u'\n');
+    if (g_events && !line.isEmpty()) (*g_events)[e->object()] << line;
+}
+
+// The text changes of a list, without caret and selection events.
+QStringList Changes(const QStringList& events) {
+    QStringList out;
+    for (const QString& e : events)
+        if (!e.startsWith("caret") && !e.startsWith("selection")) out << e;
+    return out;
+}
+
+QString Last(const QStringList& events, const QString& kind) {
+    for (auto it = events.crbegin(); it != events.crend(); ++it)
+        if (it->startsWith(kind)) return *it;
+    return {};
+}
+
+// QPlainTextEdit tells the removed text as spaces, one for each unit.
+QString Spaced(const QString& event) {
+    static const QRegularExpression removed("^(remove|update) (\\d+) '([^']*)'");
+    const auto m = removed.match(event);
+    if (!m.hasMatch()) return event;
+    return event.left(m.capturedStart(3)) + QString(m.capturedLength(3), u' ') + event.mid(m.capturedEnd(3));
+}
+
+std::string Utf8(const QString& s) { return s.toUtf8().toStdString(); }
+
+}  // namespace
+
+class AssistiveTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TextView> v_;
+    std::unique_ptr<QPlainTextEdit> peer_;
+    std::map<QObject*, QStringList> events_;
+
+    void ShowBoth(const QString& text) {
+        for (QWidget* w : {static_cast<QWidget*>(v_.get()), static_cast<QWidget*>(peer_.get())}) {
+            w->setFont(EditorFont());
+            w->resize(600, 300);
+            w->show();
+            QVERIFY(QTest::qWaitForWindowExposed(w));
+        }
+        peer_->setPlainText(text);
+        v_->document().Load(Utf8(text));
+        v_->document().ClearHistory();
+        events_.clear();
+    }
+    // Runs the same action on both widgets.
+    void OnBoth(const std::function<void(QWidget*)>& action) {
+        for (QWidget* w : {static_cast<QWidget*>(peer_.get()), static_cast<QWidget*>(v_.get())}) {
+            w->activateWindow();
+            w->setFocus();
+            action(w);
+        }
+    }
+
+private slots:
+    void initTestCase() {
+        QAccessible::installUpdateHandler(Record);
+        // As a screen reader would: the platform's accessibility switched on.
+        QPlatformAccessibility* platform = QGuiApplicationPrivate::platformIntegration()->accessibility();
+        QVERIFY(platform);
+        platform->setActive(true);
+        QVERIFY(QAccessible::isActive());
+        g_events = &events_;
+    }
+    void cleanupTestCase() {
+        g_events = nullptr;
+        QAccessible::installUpdateHandler(nullptr);
+    }
+    void init() {
+        v_ = std::make_unique<TextView>();
+        peer_ = std::make_unique<QPlainTextEdit>();
+    }
+    void cleanup() {
+        v_.reset();
+        peer_.reset();
+    }
+
+    // Keys, a paste, undo and redo: every text event of the view is of the
+    // right class and says what QPlainTextEdit says (where QPlainTextEdit
+    // tells spaces for the removed text, the view tells the text itself), and
+    // the caret and the selection end where QPlainTextEdit's do.
+    void textEventsAsQPlainTextEdit_data() {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("keys");  // one letter a key, see below
+        QTest::addColumn<QStringList>("changes");
+        QTest::newRow("typing") << "ab\ncd" << "EtT" << QStringList{"insert 5 'я'", "insert 6 '😀'"};
+        QTest::newRow("backspace and delete")
+            << "añb😀c" << "EBHD" << QStringList{"remove 5 'c'", "remove 0 'a'"};
+        QTest::newRow("typing over a selection") << "one two" << "ESSt" << QStringList{"update 5 'wo' -> 'я'"};
+        QTest::newRow("return") << "ab" << "HrR" << QStringList{"insert 1 '\n'"};
+        QTest::newRow("paste") << "xy" << "HrP" << QStringList{"insert 1 'Ж\nз'"};
+        QTest::newRow("select all and delete") << "ab\nвг" << "AD" << QStringList{"remove 0 'ab\nвг'"};
+        QTest::newRow("undo and redo")
+            << "ab" << "EtZY" << QStringList{"insert 2 'я'", "remove 2 'я'", "insert 2 'я'"};
+    }
+    void textEventsAsQPlainTextEdit() {
+        QFETCH(QString, start);
+        QFETCH(QString, keys);
+        QFETCH(QStringList, changes);
+        ShowBoth(start);
+        QGuiApplication::clipboard()->setText("Ж\nз");
+        for (const QChar k : keys) {
+            OnBoth([k](QWidget* w) {
+                switch (k.unicode()) {
+                case 'E': return QTest::keyClick(w, Qt::Key_End, Qt::ControlModifier);
+                case 'H': return QTest::keyClick(w, Qt::Key_Home, Qt::ControlModifier);
+                case 'r': return QTest::keyClick(w, Qt::Key_Right);
+                case 'S': return QTest::keyClick(w, Qt::Key_Left, Qt::ShiftModifier);
+                case 'B': return QTest::keyClick(w, Qt::Key_Backspace);
+                case 'D': return QTest::keyClick(w, Qt::Key_Delete);
+                case 'R': return QTest::keyClick(w, Qt::Key_Return);
+                case 'A': return QTest::keySequence(w, QKeySequence::SelectAll);
+                case 'P': return QTest::keySequence(w, QKeySequence::Paste);
+                case 'Z': return QTest::keySequence(w, QKeySequence::Undo);
+                case 'Y': return QTest::keySequence(w, QKeySequence::Redo);
+                case 't': return QTest::sendKeyEvent(QTest::Click, w, Qt::Key_unknown, QString("я"), Qt::NoModifier);
+                case 'T': return QTest::sendKeyEvent(QTest::Click, w, Qt::Key_unknown, QString("😀"), Qt::NoModifier);
+                }
+            });
+        }
+        const QStringList mine = events_[v_.get()], theirs = events_[peer_.get()];
+        QCOMPARE(Changes(mine), changes);
+        QStringList spaced;
+        for (const QString& e : Changes(mine)) spaced << Spaced(e);
+        QCOMPARE(spaced, Changes(theirs));
+        QCOMPARE(Last(mine, "caret"), Last(theirs, "caret"));
+        for (const QString& e : mine) QVERIFY2(!e.contains("wrong class"), qPrintable(e));
+    }
+
+    // Selections are told with the caret's place, as QPlainTextEdit tells them.
+    void selectionEvents() {
+        ShowBoth("one two\nthree");
+        OnBoth([](QWidget* w) {
+            QTest::keyClick(w, Qt::Key_Right, Qt::ShiftModifier);
+            QTest::keyClick(w, Qt::Key_Right, Qt::ShiftModifier | Qt::ControlModifier);
+        });
+        QCOMPARE(Last(events_[v_.get()], "selection"), Last(events_[peer_.get()], "selection"));
+        OnBoth([](QWidget* w) { QTest::keyClick(w, Qt::Key_Left); });
+        QCOMPARE(Last(events_[v_.get()], "selection"), Last(events_[peer_.get()], "selection"));
+        QCOMPARE(Last(events_[v_.get()], "caret"), "caret 0");
+    }
+
+    // A load, and the program's own line-list edits, are told as changes
+    // of the right class with the text that came and went.
+    void loadsAndLineListEdits() {
+        ShowBoth("");
+        v_->document().Load("ab\r\nвг");
+        v_->document().Load("x");
+        v_->document().LinesAdd("Ж");
+        v_->document().LinesClear();
+        QCOMPARE(Changes(events_[v_.get()]),
+                 (QStringList{"insert 0 'ab\nвг'", "update 0 'ab\nвг' -> 'x'", "insert 1 '\nЖ\n'", "remove 0 'x\nЖ\n'"}));
+    }
+
+    // What assistive technology may edit: insert, delete and replace, each
+    // an undo step, nothing in a read-only view.
+    void editableTextInterface() {
+        ShowBoth("ab😀cd");
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(v_.get());
+        QAccessibleEditableTextInterface* edit = a->editableTextInterface();
+        QVERIFY(edit);
+        edit->insertText(1, "Ж");
+        edit->deleteText(3, 5);  // the emoji: two units
+        edit->replaceText(0, 1, "xy");
+        QCOMPARE(v_->document().Text(0, v_->document().Size()), Utf8("xyЖbcd"));
+        v_->undo();
+        QCOMPARE(v_->document().Text(0, v_->document().Size()), Utf8("aЖbcd"));
+        v_->setReadOnly(true);
+        edit->insertText(0, "no");
+        QCOMPARE(v_->document().Text(0, v_->document().Size()), Utf8("aЖbcd"));
+    }
+
+    // The word, sentence and paragraph at an offset, as Qt's own rules find
+    // them in the whole text.
+    void textAtOffset_data() {
+        QTest::addColumn<int>("boundary");
+        QTest::newRow("character") << int(QAccessible::CharBoundary);
+        QTest::newRow("word") << int(QAccessible::WordBoundary);
+        QTest::newRow("sentence") << int(QAccessible::SentenceBoundary);
+        QTest::newRow("paragraph") << int(QAccessible::ParagraphBoundary);
+    }
+    void textAtOffset() {
+        QFETCH(int, boundary);
+        const auto type = static_cast<QAccessible::TextBoundaryType>(boundary);
+        const QString text = "First line. Second 😀 one.\nЖук на\nlast words\n\nOne more. And\nthe end? Yes!";
+        ShowBoth(text);
+        QAccessibleTextInterface* t = QAccessible::queryAccessibleInterface(v_.get())->textInterface();
+        // The same questions to Qt's default rules over the whole text.
+        struct Whole : QAccessibleTextInterface {
+            QString s;
+            void selection(int, int* a, int* b) const override { *a = *b = 0; }
+            int selectionCount() const override { return 0; }
+            void addSelection(int, int) override {}
+            void removeSelection(int) override {}
+            void setSelection(int, int, int) override {}
+            int cursorPosition() const override { return 0; }
+            void setCursorPosition(int) override {}
+            QString text(int a, int b) const override { return s.mid(a, b - a); }
+            int characterCount() const override { return static_cast<int>(s.size()); }
+            QRect characterRect(int) const override { return {}; }
+            int offsetAtPoint(const QPoint&) const override { return -1; }
+            void scrollToSubstring(int, int) override {}
+            QString attributes(int, int* a, int* b) const override { *a = *b = 0; return {}; }
+        } whole;
+        whole.s = text;
+        for (int at = 0; at <= text.size(); ++at) {
+            int s1 = 0, e1 = 0, s2 = 0, e2 = 0;
+            if (type == QAccessible::SentenceBoundary && at == text.size()) {
+                // Qt's own rule never returns here; the view answers nothing.
+                QCOMPARE(t->textAtOffset(at, type, &s1, &e1), QString());
+                QCOMPARE(std::make_pair(s1, e1), std::make_pair(at, at));
+                continue;
+            }
+            QCOMPARE(t->textAtOffset(at, type, &s1, &e1), whole.textAtOffset(at, type, &s2, &e2));
+            QCOMPARE(std::make_pair(s1, e1), std::make_pair(s2, e2));
+            QCOMPARE(t->textBeforeOffset(at, type, &s1, &e1), whole.textBeforeOffset(at, type, &s2, &e2));
+            QCOMPARE(t->textAfterOffset(at, type, &s1, &e1), whole.textAfterOffset(at, type, &s2, &e2));
+        }
+    }
+
+    // Input methods: the same pre-edit, commit, replacement and selection
+    // events give the same text, caret, selection and caret rectangle.
+    void inputMethodAsQPlainTextEdit_data() {
+        // Attributes as (type, start, length) triples.
+        using A = QList<int>;
+        const int cursor = QInputMethodEvent::Cursor, selection = QInputMethodEvent::Selection;
+        QTest::addColumn<QString>("preedit");
+        QTest::addColumn<QString>("commit");
+        QTest::addColumn<int>("replaceFrom");
+        QTest::addColumn<int>("replaceLength");
+        QTest::addColumn<A>("triples");
+        QTest::addColumn<bool>("selectFirst");  // a selection before the event
+        QTest::newRow("pre-edit, caret at its end") << "한글" << "" << 0 << 0 << A{} << false;
+        QTest::newRow("pre-edit, caret inside it") << "한글입" << "" << 0 << 0 << A{cursor, 1, 1} << false;
+        QTest::newRow("pre-edit, caret at its start") << "abc" << "" << 0 << 0 << A{cursor, 0, 1} << false;
+        QTest::newRow("pre-edit over a selection removes it") << "가" << "" << 0 << 0 << A{} << true;
+        QTest::newRow("commit over a selection") << "" << "글" << 0 << 0 << A{} << true;
+        QTest::newRow("commit replacing the character before") << "" << "Ж" << -1 << 1 << A{} << false;
+        QTest::newRow("selection asked by the input method") << "" << "" << 0 << 0 << A{selection, 1, 3} << false;
+    }
+    void inputMethodAsQPlainTextEdit() {
+        QFETCH(QString, preedit);
+        QFETCH(QString, commit);
+        QFETCH(int, replaceFrom);
+        QFETCH(int, replaceLength);
+        QFETCH(QList<int>, triples);
+        QFETCH(bool, selectFirst);
+        ShowBoth("one two\nthree");
+        OnBoth([&](QWidget* w) {
+            QTest::keyClick(w, Qt::Key_Right);
+            QTest::keyClick(w, Qt::Key_Right);
+            if (selectFirst) QTest::keyClick(w, Qt::Key_Right, Qt::ShiftModifier | Qt::ControlModifier);
+            QList<QInputMethodEvent::Attribute> attributes;
+            for (qsizetype i = 0; i + 2 < triples.size(); i += 3)
+                attributes.append({static_cast<QInputMethodEvent::AttributeType>(triples[i]), triples[i + 1], triples[i + 2]});
+            QInputMethodEvent e(preedit, attributes);
+            e.setCommitString(commit, replaceFrom, replaceLength);
+            QApplication::sendEvent(w, &e);
+        });
+        const QString raw = peer_->document()->toRawText().replace(QChar::ParagraphSeparator, u'\n');
+        QCOMPARE(QString::fromStdString(v_->document().Text(0, v_->document().Size())), raw);
+        const QTextCursor c = peer_->textCursor();
+        const auto bytes = [&](int units) { return static_cast<std::uint64_t>(raw.left(units).toUtf8().size()); };
+        QCOMPARE(v_->cursorPosition(), bytes(c.position()));
+        QCOMPARE(v_->anchorPosition(), bytes(c.anchor()));
+        for (const auto q : {Qt::ImCursorPosition, Qt::ImAnchorPosition, Qt::ImSurroundingText, Qt::ImCurrentSelection,
+                             Qt::ImTextBeforeCursor, Qt::ImTextAfterCursor})
+            QCOMPARE(v_->inputMethodQuery(q), peer_->inputMethodQuery(q));
+        // The caret where the input method put it: the same x as the peer's,
+        // each measured from its own viewport.
+        const QRect mine = v_->inputMethodQuery(Qt::ImCursorRectangle).toRect().translated(-v_->viewport()->pos());
+        const QRect theirs = peer_->inputMethodQuery(Qt::ImCursorRectangle).toRect().translated(-peer_->viewport()->pos());
+        QVERIFY2(std::abs(mine.left() - theirs.left()) <= 1 && std::abs(mine.top() - theirs.top()) <= 1,
+                 qPrintable(QString("caret at %1,%2, expected %3,%4").arg(mine.left()).arg(mine.top()).arg(theirs.left()).arg(theirs.top())));
+    }
+
+    // The pre-edit is drawn with the formats the input method sends: a
+    // background and an underline show on screen where the pre-edit stands.
+    void preeditDrawnWithItsFormats() {
+        ShowBoth("ab");
+        v_->setCursorPosition(1);
+        QTextCharFormat format;
+        format.setBackground(QColor(Qt::red));
+        format.setFontUnderline(true);
+        QInputMethodEvent e("가나", {QInputMethodEvent::Attribute(QInputMethodEvent::TextFormat, 0, 2, format)});
+        QApplication::sendEvent(v_.get(), &e);
+        const QImage shot = v_->viewport()->grab().toImage();
+        int red = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) red += shot.pixelColor(x, y) == QColor(Qt::red);
+        QVERIFY2(red > 50, qPrintable(QString("%1 red pixels").arg(red)));
+        // A hidden caret (a Cursor attribute of length 0) is not drawn.
+        QInputMethodEvent hidden("가나", {QInputMethodEvent::Attribute(QInputMethodEvent::Cursor, 1, 0)});
+        QApplication::sendEvent(v_.get(), &hidden);
+        QCOMPARE(v_->inputMethodQuery(Qt::ImCursorPosition).toInt(), 1);
+    }
+};
+
+QTEST_MAIN(AssistiveTest)
+#include "tst_assistive.moc"
