@@ -22,9 +22,10 @@ TEST_PACKAGES=(googletest libgtest-dev xvfb xauth xdotool x11-utils
     # The end-to-end tests: python3 runs them, libX11 sends the close request
     # and lays out the keyboard, xclip reads the editor's text from the clipboard.
     python3 libx11-6 xclip
-    # The accessibility tests switch the platform's accessibility on through
-    # Qt's private interface.
-    qt6-base-private-dev
+    # The accessibility tests: in process, the platform's accessibility
+    # switched on through Qt's private interface; end to end, a session bus
+    # with the accessibility bus and a listener as a screen reader has one.
+    qt6-base-private-dev dbus-daemon dbus-bin dbus-x11 at-spi2-core python3-pyatspi
     # The Debian package test: dpkg-shlibdeps for the dependencies, and the
     # validators of the desktop entry and the metainfo.
     dpkg-dev desktop-file-utils appstream

@@ -16,6 +16,7 @@ WM_DELETE_WINDOW client message (see close_request).
 import argparse
 import ctypes
 import ctypes.util
+import json
 import os
 import re
 import select
@@ -723,6 +724,86 @@ def case_argument(s):
         s.menu("Выход")
         s.answer(CONFIRMATION, "alt+n")
         s.expect_exit(0)
+
+
+def start_accessibility_bus(s):
+    """A session bus, the accessibility bus on it switched on as a screen
+    reader switches it on, and a listener for text events: returns a function
+    that gives the events heard so far."""
+    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                              env=s.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              preexec_fn=die_with_parent)
+    s.helpers.append(daemon)
+    address = daemon.stdout.readline().decode().strip()
+    if not address:
+        raise Failure("the session bus gave no address")
+    s.env["DBUS_SESSION_BUS_ADDRESS"] = address
+    s.helpers.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+                                      env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      preexec_fn=die_with_parent))
+    enable = ["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+              "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+              "variant:boolean:true"]
+    wait_until("the accessibility bus to switch on",
+               lambda: subprocess.run(enable, env=s.env, capture_output=True, timeout=TIMEOUT).returncode == 0)
+    log = s.path("accessibility-events.log")
+    listener = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "atspi_listener.py"),
+                                 "project1"], env=s.env, stdout=open(log, "wb"),
+                                stderr=open(s.path("listener.log"), "wb"), preexec_fn=die_with_parent)
+    s.helpers.append(listener)
+
+    def lines():
+        with open(log, encoding="utf-8") as f:
+            return f.read().splitlines()
+    wait_until("the listener to register", lambda: "ready" in lines(), START_TIMEOUT)
+
+    def events():
+        return [json.loads(line) for line in lines() if line.startswith("{")]
+    return events
+
+
+def case_accessibility(s):
+    """With a screen reader listening, typing, Открыть and Выбор по маске go on, and the events carry the text."""
+    events = start_accessibility_bus(s)
+    s.start()
+
+    def heard(what, kind, detail1, text):
+        def found():
+            s.expect_running()
+            # A text change counts its text in UTF-16 units, as the text interface does.
+            units = None if text is None else len(text.encode("utf-16-le")) // 2
+            return any(e["type"] == kind and e["detail1"] == detail1 and e["text"] == text
+                       and (units is None or e["detail2"] == units) for e in events())
+        try:
+            wait_until(what, found)
+        except Failure:
+            raise Failure(f"{what}: heard {events()[-8:]}") from None
+
+    with step("typing and Backspace"):
+        s.type("яb")
+        heard("the first key", "object:text-changed:insert", 0, "я")
+        heard("the second key", "object:text-changed:insert", 1, "b")
+        s.key("BackSpace")
+        heard("the Backspace", "object:text-changed:delete", 1, "b")
+        heard("the caret after it", "object:text-caret-moved", 1, None)
+    source = s.path("records.txt")
+    write(source, MASK_SOURCE)
+    with step("Открыть"):
+        s.menu("Открыть")
+        s.answer(CONFIRMATION, "alt+n")
+        s.choose_file(OPEN_DIALOG, source)
+        s.expect_title(source)
+        heard("the loaded text", "object:text-changed:insert", 0,
+              MASK_SOURCE.decode().replace("\r\n", "\n"))
+    with step("Выбор по маске"):
+        s.menu("Выбор по маске")
+        s.answer(MASK_DIALOG, "Return")  # the default mask
+        selected = "".join(MASK_LINES[j].decode() + "\n" for j in MASK_CASES[0][2])
+        heard("the selected records", "object:text-changed:insert", 0, selected)
+    s.expect_running()
+    s.menu("Выход")
+    s.answer(CONFIRMATION, "alt+n")
+    s.expect_exit(0)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
