@@ -24,8 +24,9 @@ TEST_PACKAGES=(googletest libgtest-dev xvfb xauth xdotool x11-utils
     # The end-to-end tests: python3 runs them, libX11 sends the close request
     # and lays out the keyboard, xclip reads the editor's text from the clipboard.
     python3 libx11-6 xclip
-    # The Debian package test: dpkg-shlibdeps for the dependencies, and the
-    # validators of the desktop entry and the metainfo.
-    dpkg-dev desktop-file-utils appstream
+    # The Debian package test: dpkg-shlibdeps for the dependencies, the
+    # validators of the desktop entry and the metainfo, and Debian's checks
+    # of the package as a whole.
+    dpkg-dev desktop-file-utils appstream lintian
     # The fuzz targets: clang with libFuzzer and its sanitizer runtimes.
     clang-14 libclang-rt-14-dev)
