@@ -15,8 +15,10 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# What building the program needs, and a fixed-pitch font with Cyrillic letters.
-BUILD_PACKAGES=(build-essential cmake qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation fontconfig)
+# What building the program needs, and a fixed-pitch font with Cyrillic letters;
+# Qt's SVG icon engine draws the program's icon (the package depends on it too).
+BUILD_PACKAGES=(build-essential cmake qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation fontconfig
+    libqt6svg6)
 # What the tests need on top: GoogleTest, and an X server with tools to drive a real window.
 TEST_PACKAGES=(googletest libgtest-dev xvfb xauth xdotool x11-utils
     # The end-to-end tests: python3 runs them, libX11 sends the close request
@@ -26,8 +28,9 @@ TEST_PACKAGES=(googletest libgtest-dev xvfb xauth xdotool x11-utils
     # switched on through Qt's private interface; end to end, a session bus
     # with the accessibility bus and a listener as a screen reader has one.
     qt6-base-private-dev dbus-daemon dbus-bin dbus-x11 at-spi2-core python3-pyatspi
-    # The Debian package test: dpkg-shlibdeps for the dependencies, and the
-    # validators of the desktop entry and the metainfo.
-    dpkg-dev desktop-file-utils appstream
+    # The Debian package test: dpkg-shlibdeps for the dependencies, the
+    # validators of the desktop entry and the metainfo, and Debian's checks
+    # of the package as a whole.
+    dpkg-dev desktop-file-utils appstream lintian
     # The fuzz targets: clang with libFuzzer and its sanitizer runtimes.
     clang-14 libclang-rt-14-dev)

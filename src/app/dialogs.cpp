@@ -93,6 +93,8 @@ core::Progress QtDialogs::StartProgress(QWidget* parent, const QString& label) {
     auto box = std::make_shared<QProgressDialog>(label, QStringLiteral("Cancel"), 0, kSteps, parent);
     // Modal: while it shows (and processes events), no other command can start.
     box->setWindowModality(Qt::WindowModal);
+    // The dialog has no title: a screen reader would announce it unnamed.
+    box->setAccessibleName(label);
     box->setMinimumDuration(kProgressDelayMs);
     box->setAutoReset(false);
     box->setAutoClose(false);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/commandline.h"
+#include "app/desktopentry.h"
 #include "app/dialogs.h"
 #include "app/unit1.h"
 #include "core/files.h"
@@ -31,6 +32,7 @@ int main(int argc, char* argv[]) {
     core::RemoveTemporaryFilesOnSignal();
     QApplication application(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral(PROJECT1_VERSION));
+    TieToDesktopEntry();
     QCommandLineParser parser;
     DescribeCommandLine(parser);
     parser.process(application);  // a wrong option ends here, with its message

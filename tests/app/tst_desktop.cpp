@@ -1,10 +1,13 @@
-// How the window meets the desktop: a file named on the command line, a file
-// dropped on the editor, the busy cursor and the progress of long work with
-// its Cancel. Dialogs are answered by the test.
+// How the window meets the desktop: a file named on the command line, the
+// desktop entry it belongs to, a file dropped on the editor, the busy cursor
+// and the progress of long work with its Cancel. Dialogs are answered by the
+// test.
 #include <QAction>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QMimeData>
 #include <QTextStream>
 #include <QUrl>
@@ -12,6 +15,7 @@
 #include <memory>
 
 #include "app/commandline.h"
+#include "app/desktopentry.h"
 #include "windowfixture.h"
 
 namespace {
@@ -143,6 +147,28 @@ private slots:
         const auto chosen = FileToOpen(parser.positionalArguments(), stream);
         QCOMPARE(chosen.value_or(QString()), file);
         QCOMPARE(said, errors);
+    }
+
+    // --- the desktop entry
+
+    // Docks and task switchers match the window to the entry by the desktop
+    // file name (the Wayland app_id) and show the icon the window carries:
+    // the entry's SVG, drawn at each size a desktop asks for. Without the
+    // compiled-in file or Qt's SVG icon engine the window has no icon of its
+    // own, and the desktop shows a generic one.
+    void windowCarriesTheDesktopEntry() {
+        TieToDesktopEntry();
+        QCOMPARE(QGuiApplication::desktopFileName(), QString("org.example.project1"));
+        const QIcon icon = w_->windowIcon();
+        for (const int size : {16, 32, 48, 128}) {
+            const QImage image = icon.pixmap(QSize(size, size), 1.0).toImage();
+            QCOMPARE(image.size(), QSize(size, size));
+            // The sheet alone covers half the square.
+            int drawn = 0;
+            for (int y = 0; y < size; ++y)
+                for (int x = 0; x < size; ++x) drawn += qAlpha(image.pixel(x, y)) > 0;
+            QVERIFY2(drawn > size * size / 3, qPrintable(QString("%1 of %2² pixels drawn").arg(drawn).arg(size)));
+        }
     }
 
     // --- drops

@@ -1,6 +1,7 @@
 // The real Qt dialogs, answered by a timer that finds the modal dialog: their
 // captions, texts, buttons, button order and defaults, and what they return.
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -289,6 +290,11 @@ private slots:
         QVERIFY(!QGuiApplication::overrideCursor());
         QCOMPARE(box->windowModality(), Qt::WindowModal);
         QCOMPARE(box->labelText(), QString("Сохранение файла"));
+        // A screen reader names the dialog by its label: it has no title.
+        QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(box);
+        QVERIFY(spoken);
+        QCOMPARE(spoken->role(), QAccessible::Dialog);
+        QCOMPARE(spoken->text(QAccessible::Name), QString("Сохранение файла"));
         QCOMPARE(box->value() * 100 / box->maximum(), 30);
         auto* cancel = box->findChild<QPushButton*>();
         QVERIFY(cancel);

@@ -43,6 +43,10 @@ CONFIRMATION = "Confirmation"
 MASK_DIALOG = "Ввод маски"
 MESSAGE = "project1"  # plain messages carry the application's name
 
+# The desktop entry the package installs, which the window must be matched to.
+DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                             "packaging", "org.example.project1.desktop")
+
 # Menu commands: (menu, how many times Down reaches the item once the menu is
 # open on its first item). The separator in Файл is skipped by the arrow keys.
 COMMANDS = {
@@ -481,9 +485,45 @@ def write(path, data):
 
 # --- cases -------------------------------------------------------------------
 
+def desktop_entry_keys(path):
+    """The keys of the [Desktop Entry] group, untranslated."""
+    keys, group = {}, None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                group = line
+            elif group == "[Desktop Entry]" and "=" in line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                keys[key.strip()] = value.strip()
+    return keys
+
+
+def expect_tied_to_desktop_entry(s):
+    """What a dock or task switcher on X11 goes by: the class in WM_CLASS,
+    which must be the entry's StartupWMClass (or else the entry's id), and the
+    icon the window carries, else it shows a generic one."""
+    entry_id = os.path.basename(DESKTOP_ENTRY)[:-len(".desktop")]
+    expected = desktop_entry_keys(DESKTOP_ENTRY).get("StartupWMClass", entry_id)
+    wm_class = s.x("xprop", "-id", str(s.window), "-notype", "WM_CLASS")
+    found = re.fullmatch(r'WM_CLASS = "([^"]*)", "([^"]*)"\n', wm_class)
+    if not found:
+        raise Failure(f"WM_CLASS is not an instance and a class: {wm_class!r}")
+    if found.group(2) != expected:
+        raise Failure(f"WM_CLASS class {found.group(2)!r}: the desktop entry {entry_id} "
+                      f"goes with {expected!r}")
+    icon = s.x("xprop", "-id", str(s.window), "-notype", "_NET_WM_ICON")
+    sizes = [int(w) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", icon) if w == h]
+    if not sizes or max(sizes) < 32:
+        raise Failure(f"the window carries no icon of 32 pixels or more (_NET_WM_ICON: {sizes})")
+
+
 def case_window(s):
-    """Size and place of the window; the commands that need a file say so; Выход."""
+    """Size and place of the window; the desktop entry it goes with; the
+    commands that need a file say so; Выход."""
     s.start()
+    with step("the window goes with the desktop entry"):
+        expect_tied_to_desktop_entry(s)
     x, y, w, h = s.geometry(s.window)
     if (w, h) != CLIENT_SIZE:
         raise Failure(f"window client area {w}x{h}, expected {CLIENT_SIZE[0]}x{CLIENT_SIZE[1]}")

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Makes the Debian package from a build folder and checks what is in it: the
 # program, desktop entry, icon and metainfo in their places and consistent
-# with each other, Debian's Qt packages as dependencies, and a desktop entry
-# and metainfo that their validators accept without a remark.
+# with each other, Debian's Qt packages as dependencies, a desktop entry and
+# metainfo that their validators accept without a remark, a package lintian
+# finds no error nor warning in, a manual page for each program, and no
+# claim to be the default text editor.
 #
 #   package.sh BUILD_DIR
 set -euo pipefail
@@ -29,13 +31,25 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in usr/bin/project1 \
          "usr/share/applications/$id.desktop" \
          "usr/share/icons/hicolor/scalable/apps/$id.svg" \
-         "usr/share/metainfo/$id.metainfo.xml"; do
+         "usr/share/metainfo/$id.metainfo.xml" \
+         usr/share/man/man1/project1.1.gz usr/share/man/man1/recordtool.1.gz \
+         usr/share/doc/project1/copyright usr/share/doc/project1/changelog.gz; do
     grep -qxF "./$f" <<<"$contents" || fail "$f is not in the package"
 done
 
 depends=$(dpkg-deb -f "$deb" Depends)
-grep -qE '(^|, )libqt6widgets6( |,|$)' <<<"$depends" ||
-    fail "Depends does not name libqt6widgets6: $depends"
+# libqt6svg6: Qt loads its SVG icon engine, which draws the window's icon,
+# as a plugin, so dpkg-shlibdeps cannot find it.
+for package in libqt6widgets6 libqt6svg6; do
+    grep -qE "(^|, )$package( |,|\$)" <<<"$depends" ||
+        fail "Depends does not name $package: $depends"
+done
+
+# Debian's checks of the package: an error or a warning fails, a remark at
+# the info level (hardening flags, say) does not.
+if ! out=$(lintian --fail-on error,warning "$deb" 2>&1) || grep -qE '^[EW]: ' <<<"$out"; then
+    fail "lintian: $out"
+fi
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
@@ -65,4 +79,30 @@ icon=$(sed -n 's/^Icon=//p' "$desktop")
 [ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] ||
     fail "Icon=$icon: no such icon in the package"
 grep -qF "<binary>$command</binary>" "$metainfo" || fail "the metainfo does not provide $command"
-echo "ok package: files, Depends ($depends), desktop entry and metainfo"
+
+# The manual page names every option --help lists.
+manual=$(MANWIDTH=200 MANPAGER=cat man -l "$root/usr/share/man/man1/$command.1.gz" 2>&1 | col -bx)
+help=$(DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM= "$root/usr/bin/$command" --help)
+for option in $(grep -oE '(^|[ ,])--?[a-z][a-z-]*' <<<"$help" | tr -d ' ,' | sort -u); do
+    grep -qE -- "(^|[ ,])$option([ ,]|\$)" <<<"$manual" ||
+        fail "$command --help lists $option, its manual page does not"
+done
+
+# "Open with" offers the program for text files, but the package states no
+# preference for it: where neither user, administrator nor distribution
+# names a default text editor, the desktop picks one by its own rules
+# (KDE's by InitialPreference, which the entry leaves at its lowest usual
+# value by leaving it out). No mimeapps.list or defaults.list of the
+# package's own, no maintainer script that sets one, not the Debian
+# `editor` either.
+grep -q '^InitialPreference' "$desktop" && fail "the desktop entry raises its InitialPreference"
+lists=$(grep -E '(^|/)([a-z0-9-]+-)?mimeapps\.list$|(^|/)defaults\.list$' <<<"$contents" || true)
+[ -z "$lists" ] || fail "the package states default applications: $lists"
+dpkg-deb -e "$deb" "$work/control"
+for script in "$work"/control/{preinst,postinst,triggers}; do
+    [ -e "$script" ] && grep -qE 'xdg-mime|mimeapps|defaults\.list|update-alternatives' "$script" &&
+        fail "$(basename "$script") states default applications"
+done
+provides=$(dpkg-deb -f "$deb" Provides)
+grep -qE '(^|, )editor( |,|$)' <<<"$provides" && fail "the package provides the Debian editor: $provides"
+echo "ok package: files, Depends ($depends), lintian, desktop entry, metainfo and manual page, no default"
