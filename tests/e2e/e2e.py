@@ -122,7 +122,30 @@ def xlib():
     x11.XGetKeyboardMapping.restype = ctypes.POINTER(ulong)
     x11.XGetKeyboardMapping.argtypes = [p, ctypes.c_ubyte, c_int, ctypes.POINTER(c_int)]
     x11.XChangeKeyboardMapping.argtypes = [p, c_int, c_int, ctypes.POINTER(ulong), c_int]
+    x11.XGetImage.restype = p
+    x11.XGetImage.argtypes = [p, ulong, c_int, c_int, ctypes.c_uint, ctypes.c_uint, ulong, c_int]
+    x11.XGetPixel.restype = ulong
+    x11.XGetPixel.argtypes = [p, c_int, c_int]
+    x11.XDestroyImage.argtypes = [p]
     return x11
+
+
+def dark_pixels(display, window, x, y, width, height):
+    """How many pixels of the window's rectangle are nearly black (24-bit
+    TrueColor, as the tests' Xvfb has it)."""
+    with XConnection(display) as c:
+        image = c.x11.XGetImage(c.dpy, window, x, y, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            raise Failure("XGetImage failed")
+        try:
+            dark = 0
+            for j in range(height):
+                for i in range(width):
+                    v = c.x11.XGetPixel(image, i, j)
+                    dark += max((v >> 16) & 255, (v >> 8) & 255, v & 255) < 64
+            return dark
+        finally:
+            c.x11.XDestroyImage(image)
 
 
 class XConnection:
@@ -770,14 +793,7 @@ def start_accessibility_bus(s):
     """A session bus, the accessibility bus on it switched on as a screen
     reader switches it on, and a listener for text events: returns a function
     that gives the events heard so far."""
-    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
-                              env=s.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              preexec_fn=die_with_parent)
-    s.helpers.append(daemon)
-    address = daemon.stdout.readline().decode().strip()
-    if not address:
-        raise Failure("the session bus gave no address")
-    s.env["DBUS_SESSION_BUS_ADDRESS"] = address
+    start_session_bus(s)
     s.helpers.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
                                       env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                       preexec_fn=die_with_parent))
@@ -800,6 +816,53 @@ def start_accessibility_bus(s):
     def events():
         return [json.loads(line) for line in lines() if line.startswith("{")]
     return events
+
+
+def start_session_bus(s):
+    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                              env=s.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              preexec_fn=die_with_parent)
+    s.helpers.append(daemon)
+    address = daemon.stdout.readline().decode().strip()
+    if not address:
+        raise Failure("the session bus gave no address")
+    s.env["DBUS_SESSION_BUS_ADDRESS"] = address
+
+
+def case_inputmethod(s):
+    """A Hangul input method (ibus): the pre-edit is drawn as the input method formats it, then committed."""
+    start_session_bus(s)
+    s.helpers.append(subprocess.Popen(["ibus-daemon", "--xim", "--replace", "--panel=disable"], env=s.env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      preexec_fn=die_with_parent))
+    engine = ["ibus", "engine", "hangul"]
+    wait_until("ibus to take the Hangul engine",
+               lambda: subprocess.run(engine, env=s.env, capture_output=True, timeout=TIMEOUT).returncode == 0,
+               START_TIMEOUT)
+    s.env["QT_IM_MODULE"] = "ibus"
+    s.start()
+    # The editor's first text row, below the menu bar, two characters wide.
+    row = (2, 24, 100, 40)
+    blank = dark_pixels(s.display, s.window, *row)
+    s.x(*engine)
+    s.key("Hangul")  # from Latin letters to Hangul
+    s.key("g", "k", "s")  # 한, still being composed
+    # ibus-hangul draws the syllable it composes in reverse video: a block of
+    # dark pixels where committed text has only the strokes of its glyphs.
+    try:
+        preedit = wait_until("the pre-edit drawn in reverse video",
+                             lambda: (n := dark_pixels(s.display, s.window, *row)) > blank + 300 and n)
+    except Failure:
+        raise Failure(f"the pre-edit shows {dark_pixels(s.display, s.window, *row)} dark pixels, "
+                      f"the empty row {blank}") from None
+    s.key("space")  # commits it
+    wait_until("the committed text drawn plainly",
+               lambda: dark_pixels(s.display, s.window, *row) < preedit // 2)
+    expect_editor(s, "한 ")
+    s.key("Hangul")  # back to Latin letters: the menu's keys are the program's again
+    s.menu("Выход")
+    s.answer(CONFIRMATION, "alt+n")
+    s.expect_exit(0)
 
 
 def case_accessibility(s):
