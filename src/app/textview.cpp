@@ -857,7 +857,7 @@ void TextView::OnChange(const doc::Change& change) {
 // copy of a huge text is made.
 void TextView::TellAccessibility(const doc::Change& change) {
     constexpr std::uint64_t kAccessibleText = std::uint64_t{16} << 20;
-    if (change.added > kAccessibleText || change.removed > kAccessibleText) return;
+    if (change.added > kAccessibleText || change.removed > kAccessibleText) return TellAccessibleCaret(false);
     const int at = static_cast<int>(unitsBefore(change.offset));
     QString removed;
     if (change.removed > 0 && change.forEachRemoved) {
