@@ -222,6 +222,17 @@ private slots:
                  (QStringList{"insert 0 'ab\nвг'", "update 0 'ab\nвг' -> 'x'", "insert 1 '\nЖ\n'", "remove 0 'x\nЖ\n'"}));
     }
 
+    // A load larger than a screen reader could take as one string is told by
+    // the caret alone; a small edit in it is told as usual.
+    void hugeChangeToldByTheCaret() {
+        ShowBoth("");
+        v_->document().Load(std::string(17 << 20, 'x'));
+        QCOMPARE(Changes(events_[v_.get()]), QStringList{});
+        QCOMPARE(Last(events_[v_.get()], "caret"), "caret 0");
+        v_->document().Insert(1, "Ж");
+        QCOMPARE(Changes(events_[v_.get()]), QStringList{"insert 1 'Ж'"});
+    }
+
     // What assistive technology may edit: insert, delete and replace, each
     // an undo step, nothing in a read-only view.
     void editableTextInterface() {
