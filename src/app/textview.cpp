@@ -553,6 +553,47 @@ int TextView::Laid::UnitOf(std::uint64_t offset) const {
 
 qreal TextView::TextWidth() const { return std::max<qreal>(1, viewport()->width() - 2 * kMargin); }
 
+Qt::LayoutDirection TextView::BlockDirection(std::uint64_t block, bool isolates) const {
+    auto [it, added] = directions_.try_emplace(block, Qt::LayoutDirectionAuto, Qt::LayoutDirectionAuto);
+    if (added) {
+        // Both answers in one pass, read a piece at a time and cut at
+        // character starts: mostly the first letter decides.
+        Qt::LayoutDirection& outside = it->second.first;
+        Qt::LayoutDirection& counted = it->second.second;
+        int depth = 0;  // open isolates
+        const std::uint64_t end = doc_.LineStart(block) + doc_.LineLength(block);
+        for (std::uint64_t from = doc_.LineStart(block); from < end && outside == Qt::LayoutDirectionAuto;) {
+            std::uint64_t to = std::min(end, from + 4096);
+            while (to < end && !IsLeadByte(doc_.ByteAt(to))) ++to;
+            QString text;
+            Decode(doc_.Text(from, to), text, nullptr, false);
+            for (qsizetype i = 0; i < text.size() && outside == Qt::LayoutDirectionAuto; ++i) {
+                char32_t c = text[i].unicode();
+                if (QChar::isHighSurrogate(c) && i + 1 < text.size()) {
+                    c = QChar::surrogateToUcs4(text[i].unicode(), text[i + 1].unicode());
+                    ++i;
+                }
+                Qt::LayoutDirection strong = Qt::LayoutDirectionAuto;
+                switch (QChar::direction(c)) {
+                case QChar::DirL: strong = Qt::LeftToRight; break;
+                case QChar::DirR:
+                case QChar::DirAL: strong = Qt::RightToLeft; break;
+                case QChar::DirLRI:
+                case QChar::DirRLI:
+                case QChar::DirFSI: ++depth; break;
+                case QChar::DirPDI: depth = std::max(0, depth - 1); break;
+                default: break;
+                }
+                if (strong == Qt::LayoutDirectionAuto) continue;
+                if (counted == Qt::LayoutDirectionAuto) counted = strong;
+                if (depth == 0) outside = strong;
+            }
+            from = to;
+        }
+    }
+    return isolates ? it->second.first : it->second.second;
+}
+
 qreal TextView::PieceHeight(const Piece& p) const { return Layout(p).height + (Next(p) ? 0 : kMargin); }
 
 qreal TextView::RowOffset(const Top& t) const {
@@ -575,7 +616,10 @@ TextView::Laid& TextView::Layout(const Piece& p) const {
     l.layout.setCacheEnabled(true);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    option.setTextDirection(layoutDirection());
+    // Each line is a paragraph of its own direction, as QPlainTextEdit lays
+    // out its blocks (from their text, whatever the widget's direction); a
+    // line without a strong character as Qt decides for it.
+    option.setTextDirection(BlockDirection(p.block, true));
     l.layout.setTextOption(option);
     if (!preedit_.isEmpty() && PieceAt(pos_) == p) {
         const int at = l.UnitOf(pos_);
@@ -808,6 +852,7 @@ void TextView::replaceSelection(std::string_view bytes) {
 
 void TextView::OnChange(const doc::Change& change) {
     DropLayouts();
+    directions_.clear();
     selectionText_.reset();
     if (change.offset < unitMark_.offset) unitMark_ = {};
     const bool whole = change.offset == 0 && change.added == doc_.Size();
@@ -817,9 +862,19 @@ void TextView::OnChange(const doc::Change& change) {
     bool lost = false;  // the top block is gone: the top moves without a scroll to measure
     if (whole) {
         pos_ = anchor_ = 0;
+        // A fresh QTextCursor's: Up and Down aim at the left edge until the
+        // caret moves (in a right-to-left line, not where the caret is).
+        x_ = 0;
         fracture_ = 0;
+        wordSelection_.reset();
+        lineSelection_.reset();
     } else {
-        for (std::uint64_t* at : {&pos_, &anchor_}) {
+        // The word and line a double or triple click selected move with the
+        // text as QTextCursors do, the caret's way.
+        std::vector<std::uint64_t*> places = {&pos_, &anchor_};
+        for (auto* kept : {&wordSelection_, &lineSelection_})
+            if (*kept) places.insert(places.end(), {&(*kept)->first, &(*kept)->second});
+        for (std::uint64_t* at : places) {
             if (*at >= change.offset + change.removed) *at = *at + change.added - change.removed;
             else if (*at > change.offset) *at = change.offset;
         }
@@ -1415,23 +1470,36 @@ void TextView::focusOutEvent(QFocusEvent* e) {
 // --- keys
 
 bool TextView::event(QEvent* e) {
-    if (e->type() == QEvent::ShortcutOverride) {
-        // The keys the editor uses itself are not the window's shortcuts.
+    if (e->type() == QEvent::ShortcutOverride && !readOnly_) {
+        // The keys an editable QPlainTextEdit keeps from the window's
+        // shortcuts (QInputControl::isCommonTextEditShortcut): unmodified or
+        // shifted printable keys and editing keys, and a few standard keys by
+        // the platform's bindings. Any other key stays a shortcut.
         auto* k = static_cast<QKeyEvent*>(e);
-        static const QKeySequence::StandardKey own[] = {
-            QKeySequence::Copy, QKeySequence::Paste, QKeySequence::Cut, QKeySequence::Redo, QKeySequence::Undo,
-            QKeySequence::MoveToNextWord, QKeySequence::MoveToPreviousWord, QKeySequence::MoveToStartOfDocument,
-            QKeySequence::MoveToEndOfDocument, QKeySequence::SelectNextWord, QKeySequence::SelectPreviousWord,
-            QKeySequence::SelectStartOfDocument, QKeySequence::SelectEndOfDocument, QKeySequence::SelectAll,
-            QKeySequence::DeleteEndOfWord, QKeySequence::DeleteStartOfWord, QKeySequence::Delete,
-            QKeySequence::Backspace, QKeySequence::MoveToStartOfLine, QKeySequence::MoveToEndOfLine};
-        for (const auto key : own) {
-            if (k->matches(key)) {
-                k->accept();
-                return true;
+        bool own = false;
+        const Qt::KeyboardModifiers mods = k->modifiers();
+        if (mods == Qt::NoModifier || mods == Qt::ShiftModifier || mods == Qt::KeypadModifier) {
+            switch (k->key()) {
+            case Qt::Key_Return: case Qt::Key_Enter: case Qt::Key_Delete: case Qt::Key_Home: case Qt::Key_End:
+            case Qt::Key_Backspace: case Qt::Key_Left: case Qt::Key_Right: case Qt::Key_Up: case Qt::Key_Down:
+            case Qt::Key_Tab:
+                own = true;
+                break;
+            default:
+                own = k->key() < Qt::Key_Escape;
             }
+        } else {
+            static const QKeySequence::StandardKey keys[] = {
+                QKeySequence::Copy, QKeySequence::Paste, QKeySequence::Cut, QKeySequence::Redo, QKeySequence::Undo,
+                QKeySequence::MoveToNextWord, QKeySequence::MoveToPreviousWord, QKeySequence::MoveToStartOfDocument,
+                QKeySequence::MoveToEndOfDocument, QKeySequence::SelectNextWord, QKeySequence::SelectPreviousWord,
+                QKeySequence::SelectStartOfLine, QKeySequence::SelectEndOfLine, QKeySequence::SelectStartOfBlock,
+                QKeySequence::SelectEndOfBlock, QKeySequence::SelectStartOfDocument, QKeySequence::SelectEndOfDocument,
+                QKeySequence::SelectAll};
+            own = std::any_of(std::begin(keys), std::end(keys),
+                              [k](QKeySequence::StandardKey key) { return k->matches(key); });
         }
-        if (!k->text().isEmpty() && k->text().at(0).isPrint() && !(k->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+        if (own) {
             k->accept();
             return true;
         }
@@ -1440,19 +1508,38 @@ bool TextView::event(QEvent* e) {
 }
 
 bool TextView::HandleShortcut(QKeyEvent* e) {
+    // The platform's bindings, as QPlainTextEdit's: redo is Ctrl+Y only where
+    // the desktop says so.
     if (e->matches(QKeySequence::Undo)) return undo(), true;
-    if (e->matches(QKeySequence::Redo) ||
-        (e->key() == Qt::Key_Y && e->modifiers() == Qt::ControlModifier) ||
-        (e->key() == Qt::Key_Z && e->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier)))
-        return redo(), true;
+    if (e->matches(QKeySequence::Redo)) return redo(), true;
     if (e->matches(QKeySequence::Cut)) return cut(), true;
     if (e->matches(QKeySequence::Copy)) return copy(), true;
-    if (e->matches(QKeySequence::Paste)) return paste(), true;
+    if (e->matches(QKeySequence::Paste)) {
+        // Ctrl+Shift+Insert pastes the X11 selection where there is one.
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (e->key() == Qt::Key_Insert && e->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier) &&
+            clipboard->supportsSelection()) {
+            if (!readOnly_) insertFromMimeData(clipboard->mimeData(QClipboard::Selection));
+            return true;
+        }
+        return paste(), true;
+    }
     if (e->matches(QKeySequence::SelectAll)) return selectAll(), true;
     return false;
 }
 
 void TextView::keyPressEvent(QKeyEvent* e) {
+    HandleKey(e);
+    // As QWidgetTextControl after every key it takes but Select All and Copy:
+    // a selection the key left is the X11 selection, and the caret is shown.
+    // PgUp and PgDn set the X11 selection only when they select.
+    if (!e->isAccepted() || e->matches(QKeySequence::SelectAll) || e->matches(QKeySequence::Copy)) return;
+    const bool page = e->matches(QKeySequence::MoveToNextPage) || e->matches(QKeySequence::MoveToPreviousPage);
+    if (!page) SetXSelection();
+    EnsureVisible(pos_);
+}
+
+void TextView::HandleKey(QKeyEvent* e) {
     if (HandleShortcut(e)) return e->accept();
     struct MoveKey {
         QKeySequence::StandardKey key;
@@ -1473,7 +1560,20 @@ void TextView::keyPressEvent(QKeyEvent* e) {
     };
     for (const MoveKey& m : moves) {
         if (!e->matches(m.key)) continue;
-        const bool vertical = m.move == Move::Up || m.move == Move::Down;
+        Move move = m.move;
+        // In a right-to-left line the arrows go by the text's order, as
+        // QTextCursor's logical moves: Left to the next character, Ctrl+Left
+        // to the next word.
+        if (BlockDirection(doc_.LineOf(pos_), false) == Qt::RightToLeft) {
+            switch (move) {
+            case Move::Left: move = Move::Right; break;
+            case Move::Right: move = Move::Left; break;
+            case Move::WordLeft: move = Move::WordRight; break;
+            case Move::WordRight: move = Move::WordLeft; break;
+            default: break;
+            }
+        }
+        const bool vertical = move == Move::Up || move == Move::Down;
         if (vertical) {
             // On the first or last row of the text, Up or Down leaves caret and
             // selection alone; with Shift it goes to the text's start or end.
@@ -1481,21 +1581,21 @@ void TextView::keyPressEvent(QKeyEvent* e) {
             const Laid& l = Layout(p);
             const QTextLine line = l.layout.lineForTextPosition(l.UnitOf(pos_));
             const int row = line.isValid() ? line.lineNumber() : 0;
-            const bool edge = m.move == Move::Up ? !Prev(p) && row == 0 : !Next(p) && row >= l.layout.lineCount() - 1;
+            const bool edge = move == Move::Up ? !Prev(p) && row == 0 : !Next(p) && row >= l.layout.lineCount() - 1;
             if (edge) {
                 // The caret is still brought into view, as after any move.
-                if (m.select) MoveCaret(m.move == Move::Up ? 0 : doc_.Size(), true);
+                if (m.select) MoveCaret(move == Move::Up ? 0 : doc_.Size(), true);
                 else EnsureVisible(pos_);
                 return e->accept();
             }
         }
-        if (!m.select && hasSelection() && (m.move == Move::Left || m.move == Move::Right)) {
-            // An arrow ends a selection at its own side.
-            MoveCaret(m.move == Move::Left ? selectionStart() : selectionEnd(), false);
+        if (!m.select && hasSelection() && (move == Move::Left || move == Move::Right)) {
+            // An arrow ends a selection at its own side (in the text's order).
+            MoveCaret(move == Move::Left ? selectionStart() : selectionEnd(), false);
             return e->accept();
         }
         if (vertical && x_ < 0) x_ = CaretX(pos_);
-        MoveCaret(Moved(pos_, m.move), m.select, vertical);
+        MoveCaret(Moved(pos_, move), m.select, vertical);
         return e->accept();
     }
     if (e->matches(QKeySequence::MoveToNextPage) || e->matches(QKeySequence::SelectNextPage)) {
@@ -1508,6 +1608,11 @@ void TextView::keyPressEvent(QKeyEvent* e) {
     }
     if (readOnly_) return e->ignore();
     using K = doc::EditKind;
+    // The deleting keys set the column Up and Down aim at to the caret's even
+    // when there is nothing to delete, as QWidgetTextControl's do.
+    if (e->key() == Qt::Key_Backspace || e->matches(QKeySequence::Delete) || e->matches(QKeySequence::DeleteStartOfWord) ||
+        e->matches(QKeySequence::DeleteEndOfWord) || e->matches(QKeySequence::DeleteEndOfLine))
+        x_ = -1;
     // As QTextDocument's undo: only Backspace and Delete of single characters
     // join into one step; a word or a selection removed is a step of its own.
     if (e->matches(QKeySequence::DeleteStartOfWord)) {
@@ -1535,6 +1640,27 @@ void TextView::keyPressEvent(QKeyEvent* e) {
     if (e->matches(QKeySequence::Delete)) {
         if (hasSelection()) ReplaceSelection({}, K::Single);
         else RemoveRange(pos_, NextCursor(pos_, QTextLayout::SkipCharacters), K::Typing);
+        return e->accept();
+    }
+    if (e->matches(QKeySequence::DeleteEndOfLine)) {
+        // Ctrl+K on X11: from the anchor to the end of the line, as
+        // QWidgetTextControl does it; before the line's last character of one
+        // UTF-16 unit, Right with Shift instead (the character before it in a
+        // right-to-left line).
+        const std::uint64_t block = doc_.LineOf(pos_);
+        const std::uint64_t end = doc_.LineStart(block) + doc_.LineLength(block);
+        std::uint64_t to = end;
+        if (pos_ < end) {
+            const auto lead = static_cast<unsigned char>(doc_.ByteAt(pos_));
+            const std::uint64_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            if (pos_ + length == end && length < 4)
+                to = BlockDirection(block, false) == Qt::RightToLeft ? Moved(pos_, Move::Left) : Moved(pos_, Move::Right);
+        }
+        // The caret moves so, keeping the anchor, and what it selected goes.
+        const std::uint64_t from = std::min(anchor_, to);
+        to = std::max(anchor_, to);
+        if (from < to) RemoveRange(from, to, K::Single);
+        else MoveCaret(from, false);
         return e->accept();
     }
     if (e->matches(QKeySequence::InsertParagraphSeparator)) {
@@ -1711,78 +1837,125 @@ void TextView::mousePressEvent(QMouseEvent* e) {
     }
     if (e->button() != Qt::LeftButton) return e->ignore();
     const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-    wordSelection_.reset();
-    lineSelection_.reset();
+    dragPending_ = false;
     if (tripleClick_.isActive() && (at - tripleClickPoint_).manhattanLength() < QApplication::startDragDistance()) {
+        // The line of the caret the double click left, with its break.
         tripleClick_.stop();
-        const std::uint64_t block = doc_.LineOf(offset);
+        const std::uint64_t block = doc_.LineOf(pos_);
         const std::uint64_t from = doc_.LineStart(block);
         const std::uint64_t to = block + 1 < lines_ ? doc_.LineStart(block + 1) : doc_.Size();
         lineSelection_ = {{from, to}};
         anchor_ = from;
         pos_ = to;
-    } else if (e->modifiers() & Qt::ShiftModifier) {
-        pos_ = offset;
-    } else if (hasSelection() && offset >= selectionStart() && offset < selectionEnd() && !readOnly_) {
+    } else if (e->modifiers() == Qt::ShiftModifier) {
+        if (lineSelection_ && lineSelection_->first != lineSelection_->second) ExtendByLines(offset);
+        else if (wordSelection_ && wordSelection_->first != wordSelection_->second) ExtendByWords(offset, at.x());
+        else pos_ = offset;
+    } else if (hasSelection() && offset >= selectionStart() && offset <= selectionEnd()) {
+        // On the selection, its end and past the end of its last line too:
+        // a drag may start, as QWidgetTextControl decides it.
         dragPending_ = true;
         dragStart_ = at;
         return e->accept();
     } else {
+        wordSelection_.reset();
+        lineSelection_.reset();
         pos_ = anchor_ = offset;
     }
     mousePressed_ = true;
     x_ = -1;
+    // As QPlainTextEdit: the caret is brought into view, a triple click's at
+    // the next line's start and a click's on a row cut by the bottom edge.
+    if (!readOnly_) EnsureVisible(pos_);
     EmitCursorChange(oldPos, oldAnchor);
     e->accept();
+}
+
+void TextView::ExtendByWords(std::uint64_t offset, qreal x) {
+    const auto [wordFrom, wordTo] = *wordSelection_;
+    if (offset >= wordFrom && offset <= wordTo) {
+        // Within the word itself: the word, shown.
+        anchor_ = wordFrom;
+        pos_ = wordTo;
+        EnsureVisible(pos_);
+        return;
+    }
+    // The word at the point, when the point is on it (between its ends on
+    // its row), and not at a line's start: else nothing changes.
+    if (offset == doc_.LineStart(doc_.LineOf(offset))) return;
+    const auto [from, to] = WordAt(offset);
+    if (from == to) return;
+    const Laid& l = Layout(PieceAt(from));
+    const int uFrom = l.UnitOf(from), uTo = l.UnitOf(to);
+    const QTextLine line = l.layout.lineForTextPosition(uFrom);
+    if (!line.isValid() || !(to <= l.piece.end) || l.layout.lineForTextPosition(uTo).textStart() != line.textStart())
+        return;
+    const qreal fromX = line.cursorToX(uFrom), toX = line.cursorToX(uTo);
+    if (x < fromX || x > toX) return;
+    // The double-clicked word stays selected, and the end nearer the point
+    // of the word at the point is the caret.
+    anchor_ = offset < wordTo ? wordTo : wordFrom;
+    pos_ = x - fromX < toX - x ? from : to;
+    SetXSelection();
+}
+
+void TextView::ExtendByLines(std::uint64_t offset) {
+    const auto [lineFrom, lineTo] = *lineSelection_;
+    if (offset >= lineFrom && offset <= lineTo) {
+        anchor_ = lineFrom;
+        pos_ = lineTo;
+        EnsureVisible(pos_);
+        return;
+    }
+    const std::uint64_t block = doc_.LineOf(offset);
+    if (offset < lineTo) {
+        anchor_ = lineTo;
+        pos_ = doc_.LineStart(block);
+    } else {
+        anchor_ = lineFrom;
+        pos_ = block + 1 < lines_ ? doc_.LineStart(block + 1) : doc_.Size();
+    }
+    SetXSelection();
 }
 
 void TextView::mouseMoveEvent(QMouseEvent* e) {
     const QPoint at = e->position().toPoint();
     lastMouse_ = at;
+    if (!(e->buttons() & Qt::LeftButton)) return;
     if (dragPending_) {
-        if ((at - dragStart_).manhattanLength() >= QApplication::startDragDistance()) {
-            dragPending_ = false;
-            StartDrag();
-        }
+        // Each move far enough from the press starts a drag, as long as the
+        // button is down (a drag the platform ends at once leaves it down).
+        if ((at - dragStart_).manhattanLength() > QApplication::startDragDistance()) StartDrag();
         return;
     }
-    if (!mousePressed_ || !(e->buttons() & Qt::LeftButton)) return;
+    if (!mousePressed_) return;
     if (at.y() < 0 || at.y() >= viewport()->height()) {
         if (!autoScroll_.isActive()) autoScroll_.start(50, this);
     } else {
         autoScroll_.stop();
     }
     const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-    std::uint64_t offset = offsetAt(QPoint(at.x(), std::clamp(at.y(), 0, std::max(0, viewport()->height() - 1))));
-    if (wordSelection_) {
-        const auto [from, to] = WordAt(offset);
-        if (offset < wordSelection_->first) {
-            anchor_ = wordSelection_->second;
-            offset = from;
-        } else {
-            anchor_ = wordSelection_->first;
-            offset = std::max(to, wordSelection_->second);
-        }
-    } else if (lineSelection_) {
-        const std::uint64_t block = doc_.LineOf(offset);
-        if (offset < lineSelection_->first) {
-            anchor_ = lineSelection_->second;
-            offset = doc_.LineStart(block);
-        } else {
-            anchor_ = lineSelection_->first;
-            offset = block + 1 < lines_ ? doc_.LineStart(block + 1) : doc_.Size();
-        }
-    }
-    pos_ = offset;
+    const std::uint64_t offset = offsetAt(QPoint(at.x(), std::clamp(at.y(), 0, std::max(0, viewport()->height() - 1))));
+    if (lineSelection_ && lineSelection_->first != lineSelection_->second) ExtendByLines(offset);
+    else if (wordSelection_ && wordSelection_->first != wordSelection_->second) ExtendByWords(offset, at.x());
+    else pos_ = offset;
     x_ = -1;
     EmitCursorChange(oldPos, oldAnchor);
 }
 
 void TextView::mouseReleaseEvent(QMouseEvent* e) {
     autoScroll_.stop();
-    if (dragPending_) {
+    if (dragPending_ && e->button() == Qt::LeftButton) {
+        // A press on the selection that started no drag (or one that ended
+        // at once): the caret goes where the button came up. The word and the
+        // line of a double or triple click stay, as they do in
+        // QWidgetTextControl.
         dragPending_ = false;
-        setCursorPosition(offsetAt(e->position().toPoint()));
+        mousePressed_ = false;
+        const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
+        pos_ = anchor_ = offsetAt(e->position().toPoint());
+        x_ = -1;
+        EmitCursorChange(oldPos, oldAnchor);
     }
     if (mousePressed_) {
         mousePressed_ = false;
@@ -1797,8 +1970,9 @@ void TextView::mouseDoubleClickEvent(QMouseEvent* e) {
     const auto [from, to] = WordAt(offsetAt(e->position().toPoint()));
     anchor_ = from;
     pos_ = to;
+    // The line of an earlier triple click stays: the press before a double
+    // click has forgotten it.
     wordSelection_ = {{from, to}};
-    lineSelection_.reset();
     mousePressed_ = true;
     dragPending_ = false;
     tripleClickPoint_ = e->position().toPoint();

@@ -121,6 +121,7 @@ protected:
     void paintEvent(QPaintEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
+    void HandleKey(QKeyEvent* e);
     void mousePressEvent(QMouseEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
@@ -171,6 +172,12 @@ private:
     std::optional<Piece> Prev(const Piece& p) const;
     Laid& Layout(const Piece& p) const;
     qreal TextWidth() const;
+    // The direction Qt gives a block from its text: that of its first strong
+    // character, LayoutDirectionAuto when it has none. With `isolates` as
+    // QTextEngine lays the block out (what stands between an isolate and its
+    // end does not count); without, as QTextBlock::textDirection(), which the
+    // arrow keys follow.
+    Qt::LayoutDirection BlockDirection(std::uint64_t block, bool isolates) const;
     // A piece's height on screen: its rows, and the bottom margin for the last.
     qreal PieceHeight(const Piece& p) const;
     void DropLayouts();
@@ -235,6 +242,10 @@ private:
     void RestartBlink();
     void EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor);
     void SetXSelection();
+    // A Shift+click or a drag after a double or a triple click: the selection
+    // grows by the words or the lines those selected, as QWidgetTextControl's.
+    void ExtendByWords(std::uint64_t offset, qreal x);
+    void ExtendByLines(std::uint64_t offset);
     void StartDrag();
     bool HandleShortcut(QKeyEvent* e);
 
@@ -259,6 +270,9 @@ private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> longBlocks_;
 
     mutable std::map<std::pair<std::uint64_t, std::uint64_t>, std::unique_ptr<Laid>> cache_;
+    // BlockDirection() of blocks asked for since the last change of the text:
+    // with isolates and without.
+    mutable std::map<std::uint64_t, std::pair<Qt::LayoutDirection, Qt::LayoutDirection>> directions_;
     mutable qreal cacheWidth_ = -1;
 
     QBasicTimer blink_;
@@ -290,7 +304,11 @@ private:
     // Mouse.
     QBasicTimer tripleClick_;
     QPoint tripleClickPoint_;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> wordSelection_;  // anchor word of a double-click drag
+    // The word of the last double click and the line of the last triple
+    // click (start, end): Shift+clicks and drags extend by words or lines
+    // from them until a click elsewhere; edits move them as they move the
+    // caret. Empty ones count as none.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> wordSelection_;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> lineSelection_;
     bool mousePressed_ = false;
     bool dragPending_ = false;
