@@ -201,6 +201,19 @@ void WriteToStream(int fd, const char* data, std::size_t size, const std::string
     }
 }
 
+// A rename lives in the folder's own blocks, which the flush of the file
+// does not write: until the folder is flushed too, a power cut can bring the
+// old file back after the save was reported done. The rename is made
+// already, so nothing here can fail the save: a folder we may write but not
+// read cannot be opened to flush, and a file system that cannot flush
+// folders says EINVAL.
+void FlushFolder(const std::string& folder) {
+    const int fd = RetryOnInterrupt([&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 }  // namespace
 
 std::string FolderOf(const std::string& path) {
@@ -496,6 +509,7 @@ void OutputFile::Commit() {
     if (rename(temp_.c_str(), target_.c_str()) != 0) Fail(OsError::Stage::Commit, errno, name_);
     committed_ = true;
     SetTemporaryName({});
+    FlushFolder(FolderOf(target_));
 }
 
 }  // namespace core

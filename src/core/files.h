@@ -152,8 +152,9 @@ void RemoveTemporaryFilesOnSignal();
 
 // Writes a new version of `target`. Not atomic in every case, hence the name:
 // for a regular file the bytes go to a temporary file in the same folder, and
-// Commit() flushes it to disk and renames it over the target, so the target
-// holds either its old bytes or all the new ones, whatever fails. Destroying
+// Commit() flushes it to disk, renames it over the target and flushes the
+// folder, so the target holds either its old bytes or all the new ones,
+// whatever fails, and a power cut after Commit() keeps the new ones. Destroying
 // an uncommitted OutputFile removes the temporary file.
 //
 // Targets that are not regular files (a device, a pipe) cannot be replaced by
