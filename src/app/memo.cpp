@@ -19,9 +19,7 @@ void MemoLines::Load(std::string_view bytes, const core::FileStamp& stamp) {
 }
 
 void MemoLines::LoadFromFile(const std::string& name, const core::Progress& progress) {
-    const core::FileStamp stamp = core::StampOf(name);
-    doctext::LoadFile(name, doc_, progress);
-    Loaded(stamp);
+    Loaded(doctext::LoadFile(name, doc_, progress));
 }
 
 void MemoLines::Loaded(const core::FileStamp& stamp) {

@@ -49,8 +49,8 @@ public:
     void Clear() { doc_.LinesClear(); }
 
     // Replaces the text with the editor text of a file's bytes; a text equal
-    // to the present one is no change. `stamp`: the file's, taken before it
-    // was read.
+    // to the present one is no change. `stamp`: the file's that was read,
+    // taken from its descriptor before it was read.
     void Load(std::string_view bytes, const core::FileStamp& stamp);
     // The same from the file itself, and saving to a file, without a copy of
     // the whole text in between (the messages of doctext::LoadFile, SaveFile).

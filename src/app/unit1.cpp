@@ -181,16 +181,19 @@ void TForm1::MenuItem6Click() {
     // file's and nothing is read. Only when the sort changed the file (its
     // output was the file itself, under any name) is the new file loaded,
     // straight into the editor.
-    // Stamped before it is read: a change while it is read shows too.
-    const core::FileStamp before = core::StampOf(SF);
+    // The stamp of what the sort takes: the editor's file's, or the one
+    // read, stamped before it is read, so that a change while it is read
+    // shows too.
+    core::FileStamp before = core::StampOf(SF);
     std::optional<core::FileBytes> file;
     std::optional<std::string_view> shown = Lines.FileLines(before);
     if (!shown) {
         file = LongWork(QStringLiteral("Чтение файла"), [&](const core::Progress&) {
             core::FileBytes read = doctext::LoadFileBytes(SF);
-            Lines.Load(read.view(), before);
+            Lines.Load(read.view(), read.stamp());
             return read;
         });
+        before = file->stamp();
         shown = file->view();
     }
     const std::string_view bytes = *shown;

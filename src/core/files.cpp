@@ -304,11 +304,25 @@ std::string ReadFile(const std::string& name) {
     return bytes;
 }
 
+namespace {
+
+FileStamp StampFrom(const struct stat& st) {
+    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+}  // namespace
+
 FileStamp StampOf(const std::string& name) {
     struct stat st {};
     if (stat(name.c_str(), &st) != 0) return {};
-    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
-    return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+    return StampFrom(st);
+}
+
+FileStamp StampOf(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return {};
+    return StampFrom(st);
 }
 
 bool StampSettled(const FileStamp& stamp) {
@@ -323,9 +337,10 @@ FileBytes ReadFileBytes(const std::string& name) {
     const Fd fd = OpenForReading(name, Sources::RegularFiles);
     struct stat st {};
     fstat(fd.get(), &st);
+    FileBytes bytes;
+    bytes.stamp_ = StampFrom(st);
     // As in ReadFile, the reported size is only where to start.
     std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-    FileBytes bytes;
     bytes.data_ = std::make_unique_for_overwrite<char[]>(capacity);
     for (;;) {
         if (bytes.size_ == capacity) {
