@@ -24,7 +24,9 @@
 
 #include "core/doctext.h"
 #include "core/document.h"
+#include "core/filenames.h"
 #include "core/records.h"
+#include <random>
 
 // The calls that put a save on the disk, noted while a test listens: this
 // program's own fsync, fdatasync and rename stand in front of the C
@@ -494,3 +496,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A name travels through the window as text that gives back its bytes,
+// whatever they are: UTF-8 as its characters, any other byte as a lone
+// surrogate, so that a name that is not UTF-8 never turns into the name of
+// the file whose name is the UTF-8 of U+FFFD.
+TEST(FileNames, KeepEveryByteAsText) {
+    EXPECT_EQ(core::NameText("Волков 😀.txt"), u"Волков 😀.txt");
+    EXPECT_EQ(core::NameText("bad\xFF\xFEname"), std::u16string(u"bad\xDCFF\xDCFEname"));
+    EXPECT_EQ(core::NameText("cut\xE2\x82"), std::u16string(u"cut\xDCE2\xDC82"));
+    EXPECT_NE(core::NameText("bad\xFF\xFE"), core::NameText("bad\xEF\xBF\xBD\xEF\xBF\xBD"));
+    EXPECT_EQ(core::NameBytes(u"Волков 😀.txt"), "Волков 😀.txt");
+    EXPECT_EQ(core::NameBytes(std::u16string(1, u'\xD800')), "\xEF\xBF\xBD");  // never made by NameText
+    std::mt19937 rng(5);
+    for (int round = 0; round < 2000; ++round) {
+        std::string bytes(rng() % 12, '\0');
+        for (char& b : bytes) b = static_cast<char>(rng() % 3 ? 0x80 + rng() % 0x80 : rng() % 0x80);
+        if (round % 2) bytes.insert(rng() % (bytes.size() + 1), "\xF0\x9F\x98\x80");
+        ASSERT_EQ(core::NameBytes(core::NameText(bytes)), bytes) << round;
+    }
+}
