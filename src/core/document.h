@@ -125,7 +125,8 @@ public:
     // per edit it replays, and returns the range the step's text now covers
     // (the view puts the caret at its end, as QPlainTextEdit does); nullopt
     // when there is nothing to undo/redo. A new edit after an undo drops the
-    // redo history.
+    // redo history, and the memory of the bytes only it could reach is
+    // given back or used again.
     bool CanUndo() const;
     bool CanRedo() const;
     std::optional<Range> Undo();
