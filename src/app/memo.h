@@ -57,11 +57,12 @@ public:
     // progress may stop either (core::Cancelled), leaving the text or the
     // file as it was.
     void LoadFromFile(const std::string& name, const core::Progress& progress = {});
-    // The file's lines as the text holds them, when the file that has the
-    // stamp `now` is the one last loaded, has not changed since, and the text
-    // is still what it loaded and saves back as its bytes: the lines split as
-    // a load splits them are then the file's, without reading it again.
-    std::optional<std::string_view> FileLines(const core::FileStamp& now) const;
+    // The file's lines as the text holds them, in the spans the text is
+    // kept in, when the file that has the stamp `now` is the one last
+    // loaded, has not changed since, and the text is still what it loaded
+    // and saves back as its bytes: the lines split as a load splits them
+    // are then the file's, without reading it again.
+    std::optional<std::vector<std::string_view>> FileLines(const core::FileStamp& now) const;
     void SaveToFile(const std::string& name, const core::Progress& progress = {}) const;
     // Appends every line in one edit, with the result of adding them one by one.
     void AddAll(const EditorLines& lines);

@@ -209,7 +209,7 @@ void TForm1::MenuItem6Click() {
     // shows too.
     core::FileStamp before = core::StampOf(SF);
     std::optional<core::FileBytes> file;
-    std::optional<std::string_view> shown = Lines.FileLines(before);
+    std::optional<std::vector<std::string_view>> shown = Lines.FileLines(before);
     if (!shown) {
         file = LongWork(QStringLiteral("Чтение файла"), [&](const core::Progress&) {
             core::FileBytes read = doctext::LoadFileBytes(SF);
@@ -217,9 +217,9 @@ void TForm1::MenuItem6Click() {
             return read;
         });
         before = file->stamp();
-        shown = file->view();
+        shown = std::vector<std::string_view>{file->view()};
     }
-    const std::string_view bytes = *shown;
+    const std::vector<std::string_view>& bytes = *shown;
     if (const auto chosen = dialogs_.RunFileDialog(this, SaveDialog1)) {
         // The lines as they stand in the file, every one scored before the
         // output is touched; the output replaces its target only when whole.

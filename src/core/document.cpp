@@ -35,6 +35,8 @@ namespace {
 constexpr std::uint32_t kNil = 0xFFFFFFFFu;
 // Output bytes per buffer: break positions fit in 32 bits with room to spare.
 constexpr std::uint64_t kMaxBuffer = std::uint64_t{1} << 30;
+// The size a buffer is cut at: kMaxBuffer, smaller only in tests.
+std::uint64_t g_largestBuffer = kMaxBuffer;
 // The decoder stores 16 bytes at a time; every buffer has this much spare.
 constexpr std::size_t kSlack = 16;
 // Input taken per step while a load is still comparing with the present text.
@@ -518,7 +520,7 @@ struct Document::Impl {
                 (buffers[addBuffer].Room() < bytes.size() && buffers[addBuffer].Room() < kMinRoom)) {
                 const std::uint64_t last = addBuffer == kNil ? 0 : buffers[addBuffer].capacity;
                 const std::uint64_t cap =
-                    std::min<std::uint64_t>(kMaxBuffer, std::max<std::uint64_t>({bytes.size(), 2 * last, kMinRoom}));
+                    std::min<std::uint64_t>(g_largestBuffer, std::max<std::uint64_t>({bytes.size(), 2 * last, kMinRoom}));
                 if (buffers.size() >= kNil) throw std::length_error("doc::Document: too many buffers");
                 buffers.emplace_back(cap);
                 buffers.back().base = storageEnd;
@@ -1016,7 +1018,8 @@ private:
     void NewBuffer(std::uint64_t atLeast) {
         // The expected size when the caller knows one; else grow by doubling.
         std::uint64_t want = hint_ > produced_ ? hint_ - produced_ + kMinRoom : std::max<std::uint64_t>(produced_, 16u << 20);
-        want = std::clamp<std::uint64_t>(std::max(want, std::min<std::uint64_t>(atLeast, kMaxBuffer)), kMinRoom, kMaxBuffer);
+        want = std::clamp<std::uint64_t>(std::max(want, std::min<std::uint64_t>(atLeast, g_largestBuffer)), kMinRoom,
+                                         g_largestBuffer);
         buffers_.emplace_back(want);
         if (hint_ > produced_) Prefault(buffers_.back().data.get(), std::min<std::uint64_t>(want, hint_ - produced_));
     }
@@ -1380,5 +1383,9 @@ MemoryUse Document::Memory() const {
 }
 
 std::uint64_t Document::PieceCount() const { return impl_->liveNodes; }
+
+void Document::SetLargestBufferForTest(std::uint64_t bytes) {
+    g_largestBuffer = bytes == 0 ? kMaxBuffer : std::clamp<std::uint64_t>(bytes, kMinRoom, kMaxBuffer);
+}
 
 }  // namespace doc

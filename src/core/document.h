@@ -179,6 +179,10 @@ public:
     void CheckInvariants() const;
     MemoryUse Memory() const;
     std::uint64_t PieceCount() const;
+    // Only for tests: the text is kept in buffers of at most this many bytes
+    // (1 GiB unless set; at least 64 KiB), so that a small text takes
+    // several, as one of many GiB does. Process-wide; 0 sets it back.
+    static void SetLargestBufferForTest(std::uint64_t bytes);
 
     struct Impl;
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/doctext.h"
+#include "core/document.h"
 #include "core/files.h"
 #include "core/records.h"
 #include "windowfixture.h"
@@ -258,21 +259,30 @@ private slots:
 
     // A file the editor holds exactly as it stands (opened, unchanged since
     // on disk and in the editor, every line end CR LF, valid UTF-8) is sorted
-    // from the editor's lines without reading it again; any other is read.
-    // Either way the output is the file's lines sorted.
+    // from the editor's lines without reading it again, also when the text
+    // is kept in several buffers (one a GiB; here forced smaller) and lines
+    // run across their ends; any other is read. Either way the output is the
+    // file's lines sorted.
     void sortReadsTheFileOnlyWhenTheEditorDoesNotHoldIt_data() {
         QTest::addColumn<QByteArray>("lineEnd");
         QTest::addColumn<QByteArray>("odd");  // bytes in the middle of one line
         QTest::addColumn<bool>("reads");
-        QTest::addRow("CR LF") << QByteArray("\r\n") << QByteArray("ok") << false;
-        QTest::addRow("LF") << QByteArray("\n") << QByteArray("ok") << true;
-        QTest::addRow("CR") << QByteArray("\r") << QByteArray("ok") << true;
-        QTest::addRow("not UTF-8") << QByteArray("\r\n") << QByteArray("\xC2(") << true;
+        QTest::addColumn<int>("bufferKiB");  // 0: as the program has them
+        QTest::addRow("CR LF") << QByteArray("\r\n") << QByteArray("ok") << false << 0;
+        QTest::addRow("CR LF, in several buffers") << QByteArray("\r\n") << QByteArray("ok") << false << 100;
+        QTest::addRow("LF") << QByteArray("\n") << QByteArray("ok") << true << 0;
+        QTest::addRow("CR") << QByteArray("\r") << QByteArray("ok") << true << 0;
+        QTest::addRow("not UTF-8") << QByteArray("\r\n") << QByteArray("\xC2(") << true << 0;
     }
     void sortReadsTheFileOnlyWhenTheEditorDoesNotHoldIt() {
         QFETCH(QByteArray, lineEnd);
         QFETCH(QByteArray, odd);
         QFETCH(bool, reads);
+        QFETCH(int, bufferKiB);
+        doc::Document::SetLargestBufferForTest(std::uint64_t(bufferKiB) << 10);
+        struct Reset {
+            ~Reset() { doc::Document::SetLargestBufferForTest(0); }
+        } reset;
         QByteArray file;
         QList<QByteArray> lines;
         for (int i = 0; i < 20000; ++i) {
