@@ -45,7 +45,7 @@ std::string FileSystemName(const QString& name) { return FileNameBytes(name); }
 // The full name of a name given relative to the current folder, keeping the
 // bytes of both (QFileInfo would take the folder's name as Qt decodes it).
 QString FullName(const QString& name) {
-    if (name.startsWith(u'/')) return QDir::cleanPath(name);
+    if (name.isEmpty() || name.startsWith(u'/')) return QDir::cleanPath(name);
     std::error_code failed;
     const std::string folder = std::filesystem::current_path(failed).native();
     return QDir::cleanPath(FileNameText(folder) + u'/' + name);
