@@ -261,7 +261,7 @@ private slots:
     // Qt's dialog shows a name that is not UTF-8 with U+FFFD for each such
     // byte and gives back what it shows, which may be the name of another
     // file: what it gives is found again on the disk. (Qt's list leaves
-    // such a file out, or shows its look-alike in its place.) Pasted as it
+    // such a file out.) Pasted as it
     // shows, where no look-alike is; taken as the dialog started on it,
     // where its look-alike stands beside it.
     void fileDialogKeepsTheBytesOfANameThatIsNotUtf8_data() {
