@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <string_view>
 
+#include "app/filenames.h"
+
 void DescribeCommandLine(QCommandLineParser& parser) {
     parser.setApplicationDescription(
         QCoreApplication::translate("main", "Editor of record files: opens FILE, when given, at start-up."));
@@ -10,6 +12,12 @@ void DescribeCommandLine(QCommandLineParser& parser) {
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("FILE"), QCoreApplication::translate("main", "The file to open."),
                                  QStringLiteral("[FILE]"));
+}
+
+QStringList ArgumentsOf(int argc, const char* const* argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << FileNameText(argv[i]);
+    return arguments;
 }
 
 bool AnswersOnTerminal(int argc, const char* const* argv) {
@@ -27,7 +35,7 @@ std::optional<QString> FileToOpen(const QStringList& positional, QTextStream& er
     if (positional.isEmpty()) return std::nullopt;
     if (positional.size() > 1) {
         errors << QCoreApplication::applicationName() << ": only the first file is opened; ignored: "
-               << positional.mid(1).join(QStringLiteral(" ")) << Qt::endl;
+               << ShownFileName(positional.mid(1).join(QStringLiteral(" "))) << Qt::endl;
     }
     return positional.constFirst();
 }

@@ -10,6 +10,12 @@
 #include <algorithm>
 #include <memory>
 #include <QPushButton>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "app/filenames.h"
 
 namespace {
 
@@ -22,6 +28,36 @@ const QString kAllFileTypes = QStringLiteral("All File Types(*.*) (*)");
 // platform's button layout (the roles proper are reordered by some themes).
 QAbstractButton* AddButton(QMessageBox& box, const QString& text) {
     return box.addButton(text, QMessageBox::ActionRole);
+}
+
+// Qt's dialog shows names as Qt decodes them, each byte that is not UTF-8
+// as U+FFFD, and gives back what it shows, which may be the name of another
+// file: the one whose name is the UTF-8 of U+FFFD. A name with U+FFFD is
+// found again on the disk: the one the dialog started on when it shows
+// alike, else, part by part, the entry whose name is the text itself or,
+// when there is none, the one entry of the folder that shows as it. (Qt's
+// dialog lists entries that show alike as one.)
+QString NameOnDisk(const QString& shown, const QString& remembered) {
+    if (!shown.contains(QChar::ReplacementCharacter)) return shown;
+    if (!remembered.isEmpty() && ShownFileName(remembered) == shown) return remembered;
+    if (!shown.startsWith(u'/')) return shown;
+    std::string path;
+    for (const QString& part : shown.split(u'/', Qt::SkipEmptyParts)) {
+        const std::string folder = path.empty() ? "/" : path;
+        std::string chosen = QFile::encodeName(part).toStdString();
+        struct stat st {};
+        if (part.contains(QChar::ReplacementCharacter) && lstat((folder + "/" + chosen).c_str(), &st) != 0) {
+            std::vector<std::string> alike;
+            if (DIR* d = opendir(folder.c_str())) {
+                while (const dirent* e = readdir(d))
+                    if (QFile::decodeName(e->d_name) == part) alike.emplace_back(e->d_name);
+                closedir(d);
+            }
+            if (alike.size() == 1) chosen = alike.front();
+        }
+        path += "/" + chosen;
+    }
+    return FileNameText(path);
 }
 
 }  // namespace
@@ -37,11 +73,12 @@ std::optional<QString> QtDialogs::RunFileDialog(QWidget* parent, FileDialog& dia
     // The open dialog, too, accepts a name that does not exist.
     box.setFileMode(QFileDialog::AnyFile);
     if (!dialog.fileName.isEmpty()) {
-        box.setDirectory(QFileInfo(dialog.fileName).absolutePath());
-        box.selectFile(dialog.fileName);
+        const QString shown = ShownFileName(dialog.fileName);
+        box.setDirectory(QFileInfo(shown).absolutePath());
+        box.selectFile(shown);
     }
     if (box.exec() != QDialog::Accepted || box.selectedFiles().isEmpty()) return std::nullopt;
-    dialog.fileName = box.selectedFiles().constFirst();
+    dialog.fileName = NameOnDisk(box.selectedFiles().constFirst(), dialog.fileName);
     return dialog.fileName;
 }
 

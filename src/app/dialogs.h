@@ -13,7 +13,7 @@ class QWidget;
 struct FileDialog {
     QString title;
     bool save = false;
-    QString fileName;  // the full name last confirmed; empty at first
+    QString fileName;  // the full name last confirmed (as FileNameText); empty at first
 };
 
 class Dialogs {
@@ -24,7 +24,8 @@ public:
     virtual ~Dialogs() = default;
 
     // The file's full name, or nothing when cancelled. On success the
-    // dialog remembers the name (dialog.fileName).
+    // dialog remembers the name (dialog.fileName). The name is text that
+    // keeps every byte of it (FileNameText, app/filenames.h).
     virtual std::optional<QString> RunFileDialog(QWidget* parent, FileDialog& dialog) = 0;
     // "Confirmation" with "&Yes", "&No", "Cancel".
     virtual SaveAnswer AskToSave(QWidget* parent, const QString& text) = 0;

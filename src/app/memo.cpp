@@ -19,9 +19,7 @@ void MemoLines::Load(std::string_view bytes, const core::FileStamp& stamp) {
 }
 
 void MemoLines::LoadFromFile(const std::string& name, const core::Progress& progress) {
-    const core::FileStamp stamp = core::StampOf(name);
-    doctext::LoadFile(name, doc_, progress);
-    Loaded(stamp);
+    Loaded(doctext::LoadFile(name, doc_, progress));
 }
 
 void MemoLines::Loaded(const core::FileStamp& stamp) {
@@ -29,17 +27,12 @@ void MemoLines::Loaded(const core::FileStamp& stamp) {
     loaded_ = core::StampSettled(stamp) ? stamp : core::FileStamp{};
 }
 
-std::optional<std::string_view> MemoLines::FileLines(const core::FileStamp& now) const {
+std::optional<std::vector<std::string_view>> MemoLines::FileLines(const core::FileStamp& now) const {
     if (now == core::FileStamp{} || now != loaded_ || !doc_.SavesAsLoaded()) return std::nullopt;
-    // The sort takes one piece of memory: a text loaded whole is one.
-    std::string_view text;
-    int spans = 0;
-    doc_.ForEachSpan(0, doc_.Size(), [&](std::string_view span) {
-        text = span;
-        ++spans;
-    });
-    if (spans > 1) return std::nullopt;
-    return text;
+    // A text loaded whole is a span a buffer (one a GiB).
+    std::vector<std::string_view> spans;
+    doc_.ForEachSpan(0, doc_.Size(), [&](std::string_view span) { spans.push_back(span); });
+    return spans;
 }
 
 void MemoLines::SaveToFile(const std::string& name, const core::Progress& progress) const {

@@ -49,19 +49,20 @@ public:
     void Clear() { doc_.LinesClear(); }
 
     // Replaces the text with the editor text of a file's bytes; a text equal
-    // to the present one is no change. `stamp`: the file's, taken before it
-    // was read.
+    // to the present one is no change. `stamp`: the file's that was read,
+    // taken from its descriptor before it was read.
     void Load(std::string_view bytes, const core::FileStamp& stamp);
     // The same from the file itself, and saving to a file, without a copy of
     // the whole text in between (the messages of doctext::LoadFile, SaveFile).
     // progress may stop either (core::Cancelled), leaving the text or the
     // file as it was.
     void LoadFromFile(const std::string& name, const core::Progress& progress = {});
-    // The file's lines as the text holds them, when the file that has the
-    // stamp `now` is the one last loaded, has not changed since, and the text
-    // is still what it loaded and saves back as its bytes: the lines split as
-    // a load splits them are then the file's, without reading it again.
-    std::optional<std::string_view> FileLines(const core::FileStamp& now) const;
+    // The file's lines as the text holds them, in the spans the text is
+    // kept in, when the file that has the stamp `now` is the one last
+    // loaded, has not changed since, and the text is still what it loaded
+    // and saves back as its bytes: the lines split as a load splits them
+    // are then the file's, without reading it again.
+    std::optional<std::vector<std::string_view>> FileLines(const core::FileStamp& now) const;
     void SaveToFile(const std::string& name, const core::Progress& progress = {}) const;
     // Appends every line in one edit, with the result of adding them one by one.
     void AddAll(const EditorLines& lines);

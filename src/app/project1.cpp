@@ -35,7 +35,7 @@ int main(int argc, char* argv[]) {
     TieToDesktopEntry();
     QCommandLineParser parser;
     DescribeCommandLine(parser);
-    parser.process(application);  // a wrong option ends here, with its message
+    parser.process(ArgumentsOf(argc, argv));  // a wrong option ends here, with its message
     QTextStream errors(stderr);
     const auto file = FileToOpen(parser.positionalArguments(), errors);
 

@@ -7,10 +7,13 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStyle>
+#include <QDir>
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <optional>
 
+#include "app/filenames.h"
 #include "core/doctext.h"
 #include "core/files.h"
 #include "core/progress.h"
@@ -35,8 +38,27 @@ const QString kDefaultMask = QStringLiteral("V?lk?v");
 // command fails: a reader that never reads must not freeze the window.
 constexpr int kStreamStallLimitMs = 10000;
 
-// The name handed to the file system; on Linux file names are UTF-8.
-std::string FileSystemName(const QString& name) { return QFile::encodeName(name).toStdString(); }
+// The name handed to the file system: the bytes the user gave, whether
+// they are UTF-8 or not.
+std::string FileSystemName(const QString& name) { return FileNameBytes(name); }
+
+// The full name of a name given relative to the current folder, keeping the
+// bytes of both (QFileInfo would take the folder's name as Qt decodes it).
+QString FullName(const QString& name) {
+    if (name.isEmpty() || name.startsWith(u'/')) return QDir::cleanPath(name);
+    std::error_code failed;
+    const std::string folder = std::filesystem::current_path(failed).native();
+    return QDir::cleanPath(FileNameText(folder) + u'/' + name);
+}
+
+// The bytes of a local file's URL: its percent escapes are bytes, UTF-8 or
+// not (QUrl::toLocalFile would take them as UTF-8, each other byte as U+FFFD).
+std::string LocalFileName(const QUrl& url) {
+    std::string name = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()).toStdString();
+    const QString host = url.host(QUrl::FullyEncoded);
+    if (!host.isEmpty()) name = "//" + host.toStdString() + (name.starts_with('/') ? "" : "/") + name;
+    return name;
+}
 
 // The wait cursor for as long as it lives.
 class BusyCursor {
@@ -132,7 +154,7 @@ void TForm1::OpenFile(const std::string& name) {
 
 void TForm1::OpenAtStart(const QString& name) {
     // The full name, as the open dialog gives it, which then starts there.
-    OpenDialog1.fileName = QFileInfo(name).absoluteFilePath();
+    OpenDialog1.fileName = FullName(name);
     RunCommand([&] { OpenFile(FileSystemName(OpenDialog1.fileName)); });
 }
 
@@ -141,8 +163,9 @@ void TForm1::OpenDropped(const QList<QUrl>& urls) {
     if (file == urls.end()) return;
     RunCommand([&] {
         if (!IfMemoModified()) return;
-        OpenDialog1.fileName = file->toLocalFile();
-        OpenFile(FileSystemName(OpenDialog1.fileName));
+        const std::string name = LocalFileName(*file);
+        OpenDialog1.fileName = FileNameText(name);
+        OpenFile(name);
     });
 }
 
@@ -181,19 +204,22 @@ void TForm1::MenuItem6Click() {
     // file's and nothing is read. Only when the sort changed the file (its
     // output was the file itself, under any name) is the new file loaded,
     // straight into the editor.
-    // Stamped before it is read: a change while it is read shows too.
-    const core::FileStamp before = core::StampOf(SF);
+    // The stamp of what the sort takes: the editor's file's, or the one
+    // read, stamped before it is read, so that a change while it is read
+    // shows too.
+    core::FileStamp before = core::StampOf(SF);
     std::optional<core::FileBytes> file;
-    std::optional<std::string_view> shown = Lines.FileLines(before);
+    std::optional<std::vector<std::string_view>> shown = Lines.FileLines(before);
     if (!shown) {
         file = LongWork(QStringLiteral("Чтение файла"), [&](const core::Progress&) {
             core::FileBytes read = doctext::LoadFileBytes(SF);
-            Lines.Load(read.view(), before);
+            Lines.Load(read.view(), read.stamp());
             return read;
         });
-        shown = file->view();
+        before = file->stamp();
+        shown = std::vector<std::string_view>{file->view()};
     }
-    const std::string_view bytes = *shown;
+    const std::vector<std::string_view>& bytes = *shown;
     if (const auto chosen = dialogs_.RunFileDialog(this, SaveDialog1)) {
         // The lines as they stand in the file, every one scored before the
         // output is touched; the output replaces its target only when whole.

@@ -56,8 +56,8 @@ public:
     // "Сохранить как", telling whether the text was saved.
     bool SaveAs();
 
-    // The file named on the command line, opened as "Открыть" opens one;
-    // an error is reported as any command's.
+    // The file named on the command line (as FileNameText), opened as
+    // "Открыть" opens one; an error is reported as any command's.
     void OpenAtStart(const QString& name);
     // Local files dropped on the editor: the first is opened as "Открыть"
     // opens one, after the save prompt.
@@ -86,8 +86,8 @@ private:
     bool busy_ = false;  // a command runs: no other may start, the window stays
 };
 
-// The one main window, and the name of the current file (UTF-8, empty until
-// a file was opened or saved).
+// The one main window, and the name of the current file (its bytes, UTF-8
+// or not, as the user gave them; empty until a file was opened or saved).
 extern TForm1* Form1;
 extern std::string SF;
 

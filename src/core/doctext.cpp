@@ -124,10 +124,12 @@ core::FileBytes LoadFileBytes(const std::string& name) {
     return Loading([&] { return core::ReadFileBytes(name); });
 }
 
-void LoadFile(const std::string& name, doc::Document& document, const core::Progress& progress) {
-    Loading([&] {
+core::FileStamp LoadFile(const std::string& name, doc::Document& document, const core::Progress& progress) {
+    return Loading([&] {
         const core::Fd fd = core::OpenForReading(name, core::Sources::RegularFiles);
+        const core::FileStamp stamp = core::StampOf(fd.get());
         document.LoadFromDescriptor(fd.get(), name, progress);
+        return stamp;
     });
 }
 

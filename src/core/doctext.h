@@ -70,7 +70,8 @@ core::FileBytes LoadFileBytes(const std::string& name);
 // The same straight into the editor's document, with no copy of the file in
 // between; the document stays as it was when the file cannot be read, or when
 // progress (told of every MiB read) stops the load with core::Cancelled.
-void LoadFile(const std::string& name, doc::Document& document, const core::Progress& progress = {});
+// Returns the stamp of the file that was read, taken before its first byte.
+core::FileStamp LoadFile(const std::string& name, doc::Document& document, const core::Progress& progress = {});
 // Replaces the document file with `bytes`; the old file stays whole when
 // anything fails. Throws core::Error: "Unable to create file "name"" when it
 // cannot be created, "Stream write error" when writing fails.

@@ -2,8 +2,10 @@
 //
 // Text lives in buffers that never move and never change once written: the
 // loaded text (one buffer per GiB) and add buffers that only grow at their
-// end. Each buffer keeps the positions of its '\n' bytes (32-bit, as a buffer
-// holds at most 1 GiB). A piece is a run of one buffer; the pieces sit in a
+// end, until what was added last can no longer be reached (an undone edit
+// dropped by a new one): that end is given back or used again. Each buffer
+// keeps the positions of its '\n' bytes (32-bit, as a buffer holds at most
+// 1 GiB). A piece is a run of one buffer; the pieces sit in a
 // treap (fixed seed, so runs repeat) whose nodes count the bytes and breaks of
 // their subtree. Undo keeps pieces too: what an edit removed is still in its
 // buffer, so bringing it back copies no text.
@@ -34,6 +36,8 @@ namespace {
 constexpr std::uint32_t kNil = 0xFFFFFFFFu;
 // Output bytes per buffer: break positions fit in 32 bits with room to spare.
 constexpr std::uint64_t kMaxBuffer = std::uint64_t{1} << 30;
+// The size a buffer is cut at: kMaxBuffer, smaller only in tests.
+std::uint64_t g_largestBuffer = kMaxBuffer;
 // The decoder stores 16 bytes at a time; every buffer has this much spare.
 constexpr std::size_t kSlack = 16;
 // Input taken per step while a load is still comparing with the present text.
@@ -179,8 +183,10 @@ using core::kHugePage;
 using core::LargeAllocator;
 
 struct TextFree {
-    std::size_t bytes = 0;
-    void operator()(char* p) const { FreeLarge(p, bytes); }
+    std::size_t bytes = 0;  // 0: memory of another buffer, not freed here
+    void operator()(char* p) const {
+        if (bytes > 0) FreeLarge(p, bytes);
+    }
 };
 using TextMemory = std::unique_ptr<char[], TextFree>;
 
@@ -197,8 +203,14 @@ struct Buffer {
     // (the loaded text, then every addition in turn): bytes next to each
     // other there were stored together, whatever buffer holds them.
     std::uint64_t base = 0;
+    // The memory came from the kernel in pages (core::AllocateLarge), which
+    // can be given back one by one.
+    bool mapped = data.get_deleter().bytes >= core::kMappedFrom;
 
     explicit Buffer(std::uint64_t cap) : data(AllocateText(cap + kSlack)), capacity(static_cast<std::uint32_t>(cap)) {}
+    // The room of another buffer, from `at` on (see Document::Impl::DropRedo).
+    Buffer(const Buffer& owner, std::uint32_t at)
+        : data(owner.data.get() + at, TextFree{0}), capacity(owner.capacity - at), mapped(owner.mapped) {}
     std::uint32_t Room() const { return capacity - size; }
     // Copies bytes in (they must fit) and notes their breaks.
     void Append(const char* bytes, std::uint32_t n) {
@@ -298,6 +310,7 @@ struct Document::Impl {
     bool savesAsLoaded = false;  // see Document::SavesAsLoaded
     std::uint64_t addSerial = 0;  // edits that added bytes, counted
     std::uint64_t storageEnd = 0;  // Buffer::base of the next byte stored
+    std::size_t loadedBuffers = 0;  // the first buffers, which hold the loaded text
 
     bool modified = false;
     std::vector<std::pair<int, Listener>> listeners;
@@ -508,7 +521,7 @@ struct Document::Impl {
                 (buffers[addBuffer].Room() < bytes.size() && buffers[addBuffer].Room() < kMinRoom)) {
                 const std::uint64_t last = addBuffer == kNil ? 0 : buffers[addBuffer].capacity;
                 const std::uint64_t cap =
-                    std::min<std::uint64_t>(kMaxBuffer, std::max<std::uint64_t>({bytes.size(), 2 * last, kMinRoom}));
+                    std::min<std::uint64_t>(g_largestBuffer, std::max<std::uint64_t>({bytes.size(), 2 * last, kMinRoom}));
                 if (buffers.size() >= kNil) throw std::length_error("doc::Document: too many buffers");
                 buffers.emplace_back(cap);
                 buffers.back().base = storageEnd;
@@ -757,9 +770,48 @@ struct Document::Impl {
         return true;
     }
 
+    // A new edit after an undo drops the steps that could be redone, and
+    // what they added can be reached no more: every byte stored from the
+    // first of theirs on (a kept step takes bytes only while it is the last
+    // one, so none of its bytes come later). The buffers that hold only such
+    // bytes go; the one where they start keeps what comes before them, and
+    // its memory from there on (pages that were written given back to the
+    // system) becomes a buffer of its own, with its own place in the order
+    // of storing: what is added next still stands behind the dropped bytes
+    // there, as the undo of removals expects (StoredNext).
+    void DropRedo() {
+        std::uint64_t from = storageEnd;
+        for (std::size_t s = done; s < history.size(); ++s)
+            for (const EditRecord& e : history[s].edits)
+                for (const Piece& p : e.added) from = std::min(from, buffers[p.buffer].base + p.start);
+        history.resize(done);
+        if (from == storageEnd) return;
+        while (!buffers.empty() && buffers.back().base >= from) buffers.pop_back();
+        addBuffer = kNil;
+        if (buffers.size() <= loadedBuffers) return;
+        Buffer& last = buffers.back();
+        const auto keep = static_cast<std::uint32_t>(std::min<std::uint64_t>(from - last.base, last.size));
+        if (last.mapped) {
+            constexpr std::uintptr_t kPage = 4096;
+            const auto first = (reinterpret_cast<std::uintptr_t>(last.data.get() + keep) + kPage - 1) & ~(kPage - 1);
+            const auto end = reinterpret_cast<std::uintptr_t>(last.data.get() + last.size) & ~(kPage - 1);
+            if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+        }
+        last.breaks.erase(std::lower_bound(last.breaks.begin(), last.breaks.end(), keep), last.breaks.end());
+        if (last.breaks.capacity() > 2 * last.breaks.size() + 4096) last.breaks.shrink_to_fit();
+        last.size = keep;
+        if (last.capacity == keep) return;
+        Buffer rest(last, keep);
+        last.capacity = keep;
+        rest.base = storageEnd;
+        buffers.push_back(std::move(rest));
+        addBuffer = static_cast<std::uint32_t>(buffers.size() - 1);
+    }
+
     void Edit(std::uint64_t offset, std::uint64_t length, std::string_view bytes, EditKind kind) {
         CheckRange(offset, length, Size(), "edit");
         if (length == 0 && bytes.empty()) return;
+        if (done < history.size()) DropRedo();  // before the new bytes are stored
         EditRecord e;
         e.offset = offset;
         e.removedLength = length;
@@ -851,6 +903,7 @@ struct Document::Impl {
             if (b.size > 0)
                 root = Merge(root, NewNode({i, 0, b.size, 0, static_cast<std::uint32_t>(b.breaks.size())}));
         }
+        loadedBuffers = buffers.size();
         ClearHistory();
         c.added = Size();
         c.linesAdded = Breaks(root);
@@ -992,7 +1045,8 @@ private:
     void NewBuffer(std::uint64_t atLeast) {
         // The expected size when the caller knows one; else grow by doubling.
         std::uint64_t want = hint_ > produced_ ? hint_ - produced_ + kMinRoom : std::max<std::uint64_t>(produced_, 16u << 20);
-        want = std::clamp<std::uint64_t>(std::max(want, std::min<std::uint64_t>(atLeast, kMaxBuffer)), kMinRoom, kMaxBuffer);
+        want = std::clamp<std::uint64_t>(std::max(want, std::min<std::uint64_t>(atLeast, g_largestBuffer)), kMinRoom,
+                                         g_largestBuffer);
         buffers_.emplace_back(want);
         if (hint_ > produced_) Prefault(buffers_.back().data.get(), std::min<std::uint64_t>(want, hint_ - produced_));
     }
@@ -1343,7 +1397,7 @@ MemoryUse Document::Memory() const {
     const Impl& d = *impl_;
     MemoryUse m;
     for (const Buffer& b : d.buffers) {
-        m.text += b.capacity + kSlack;
+        m.text += b.data.get_deleter().bytes;  // a buffer in another's memory: 0
         m.index += b.breaks.capacity() * sizeof(std::uint32_t);
     }
     m.tree = d.nodes.capacity() * sizeof(Node);
@@ -1356,5 +1410,9 @@ MemoryUse Document::Memory() const {
 }
 
 std::uint64_t Document::PieceCount() const { return impl_->liveNodes; }
+
+void Document::SetLargestBufferForTest(std::uint64_t bytes) {
+    g_largestBuffer = bytes == 0 ? kMaxBuffer : std::clamp<std::uint64_t>(bytes, kMinRoom, kMaxBuffer);
+}
 
 }  // namespace doc

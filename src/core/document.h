@@ -130,7 +130,8 @@ public:
     // per edit it replays, and returns the range the step's text now covers
     // (the view puts the caret at its end, as QPlainTextEdit does); nullopt
     // when there is nothing to undo/redo. A new edit after an undo drops the
-    // redo history.
+    // redo history, and the memory of the bytes only it could reach is
+    // given back or used again.
     bool CanUndo() const;
     bool CanRedo() const;
     std::optional<Range> Undo();
@@ -183,6 +184,10 @@ public:
     void CheckInvariants() const;
     MemoryUse Memory() const;
     std::uint64_t PieceCount() const;
+    // Only for tests: the text is kept in buffers of at most this many bytes
+    // (1 GiB unless set; at least 64 KiB), so that a small text takes
+    // several, as one of many GiB does. Process-wide; 0 sets it back.
+    static void SetLargestBufferForTest(std::uint64_t bytes);
 
     struct Impl;
 

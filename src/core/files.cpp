@@ -201,6 +201,19 @@ void WriteToStream(int fd, const char* data, std::size_t size, const std::string
     }
 }
 
+// A rename lives in the folder's own blocks, which the flush of the file
+// does not write: until the folder is flushed too, a power cut can bring the
+// old file back after the save was reported done. The rename is made
+// already, so nothing here can fail the save: a folder we may write but not
+// read cannot be opened to flush, and a file system that cannot flush
+// folders says EINVAL.
+void FlushFolder(const std::string& folder) {
+    const int fd = RetryOnInterrupt([&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 }  // namespace
 
 std::string FolderOf(const std::string& path) {
@@ -291,11 +304,25 @@ std::string ReadFile(const std::string& name) {
     return bytes;
 }
 
+namespace {
+
+FileStamp StampFrom(const struct stat& st) {
+    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+}  // namespace
+
 FileStamp StampOf(const std::string& name) {
     struct stat st {};
     if (stat(name.c_str(), &st) != 0) return {};
-    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
-    return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+    return StampFrom(st);
+}
+
+FileStamp StampOf(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return {};
+    return StampFrom(st);
 }
 
 bool StampSettled(const FileStamp& stamp) {
@@ -310,9 +337,10 @@ FileBytes ReadFileBytes(const std::string& name) {
     const Fd fd = OpenForReading(name, Sources::RegularFiles);
     struct stat st {};
     fstat(fd.get(), &st);
+    FileBytes bytes;
+    bytes.stamp_ = StampFrom(st);
     // As in ReadFile, the reported size is only where to start.
     std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-    FileBytes bytes;
     bytes.data_ = std::make_unique_for_overwrite<char[]>(capacity);
     for (;;) {
         if (bytes.size_ == capacity) {
@@ -496,6 +524,7 @@ void OutputFile::Commit() {
     if (rename(temp_.c_str(), target_.c_str()) != 0) Fail(OsError::Stage::Commit, errno, name_);
     committed_ = true;
     SetTemporaryName({});
+    FlushFolder(FolderOf(target_));
 }
 
 }  // namespace core

@@ -100,22 +100,6 @@ int WriteAll(int fd, const char* data, std::size_t size);
 // device may never end.
 std::string ReadFile(const std::string& name);
 
-// A whole file's bytes, read as ReadFile reads them, into memory that is not
-// cleared first: a large file costs one copy out of the page cache and
-// nothing more.
-class FileBytes {
-public:
-    std::string_view view() const { return {data_.get(), size_}; }
-
-private:
-    friend FileBytes ReadFileBytes(const std::string& name);
-    std::unique_ptr<char[]> data_;
-    std::size_t size_ = 0;
-};
-
-// Throws as ReadFile does.
-FileBytes ReadFileBytes(const std::string& name);
-
 // What tells a file's new bytes from its old ones without reading them: a
 // rename over it gives another inode, a write in place another size or time.
 struct FileStamp {
@@ -129,6 +113,29 @@ struct FileStamp {
 
 // The stamp of the file a name leads to; FileStamp{} when there is none.
 FileStamp StampOf(const std::string& name);
+// The stamp of an open file: the one to give bytes read from it, since the
+// name may lead to another file by the time it is opened.
+FileStamp StampOf(int fd);
+
+// A whole file's bytes, read as ReadFile reads them, into memory that is not
+// cleared first: a large file costs one copy out of the page cache and
+// nothing more.
+class FileBytes {
+public:
+    std::string_view view() const { return {data_.get(), size_}; }
+    // The file's that was read, taken before the first byte: a change while
+    // it was read shows as a later stamp that differs.
+    const FileStamp& stamp() const { return stamp_; }
+
+private:
+    friend FileBytes ReadFileBytes(const std::string& name);
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    FileStamp stamp_;
+};
+
+// Throws as ReadFile does.
+FileBytes ReadFileBytes(const std::string& name);
 
 // Whether a later change of the file will show in its stamp: not when it
 // changed so lately that another change within the same tick of the file
@@ -152,8 +159,9 @@ void RemoveTemporaryFilesOnSignal();
 
 // Writes a new version of `target`. Not atomic in every case, hence the name:
 // for a regular file the bytes go to a temporary file in the same folder, and
-// Commit() flushes it to disk and renames it over the target, so the target
-// holds either its old bytes or all the new ones, whatever fails. Destroying
+// Commit() flushes it to disk, renames it over the target and flushes the
+// folder, so the target holds either its old bytes or all the new ones,
+// whatever fails, and a power cut after Commit() keeps the new ones. Destroying
 // an uncommitted OutputFile removes the temporary file.
 //
 // Targets that are not regular files (a device, a pipe) cannot be replaced by

@@ -103,14 +103,20 @@ void LineWriter::Close() {
 
 void WriteSortedDocument(std::string_view document, const std::string& fileName, const core::Progress& progress,
                          std::uint64_t splitFrom) {
+    WriteSortedDocument(std::span<const std::string_view>(&document, 1), fileName, progress, splitFrom);
+}
+
+void WriteSortedDocument(std::span<const std::string_view> spans, const std::string& fileName,
+                         const core::Progress& progress, std::uint64_t splitFrom) {
     // Scored whole before the output is touched: the first line that cannot
     // be scored is reported, and the target stays as it was. The scoring is
     // the first half of the progress.
-    const std::uint64_t in = document.size();
+    std::uint64_t in = 0;
+    for (const std::string_view span : spans) in += span.size();
     core::Progress scoring;
     if (progress) scoring = [&](std::uint64_t done, std::uint64_t) { return progress(done, 2 * in); };
     const auto parts =
-        ScoreDocument(document, DefaultSortMemory(), SpoolFolderFor(fileName), fileName, scoring, splitFrom);
+        ScoreDocument(spans, DefaultSortMemory(), SpoolFolderFor(fileName), fileName, scoring, splitFrom);
     LineWriter out(fileName);
     core::Progress writing;
     if (progress) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,10 @@ private:
 inline constexpr std::uint64_t kSortSplitFrom = std::uint64_t{8} << 20;
 void WriteSortedDocument(std::string_view document, const std::string& fileName, const core::Progress& progress = {},
                          std::uint64_t splitFrom = kSortSplitFrom);
+// The same for a document held in consecutive spans (the editor's text in
+// its buffers), read where they are.
+void WriteSortedDocument(std::span<const std::string_view> spans, const std::string& fileName,
+                         const core::Progress& progress = {}, std::uint64_t splitFrom = kSortSplitFrom);
 
 // Reads the file with the line reader and calls onMatch with every line
 // (whole, as read) whose key word matches the mask, in file order. Only a

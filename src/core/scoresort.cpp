@@ -18,6 +18,7 @@
 #include "core/doctext.h"
 #include "core/files.h"
 #include "core/largememory.h"
+#include "core/linescan.h"
 
 namespace records {
 namespace {
@@ -165,26 +166,57 @@ std::optional<std::uint64_t> SecondStretch(std::uint64_t start, std::uint64_t si
 std::vector<std::unique_ptr<ScoreSort>> ScoreDocument(std::string_view document, std::size_t memoryBudget,
                                                       const std::string& spoolFolder, const std::string& outputName,
                                                       const core::Progress& progress, std::uint64_t splitFrom) {
-    const std::size_t cut = static_cast<std::size_t>(
-        SecondStretch(0, document.size(), splitFrom, [&](std::uint64_t middle) { return document.substr(middle); })
-            .value_or(document.size()));
-    const std::size_t stretches = cut < document.size() ? 2 : 1;
+    return ScoreDocument(std::span<const std::string_view>(&document, 1), memoryBudget, spoolFolder, outputName,
+                         progress, splitFrom);
+}
+
+std::vector<std::unique_ptr<ScoreSort>> ScoreDocument(std::span<const std::string_view> spans,
+                                                      std::size_t memoryBudget, const std::string& spoolFolder,
+                                                      const std::string& outputName, const core::Progress& progress,
+                                                      std::uint64_t splitFrom) {
+    std::uint64_t size = 0;
+    for (const std::string_view span : spans) size += span.size();
+    // The second half starts behind the first LF from the middle on, as
+    // SecondStretch finds it, in whichever span that is.
+    std::vector<std::string_view> first, second;
+    if (size >= std::max<std::uint64_t>(splitFrom, 2)) {
+        std::uint64_t at = size / 2;
+        std::size_t i = 0;
+        while (at >= spans[i].size()) at -= spans[i++].size();
+        for (std::size_t j = i; j < spans.size(); ++j) {
+            const std::size_t lf = spans[j].find('\n', j == i ? at : 0);
+            if (lf == std::string_view::npos) continue;
+            first.assign(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(j));
+            first.push_back(spans[j].substr(0, lf + 1));
+            second.push_back(spans[j].substr(lf + 1));
+            second.insert(second.end(), spans.begin() + static_cast<std::ptrdiff_t>(j) + 1, spans.end());
+            break;
+        }
+    }
+    std::uint64_t cut = 0;
+    for (const std::string_view span : first) cut += span.size();
+    if (cut == 0 || cut == size) {
+        first.assign(spans.begin(), spans.end());
+        second.clear();
+        cut = size;
+    }
+    const std::size_t stretches = second.empty() ? 1 : 2;
     // The first half reports progress as its share of the whole; the other
     // half stops when told.
     return ScoreStretches(
         stretches, memoryBudget, spoolFolder, outputName,
         [&](std::size_t stretch, ScoreSort& sort, const std::atomic<bool>& stop) {
             if (stretch == 1) {
-                sort.AppendDocument(document.substr(cut), [&stop](std::uint64_t, std::uint64_t) { return !stop; });
+                sort.AppendDocument(second, [&stop](std::uint64_t, std::uint64_t) { return !stop; });
             } else if (stretches == 1 || !progress) {
-                sort.AppendDocument(document.substr(0, cut), progress, document.size());
+                sort.AppendDocument(first, progress, size);
             } else {
-                sort.AppendDocument(document.substr(0, cut), [&](std::uint64_t done, std::uint64_t) {
-                    return progress(done * document.size() / cut, document.size());
+                sort.AppendDocument(first, [&](std::uint64_t done, std::uint64_t) {
+                    return progress(done * size / cut, size);
                 });
             }
         },
-        document.size());
+        static_cast<std::size_t>(size));
 }
 
 std::vector<ScoreSort*> InOrder(const std::vector<std::unique_ptr<ScoreSort>>& parts) {
@@ -290,13 +322,19 @@ void ScoreSort::Spill() {
 }
 
 void ScoreSort::AppendDocument(std::string_view document, const core::Progress& progress, std::uint64_t total) {
+    std::uint64_t done = 0;
+    AppendLines(document, progress, total, done);
+}
+
+void ScoreSort::AppendLines(std::string_view document, const core::Progress& progress, std::uint64_t total,
+                            std::uint64_t& done) {
     if (!progress) {
         doctext::ForEachLine(document, [this](std::string_view line) { AppendLine(ScoreSum(line), line); });
+        done += document.size();
         return;
     }
     // A MiB of lines at a time, each part ending behind a line end, so that
     // progress is asked between lines without a test on every line.
-    std::uint64_t done = 0;
     while (!document.empty()) {
         if (!progress(done, total)) throw core::Cancelled();
         std::size_t cut = std::min(document.size(), kMiB);
@@ -309,6 +347,61 @@ void ScoreSort::AppendDocument(std::string_view document, const core::Progress& 
         document.remove_prefix(cut);
         done += cut;
     }
+}
+
+void ScoreSort::AppendDocument(std::span<const std::string_view> spans, const core::Progress& progress,
+                               std::uint64_t total) {
+    std::uint64_t done = 0;
+    std::string line;      // the start of a line that goes on in the next span
+    bool inLine = false;
+    bool afterCr = false;  // the last span ended with a CR: an LF first in the next is part of its line end
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        std::string_view span = spans[i];
+        if (span.empty()) continue;
+        if (afterCr) {
+            afterCr = false;
+            if (span.front() == '\n') {
+                span.remove_prefix(1);
+                ++done;
+            }
+        }
+        if (inLine) {
+            const char* const stop = core::FindLineStop<false>(span.data(), span.data() + span.size());
+            const auto k = static_cast<std::size_t>(stop - span.data());
+            line.append(span.data(), k);
+            if (k == span.size()) {
+                done += k;
+                continue;
+            }
+            AppendLine(ScoreSum(line), line);
+            inLine = false;
+            std::size_t end = k + 1;
+            if (span[k] == '\r') {
+                if (end == span.size()) afterCr = true;
+                else if (span[end] == '\n') ++end;
+            }
+            span.remove_prefix(end);
+            done += end;
+        }
+        // The span's whole lines where they are; the bytes behind its last
+        // line end start a line that may go on in the next span.
+        if (std::all_of(spans.begin() + static_cast<std::ptrdiff_t>(i) + 1, spans.end(),
+                        [](std::string_view s) { return s.empty(); })) {
+            AppendLines(span, progress, total, done);  // the document's last line too, in place
+            break;
+        }
+        const std::size_t last = span.find_last_of("\r\n");
+        const std::size_t whole = last == std::string_view::npos ? 0 : last + 1;
+        AppendLines(span.substr(0, whole), progress, total, done);
+        if (whole == span.size()) {
+            if (whole > 0 && span.back() == '\r') afterCr = true;
+        } else {
+            line.assign(span.substr(whole));
+            inLine = true;
+            done += span.size() - whole;
+        }
+    }
+    if (inLine) AppendLine(ScoreSum(line), line);
 }
 
 void ScoreSort::WriteTo(const std::function<void(std::string_view)>& write, const core::Progress& progress) {

@@ -73,6 +73,13 @@ std::vector<std::unique_ptr<ScoreSort>> ScoreDocument(std::string_view document,
                                                       const std::string& spoolFolder, const std::string& outputName,
                                                       const core::Progress& progress = {},
                                                       std::uint64_t splitFrom = kSortSplitFrom);
+// The same for a document held in consecutive spans (the editor keeps a
+// large text in several buffers), read where they are.
+std::vector<std::unique_ptr<ScoreSort>> ScoreDocument(std::span<const std::string_view> spans,
+                                                      std::size_t memoryBudget, const std::string& spoolFolder,
+                                                      const std::string& outputName,
+                                                      const core::Progress& progress = {},
+                                                      std::uint64_t splitFrom = kSortSplitFrom);
 
 // The sorts of ScoreStretches as WriteTo takes them.
 std::vector<ScoreSort*> InOrder(const std::vector<std::unique_ptr<ScoreSort>>& parts);
@@ -118,6 +125,11 @@ public:
     // progress about every MiB with the bytes of the document gone through.
     void AppendDocument(std::string_view document, const core::Progress& progress = {},
                         std::uint64_t total = 0);
+    // The same for a document held in consecutive spans: a line that runs
+    // across the end of a span is gathered in a copy of its own (CR at the
+    // end of one span and LF at the start of the next are one line end).
+    void AppendDocument(std::span<const std::string_view> spans, const core::Progress& progress = {},
+                        std::uint64_t total = 0);
 
     // The failure to spool, if any. After one the buckets take no more bytes,
     // so that the rest of the input can still be checked in bounded memory;
@@ -147,6 +159,9 @@ private:
         int spool = -1;
     };
 
+    // Whole lines (bytes that end with a line end, or the document's last
+    // line), progress asked about every MiB; done counts the bytes gone through.
+    void AppendLines(std::string_view bytes, const core::Progress& progress, std::uint64_t total, std::uint64_t& done);
     void Spill();
     int SpillBucket(Bucket& bucket);  // 0 or errno
     void HandOut(Bucket& bucket, const std::function<void(std::string_view)>& put);  // and Release it

@@ -12,10 +12,16 @@
 #include <QTextStream>
 #include <QUrl>
 #include <cstdint>
+#include <unistd.h>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/commandline.h"
 #include "app/desktopentry.h"
+#include "app/filenames.h"
 #include "windowfixture.h"
 
 namespace {
@@ -35,6 +41,15 @@ QByteArray Large() {
     const QByteArray a = Rec("Volkov", 1, 2, 3) + "\r\n", b = Rec("Petrov", 9, 9, 9) + "\r\n";
     while (bytes.size() < 6 * (1 << 20)) bytes += (bytes.size() / a.size()) % 3 ? a : b;
     return bytes;
+}
+
+// Whole files under names that are bytes, UTF-8 or not.
+void PutBytes(const std::string& name, const std::string& bytes) {
+    std::ofstream(name, std::ios::binary) << bytes;
+}
+std::string ReadBytes(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : "<missing>";
 }
 
 }  // namespace
@@ -213,6 +228,78 @@ private slots:
         QVERIFY(Drop(*mime));
         QCOMPARE(dialogs_->log, QStringList({Report("Unable to open file \"" + Path("gone.txt") + "\".")}));
         ExpectUnchanged("", false, "", kTitle);
+    }
+
+    // --- a name that is not UTF-8
+
+    // File names are bytes. Decoded as UTF-8, \xFF\xFE shows as two U+FFFD,
+    // whose UTF-8 is the name of another file here: each way a name comes
+    // in keeps the bytes, so that the file named is the one opened or
+    // written, and the caption shows the name readably.
+    void aNameThatIsNotUtf8KeepsItsBytes_data() {
+        QTest::addColumn<QString>("way");
+        for (const char* way : {"command line", "drop", "open dialog", "save dialog", "sorted output"})
+            QTest::newRow(way) << way;
+    }
+    void aNameThatIsNotUtf8KeepsItsBytes() {
+        QFETCH(QString, way);
+        const std::string folder = dir_.path().toStdString();
+        const std::string name = "bad\xFF\xFEname.txt", named = folder + "/" + name;
+        const std::string alike = folder + "/bad\xEF\xBF\xBD\xEF\xBF\xBDname.txt";
+        const QByteArray record = "Person          Volkov        1  2  3\r\n";
+        PutBytes(named, "the file named\r\n");
+        PutBytes(alike, "its look-alike\r\n");
+        struct Remove {  // Qt cannot name the first to remove it
+            std::vector<std::string> names;
+            ~Remove() {
+                for (const std::string& n : names) unlink(n.c_str());
+            }
+        } remove{{named, alike}};
+        std::string expectedSf = named;
+        QByteArray shown = "the file named\r\n";
+        if (way == "command line") {
+            const std::vector<const char*> argv = {"project1", name.c_str()};
+            QCommandLineParser parser;
+            DescribeCommandLine(parser);
+            QVERIFY(parser.parse(ArgumentsOf(int(argv.size()), argv.data())));
+            QString said;
+            QTextStream errors(&said);
+            const auto file = FileToOpen(parser.positionalArguments(), errors);
+            QVERIFY(file);
+            const QString before = QDir::currentPath();
+            QDir::setCurrent(dir_.path());
+            w_->OpenAtStart(*file);
+            QDir::setCurrent(before);
+        } else if (way == "drop") {
+            // As a file manager offers it: the bytes percent-encoded.
+            QMimeData mime;
+            mime.setData("text/uri-list", "file://" + QByteArray::fromStdString(named).toPercentEncoding("/") + "\r\n");
+            QVERIFY(Drop(mime));
+        } else if (way == "open dialog") {
+            dialogs_->File(FileNameText(named));
+            w_->MenuItem2->trigger();
+        } else if (way == "save dialog") {
+            Type("typed");
+            dialogs_->File(FileNameText(named));
+            w_->MenuItem3->trigger();
+            QCOMPARE(ReadBytes(named), std::string("typed"));
+            shown = "typed";
+        } else {
+            Put("in.txt", record);
+            Open("in.txt");
+            dialogs_->File(FileNameText(named));
+            w_->MenuItem6->trigger();
+            QCOMPARE(ReadBytes(named), record.toStdString());
+            expectedSf = Path("in.txt").toStdString();
+            shown = record;
+        }
+        QVERIFY(!dialogs_->log.contains("UNEXPECTED"));
+        QVERIFY2(!dialogs_->log.join("").contains("error"), qPrintable(dialogs_->log.join(" / ")));
+        QCOMPARE(ReadBytes(alike), std::string("its look-alike\r\n"));
+        QCOMPARE(SF, expectedSf);
+        QCOMPARE(Text(), shown);
+        QCOMPARE(w_->windowTitle(), QString::fromUtf8(expectedSf));
+        if (way != "save dialog" && way != "sorted output") QCOMPARE(w_->OpenDialog1.fileName, FileNameText(named));
     }
 
     void droppedTextIsInserted_data() {

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -19,9 +20,13 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <string>
+#include <unistd.h>
 
 #include "app/dialogs.h"
+#include "app/filenames.h"
 
 namespace {
 
@@ -252,6 +257,52 @@ private slots:
         QCOMPARE(dialogs_.RunFileDialog(&parent_, dialog), std::optional<QString>(dir.filePath("a.txt")));
         QCOMPARE(shownTitle, title);
         QVERIFY(!QApplication::activeModalWidget());  // no overwrite question came up
+    }
+
+    // Qt's dialog shows a name that is not UTF-8 with U+FFFD for each such
+    // byte and gives back what it shows, which may be the name of another
+    // file: what it gives is found again on the disk. (Qt's list leaves
+    // such a file out.) Pasted as it
+    // shows, where no look-alike is; taken as the dialog started on it,
+    // where its look-alike stands beside it.
+    void fileDialogKeepsTheBytesOfANameThatIsNotUtf8_data() {
+        QTest::addColumn<bool>("lookAlike");
+        QTest::newRow("pasted as it shows") << false;
+        QTest::newRow("started on it, beside its look-alike") << true;
+    }
+    void fileDialogKeepsTheBytesOfANameThatIsNotUtf8() {
+        QFETCH(bool, lookAlike);
+        QTemporaryDir dir;
+        const std::string named = dir.path().toStdString() + "/bad\xFF\xFEname.txt";
+        const std::string alike = dir.path().toStdString() + "/bad\xEF\xBF\xBD\xEF\xBF\xBDname.txt";
+        std::ofstream(named) << "named";
+        if (lookAlike) std::ofstream(alike) << "alike";
+        struct Remove {  // Qt cannot name the first to remove it
+            std::string named, alike;
+            ~Remove() {
+                unlink(named.c_str());
+                unlink(alike.c_str());
+            }
+        } remove{named, alike};
+        FileDialog dialog{"Open existing file", false, lookAlike ? FileNameText(named) : dir.filePath("x.txt")};
+        const QString shown = QString::fromUtf8("bad\uFFFD\uFFFDname.txt");
+        QString picked;
+        WhenModal([&](QWidget* w) {
+            auto* box = qobject_cast<QFileDialog*>(w);
+            auto* nameEdit = box->findChild<QLineEdit*>("fileNameEdit");
+            if (!lookAlike) {  // pasted, as copied from where it shows
+                QGuiApplication::clipboard()->setText(shown);
+                TypeInto(nameEdit, "");
+                QTest::keyClick(nameEdit, Qt::Key_V, Qt::ControlModifier);
+            }
+            picked = nameEdit->text();
+            QApplication::setActiveWindow(box);
+            nameEdit->setFocus();
+            QTest::keyClick(nameEdit, Qt::Key_Return);
+        });
+        QCOMPARE(dialogs_.RunFileDialog(&parent_, dialog), std::optional<QString>(FileNameText(named)));
+        QCOMPARE(picked, shown);
+        QCOMPARE(dialog.fileName, FileNameText(named));
     }
 
     void fileDialogCancelledKeepsWhatItRemembered() {

@@ -4,9 +4,15 @@
 #include <QAction>
 #include <QFile>
 #include <algorithm>
+#include <cstdarg>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <functional>
 #include <random>
+#include <string>
 
 #include "core/doctext.h"
+#include "core/document.h"
 #include "core/files.h"
 #include "core/records.h"
 #include "windowfixture.h"
@@ -39,7 +45,31 @@ std::uint64_t BytesRead() {
     return 0;
 }
 
+// Runs once, just before the next open() of `path`, as a file replaced by
+// another program at that very moment would be: no timing from outside can
+// hit it.
+std::string g_beforeOpenPath;
+std::function<void()> g_beforeOpen;
+
+void BeforeOpen(const char* path) {
+    if (g_beforeOpen && path == g_beforeOpenPath) std::exchange(g_beforeOpen, nullptr)();
+}
+
 }  // namespace
+
+// This program's own open() stands in front of the C library's, as a
+// preloaded library's would.
+extern "C" int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    BeforeOpen(path);
+    return reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"))(path, flags, mode);
+}
 
 class RecordCommandsTest : public WindowFixture {
     Q_OBJECT
@@ -229,21 +259,30 @@ private slots:
 
     // A file the editor holds exactly as it stands (opened, unchanged since
     // on disk and in the editor, every line end CR LF, valid UTF-8) is sorted
-    // from the editor's lines without reading it again; any other is read.
-    // Either way the output is the file's lines sorted.
+    // from the editor's lines without reading it again, also when the text
+    // is kept in several buffers (one a GiB; here forced smaller) and lines
+    // run across their ends; any other is read. Either way the output is the
+    // file's lines sorted.
     void sortReadsTheFileOnlyWhenTheEditorDoesNotHoldIt_data() {
         QTest::addColumn<QByteArray>("lineEnd");
         QTest::addColumn<QByteArray>("odd");  // bytes in the middle of one line
         QTest::addColumn<bool>("reads");
-        QTest::addRow("CR LF") << QByteArray("\r\n") << QByteArray("ok") << false;
-        QTest::addRow("LF") << QByteArray("\n") << QByteArray("ok") << true;
-        QTest::addRow("CR") << QByteArray("\r") << QByteArray("ok") << true;
-        QTest::addRow("not UTF-8") << QByteArray("\r\n") << QByteArray("\xC2(") << true;
+        QTest::addColumn<int>("bufferKiB");  // 0: as the program has them
+        QTest::addRow("CR LF") << QByteArray("\r\n") << QByteArray("ok") << false << 0;
+        QTest::addRow("CR LF, in several buffers") << QByteArray("\r\n") << QByteArray("ok") << false << 100;
+        QTest::addRow("LF") << QByteArray("\n") << QByteArray("ok") << true << 0;
+        QTest::addRow("CR") << QByteArray("\r") << QByteArray("ok") << true << 0;
+        QTest::addRow("not UTF-8") << QByteArray("\r\n") << QByteArray("\xC2(") << true << 0;
     }
     void sortReadsTheFileOnlyWhenTheEditorDoesNotHoldIt() {
         QFETCH(QByteArray, lineEnd);
         QFETCH(QByteArray, odd);
         QFETCH(bool, reads);
+        QFETCH(int, bufferKiB);
+        doc::Document::SetLargestBufferForTest(std::uint64_t(bufferKiB) << 10);
+        struct Reset {
+            ~Reset() { doc::Document::SetLargestBufferForTest(0); }
+        } reset;
         QByteArray file;
         QList<QByteArray> lines;
         for (int i = 0; i < 20000; ++i) {
@@ -267,6 +306,33 @@ private slots:
         Sort("out.txt");
         QVERIFY(Read("out.txt").contains("J1 "));
         QVERIFY(Text().contains("J1 "));  // the editor shows the file as it is now
+    }
+
+    // The stamp is the file's that was read: a file replaced between the
+    // stamp and the read (here a link turned to another file and back,
+    // which leaves the first file's stamp as it was) would otherwise pass
+    // for the first file, whose lines the sort would then take from the
+    // editor.
+    void sortTakesTheEditorsLinesOnlyForTheFileThatWasRead() {
+        const QList<QByteArray> a = {Rec("Alpha", 1, 1, 1), Rec("Alpha", 9, 9, 9)};
+        const QList<QByteArray> b = {Rec("Beta", 2, 2, 2), Rec("Beta", 8, 8, 8)};
+        Put("a.txt", CrLf(a));
+        Put("b.txt", CrLf(b));
+        QVERIFY(QFile::link("a.txt", Path("in.txt")));
+        QTest::qWait(150);  // a stamp just after a change cannot show the next one
+        const auto pointInAt = [this](const char* file) {
+            QVERIFY(QFile::remove(Path("in.txt")));
+            QVERIFY(QFile::link(file, Path("in.txt")));
+        };
+        g_beforeOpenPath = Path("in.txt").toStdString();
+        g_beforeOpen = [&] { pointInAt("b.txt"); };
+        Open("in.txt");
+        QVERIFY(!g_beforeOpen);
+        QCOMPARE(Text(), CrLf(b));
+        pointInAt("a.txt");
+        Sort("out.txt");
+        QCOMPARE(Read("out.txt"), CrLf({a[1], a[0]}));
+        QCOMPARE(Text(), CrLf(a));  // the editor shows the file as it is now
     }
 
     void selectCancelledUsesTheDefaultMask() {

@@ -576,6 +576,68 @@ TEST(LoadFromDescriptor, AFailedReadLeavesTheDocumentAsItWas) {
     EXPECT_EQ(AllText(d), "keep");
 }
 
+// A paste that is undone and then dropped by the next edit leaves bytes
+// that neither the text nor the history can reach: they are given back, so
+// that after any number of such rounds the document holds about what the
+// text and the history need (here the text and, unless an edit dropped it,
+// the paste that can be redone), by its own count of its memory. Undoing
+// everything still gives the loaded text, and redoing it all the last.
+TEST(Memory, BytesThatNothingCanReachAreGivenBack) {
+    struct Case {
+        const char* name;
+        std::size_t paste;
+        int rounds;
+        bool typeBefore;  // a byte typed before each paste
+        bool typeAfter;   // a byte typed after each undo, dropping the paste
+    };
+    const Case cases[] = {
+        {"a large paste undone", 5 << 20, 8, false, false},
+        {"a large paste undone, typing between", 5 << 20, 8, true, false},
+        {"a small paste undone, typing between", 20 << 10, 24, true, false},
+        {"a paste undone, then typing", 1 << 20, 12, false, true},
+    };
+    const std::string loaded(64 << 10, 'l');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string paste;
+        while (paste.size() < c.paste) paste += std::string(63, 'p') + "\n";
+        paste.resize(c.paste);
+        Document d;
+        d.Load(loaded);
+        std::string expected = loaded;
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(round);
+            if (c.typeBefore) {
+                d.Insert(d.Size(), "t", EditKind::Typing);
+                expected += 't';
+            }
+            d.Insert(d.Size() / 2, paste);
+            ASSERT_TRUE(d.Undo());
+            if (c.typeAfter) {
+                d.Insert(0, "u", EditKind::Typing);
+                expected = "u" + expected;
+            }
+            ASSERT_EQ(AllText(d), expected);
+            d.CheckInvariants();
+            const std::uint64_t needed = d.Size() + (d.CanRedo() ? paste.size() : 0);
+            const doc::MemoryUse memory = d.Memory();
+            EXPECT_LE(memory.text + memory.index, needed * 3 / 2 + (512 << 10))
+                << memory.text << " bytes of text and " << memory.index << " of its index for " << needed;
+        }
+        if (!c.typeAfter) {
+            ASSERT_TRUE(d.Redo());
+        }
+        const std::string last = AllText(d);
+        while (d.Undo()) {
+        }
+        EXPECT_EQ(AllText(d), loaded);
+        while (d.Redo()) {
+        }
+        EXPECT_EQ(AllText(d), last);
+        d.CheckInvariants();
+    }
+}
+
 TEST(Edit, OutsideTheTextThrowsAndChangesNothing) {
     Document d;
     d.Load("abc");

@@ -9,15 +9,63 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <functional>
 #include <fstream>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "core/doctext.h"
+#include "core/document.h"
+#include "core/filenames.h"
+#include "core/records.h"
+#include <random>
+
+// The calls that put a save on the disk, noted while a test listens: this
+// program's own fsync, fdatasync and rename stand in front of the C
+// library's, as a preloaded library's would, and hand each call on.
+namespace {
+
+std::vector<std::string>* g_diskCalls = nullptr;
+
+std::string NameOfDescriptor(int fd) {
+    char name[PATH_MAX];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name);
+    return n > 0 ? std::string(name, static_cast<std::size_t>(n)) : "?";
+}
+
+template <typename F>
+F Next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void NoteDiskCall(const std::string& call) {
+    if (g_diskCalls) g_diskCalls->push_back(call);
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    NoteDiskCall("fsync " + NameOfDescriptor(fd));
+    return Next<int (*)(int)>("fsync")(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+    NoteDiskCall("fdatasync " + NameOfDescriptor(fd));
+    return Next<int (*)(int)>("fdatasync")(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    NoteDiskCall("rename " + std::string(from) + " " + to);
+    return Next<int (*)(const char*, const char*)>("rename")(from, to);
+}
 
 namespace {
 
@@ -361,4 +409,110 @@ TEST_F(Files, ReadFileBytesReadsWhatReadFileReads) {
         }
     }
     EXPECT_THROW(core::ReadFileBytes("/dev/zero"), OsError);
+}
+
+// ---------------------------------------------------------------- a save that stays saved
+
+namespace {
+
+struct DurableCase {
+    const char* name;
+    std::function<void(const std::string& target)> save;
+};
+std::ostream& operator<<(std::ostream& out, const DurableCase& c) { return out << c.name; }
+
+class DurableSave : public testing::TestWithParam<DurableCase> {};
+
+// The rename that puts a new file in place is a change of its folder, which
+// the file's own flush does not write: after a power cut the old file could
+// come back although the save was reported done. So the file is flushed
+// before the rename and its folder after it, by every writer that replaces
+// a file.
+TEST_P(DurableSave, TheFileIsFlushedBeforeTheRenameAndTheFolderAfterIt) {
+    char pattern[] = "/tmp/durable_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    char* real = realpath(pattern, nullptr);
+    const std::string folder = real;
+    std::free(real);
+    const std::string target = folder + "/t.txt";
+    std::ofstream(target) << "old";
+    std::vector<std::string> calls;
+    g_diskCalls = &calls;
+    GetParam().save(target);
+    g_diskCalls = nullptr;
+    std::system(("rm -rf '" + folder + "'").c_str());
+    std::string seen;
+    for (const std::string& call : calls) seen += "\n  " + call;
+    const auto renamed = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+        return call.rfind("rename ", 0) == 0 && call.size() > target.size() &&
+               call.compare(call.size() - target.size() - 1, std::string::npos, " " + target) == 0;
+    });
+    ASSERT_NE(renamed, calls.end()) << "no rename onto the target:" << seen;
+    const auto isFlush = [](const std::string& call, const std::string& of) {
+        return call == "fsync " + of || call == "fdatasync " + of;
+    };
+    // The temporary file: named, or unnamed until it was linked.
+    EXPECT_TRUE(std::any_of(calls.begin(), renamed, [&](const std::string& call) {
+        return call.rfind("fdatasync " + folder + "/", 0) == 0 || call.rfind("fsync " + folder + "/", 0) == 0;
+    })) << "the file was not flushed before the rename:" << seen;
+    EXPECT_TRUE(std::any_of(renamed + 1, calls.end(), [&](const std::string& call) { return isFlush(call, folder); }))
+        << "the folder was not flushed after the rename:" << seen;
+}
+
+doc::Document Loaded(std::string_view bytes) {
+    doc::Document document;
+    document.Load(bytes);
+    return document;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, DurableSave,
+    testing::Values(
+        DurableCase{"OutputFile",
+                    [](const std::string& target) {
+                        OutputFile out(target);
+                        out.Write("new");
+                        out.Commit();
+                    }},
+        DurableCase{"OutputFileWithANamedTemporary",
+                    [](const std::string& target) {
+                        OutputFile::UseNamedTemporaryForTest(true);
+                        try {
+                            OutputFile out(target);
+                            out.Write("new");
+                            out.Commit();
+                        } catch (...) {
+                            OutputFile::UseNamedTemporaryForTest(false);
+                            throw;
+                        }
+                        OutputFile::UseNamedTemporaryForTest(false);
+                    }},
+        // The window's "Сохранить как" and "Сортировка при выводе".
+        DurableCase{"SaveAs", [](const std::string& target) { doctext::SaveFile(target, Loaded("a\nb\n")); }},
+        DurableCase{"SortedOutput",
+                    [](const std::string& target) {
+                        records::WriteSortedDocument("                              1  2  3\r\n", target);
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// A name travels through the window as text that gives back its bytes,
+// whatever they are: UTF-8 as its characters, any other byte as a lone
+// surrogate, so that a name that is not UTF-8 never turns into the name of
+// the file whose name is the UTF-8 of U+FFFD.
+TEST(FileNames, KeepEveryByteAsText) {
+    EXPECT_EQ(core::NameText("Волков 😀.txt"), u"Волков 😀.txt");
+    EXPECT_EQ(core::NameText("bad\xFF\xFEname"), std::u16string(u"bad\xDCFF\xDCFEname"));
+    EXPECT_EQ(core::NameText("cut\xE2\x82"), std::u16string(u"cut\xDCE2\xDC82"));
+    EXPECT_NE(core::NameText("bad\xFF\xFE"), core::NameText("bad\xEF\xBF\xBD\xEF\xBF\xBD"));
+    EXPECT_EQ(core::NameBytes(u"Волков 😀.txt"), "Волков 😀.txt");
+    EXPECT_EQ(core::NameBytes(std::u16string(1, u'\xD800')), "\xEF\xBF\xBD");  // never made by NameText
+    std::mt19937 rng(5);
+    for (int round = 0; round < 2000; ++round) {
+        std::string bytes(rng() % 12, '\0');
+        for (char& b : bytes) b = static_cast<char>(rng() % 3 ? 0x80 + rng() % 0x80 : rng() % 0x80);
+        if (round % 2) bytes.insert(rng() % (bytes.size() + 1), "\xF0\x9F\x98\x80");
+        ASSERT_EQ(core::NameBytes(core::NameText(bytes)), bytes) << round;
+    }
 }

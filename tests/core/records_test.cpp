@@ -816,6 +816,59 @@ TEST(WriteSortedDocumentTest, TwoHalvesSortAsOnePass) {
     EXPECT_LT(failures, 55);
 }
 
+// The editor keeps a large text in several buffers, which end anywhere:
+// inside a line, between the CR and the LF of one line end, between the LF
+// and the CR of two, behind a line end, or nowhere (an empty span). Sorted
+// from its spans where they are, in one pass or two halves, a text gives
+// what it gives joined, the first unscorable line too, and its progress
+// runs up to its size.
+TEST(WriteSortedDocumentTest, SpansSortAsTheTextTheyMake) {
+    TempDir dir;
+    std::mt19937 rng(12);
+    const auto sorted = [&](const auto& document, std::uint64_t splitFrom, std::uint64_t* lastDone) -> std::string {
+        std::uint64_t last = 0;
+        bool ordered = true;
+        const core::Progress progress = [&](std::uint64_t done, std::uint64_t total) {
+            ordered = ordered && done >= last && done <= total;
+            last = done;
+            return true;
+        };
+        try {
+            records::WriteSortedDocument(document, dir.Path("out.txt"), progress, splitFrom);
+        } catch (const core::Error& e) {
+            return std::string("failed: ") + e.what();
+        }
+        EXPECT_TRUE(ordered);
+        if (lastDone) *lastDone = last;
+        return ReadBytes(dir.Path("out.txt"));
+    };
+    for (int round = 0; round < 120; ++round) {
+        SCOPED_TRACE(round);
+        const std::string document = testfiles::RandomRecords(rng, round % 10 == 9);
+        std::vector<std::size_t> cuts;
+        for (const char* between : {"\r\n", "\n\r"})
+            if (const auto at = document.find(between); at != std::string::npos) cuts.push_back(at + 1);
+        for (int k = static_cast<int>(rng() % 6); k > 0; --k) cuts.push_back(rng() % (document.size() + 1));
+        if (round % 4 == 0) cuts.push_back(document.size());  // an empty span at the end
+        std::sort(cuts.begin(), cuts.end());
+        std::vector<std::string_view> spans;
+        std::size_t from = 0;
+        for (const std::size_t cut : cuts) {
+            spans.push_back(std::string_view(document).substr(from, cut - from));
+            from = cut;
+        }
+        spans.push_back(std::string_view(document).substr(from));
+        for (const std::uint64_t splitFrom : {~std::uint64_t{0}, std::uint64_t{0}}) {
+            std::uint64_t done = 0;
+            const std::string expected = sorted(document, splitFrom, nullptr);
+            ASSERT_EQ(sorted(std::span<const std::string_view>(spans), splitFrom, &done), expected) << splitFrom;
+            if (!expected.starts_with("failed: ")) {
+                EXPECT_EQ(done, document.size() + expected.size());
+            }
+        }
+    }
+}
+
 TEST(WriteSortedDocumentTest, AnUnscorableLineLeavesTheOutputAsItWas) {
     // An empty line between LF and CR cannot be scored either.
     for (const std::string& document : {RecordLine(1, 1, 1, 1) + "\r\n" + With(RecordLine(2, 9, 9, 9), 37, 'z') + "\r\n",

@@ -14,8 +14,13 @@
 //   CALLSHIM_NO_THREADS=path
 //       no thread can be started (EAGAIN, as under a process limit); each
 //       refusal adds a line to the file `path`, so that the test knows the
-//       tool asked.
+//       tool asked;
+//   CALLSHIM_LOG=path
+//       every fsync, fdatasync and rename adds a line to the file `path`, in
+//       the order they come: "fsync NAME", "fdatasync NAME" (NAME as
+//       /proc/self/fd shows the descriptor) and "rename FROM TO".
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -46,6 +51,22 @@ void SignalAt(const char* call) {
         if (*p == ',') ++p;
         else if (*p) break;
     }
+}
+
+void AppendLine(const char* path, const std::string& line) {
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(124);
+    close(fd);
+}
+
+void Log(const std::string& call) {
+    if (const char* log = std::getenv("CALLSHIM_LOG")) AppendLine(log, call + "\n");
+}
+
+std::string NameOf(int fd) {
+    char name[PATH_MAX];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name);
+    return n > 0 ? std::string(name, static_cast<std::size_t>(n)) : "?";
 }
 
 void GrowAfterSizeOf(const struct stat& st) {
@@ -90,12 +111,19 @@ extern "C" void* mmap(void* address, size_t length, int protection, int flags, i
 
 extern "C" int fdatasync(int fd) {
     SignalAt("fdatasync");
+    Log("fdatasync " + NameOf(fd));
     return Next<int (*)(int)>("fdatasync")(fd);
 }
 
 extern "C" int rename(const char* from, const char* to) {
     SignalAt("rename");
+    Log("rename " + std::string(from) + " " + to);
     return Next<int (*)(const char*, const char*)>("rename")(from, to);
+}
+
+extern "C" int fsync(int fd) {
+    Log("fsync " + NameOf(fd));
+    return Next<int (*)(int)>("fsync")(fd);
 }
 
 extern "C" int fstat(int fd, struct stat* st) {
@@ -106,9 +134,7 @@ extern "C" int fstat(int fd, struct stat* st) {
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
     if (const char* refused = std::getenv("CALLSHIM_NO_THREADS")) {
-        const int fd = open(refused, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0 || write(fd, "refused\n", 8) != 8) _exit(124);
-        close(fd);
+        AppendLine(refused, "refused\n");
         return EAGAIN;
     }
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);

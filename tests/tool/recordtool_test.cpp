@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -815,6 +816,52 @@ INSTANTIATE_TEST_SUITE_P(
                       CommitSignalCase{"SortHungUpAtTheRename", Command::SortSpooling, "rename", "1"},
                       CommitSignalCase{"SelectTwiceInterruptedAtTheRename", Command::Select, "rename", "2,15"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ an output that stays in place
+
+class DurableOutput : public ::testing::TestWithParam<CommandCase> {};
+
+// The rename that puts the output in place changes its folder, which the
+// flush of the file does not write: a power cut could bring the old output
+// back after status 0. The file is flushed before the rename, the folder
+// after it.
+TEST_P(DurableOutput, TheFileIsFlushedBeforeTheRenameAndTheFolderAfterIt) {
+    const TempDir dir, tmp;
+    char* real = realpath(dir.path().c_str(), nullptr);
+    const std::string folder = real;
+    std::free(real);
+    const std::string in = folder + "/in.txt", out = folder + "/out.txt", log = tmp.Path("calls");
+    WriteBytes(in, MixedRecords(50));
+    WriteBytes(out, kPrevious);
+    Invocation run = ToStandardOutput(GetParam(), in, tmp);
+    if (GetParam().command == Command::Select) {
+        run.args.push_back(out);
+    } else {
+        run.args.back() = out;
+    }
+    run.env = WithCallShim(run.env);
+    run.env["CALLSHIM_LOG"] = log;
+    const Result r = RunTool(run);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> calls;
+    std::istringstream lines(ReadBytes(log));
+    for (std::string line; std::getline(lines, line);) calls.push_back(line);
+    const auto renamed = std::find_if(calls.begin(), calls.end(), [&](const std::string& call) {
+        return call.rfind("rename ", 0) == 0 && call.size() > out.size() &&
+               call.compare(call.size() - out.size() - 1, std::string::npos, " " + out) == 0;
+    });
+    const std::string seen = Join(calls, "\n  ");
+    ASSERT_NE(renamed, calls.end()) << "no rename onto the output:\n  " << seen;
+    EXPECT_TRUE(std::any_of(calls.begin(), renamed, [&](const std::string& call) {
+        return call.rfind("fdatasync " + folder + "/", 0) == 0 || call.rfind("fsync " + folder + "/", 0) == 0;
+    })) << "the file was not flushed before the rename:\n  " << seen;
+    EXPECT_TRUE(std::any_of(renamed + 1, calls.end(), [&](const std::string& call) {
+        return call == "fsync " + folder || call == "fdatasync " + folder;
+    })) << "the folder was not flushed after the rename:\n  " << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, DurableOutput, ::testing::ValuesIn(kCommands),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ usage
 
