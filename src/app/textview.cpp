@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <sys/mman.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -865,33 +866,36 @@ bool TextView::ScrollRowUp(Top& t) const {
 }
 
 void TextView::ClampTop() {
-    // As QPlainTextEdit's scroll range: the top goes no further than the row
-    // from which the rest of the text, with the bottom margin, fits into the
-    // view less a margin.
+    // As QPlainTextEdit's scroll range: from the text's end up, the pieces
+    // that fit into the view less a margin and a pixel (the last with its
+    // bottom margin); of the piece that does not, the rows whose tops are in
+    // reach. Measured by where rows stand, not by their heights: a font with
+    // a negative leading (Nimbus Mono PS) sets its rows closer than they are
+    // high.
     const qreal visible = viewport()->height() - kMargin - 1;
+    const std::uint64_t last = lines_ - 1;
+    Piece p = MakePiece(last, SegmentCount(last) - 1);
+    Top max{p.block, p.seg, 0};
+    for (qreal y = 0;;) {
+        y += PieceHeight(p);
+        const Laid& l = Layout(p);
+        if (y > visible) {
+            int row = 0;
+            while (row < l.layout.lineCount() && l.layout.lineAt(row).naturalTextRect().top() < y - visible) ++row;
+            if (row < l.layout.lineCount()) max = {p.block, p.seg, row};
+            else if (max == Top{p.block, p.seg, 0}) max.row = std::max(0, l.layout.lineCount() - 1);
+            break;
+        }
+        max = {p.block, p.seg, 0};
+        const std::optional<Piece> prev = Prev(p);
+        if (!prev) break;
+        p = *prev;
+    }
     Top t = top_;
-    {
-        const Laid& l = Layout(MakePiece(t.block, t.seg));
-        t.row = std::clamp(t.row, 0, std::max(0, l.layout.lineCount() - 1));
-    }
-    qreal used = kMargin;
-    std::optional<Piece> p = MakePiece(t.block, t.seg);
-    {
-        const Laid& l = Layout(*p);
-        used += l.height - (l.layout.lineCount() ? l.layout.lineAt(t.row).y() : 0);
-        p = Next(*p);
-    }
-    for (; p && used <= visible; p = Next(*p)) used += Layout(*p).height;
-    while (used <= visible) {
-        Top up = t;
-        if (!ScrollRowUp(up)) break;
-        const Laid& l = Layout(MakePiece(up.block, up.seg));
-        const qreal h = l.layout.lineCount() ? l.layout.lineAt(up.row).height() : fontMetrics().height();
-        if (used + h > visible) break;
-        used += h;
-        t = up;
-    }
-    top_ = t;
+    const Laid& l = Layout(MakePiece(t.block, t.seg));
+    t.row = std::clamp(t.row, 0, std::max(0, l.layout.lineCount() - 1));
+    const auto key = [](const Top& a) { return std::make_tuple(a.block, a.seg, a.row); };
+    top_ = key(max) < key(t) ? max : t;
 }
 
 void TextView::UpdateScrollBar() {
