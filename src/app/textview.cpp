@@ -685,10 +685,12 @@ void TextView::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
     } else if (bytes.empty()) {
         doc_.Remove(from, to - from, kind);
     } else {
+        ++editing_;
         doc_.BeginGroup();
         doc_.Remove(from, to - from, doc::EditKind::Single);
         doc_.Insert(from, bytes, kind);
         doc_.EndGroup();
+        --editing_;
     }
     pos_ = anchor_ = from + bytes.size();
     x_ = -1;
@@ -704,6 +706,7 @@ void TextView::RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind k
 }
 
 void TextView::AfterEdit() {
+    SettleRange();
     pageY_.reset();
     EnsureVisible(pos_);
     RestartBlink();
@@ -713,10 +716,23 @@ void TextView::AfterEdit() {
 }
 
 void TextView::OnChange(const doc::Change& change) {
+    const bool whole = change.offset == 0 && change.added == doc_.Size();
+    // As QPlainTextEdit: the scroll range is measured again when the text's
+    // rows change in number (blocks added or removed, the changed block
+    // wrapped into more or fewer rows), not when they only change in height
+    // (a glyph from a fallback font with other metrics); and an edit of
+    // several changes (a replaced selection, an undo step) counts as one.
+    const std::uint64_t changed = whole ? 0 : doc_.LineOf(change.offset);
+    if (!rowsCheck_) {
+        const auto laid = cache_.find({changed, 0});
+        rowsCheck_ = std::make_pair(changed, laid != cache_.end() ? laid->second->layout.lineCount() : -1);
+    } else if (rowsCheck_->first != changed) {
+        rangeValid_ = false;
+    }
+    if (whole || change.linesAdded != change.linesRemoved) rangeValid_ = false;
     DropLayouts();
     selectionText_.reset();
     if (change.offset < unitMark_.offset) unitMark_ = {};
-    const bool whole = change.offset == 0 && change.added == doc_.Size();
     lines_ = whole ? doc_.LineCount() : lines_ + change.linesAdded - change.linesRemoved;
     UpdateLongBlocks(change);
     Top kept;
@@ -734,8 +750,11 @@ void TextView::OnChange(const doc::Change& change) {
         // after the edit. A row beyond its piece's rows counts on into the
         // next pieces.
         kept = top_;
+        // Within an edit of several changes the top is measured after the
+        // last, from where it stood before the first.
+        if (editing_ && !editTop_) editTop_ = kept;
         lost = kept.block >= lines_;
-        if (lost) fracture_ = 0;
+        if (lost && !editing_) fracture_ = 0;
         kept.block = std::min(kept.block, lines_ - 1);
         kept.seg = std::min(kept.seg, SegmentCount(kept.block) - 1);
     }
@@ -749,8 +768,9 @@ void TextView::OnChange(const doc::Change& change) {
     }
     pos_ = std::min(pos_, doc_.Size());
     anchor_ = std::min(anchor_, doc_.Size());
+    if (!editing_) CheckRows();
     ClampTop();
-    if (!whole && !lost) TopMoved(kept);
+    if (!whole && !lost && !editing_) TopMoved(kept);
     UpdateScrollBar();
     viewport()->update();
     if (QAccessible::isActive()) {
@@ -865,7 +885,7 @@ bool TextView::ScrollRowUp(Top& t) const {
     return true;
 }
 
-void TextView::ClampTop() {
+void TextView::AdjustRange() {
     // As QPlainTextEdit's scroll range: from the text's end up, the pieces
     // that fit into the view less a margin and a pixel (the last with its
     // bottom margin); of the piece that does not, the rows whose tops are in
@@ -891,23 +911,52 @@ void TextView::ClampTop() {
         if (!prev) break;
         p = *prev;
     }
+    maxTop_ = max;
+    rangeValid_ = true;
+}
+
+void TextView::CheckRows() {
+    if (!rowsCheck_) return;
+    const auto [block, rows] = *rowsCheck_;
+    rowsCheck_.reset();
+    if (block >= lines_ || SegmentCount(block) > 1 || rows != Layout(MakePiece(block, 0)).layout.lineCount())
+        rangeValid_ = false;
+}
+
+void TextView::SettleRange() {
+    CheckRows();
+    const std::optional<Top> before = std::exchange(editTop_, std::nullopt);
+    if (RangeKnown() && !before) return;
+    const Top from = before.value_or(top_);
+    ClampTop();
+    if (from.block >= lines_) {
+        fracture_ = 0;  // the top block is gone: nothing to measure
+    } else {
+        TopMoved({from.block, std::min(from.seg, SegmentCount(from.block) - 1), from.row});
+    }
+    UpdateScrollBar();
+}
+
+void TextView::ClampTop() {
+    // Within an edit of several changes the range is measured after the
+    // last; meanwhile the top is only kept within the text.
+    if (!RangeKnown() && !editing_) AdjustRange();
     Top t = top_;
     const Laid& l = Layout(MakePiece(t.block, t.seg));
     t.row = std::clamp(t.row, 0, std::max(0, l.layout.lineCount() - 1));
     const auto key = [](const Top& a) { return std::make_tuple(a.block, a.seg, a.row); };
-    top_ = key(max) < key(t) ? max : t;
+    top_ = RangeKnown() && key(maxTop_) < key(t) ? maxTop_ : t;
 }
 
 void TextView::UpdateScrollBar() {
     std::uint64_t extra = 0;
     for (const auto& [block, more] : longBlocks_) extra += more;
     // The largest top: the one that shows the end of the text at the bottom.
-    const Top saved = top_;
-    const std::uint64_t last = lines_ - 1;
-    top_ = {last, SegmentCount(last) - 1, std::numeric_limits<int>::max() / 2};
-    ClampTop();
-    const Top maxTop = top_;
-    top_ = saved;
+    if (!RangeKnown()) {
+        if (editing_) return;  // set after the edit's last change
+        AdjustRange();
+    }
+    const Top maxTop = maxTop_;
     (void)extra;
     settingScroll_ = true;
     QScrollBar* bar = verticalScrollBar();
@@ -1214,6 +1263,7 @@ void TextView::resizeEvent(QResizeEvent* e) {
         DropLayouts();
         cacheWidth_ = TextWidth();
     }
+    rangeValid_ = false;
     ClampTop();
     UpdateScrollBar();
 }
@@ -1222,6 +1272,7 @@ void TextView::changeEvent(QEvent* e) {
     QAbstractScrollArea::changeEvent(e);
     if (e->type() == QEvent::FontChange) {
         DropLayouts();
+        rangeValid_ = false;
         ClampTop();
         UpdateScrollBar();
         viewport()->update();
@@ -1490,7 +1541,10 @@ void TextView::selectAll() {
 
 void TextView::undo() {
     if (readOnly_) return;
-    if (const auto r = doc_.Undo()) {
+    ++editing_;
+    const auto r = doc_.Undo();
+    --editing_;
+    if (r) {
         pos_ = anchor_ = std::min(r->to, doc_.Size());
         x_ = -1;
         AfterEdit();
@@ -1499,7 +1553,10 @@ void TextView::undo() {
 
 void TextView::redo() {
     if (readOnly_) return;
-    if (const auto r = doc_.Redo()) {
+    ++editing_;
+    const auto r = doc_.Redo();
+    --editing_;
+    if (r) {
         pos_ = anchor_ = std::min(r->to, doc_.Size());
         x_ = -1;
         AfterEdit();
@@ -1754,6 +1811,7 @@ bool TextView::dropText(std::uint64_t at, std::string_view bytes, bool moveSelec
     if (moveSelection && (from == to || (at >= from && at <= to))) return false;  // onto itself
     if (bytes.empty() || readOnly_) return false;
     std::uint64_t caret = at + bytes.size();
+    ++editing_;
     doc_.BeginGroup();
     if (moveSelection && at > to) {
         doc_.Insert(at, bytes);
@@ -1766,6 +1824,7 @@ bool TextView::dropText(std::uint64_t at, std::string_view bytes, bool moveSelec
         doc_.Insert(at, bytes);
     }
     doc_.EndGroup();
+    --editing_;
     pos_ = anchor_ = caret;
     x_ = -1;
     AfterEdit();
