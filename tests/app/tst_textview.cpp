@@ -183,12 +183,12 @@ private:
             const std::string expected = Utf8(raw);
             const bool same = Text() == expected && v_->cursorPosition() == bytes(c.position()) &&
                               v_->anchorPosition() == bytes(c.anchor());
-            QVERIFY2(same, qPrintable(QString("after %1\ntext %2\nexpected %3\ncaret %4 anchor %5, expected %6 %7")
-                                          .arg(log.right(300), QString::fromStdString(Text()), raw)
+            QVERIFY2(same, qPrintable(QString("caret %1 anchor %2, expected %3 %4\nafter %5\ntext %6\nexpected %7")
                                           .arg(v_->cursorPosition())
                                           .arg(v_->anchorPosition())
                                           .arg(bytes(c.position()))
-                                          .arg(bytes(c.anchor()))));
+                                          .arg(bytes(c.anchor()))
+                                          .arg(log.right(300), QString::fromStdString(Text()), raw)));
         }
     }
 
