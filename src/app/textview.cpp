@@ -1247,6 +1247,7 @@ void TextView::paintEvent(QPaintEvent* e) {
             }
         }
         l.layout.draw(&painter, QPointF(0, y), selections);
+        PaintMarks(painter, l, y);
         if (drawCaret && caretAt >= l.piece.start && caretAt <= l.piece.end && PieceAt(caretAt) == l.piece) {
             int u = l.UnitOf(caretAt);
             if (!preedit_.isEmpty() && !dropCaret_) u += static_cast<int>(preedit_.size());
@@ -1255,6 +1256,64 @@ void TextView::paintEvent(QPaintEvent* e) {
     });
     // Pieces laid out for this paint now count their rows on the bar.
     if (barPieces_ != cache_.size() && !settingScroll_) UpdateScrollBar();
+}
+
+// The control pictures that stand for control characters, NUL and U+2028:
+// hardly a font has them, and the usual Courier (Nimbus Mono PS) draws them
+// blank. The view draws them itself, as the pictures are drawn: the
+// abbreviation's letters small and diagonally, in the cell the layout gave
+// the character (whatever the font drew there is covered).
+void TextView::PaintMarks(QPainter& painter, const Laid& l, qreal y) const {
+    static const char* const kNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
+                                           "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+                                           "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+    const auto name = [](char16_t c) -> const char* {
+        if (c >= 0x2400 && c < 0x2420) return kNames[c - 0x2400];
+        return c == 0x2421 ? "DEL" : c == 0x2424 ? "NL" : nullptr;
+    };
+    // Units behind the input method's pre-edit text stand that much further on.
+    const int preeditAt = !preedit_.isEmpty() && PieceAt(pos_) == l.piece ? l.UnitOf(pos_) : -1;
+    const int preeditLength = preeditAt >= 0 ? static_cast<int>(preedit_.size()) : 0;
+    const QPalette pal = palette();
+    const QPalette::ColorGroup group = !isEnabled() ? QPalette::Disabled : hasFocus() ? QPalette::Active : QPalette::Inactive;
+    const std::uint64_t selFrom = selectionStart(), selTo = selectionEnd();
+    const QRect shown = viewport()->rect();
+    for (int i = 0; i < l.layout.lineCount(); ++i) {
+        const QTextLine line = l.layout.lineAt(i);
+        if (y + line.y() > shown.bottom() || y + line.y() + line.height() < shown.top()) continue;
+        for (int at = line.textStart(); at < line.textStart() + line.textLength(); ++at) {
+            if (preeditAt >= 0 && at >= preeditAt && at < preeditAt + preeditLength) continue;
+            const int u = preeditAt >= 0 && at >= preeditAt ? at - preeditLength : at;
+            if (u >= l.text.size()) break;
+            const char* const letters = name(l.text[u].unicode());
+            if (!letters) continue;
+            const qreal x0 = line.cursorToX(at), x1 = line.cursorToX(at + 1);
+            const QRectF cell(std::min(x0, x1), y + line.y(), std::abs(x1 - x0), line.height());
+            if (cell.width() < 2) continue;
+            const std::uint64_t offset = l.OffsetOf(u);
+            const bool selected = offset >= selFrom && offset < selTo;
+            painter.fillRect(cell, selected ? pal.brush(group, QPalette::Highlight) : pal.brush(QPalette::Base));
+            const int n = static_cast<int>(std::strlen(letters));
+            QFont small = font();
+            small.setPixelSize(std::max(5, qRound(std::min(cell.width() * 0.6, line.ascent() * 0.5))));
+            const QFontMetricsF fm(small);
+            painter.save();
+            painter.setClipRect(cell, Qt::IntersectClip);
+            painter.setFont(small);
+            painter.setPen(selected ? pal.color(group, QPalette::HighlightedText)
+                                    : pal.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text));
+            // From the cell's top left down to its baseline's right, letter by letter.
+            const qreal top = cell.top() + line.ascent() * 0.1 + fm.ascent();
+            const qreal bottom = cell.top() + line.ascent();
+            const qreal right = cell.right() - fm.horizontalAdvance(QChar(letters[n - 1])) - 1;
+            for (int k = 0; k < n; ++k) {
+                const qreal f = n > 1 ? static_cast<qreal>(k) / (n - 1) : 0;
+                painter.drawText(QPointF(cell.left() + 1 + f * (right - cell.left() - 1), top + f * (bottom - top)),
+                                 QString(QChar(letters[k])));
+            }
+            painter.restore();
+        }
+    }
 }
 
 void TextView::resizeEvent(QResizeEvent* e) {

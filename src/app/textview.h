@@ -21,6 +21,7 @@
 #include "core/document.h"
 
 class QMenu;
+class QPainter;
 class QMimeData;
 
 class TextView : public QAbstractScrollArea {
@@ -227,6 +228,7 @@ private:
     void ForEachShown(F&& f) const;
     void UpdateLongBlocks(const doc::Change& change);
 
+    void PaintMarks(QPainter& painter, const Laid& l, qreal y) const;
     void RestartBlink();
     void EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor);
     void SetXSelection();

@@ -723,6 +723,39 @@ private slots:
         QCOMPARE(v_->document().LineCount(), 1u);
     }
 
+    // The marks show whatever the font: each mark's cell has ink, also where
+    // the font draws the control pictures blank (Nimbus Mono PS, the usual
+    // Courier). Selected marks too.
+    void marksShowWhateverTheFont_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("NUL and controls") << QByteArray("a\0b\x01" "c\x1b" "d\x7f" "e", 9);
+        QTest::newRow("line separator") << QByteArray("a\xE2\x80\xA8" "b");
+    }
+    void marksShowWhateverTheFont() {
+        QFETCH(QByteArray, text);
+        Load(text.toStdString());
+        v_->clearFocus();  // no caret
+        const auto inked = [&](std::uint64_t from, std::uint64_t to, QPalette::ColorRole background) {
+            const QRect a = v_->cursorRect(from), b = v_->cursorRect(to);
+            const QImage image = v_->viewport()->grab().toImage();
+            const QColor paper = v_->palette().color(QPalette::Inactive, background);
+            for (int y = a.top() + 1; y < a.bottom(); ++y)
+                for (int x = a.left() + 2; x < b.left() - 1; ++x)
+                    if (image.pixelColor(x, y) != paper) return true;
+            return false;
+        };
+        for (const bool selected : {false, true}) {
+            if (selected) v_->selectAll();
+            for (std::uint64_t at = 0; at < v_->document().Size();) {
+                std::uint64_t next = at + 1;
+                while (next < v_->document().Size() && (static_cast<unsigned char>(v_->document().ByteAt(next)) & 0xC0) == 0x80) ++next;
+                const QString shown = TextView::DisplayText(v_->document().Text(at, next));
+                QVERIFY2(inked(at, next, selected ? QPalette::Highlight : QPalette::Base), qPrintable(QString("no ink for U+%1%2").arg(shown[0].unicode(), 4, 16, QChar('0')).arg(selected ? ", selected" : "")));
+                at = next;
+            }
+        }
+    }
+
     void resizingRewraps() {
         Load(std::string(200, 'w'));
         v_->viewport()->repaint();
