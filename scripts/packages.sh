@@ -35,4 +35,7 @@ TEST_PACKAGES=(googletest libgtest-dev xvfb xauth xdotool x11-utils
     # of the package as a whole.
     dpkg-dev desktop-file-utils appstream lintian
     # The fuzz targets: clang with libFuzzer and its sanitizer runtimes.
-    clang-14 libclang-rt-14-dev)
+    clang-14 libclang-rt-14-dev
+    # The font sets the view's tests run under (tests/fonts): Debian's usual
+    # desktop fonts, and a colour emoji font.
+    fonts-dejavu-core fonts-noto-mono fonts-urw-base35 fonts-droid-fallback fonts-noto-color-emoji)

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <sys/mman.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -816,10 +817,12 @@ void TextView::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
         // One step, and for assistive technology one change, as
         // QPlainTextEdit tells text typed or pasted over a selection.
         heldRemoval_.emplace();
+        ++editing_;
         doc_.BeginGroup();
         doc_.Remove(from, to - from, doc::EditKind::Single);
         doc_.Insert(from, bytes, kind);
         doc_.EndGroup();
+        --editing_;
         heldRemoval_.reset();
     }
     pos_ = anchor_ = from + bytes.size();
@@ -837,6 +840,7 @@ void TextView::RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind k
 }
 
 void TextView::AfterEdit(bool hadSelection) {
+    SettleRange();
     pageY_.reset();
     EnsureVisible(pos_);
     RestartBlink();
@@ -851,11 +855,24 @@ void TextView::replaceSelection(std::string_view bytes) {
 }
 
 void TextView::OnChange(const doc::Change& change) {
+    const bool whole = change.offset == 0 && change.added == doc_.Size();
+    // As QPlainTextEdit: the scroll range is measured again when the text's
+    // rows change in number (blocks added or removed, the changed block
+    // wrapped into more or fewer rows), not when they only change in height
+    // (a glyph from a fallback font with other metrics); and an edit of
+    // several changes (a replaced selection, an undo step) counts as one.
+    const std::uint64_t changed = whole ? 0 : doc_.LineOf(change.offset);
+    if (!rowsCheck_) {
+        const auto laid = cache_.find({changed, 0});
+        rowsCheck_ = std::make_pair(changed, laid != cache_.end() ? laid->second->layout.lineCount() : -1);
+    } else if (rowsCheck_->first != changed) {
+        rangeValid_ = false;
+    }
+    if (whole || change.linesAdded != change.linesRemoved) rangeValid_ = false;
     DropLayouts();
     directions_.clear();
     selectionText_.reset();
     if (change.offset < unitMark_.offset) unitMark_ = {};
-    const bool whole = change.offset == 0 && change.added == doc_.Size();
     lines_ = whole ? doc_.LineCount() : lines_ + change.linesAdded - change.linesRemoved;
     UpdateLongBlocks(change);
     Top kept;
@@ -883,8 +900,11 @@ void TextView::OnChange(const doc::Change& change) {
         // after the edit. A row beyond its piece's rows counts on into the
         // next pieces.
         kept = top_;
+        // Within an edit of several changes the top is measured after the
+        // last, from where it stood before the first.
+        if (editing_ && !editTop_) editTop_ = kept;
         lost = kept.block >= lines_;
-        if (lost) fracture_ = 0;
+        if (lost && !editing_) fracture_ = 0;
         kept.block = std::min(kept.block, lines_ - 1);
         kept.seg = std::min(kept.seg, SegmentCount(kept.block) - 1);
     }
@@ -898,8 +918,9 @@ void TextView::OnChange(const doc::Change& change) {
     }
     pos_ = std::min(pos_, doc_.Size());
     anchor_ = std::min(anchor_, doc_.Size());
+    if (!editing_) CheckRows();
     ClampTop();
-    if (!whole && !lost) TopMoved(kept);
+    if (!whole && !lost && !editing_) TopMoved(kept);
     UpdateScrollBar();
     viewport()->update();
     if (QAccessible::isActive()) TellAccessibility(change);
@@ -1063,46 +1084,78 @@ bool TextView::ScrollRowUp(Top& t) const {
     return true;
 }
 
-void TextView::ClampTop() {
-    // As QPlainTextEdit's scroll range: the top goes no further than the row
-    // from which the rest of the text, with the bottom margin, fits into the
-    // view less a margin.
+void TextView::AdjustRange() {
+    // As QPlainTextEdit's scroll range: from the text's end up, the pieces
+    // that fit into the view less a margin and a pixel (the last with its
+    // bottom margin); of the piece that does not, the rows whose tops are in
+    // reach. Measured by where rows stand, not by their heights: a font with
+    // a negative leading (Nimbus Mono PS) sets its rows closer than they are
+    // high.
     const qreal visible = viewport()->height() - kMargin - 1;
+    const std::uint64_t last = lines_ - 1;
+    Piece p = MakePiece(last, SegmentCount(last) - 1);
+    Top max{p.block, p.seg, 0};
+    for (qreal y = 0;;) {
+        y += PieceHeight(p);
+        const Laid& l = Layout(p);
+        if (y > visible) {
+            int row = 0;
+            while (row < l.layout.lineCount() && l.layout.lineAt(row).naturalTextRect().top() < y - visible) ++row;
+            if (row < l.layout.lineCount()) max = {p.block, p.seg, row};
+            else if (max == Top{p.block, p.seg, 0}) max.row = std::max(0, l.layout.lineCount() - 1);
+            break;
+        }
+        max = {p.block, p.seg, 0};
+        const std::optional<Piece> prev = Prev(p);
+        if (!prev) break;
+        p = *prev;
+    }
+    maxTop_ = max;
+    rangeValid_ = true;
+}
+
+void TextView::CheckRows() {
+    if (!rowsCheck_) return;
+    const auto [block, rows] = *rowsCheck_;
+    rowsCheck_.reset();
+    if (block >= lines_ || SegmentCount(block) > 1 || rows != Layout(MakePiece(block, 0)).layout.lineCount())
+        rangeValid_ = false;
+}
+
+void TextView::SettleRange() {
+    CheckRows();
+    const std::optional<Top> before = std::exchange(editTop_, std::nullopt);
+    if (RangeKnown() && !before) return;
+    const Top from = before.value_or(top_);
+    ClampTop();
+    if (from.block >= lines_) {
+        fracture_ = 0;  // the top block is gone: nothing to measure
+    } else {
+        TopMoved({from.block, std::min(from.seg, SegmentCount(from.block) - 1), from.row});
+    }
+    UpdateScrollBar();
+}
+
+void TextView::ClampTop() {
+    // Within an edit of several changes the range is measured after the
+    // last; meanwhile the top is only kept within the text.
+    if (!RangeKnown() && !editing_) AdjustRange();
     Top t = top_;
-    {
-        const Laid& l = Layout(MakePiece(t.block, t.seg));
-        t.row = std::clamp(t.row, 0, std::max(0, l.layout.lineCount() - 1));
-    }
-    qreal used = kMargin;
-    std::optional<Piece> p = MakePiece(t.block, t.seg);
-    {
-        const Laid& l = Layout(*p);
-        used += l.height - (l.layout.lineCount() ? l.layout.lineAt(t.row).y() : 0);
-        p = Next(*p);
-    }
-    for (; p && used <= visible; p = Next(*p)) used += Layout(*p).height;
-    while (used <= visible) {
-        Top up = t;
-        if (!ScrollRowUp(up)) break;
-        const Laid& l = Layout(MakePiece(up.block, up.seg));
-        const qreal h = l.layout.lineCount() ? l.layout.lineAt(up.row).height() : fontMetrics().height();
-        if (used + h > visible) break;
-        used += h;
-        t = up;
-    }
-    top_ = t;
+    const Laid& l = Layout(MakePiece(t.block, t.seg));
+    t.row = std::clamp(t.row, 0, std::max(0, l.layout.lineCount() - 1));
+    const auto key = [](const Top& a) { return std::make_tuple(a.block, a.seg, a.row); };
+    top_ = RangeKnown() && key(maxTop_) < key(t) ? maxTop_ : t;
 }
 
 void TextView::UpdateScrollBar() {
     std::uint64_t extra = 0;
     for (const auto& [block, more] : longBlocks_) extra += more;
     // The largest top: the one that shows the end of the text at the bottom.
-    const Top saved = top_;
-    const std::uint64_t last = lines_ - 1;
-    top_ = {last, SegmentCount(last) - 1, std::numeric_limits<int>::max() / 2};
-    ClampTop();
-    const Top maxTop = top_;
-    top_ = saved;
+    if (!RangeKnown()) {
+        if (editing_) return;  // set after the edit's last change
+        AdjustRange();
+    }
+    const Top maxTop = maxTop_;
     (void)extra;
     settingScroll_ = true;
     QScrollBar* bar = verticalScrollBar();
@@ -1394,6 +1447,7 @@ void TextView::paintEvent(QPaintEvent* e) {
             }
         }
         l.layout.draw(&painter, QPointF(0, y), selections);
+        PaintMarks(painter, l, y);
         if (drawCaret && caretAt >= l.piece.start && caretAt <= l.piece.end && PieceAt(caretAt) == l.piece) {
             int u = l.UnitOf(caretAt);
             if (!preedit_.isEmpty() && !dropCaret_) u += preeditCursor_;
@@ -1404,12 +1458,71 @@ void TextView::paintEvent(QPaintEvent* e) {
     if (barPieces_ != cache_.size() && !settingScroll_) UpdateScrollBar();
 }
 
+// The control pictures that stand for control characters, NUL and U+2028:
+// hardly a font has them, and the usual Courier (Nimbus Mono PS) draws them
+// blank. The view draws them itself, as the pictures are drawn: the
+// abbreviation's letters small and diagonally, in the cell the layout gave
+// the character (whatever the font drew there is covered).
+void TextView::PaintMarks(QPainter& painter, const Laid& l, qreal y) const {
+    static const char* const kNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
+                                           "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+                                           "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+    const auto name = [](char16_t c) -> const char* {
+        if (c >= 0x2400 && c < 0x2420) return kNames[c - 0x2400];
+        return c == 0x2421 ? "DEL" : c == 0x2424 ? "NL" : nullptr;
+    };
+    // Units behind the input method's pre-edit text stand that much further on.
+    const int preeditAt = !preedit_.isEmpty() && PieceAt(pos_) == l.piece ? l.UnitOf(pos_) : -1;
+    const int preeditLength = preeditAt >= 0 ? static_cast<int>(preedit_.size()) : 0;
+    const QPalette pal = palette();
+    const QPalette::ColorGroup group = !isEnabled() ? QPalette::Disabled : hasFocus() ? QPalette::Active : QPalette::Inactive;
+    const std::uint64_t selFrom = selectionStart(), selTo = selectionEnd();
+    const QRect shown = viewport()->rect();
+    for (int i = 0; i < l.layout.lineCount(); ++i) {
+        const QTextLine line = l.layout.lineAt(i);
+        if (y + line.y() > shown.bottom() || y + line.y() + line.height() < shown.top()) continue;
+        for (int at = line.textStart(); at < line.textStart() + line.textLength(); ++at) {
+            if (preeditAt >= 0 && at >= preeditAt && at < preeditAt + preeditLength) continue;
+            const int u = preeditAt >= 0 && at >= preeditAt ? at - preeditLength : at;
+            if (u >= l.text.size()) break;
+            const char* const letters = name(l.text[u].unicode());
+            if (!letters) continue;
+            const qreal x0 = line.cursorToX(at), x1 = line.cursorToX(at + 1);
+            const QRectF cell(std::min(x0, x1), y + line.y(), std::abs(x1 - x0), line.height());
+            if (cell.width() < 2) continue;
+            const std::uint64_t offset = l.OffsetOf(u);
+            const bool selected = offset >= selFrom && offset < selTo;
+            painter.fillRect(cell, selected ? pal.brush(group, QPalette::Highlight) : pal.brush(QPalette::Base));
+            const int n = static_cast<int>(std::strlen(letters));
+            QFont small = font();
+            small.setPixelSize(std::max(5, qRound(std::min(cell.width() * 0.6, line.ascent() * 0.5))));
+            const QFontMetricsF fm(small);
+            painter.save();
+            painter.setClipRect(cell, Qt::IntersectClip);
+            painter.setFont(small);
+            painter.setPen(selected ? pal.color(group, QPalette::HighlightedText)
+                                    : pal.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text));
+            // From the cell's top left down to its baseline's right, letter by letter.
+            const qreal top = cell.top() + line.ascent() * 0.1 + fm.ascent();
+            const qreal bottom = cell.top() + line.ascent();
+            const qreal right = cell.right() - fm.horizontalAdvance(QChar(letters[n - 1])) - 1;
+            for (int k = 0; k < n; ++k) {
+                const qreal f = n > 1 ? static_cast<qreal>(k) / (n - 1) : 0;
+                painter.drawText(QPointF(cell.left() + 1 + f * (right - cell.left() - 1), top + f * (bottom - top)),
+                                 QString(QChar(letters[k])));
+            }
+            painter.restore();
+        }
+    }
+}
+
 void TextView::resizeEvent(QResizeEvent* e) {
     QAbstractScrollArea::resizeEvent(e);
     if (cacheWidth_ != TextWidth()) {
         DropLayouts();
         cacheWidth_ = TextWidth();
     }
+    rangeValid_ = false;
     ClampTop();
     UpdateScrollBar();
 }
@@ -1418,6 +1531,7 @@ void TextView::changeEvent(QEvent* e) {
     QAbstractScrollArea::changeEvent(e);
     if (e->type() == QEvent::FontChange) {
         DropLayouts();
+        rangeValid_ = false;
         ClampTop();
         UpdateScrollBar();
         viewport()->update();
@@ -1758,7 +1872,10 @@ void TextView::selectAll() {
 void TextView::undo() {
     if (readOnly_) return;
     const bool hadSelection = hasSelection();
-    if (const auto r = doc_.Undo()) {
+    ++editing_;
+    const auto r = doc_.Undo();
+    --editing_;
+    if (r) {
         pos_ = anchor_ = std::min(r->to, doc_.Size());
         x_ = -1;
         AfterEdit(hadSelection);
@@ -1768,7 +1885,10 @@ void TextView::undo() {
 void TextView::redo() {
     if (readOnly_) return;
     const bool hadSelection = hasSelection();
-    if (const auto r = doc_.Redo()) {
+    ++editing_;
+    const auto r = doc_.Redo();
+    --editing_;
+    if (r) {
         pos_ = anchor_ = std::min(r->to, doc_.Size());
         x_ = -1;
         AfterEdit(hadSelection);
@@ -2071,6 +2191,7 @@ bool TextView::dropText(std::uint64_t at, std::string_view bytes, bool moveSelec
     if (moveSelection && (from == to || (at >= from && at <= to))) return false;  // onto itself
     if (bytes.empty() || readOnly_) return false;
     std::uint64_t caret = at + bytes.size();
+    ++editing_;
     doc_.BeginGroup();
     if (moveSelection && at > to) {
         doc_.Insert(at, bytes);
@@ -2083,6 +2204,7 @@ bool TextView::dropText(std::uint64_t at, std::string_view bytes, bool moveSelec
         doc_.Insert(at, bytes);
     }
     doc_.EndGroup();
+    --editing_;
     pos_ = anchor_ = caret;
     x_ = -1;
     AfterEdit(from != to);

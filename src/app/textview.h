@@ -21,6 +21,7 @@
 #include "core/document.h"
 
 class QMenu;
+class QPainter;
 class QMimeData;
 
 class TextView : public QAbstractScrollArea {
@@ -230,6 +231,13 @@ private:
     bool ScrollRowDown(Top& t) const;
     bool ScrollRowUp(Top& t) const;
     void ClampTop();
+    // Measures the scroll range again: the largest top, maxTop_.
+    void AdjustRange();
+    // After a change, or after the last change of an edit: measures the
+    // range again when the rows changed in number, and keeps the top in it.
+    void SettleRange();
+    void CheckRows();
+    bool RangeKnown() const { return rangeValid_ && maxTop_.block < lines_; }
     void EnsureVisible(std::uint64_t offset);
     // The top of the caret's row at `offset`, measured as EnsureVisible does.
     qreal CaretTop(std::uint64_t offset) const;
@@ -239,6 +247,7 @@ private:
     void ForEachShown(F&& f) const;
     void UpdateLongBlocks(const doc::Change& change);
 
+    void PaintMarks(QPainter& painter, const Laid& l, qreal y) const;
     void RestartBlink();
     void EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor);
     void SetXSelection();
@@ -255,6 +264,14 @@ private:
     std::uint64_t pos_ = 0, anchor_ = 0;
     qreal x_ = -1;  // the caret's remembered x for Up/Down; < 0: take it from the caret
     Top top_;
+    // The largest top, as last measured; QPlainTextEdit measures it again
+    // only when the rows change in number or the view in size.
+    Top maxTop_;
+    bool rangeValid_ = false;
+    int editing_ = 0;  // within an edit of several changes
+    // The block the edit changed first, and its rows before (-1: not laid out).
+    std::optional<std::pair<std::uint64_t, int>> rowsCheck_;
+    std::optional<Top> editTop_;  // the top before the edit's first change
     // The view scrolls by whole pixels over rows of fractional height: what
     // is left of a scroll, in pixels, the text stands higher than its rows.
     qreal fracture_ = 0;

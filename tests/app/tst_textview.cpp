@@ -839,6 +839,61 @@ private slots:
         QVERIFY2(v_->laidOutPieces() < 10, qPrintable(QString::number(v_->laidOutPieces())));
     }
 
+    // Where the text stands after edits near its end that change how high
+    // its rows are (a glyph from a fallback font of other metrics) or how
+    // many there are: QPlainTextEdit measures its scroll range again only
+    // when the number of rows changes, and once for an edit of several
+    // changes. Compared by where the text's first ink is drawn, and by clicks.
+    void scrollRangeAsQPlainTextEdit_data() {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QStringList>("steps");  // key names, ' and text to type, or @x,y to click
+        QString lines;
+        for (int i = 0; i < 6; ++i) lines += QString("line %1\n").arg(i);
+        const QString para = QString("lorem ipsum dolor sit amet ").repeated(8);
+        QTest::newRow("rows lower, as many") << lines + para + "e\u0301" << QStringList{"Ctrl+End", "Backspace", "@300,0"};
+        QTest::newRow("rows higher, as many") << lines + para + "e" << QStringList{"Ctrl+End", "'\u0301", "@300,0"};
+        QTest::newRow("typing over a selection is one edit")
+            << lines + para + para << QStringList{"Ctrl+End", "Shift+Up", "Shift+Up", "'\u0301", "@300,1", "PgUp"};
+    }
+    void scrollRangeAsQPlainTextEdit() {
+        QFETCH(QString, start);
+        QFETCH(QStringList, steps);
+        QPlainTextEdit peer;
+        ShowBeside(peer, start);
+        if (QTest::currentTestFailed()) return;
+        // The first row of pixels with ink, beside the carets.
+        const auto firstInk = [&](QWidget* viewport) {
+            const QImage image = viewport->grab().toImage();
+            const QColor base = image.pixelColor(image.width() - 1, image.height() - 1);
+            const int carets[] = {v_->cursorRect().x(), peer.cursorRect().x()};
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (std::abs(x - carets[0]) > 2 && std::abs(x - carets[1]) > 2 && image.pixelColor(x, y) != base) return y;
+            return -1;
+        };
+        for (const QString& step : steps) {
+            if (step.startsWith(u'\'')) {
+                TypeText(&peer, step.mid(1));
+                TypeText(v_.get(), step.mid(1));
+            } else if (step.startsWith(u'@')) {
+                const QStringList xy = step.mid(1).split(u',');
+                const QPoint at(xy[0].toInt(), xy[1].toInt());
+                QTest::mouseClick(peer.viewport(), Qt::LeftButton, {}, at);
+                QTest::mouseClick(v_->viewport(), Qt::LeftButton, {}, at);
+            } else {
+                const QKeyCombination key = QKeySequence(step)[0];
+                QTest::keyClick(&peer, key.key(), key.keyboardModifiers());
+                QTest::keyClick(v_.get(), key.key(), key.keyboardModifiers());
+            }
+            const QString raw = peer.document()->toRawText().replace(QChar::ParagraphSeparator, u'\n');
+            QCOMPARE(QString::fromStdString(Text()), raw);
+            const auto bytes = [&](int units) { return static_cast<std::uint64_t>(raw.left(units).toUtf8().size()); };
+            QCOMPARE(v_->cursorPosition(), bytes(peer.textCursor().position()));
+            QCOMPARE(v_->anchorPosition(), bytes(peer.textCursor().anchor()));
+            QCOMPARE(firstInk(v_->viewport()), firstInk(peer.viewport()));
+        }
+    }
+
     // Random keys over a line cut into several segments for layout, with
     // characters of every length across the cuts: the caret never lands
     // inside a character and the text stays valid UTF-8.
@@ -873,6 +928,39 @@ private slots:
         Load(std::string("a\0b\xE2\x80\xA8", 6));
         QCOMPARE(Text(), std::string("a\0b\xE2\x80\xA8", 6));
         QCOMPARE(v_->document().LineCount(), 1u);
+    }
+
+    // The marks show whatever the font: each mark's cell has ink, also where
+    // the font draws the control pictures blank (Nimbus Mono PS, the usual
+    // Courier). Selected marks too.
+    void marksShowWhateverTheFont_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("NUL and controls") << QByteArray("a\0b\x01" "c\x1b" "d\x7f" "e", 9);
+        QTest::newRow("line separator") << QByteArray("a\xE2\x80\xA8" "b");
+    }
+    void marksShowWhateverTheFont() {
+        QFETCH(QByteArray, text);
+        Load(text.toStdString());
+        v_->clearFocus();  // no caret
+        const auto inked = [&](std::uint64_t from, std::uint64_t to, QPalette::ColorRole background) {
+            const QRect a = v_->cursorRect(from), b = v_->cursorRect(to);
+            const QImage image = v_->viewport()->grab().toImage();
+            const QColor paper = v_->palette().color(QPalette::Inactive, background);
+            for (int y = a.top() + 1; y < a.bottom(); ++y)
+                for (int x = a.left() + 2; x < b.left() - 1; ++x)
+                    if (image.pixelColor(x, y) != paper) return true;
+            return false;
+        };
+        for (const bool selected : {false, true}) {
+            if (selected) v_->selectAll();
+            for (std::uint64_t at = 0; at < v_->document().Size();) {
+                std::uint64_t next = at + 1;
+                while (next < v_->document().Size() && (static_cast<unsigned char>(v_->document().ByteAt(next)) & 0xC0) == 0x80) ++next;
+                const QString shown = TextView::DisplayText(v_->document().Text(at, next));
+                QVERIFY2(inked(at, next, selected ? QPalette::Highlight : QPalette::Base), qPrintable(QString("no ink for U+%1%2").arg(shown[0].unicode(), 4, 16, QChar('0')).arg(selected ? ", selected" : "")));
+                at = next;
+            }
+        }
     }
 
     void resizingRewraps() {
