@@ -394,7 +394,11 @@ private:
             for (const Step& one : steps) {
                 log += one.Describe() + "; ";
                 const QString difference = PlayStep(peer, one);
-                QVERIFY2(difference.isEmpty(), qPrintable(difference + "\nafter " + log.right(400)));
+                // What differs, then the keys that led there, then the long text
+                // (a message is cut at about a KiB).
+                const qsizetype cut = difference.indexOf(u'\n');
+                QVERIFY2(difference.isEmpty(), qPrintable(difference.left(cut) + "\nafter " + log.right(400) +
+                                                          (cut < 0 ? QString() : difference.mid(cut))));
             }
         }
     }
