@@ -1193,7 +1193,10 @@ void TextView::paintEvent(QPaintEvent* e) {
                 painter.fillRect(r, pal.brush(group, QPalette::Highlight));
             }
         }
-        l.layout.draw(&painter, QPointF(0, y), selections);
+        // Only the rows in the rectangle painted: a blink repaints the caret's,
+        // and a piece may be thousands of rows in a narrow window, each drawn
+        // through a clip path where it is selected.
+        l.layout.draw(&painter, QPointF(0, y), selections, clip);
         if (drawCaret && caretAt >= l.piece.start && caretAt <= l.piece.end && PieceAt(caretAt) == l.piece) {
             int u = l.UnitOf(caretAt);
             if (!preedit_.isEmpty() && !dropCaret_) u += static_cast<int>(preedit_.size());

@@ -8,6 +8,8 @@
 #include <QInputMethodEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QPaintEngine>
+#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QStringDecoder>
@@ -45,6 +47,54 @@ void TypeText(QWidget* w, const QString& text) {
 class NoClipboardData : public QMimeData {
 protected:
     QVariant retrieveData(const QString&, QMetaType) const override { return {}; }
+};
+
+// A paint device that only counts the pieces of text drawn on it (a row
+// draws one, or a few where a selection starts or ends in it).
+class CountingEngine : public QPaintEngine {
+public:
+    int texts = 0;
+    bool begin(QPaintDevice*) override { return true; }
+    bool end() override { return true; }
+    void updateState(const QPaintEngineState&) override {}
+    void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+    void drawTextItem(const QPointF&, const QTextItem&) override { ++texts; }
+    void drawPath(const QPainterPath&) override {}
+    void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+    Type type() const override { return User; }
+};
+
+class CountingDevice : public QPaintDevice {
+public:
+    explicit CountingDevice(QSize size) : size_(size) {}
+    mutable CountingEngine engine;
+    QPaintEngine* paintEngine() const override { return &engine; }
+
+protected:
+    int metric(PaintDeviceMetric m) const override {
+        switch (m) {
+        case PdmWidth: return size_.width();
+        case PdmHeight: return size_.height();
+        case PdmDepth: return 32;
+        case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return static_cast<int>(devicePixelRatioFScale());
+        default: return QPaintDevice::metric(m);
+        }
+    }
+
+private:
+    QSize size_;
+};
+
+// Notes the region of each paint event of a widget.
+class PaintSpy : public QObject {
+public:
+    QList<QRegion> regions;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) regions.append(static_cast<QPaintEvent*>(e)->region());
+        return false;
+    }
 };
 
 }  // namespace
@@ -514,6 +564,40 @@ private slots:
         QVERIFY(v_->hasFocus());
         const bool first = v_->cursorVisibleNow();
         QTRY_VERIFY(v_->cursorVisibleNow() != first);
+    }
+
+    // A blink repaints the caret's rectangle, and what is drawn there is the
+    // rows in it, however many rows the line has: a long line in a window of
+    // 70 pixels is thousands of rows, all selected here.
+    void blinkDrawsOnlyTheCaretsRows() {
+        std::string line;
+        for (int i = 0; line.size() < 3 * TextView::kSegment; ++i) line += "word" + std::to_string(i) + " ";
+        Load(line);
+        v_->resize(70 + v_->width() - v_->viewport()->width(), 400);
+        Keys({{Qt::Key_End, Qt::ControlModifier}, {Qt::Key_Home, Qt::ControlModifier | Qt::ShiftModifier}});
+        for (int i = 0; i < 5; ++i) Keys({{Qt::Key_Down, Qt::ShiftModifier}});
+        QVERIFY(v_->hasSelection());
+        const QRect caret = v_->cursorRect();
+        QVERIFY(v_->viewport()->rect().contains(caret));
+        QCoreApplication::processEvents();  // the repaint the keys asked for
+        PaintSpy spy;
+        v_->viewport()->installEventFilter(&spy);
+        const bool on = v_->cursorVisibleNow();
+        QTRY_VERIFY(v_->cursorVisibleNow() != on);
+        QTRY_VERIFY(!spy.regions.isEmpty());
+        v_->viewport()->removeEventFilter(&spy);
+        const QRect blink = spy.regions.first().boundingRect();
+        QVERIFY2(caret.adjusted(-2, 0, 2, 0).contains(blink), qPrintable(QString("blink repainted %1,%2 %3x%4")
+                     .arg(blink.x()).arg(blink.y()).arg(blink.width()).arg(blink.height())));
+        CountingDevice device(v_->viewport()->size());
+        v_->viewport()->render(&device, blink.topLeft(), QRegion(blink));
+        QVERIFY2(device.engine.texts <= 8, qPrintable(QString("%1 pieces of text").arg(device.engine.texts)));
+        // The whole view: what is shown, not the rows above and below it.
+        CountingDevice whole(v_->viewport()->size());
+        v_->viewport()->render(&whole);
+        const int rows = v_->viewport()->height() / caret.height() + 2;
+        QVERIFY2(whole.engine.texts <= 3 * rows,
+                 qPrintable(QString("%1 pieces of text for %2 rows").arg(whole.engine.texts).arg(rows)));
     }
 
     // A line of many megabytes: only what is shown is laid out, and it takes
