@@ -27,6 +27,7 @@
 #endif
 
 #include "core/utf8.h"
+#include "core/words.h"
 
 namespace {
 
@@ -172,19 +173,6 @@ void Decode(std::string_view utf8, QString& text, std::vector<std::uint32_t>* by
 }
 
 bool IsLeadByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
-
-// QTextEngine's word separators: where Ctrl+arrows and double-clicks stop.
-bool IsWordSeparator(QChar c) {
-    switch (c.unicode()) {
-    case '.': case ',': case '?': case '!': case '@': case '#': case '$': case ':': case ';': case '-':
-    case '<': case '>': case '[': case ']': case '(': case ')': case '{': case '}': case '=': case '/':
-    case '+': case '%': case '&': case '^': case '*': case '\'': case '"': case '`': case '~': case '|':
-    case '\\':
-        return true;
-    default:
-        return false;
-    }
-}
 
 QString ShortcutText(QKeySequence::StandardKey key) {
     if (QCoreApplication::testAttribute(Qt::AA_DontShowShortcutsInContextMenus) ||
@@ -544,45 +532,32 @@ void TextView::ForEachShown(F&& f) const {
 
 std::uint64_t TextView::NextCursor(std::uint64_t from, QTextLayout::CursorMode mode) const {
     const Piece p = PieceAt(from);
+    const std::uint64_t blockEnd = doc_.LineStart(p.block) + doc_.LineLength(p.block);
+    if (from >= blockEnd) return p.block + 1 < lines_ ? from + 1 : from;
+    // Words from the document's bytes: a word may reach far beyond the piece.
+    if (mode == QTextLayout::SkipWords) return doc::NextWordStop(doc_, from, blockEnd);
     const Laid& l = Layout(p);
     const int u = l.UnitOf(from);
-    if (u < l.text.size()) return l.OffsetOf(l.layout.nextCursorPosition(u, mode));
-    return p.block + 1 < lines_ ? from + 1 : from;
+    return l.OffsetOf(std::min(l.layout.nextCursorPosition(u, mode), static_cast<int>(l.text.size())));
 }
 
 std::uint64_t TextView::PrevCursor(std::uint64_t from, QTextLayout::CursorMode mode) const {
     const Piece p = PieceAt(from);
+    const std::uint64_t blockStart = doc_.LineStart(p.block);
+    if (from <= blockStart) return from > 0 ? from - 1 : 0;
+    if (mode == QTextLayout::SkipWords) return doc::PreviousWordStop(doc_, from, blockStart);
     const Laid& l = Layout(p);
     const int u = l.UnitOf(from);
     if (u > 0) return l.OffsetOf(l.layout.previousCursorPosition(u, mode));
-    if (p.seg > 0) {
-        const Laid& prev = Layout(*Prev(p));
-        return prev.OffsetOf(prev.layout.previousCursorPosition(static_cast<int>(prev.text.size()), mode));
-    }
-    return from > 0 ? from - 1 : 0;
+    const Laid& prev = Layout(*Prev(p));
+    return prev.OffsetOf(prev.layout.previousCursorPosition(static_cast<int>(prev.text.size()), mode));
 }
 
 std::pair<std::uint64_t, std::uint64_t> TextView::WordAt(std::uint64_t offset) const {
-    // QTextCursor::select(WordUnderCursor): back to the word's start, then on
-    // over the word, or over a run of separators.
-    const Piece p = PieceAt(offset);
-    const Laid& l = Layout(p);
-    const int len = static_cast<int>(l.text.size());
-    if (len == 0) return {offset, offset};
-    int u = l.UnitOf(offset);
-    int start = u;
-    if (u > 0) {
-        const bool atEndAfterSpace = u == len && (l.text[u - 1].isSpace() || IsWordSeparator(l.text[u - 1]));
-        if (!atEndAfterSpace) start = l.layout.previousCursorPosition(u < len ? u + 1 : u, QTextLayout::SkipWords);
-    }
-    int end = start;
-    if (end < len && IsWordSeparator(l.text[end])) {
-        ++end;
-        while (end < len && IsWordSeparator(l.text[end])) ++end;
-    } else {
-        while (end < len && !l.text[end].isSpace() && !IsWordSeparator(l.text[end])) ++end;
-    }
-    return {l.OffsetOf(start), l.OffsetOf(end)};
+    // QTextCursor::select(WordUnderCursor), over the whole block: a word of
+    // any length, found in the document's bytes.
+    const doc::Range word = doc::WordAt(doc_, offset);
+    return {word.from, word.to};
 }
 
 qreal TextView::CaretX(std::uint64_t offset) const {

@@ -506,6 +506,25 @@ private slots:
         QCOMPARE(QString::fromStdString(v_->selectedBytes()), QString("alpha beta gamma\n"));
     }
 
+    // A word longer than the pieces the view lays out: a double-click
+    // anywhere in it selects all of it, and Ctrl+arrows go to its ends.
+    void doubleClickSelectsAWordLongerThanWhatIsLaidOut() {
+        const std::uint64_t size = 3'000'000;
+        Load("first " + std::string(size, 'w') + " last");
+        const std::uint64_t inWord = 6 + size / 2;
+        v_->setCursorPosition(inWord);
+        QTest::mouseDClick(v_->viewport(), Qt::LeftButton, {}, PointOf(inWord));
+        QCOMPARE(v_->anchorPosition(), 6u);
+        QCOMPARE(v_->cursorPosition(), 6 + size);
+        v_->setCursorPosition(inWord);
+        Keys({{Qt::Key_Right, Qt::ControlModifier}});
+        QCOMPARE(v_->cursorPosition(), 7 + size);
+        v_->setCursorPosition(inWord);
+        Keys({{Qt::Key_Left, Qt::ControlModifier}});
+        QCOMPARE(v_->cursorPosition(), 6u);
+        QVERIFY2(v_->laidOutPieces() < 40, qPrintable(QString::number(v_->laidOutPieces())));
+    }
+
     void selectingSetsTheX11Selection() {
         if (!QGuiApplication::clipboard()->supportsSelection()) QSKIP("no X11 selection on this platform");
         Load("alpha beta");
