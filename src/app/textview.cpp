@@ -510,7 +510,11 @@ std::uint64_t TextView::WrapEnd(std::uint64_t block, std::uint64_t seg, std::uin
         // would be empty) or is longer than a segment: the segment ends where
         // that row starts, or, when that is its own start, at the stop.
         if (end >= len && rowStart > from) return rowStart;
-        return CutAt(block, stop);
+        const std::uint64_t cut = CutAt(block, stop);
+        if (cut < len) return cut;
+        std::uint64_t at = stop;  // no grapheme boundary before the end: a character's
+        while (at > from + 1 && !IsLeadByte(doc_.ByteAt(start + at))) --at;
+        return at;
     }
 }
 
@@ -624,7 +628,7 @@ TextView::BlockWrap TextView::MovedWrap(const BlockWrap& w, std::uint64_t block,
     }
     // The starts behind the edit, moved with their text, each at the segment
     // whose nominal start is nearest; none inside what was removed.
-    std::uint64_t last = m > 0 ? out.starts[m] & ~kUnchecked : 0;
+    std::uint64_t last = m > 0 ? w.starts[m] & ~kUnchecked : 0;
     for (std::size_t k = m + 1; k < w.starts.size(); ++k) {
         if (w.starts[k] == 0) continue;
         const std::uint64_t old = w.starts[k] & ~kUnchecked;
@@ -635,8 +639,12 @@ TextView::BlockWrap TextView::MovedWrap(const BlockWrap& w, std::uint64_t block,
         out.starts[at] = now | kUnchecked;
         last = now;
     }
-    out.changed = std::max(w.changed > rel ? static_cast<std::uint64_t>(static_cast<std::int64_t>(w.changed) + moved) : w.changed,
-                           rel + change.added);
+    // Where the text changed since the starts still to be checked were found.
+    std::uint64_t changed = 0;
+    if (std::any_of(w.starts.begin(), w.starts.end(), [](std::uint64_t s) { return (s & kUnchecked) != 0; }))
+        changed = w.changed <= rel ? w.changed
+                                   : static_cast<std::uint64_t>(std::max(static_cast<std::int64_t>(rel), static_cast<std::int64_t>(w.changed) + moved));
+    out.changed = std::max(changed, rel + change.added);
     // In a block followed by chapters, a chapter found wholly behind the
     // changed text (its start and what it was followed from) holds as it is.
     if (out.chapters) {

@@ -35,8 +35,8 @@ public:
 
     // A long block is laid out in segments of about this many bytes, so that
     // only what is shown is ever laid out. Each segment starts at a row start
-    // of the block's own wrap (the first at or past a multiple of kSegment),
-    // so that the rows are those of the whole block.
+    // of the block's own wrap near a multiple of kSegment, so that the rows
+    // are those of the whole block.
     static constexpr std::uint64_t kSegment = 4096;
 
     explicit TextView(QWidget* parent = nullptr);
