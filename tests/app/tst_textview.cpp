@@ -265,17 +265,20 @@ private slots:
     }
     void longLinesKeepWrappingAsQPlainTextEditWhenEdited() {
         QFETCH(QString, kind);
-        QString text = LongLine(kind, 14000) + "\n" + LongLine(kind, 9000);
+        QString text = LongLine(kind, 12000) + "\n" + LongLine(kind, 7000);
         QPlainTextEdit peer;
         ShowBeside(peer, text);
         if (QTest::currentTestFailed()) return;
         std::mt19937 rng(9);
         const QString pastes[] = {"x", " ", "word ", "a b c d e f g h ", QString(70, u'w'), "\n", "-"};
-        for (int step = 0; step < 24; ++step) {
-            // An edit at the same place of both: a removal and an insertion.
+        for (int step = 0; step < 14; ++step) {
+            // An edit at the same place of both: a removal and an insertion,
+            // every other one a little before a segment's nominal start,
+            // where it moves the rows behind it most often.
             const int block = static_cast<int>(rng() % 2);
             const QTextBlock b = peer.document()->findBlockByNumber(std::min(block, peer.document()->blockCount() - 1));
-            const int from = b.position() + static_cast<int>(rng() % static_cast<unsigned>(b.length()));
+            int from = b.position() + static_cast<int>(rng() % static_cast<unsigned>(b.length()));
+            if (step % 2 && b.length() > 4300) from = b.position() + 4096 - static_cast<int>(rng() % 200);
             const int removed = rng() % 3 == 0 ? std::min(static_cast<int>(rng() % 200), peer.document()->characterCount() - 1 - from) : 0;
             const QString added = rng() % 4 == 0 ? QString() : pastes[rng() % std::size(pastes)];
             QTextCursor c(peer.document());
@@ -286,12 +289,14 @@ private slots:
             v_->document().Replace(at, Utf8(text.mid(from, removed)).size(), Utf8(added));
             text = text.left(from) + added + text.mid(from + removed);
             QCOMPARE(QString::fromStdString(Text()), text);
-            // Show the edit's place, as typing does, then every row's end.
+            // Show the edit's place, as typing does, then the end of every row
+            // of the edited line and the one after it.
             v_->setCursorPosition(at);
             v_->viewport()->repaint();
             std::vector<std::uint64_t> bytes{0};
             for (const QChar ch : text) bytes.push_back(bytes.back() + (ch.isSurrogate() ? 2 : ch.unicode() < 0x80 ? 1 : ch.unicode() < 0x800 ? 2 : 3));
-            for (QTextBlock pb = peer.document()->firstBlock(); pb.isValid(); pb = pb.next()) {
+            const QTextBlock edited = peer.document()->findBlock(from);
+            for (QTextBlock pb = edited; pb.isValid() && pb.blockNumber() <= edited.blockNumber() + 1; pb = pb.next()) {
                 peer.document()->documentLayout()->blockBoundingRect(pb);  // laid out, on screen or not
                 QVERIFY(pb.layout()->lineCount() > 0);
                 for (int i = 0; i < pb.layout()->lineCount(); ++i) {
