@@ -830,10 +830,12 @@ std::pair<std::uint64_t, std::uint64_t> TextView::WordAt(std::uint64_t offset) c
 
 int TextView::RowCursor(const Laid& l, const QTextLine& line, qreal x) const {
     const int u = line.xToCursor(x);
-    // QTextLine puts a point right of a wrapped row before the row's last
-    // character (the space it was broken at); the last row of a segment is
-    // a wrapped row of its block unless the segment ends the block.
+    // QTextLine puts a point past the row's text (its trailing spaces too)
+    // before the last character of a wrapped row (the space it was broken
+    // at); the last row of a segment is a wrapped row of its block unless the
+    // segment ends the block.
     if (line.lineNumber() < l.layout.lineCount() - 1 || EndsBlock(l.piece)) return u;
+    if (x < line.naturalTextRect().right()) return u;
     const int end = line.textStart() + line.textLength();
     return std::min(u, l.layout.previousCursorPosition(end, QTextLayout::SkipCharacters));
 }

@@ -231,6 +231,19 @@ private slots:
                 QTest::mouseClick(peer.viewport(), Qt::LeftButton, {}, QPoint(peer.viewport()->width() - 2, peerRow.y()));
                 QTest::mouseClick(v_->viewport(), Qt::LeftButton, {}, QPoint(v_->viewport()->width() - 2, viewRow.y()));
                 ok = ok && same("click right of the row");
+                // And on either half of the row's last character (the space it
+                // breaks at, in a row of words).
+                const int last = start + row.textLength() - 1;
+                if (row.textLength() > 1 && !text[last].isSurrogate()) {
+                    QTextCursor lc(peer.document());
+                    lc.setPosition(last);
+                    const int width = QFontMetrics(EditorFont()).horizontalAdvance(text[last]);
+                    for (const int x : {width / 4, 3 * width / 4}) {
+                        QTest::mouseClick(peer.viewport(), Qt::LeftButton, {}, peer.cursorRect(lc).center() + QPoint(x, 0));
+                        QTest::mouseClick(v_->viewport(), Qt::LeftButton, {}, v_->cursorRect(at(last)).center() + QPoint(x, 0));
+                        ok = ok && same("click on the row's last character");
+                    }
+                }
                 const int middle = start + row.textLength() / 2;
                 put(middle);
                 QTextCursor c(peer.document());
