@@ -539,6 +539,9 @@ std::uint64_t TextView::SegmentStart(std::uint64_t block, std::uint64_t seg) con
     if (seg == 0) return 0;
     const std::uint64_t len = doc_.LineLength(block);
     if (seg >= Segments(len)) return len;
+    // A view not yet given its width wraps nothing worth following (a row a
+    // character): its segments are cut at their nominal starts until it is.
+    if (viewport()->width() <= 2 * kMargin) return CutAt(block, seg * kSegment);
     BlockWrap& w = Wrap(block, len);
     std::vector<std::uint64_t>& starts = w.starts;
     const auto known = [](std::uint64_t s) { return s != 0 && !(s & kUnchecked); };
