@@ -34,8 +34,10 @@ public:
     enum LineWrapMode { NoWrap, WidgetWidth };
     Q_ENUM(LineWrapMode)
 
-    // A long block is laid out in segments of about this many bytes, each
-    // wrapped on its own, so that only what is shown is ever laid out.
+    // A long block is laid out in segments of about this many bytes, so that
+    // only what is shown is ever laid out. Each segment starts at a row start
+    // of the block's own wrap near a multiple of kSegment, so that the rows
+    // are those of the whole block.
     static constexpr std::uint64_t kSegment = 4096;
 
     explicit TextView(QWidget* parent = nullptr);
@@ -165,6 +167,7 @@ private:
     enum class Move { Left, Right, WordLeft, WordRight, Up, Down, LineStart, LineEnd, DocStart, DocEnd };
 
     // Pieces and layouts.
+    static std::uint64_t Segments(std::uint64_t length);  // of a block of that many bytes
     std::uint64_t SegmentCount(std::uint64_t block) const;
     std::uint64_t SegmentStart(std::uint64_t block, std::uint64_t seg) const;  // from the block's start
     Piece MakePiece(std::uint64_t block, std::uint64_t seg) const;
@@ -172,6 +175,26 @@ private:
     std::optional<Piece> Next(const Piece& p) const;
     std::optional<Piece> Prev(const Piece& p) const;
     Laid& Layout(const Piece& p) const;
+    // Lays out p's bytes up to textEnd; open: only the rows up to the first
+    // that ends at or past p.end.
+    std::unique_ptr<Laid> NewLayout(const Piece& p, std::uint64_t textEnd, bool open) const;
+    bool EndsBlock(const Piece& p) const;
+    // Where segments start: what is known of a block's; the end of segment
+    // `seg` in the wrap from `from`: `candidate` when a row starts there,
+    // else the first row start at or past its nominal end (keep: the layout
+    // made is kept as segment seg's); the start of a segment that begins a
+    // chapter; a cut at a character boundary.
+    struct BlockWrap;
+    BlockWrap& Wrap(std::uint64_t block, std::uint64_t length) const;
+    std::uint64_t WrapEnd(std::uint64_t block, std::uint64_t seg, std::uint64_t from, bool keep,
+                          std::uint64_t candidate = 0) const;
+    std::uint64_t ChapterStart(std::uint64_t block, std::uint64_t seg) const;
+    std::uint64_t CutAt(std::uint64_t block, std::uint64_t at) const;
+    void UpdateWraps(const doc::Change& change);
+    BlockWrap MovedWrap(const BlockWrap& w, std::uint64_t block, std::uint64_t rel, const doc::Change& change) const;
+    // QTextLine::xToCursor on a row of l, which is wrapped when it is the
+    // last row of a segment that does not end its block.
+    int RowCursor(const Laid& l, const QTextLine& line, qreal x) const;
     qreal TextWidth() const;
     // The direction Qt gives a block from its text: that of its first strong
     // character, LayoutDirectionAuto when it has none. With `isolates` as
@@ -291,6 +314,24 @@ private:
     // with isolates and without.
     mutable std::map<std::uint64_t, std::pair<Qt::LayoutDirection, Qt::LayoutDirection>> directions_;
     mutable qreal cacheWidth_ = -1;
+    // Segment starts found, by block, for the width, font and direction they
+    // were found with: from the block's start; 0 when not known; with
+    // kUnchecked, a start from before an edit (moved with the text behind
+    // it), to be checked against the wrap as it is now. Those behind
+    // `changed` hold as soon as one of them is met by the wrap again.
+    struct BlockWrap {
+        bool chapters = false;
+        std::vector<std::uint64_t> starts;
+        std::uint64_t changed = 0;
+    };
+    static constexpr std::uint64_t kUnchecked = std::uint64_t{1} << 63;
+    // The layouts made while finding where segments end, for when those
+    // segments are shown.
+    mutable std::map<std::pair<std::uint64_t, std::uint64_t>, std::unique_ptr<Laid>> found_;
+    mutable std::map<std::uint64_t, BlockWrap> wraps_;
+    mutable qreal wrapWidth_ = -1;
+    mutable QFont wrapFont_;
+    mutable Qt::LayoutDirection wrapDirection_ = Qt::LeftToRight;
 
     QBasicTimer blink_;
     bool caretOn_ = false;

@@ -12,6 +12,8 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QMetaEnum>
+#include <QPaintEngine>
+#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -123,6 +125,54 @@ QString AsPlainTextEditCopies(QString text) {
     return text;
 }
 
+// A paint device that only counts the pieces of text drawn on it (a row
+// draws one, or a few where a selection starts or ends in it).
+class CountingEngine : public QPaintEngine {
+public:
+    int texts = 0;
+    bool begin(QPaintDevice*) override { return true; }
+    bool end() override { return true; }
+    void updateState(const QPaintEngineState&) override {}
+    void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+    void drawTextItem(const QPointF&, const QTextItem&) override { ++texts; }
+    void drawPath(const QPainterPath&) override {}
+    void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+    Type type() const override { return User; }
+};
+
+class CountingDevice : public QPaintDevice {
+public:
+    explicit CountingDevice(QSize size) : size_(size) {}
+    mutable CountingEngine engine;
+    QPaintEngine* paintEngine() const override { return &engine; }
+
+protected:
+    int metric(PaintDeviceMetric m) const override {
+        switch (m) {
+        case PdmWidth: return size_.width();
+        case PdmHeight: return size_.height();
+        case PdmDepth: return 32;
+        case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return static_cast<int>(devicePixelRatioFScale());
+        default: return QPaintDevice::metric(m);
+        }
+    }
+
+private:
+    QSize size_;
+};
+
+// Notes the region of each paint event of a widget.
+class PaintSpy : public QObject {
+public:
+    QList<QRegion> regions;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) regions.append(static_cast<QPaintEvent*>(e)->region());
+        return false;
+    }
+};
+
 }  // namespace
 
 class TextViewTest : public QObject {
@@ -220,6 +270,173 @@ private slots:
         PlayBeside(start, seed, true);
     }
 
+    // Lines longer than a layout segment are wrapped as QPlainTextEdit wraps
+    // them: every row starts and ends where its rows do, and keys, clicks and
+    // double-clicks by rows and words land where they land there, at the
+    // segment edges too (a word crosses byte 4096 in each line).
+    void longLinesWrapAsQPlainTextEdit_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("length");
+        for (const char* kind : {"words", "no spaces", "cyrillic and emoji"})
+            for (const int length : {6000, 20000}) QTest::addRow("%s, %d bytes", kind, length) << QString(kind) << length;
+    }
+    void longLinesWrapAsQPlainTextEdit() {
+        QFETCH(QString, kind);
+        QFETCH(int, length);
+        const QString text = LongLine(kind, length) + "\nnext line";
+        QPlainTextEdit peer;
+        ShowBeside(peer, text);
+        if (QTest::currentTestFailed()) return;
+        // UTF-16 units of the peer to bytes of the view.
+        std::vector<std::uint64_t> bytes{0};
+        for (const QChar c : text)
+            bytes.push_back(bytes.back() + (c.isSurrogate() ? 2 : c.unicode() < 0x80 ? 1 : c.unicode() < 0x800 ? 2 : 3));
+        QCOMPARE(bytes.back(), static_cast<std::uint64_t>(Utf8(text).size()));
+        const auto at = [&](int unit) { return bytes[static_cast<std::size_t>(unit)]; };
+        const auto put = [&](int unit) {
+            QTextCursor c(peer.document());
+            c.setPosition(unit);
+            peer.setTextCursor(c);
+            v_->setCursorPosition(at(unit));
+        };
+        QString log;
+        const auto same = [&](const char* what) {
+            const QTextCursor c = peer.textCursor();
+            const bool ok = v_->cursorPosition() == at(c.position()) && v_->anchorPosition() == at(c.anchor());
+            if (!ok)
+                log += QString("%1: caret %2 anchor %3, expected %4 %5\n").arg(what).arg(v_->cursorPosition())
+                           .arg(v_->anchorPosition()).arg(at(c.position())).arg(at(c.anchor()));
+            return ok;
+        };
+        const auto key = [&](Qt::Key k, Qt::KeyboardModifiers mods, const char* what) {
+            QTest::keyClick(&peer, k, mods);
+            QTest::keyClick(v_.get(), k, mods);
+            return same(what);
+        };
+        const QTextLayout* rows = peer.document()->firstBlock().layout();
+        QVERIFY(rows->lineCount() > 40);
+        int wrong = 0;
+        for (int i = 0; i < rows->lineCount() && wrong < 5; ++i) {
+            const QTextLine row = rows->lineAt(i);
+            const int start = row.textStart();
+            // Rows near a segment edge, and every fifth elsewhere, are tried
+            // with every key, click and double-click.
+            const bool near = at(start) % TextView::kSegment < 300 || at(start) % TextView::kSegment > TextView::kSegment - 300;
+            const bool full = near || i % 5 == 0;
+            put(start);
+            bool ok = key(Qt::Key_End, Qt::NoModifier, "End") && key(Qt::Key_Home, Qt::NoModifier, "Home");
+            if (full) {
+                ok = ok && key(Qt::Key_Down, Qt::NoModifier, "Down") && key(Qt::Key_End, Qt::NoModifier, "End") &&
+                     key(Qt::Key_Up, Qt::NoModifier, "Up") && key(Qt::Key_Right, Qt::ControlModifier, "Ctrl+Right") &&
+                     key(Qt::Key_Right, Qt::ControlModifier, "Ctrl+Right") &&
+                     key(Qt::Key_Left, Qt::ControlModifier, "Ctrl+Left") &&
+                     key(Qt::Key_Left, Qt::ShiftModifier | Qt::ControlModifier, "Ctrl+Shift+Left");
+                // A click right of the row's end and a double-click in the
+                // middle of its text, each where the row is on its widget.
+                put(start);
+                const QPoint peerRow = peer.cursorRect().center();
+                const QPoint viewRow = v_->cursorRect().center();
+                QTest::mouseClick(peer.viewport(), Qt::LeftButton, {}, QPoint(peer.viewport()->width() - 2, peerRow.y()));
+                QTest::mouseClick(v_->viewport(), Qt::LeftButton, {}, QPoint(v_->viewport()->width() - 2, viewRow.y()));
+                ok = ok && same("click right of the row");
+                // And on either half of the row's last character (the space it
+                // breaks at, in a row of words).
+                const int last = start + row.textLength() - 1;
+                if (row.textLength() > 1 && !text[last].isSurrogate()) {
+                    QTextCursor lc(peer.document());
+                    lc.setPosition(last);
+                    const int width = QFontMetrics(EditorFont()).horizontalAdvance(text[last]);
+                    for (const int x : {width / 4, 3 * width / 4}) {
+                        QTest::mouseClick(peer.viewport(), Qt::LeftButton, {}, peer.cursorRect(lc).center() + QPoint(x, 0));
+                        QTest::mouseClick(v_->viewport(), Qt::LeftButton, {}, v_->cursorRect(at(last)).center() + QPoint(x, 0));
+                        ok = ok && same("click on the row's last character");
+                    }
+                }
+                const int middle = start + row.textLength() / 2;
+                put(middle);
+                QTextCursor c(peer.document());
+                c.setPosition(middle);
+                const QPoint peerAt = peer.cursorRect(c).center() + QPoint(1, 0);
+                const QPoint viewAt = v_->cursorRect().center() + QPoint(1, 0);
+                QTest::mouseDClick(peer.viewport(), Qt::LeftButton, {}, peerAt);
+                QTest::mouseDClick(v_->viewport(), Qt::LeftButton, {}, viewAt);
+                ok = ok && same("double-click");
+                // Past the double-click interval, so that the next click is not a third.
+                QTest::mouseMove(peer.viewport(), QPoint(1, 1), QApplication::doubleClickInterval() + 1);
+            }
+            if (!ok) {
+                ++wrong;
+                log += QString("in row %1 (bytes %2 to %3)\n").arg(i).arg(at(start)).arg(at(start + row.textLength()));
+            }
+        }
+        // Select all, then a word back: the last word of the text.
+        put(0);
+        key(Qt::Key_A, Qt::ControlModifier, "Ctrl+A");
+        key(Qt::Key_Left, Qt::ControlModifier, "Ctrl+A, Ctrl+Left");
+        QVERIFY2(log.isEmpty(), qPrintable(log.left(2000)));
+    }
+
+    // Edits in a long line: the segment starts found before an edit and
+    // moved with the text behind it are checked against the wrap as it is
+    // then; the rows stay QPlainTextEdit's, all along the line.
+    void longLinesKeepWrappingAsQPlainTextEditWhenEdited_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("words") << "words";
+        QTest::newRow("no spaces") << "no spaces";
+    }
+    void longLinesKeepWrappingAsQPlainTextEditWhenEdited() {
+        QFETCH(QString, kind);
+        QString text = LongLine(kind, 12000) + "\n" + LongLine(kind, 7000);
+        QPlainTextEdit peer;
+        ShowBeside(peer, text);
+        if (QTest::currentTestFailed()) return;
+        std::mt19937 rng(9);
+        const QString pastes[] = {"x", " ", "word ", "a b c d e f g h ", QString(70, u'w'), "\n", "-"};
+        for (int step = 0; step < 14; ++step) {
+            // An edit at the same place of both: a removal and an insertion,
+            // every other one a little before a segment's nominal start,
+            // where it moves the rows behind it most often.
+            const int block = static_cast<int>(rng() % 2);
+            const QTextBlock b = peer.document()->findBlockByNumber(std::min(block, peer.document()->blockCount() - 1));
+            int from = b.position() + static_cast<int>(rng() % static_cast<unsigned>(b.length()));
+            if (step % 2 && b.length() > 4300) from = b.position() + 4096 - static_cast<int>(rng() % 200);
+            const int removed = rng() % 3 == 0 ? std::min(static_cast<int>(rng() % 200), peer.document()->characterCount() - 1 - from) : 0;
+            const QString added = rng() % 4 == 0 ? QString() : pastes[rng() % std::size(pastes)];
+            QTextCursor c(peer.document());
+            c.setPosition(from);
+            c.setPosition(from + removed, QTextCursor::KeepAnchor);
+            const std::uint64_t at = Utf8(text.left(from)).size();
+            c.insertText(added);
+            v_->document().Replace(at, Utf8(text.mid(from, removed)).size(), Utf8(added));
+            text = text.left(from) + added + text.mid(from + removed);
+            QCOMPARE(QString::fromStdString(Text()), text);
+            // Show the edit's place, as typing does, then the end of every row
+            // of the edited line and the one after it.
+            v_->setCursorPosition(at);
+            v_->viewport()->repaint();
+            std::vector<std::uint64_t> bytes{0};
+            for (const QChar ch : text) bytes.push_back(bytes.back() + (ch.isSurrogate() ? 2 : ch.unicode() < 0x80 ? 1 : ch.unicode() < 0x800 ? 2 : 3));
+            const QTextBlock edited = peer.document()->findBlock(from);
+            for (QTextBlock pb = edited; pb.isValid() && pb.blockNumber() <= edited.blockNumber() + 1; pb = pb.next()) {
+                peer.document()->documentLayout()->blockBoundingRect(pb);  // laid out, on screen or not
+                QVERIFY(pb.layout()->lineCount() > 0);
+                for (int i = 0; i < pb.layout()->lineCount(); ++i) {
+                    const int start = pb.position() + pb.layout()->lineAt(i).textStart();
+                    QTextCursor rc(peer.document());
+                    rc.setPosition(start);
+                    peer.setTextCursor(rc);
+                    v_->setCursorPosition(bytes[static_cast<std::size_t>(start)]);
+                    QTest::keyClick(&peer, Qt::Key_End);
+                    QTest::keyClick(v_.get(), Qt::Key_End);
+                    const std::uint64_t expected = bytes[static_cast<std::size_t>(peer.textCursor().position())];
+                    QVERIFY2(v_->cursorPosition() == expected,
+                             qPrintable(QString("after %1 edits, block %2 row %3: end %4, expected %5").arg(step + 1)
+                                            .arg(pb.blockNumber()).arg(i).arg(v_->cursorPosition()).arg(expected)));
+                }
+            }
+        }
+    }
+
 private:
     // A QPlainTextEdit set up as the view is, shown beside it with the same
     // text in both.
@@ -239,6 +456,36 @@ private:
         // from both windows it drops nowhere, and whether one started shows
         // in where the button's release leaves the caret.
         if (QGuiApplication::platformName() == QLatin1String("offscreen")) QCursor::setPos(-1000, -1000);
+    }
+
+    // A line of about `length` bytes of one kind, with a word across byte
+    // 4096: words of varied lengths, runs of letters and digits cut only by
+    // punctuation, or Cyrillic words with emoji among them.
+    static QString LongLine(const QString& kind, int length) {
+        std::mt19937 rng(static_cast<unsigned>(length));
+        QString line;
+        std::size_t bytes = 0;
+        bool crossed = false;
+        const QString cyrillic = QString("съешьжеещёэтихмягкихфранцузскихбулок");
+        while (static_cast<int>(bytes) < length) {
+            QString word;
+            if (!crossed && bytes > 4060) {  // a word from before byte 4096 to after it
+                word = QString(static_cast<qsizetype>((4110 - bytes) / (kind.startsWith("cyr") ? 2 : 1)), kind.startsWith("cyr") ? QChar(u'ж') : QChar(u'x'));
+                crossed = true;
+            } else if (kind == "words") {
+                for (unsigned n = 1 + rng() % 11; n > 0; --n) word += QChar(u'a' + static_cast<char16_t>(rng() % 26));
+                if (rng() % 6 == 0) word += rng() % 2 ? "," : ".";
+            } else if (kind == "no spaces") {
+                for (unsigned n = 5 + rng() % 120; n > 0; --n) word += QChar(rng() % 3 ? u'a' + static_cast<char16_t>(rng() % 26) : u'0' + static_cast<char16_t>(rng() % 10));
+            } else {
+                for (unsigned n = 1 + rng() % 9; n > 0; --n) word += cyrillic[static_cast<qsizetype>(rng() % static_cast<unsigned>(cyrillic.size()))];
+                if (rng() % 5 == 0) word += QString("😀");
+            }
+            word += kind == "no spaces" ? QString(rng() % 2 ? "-" : ".") : QString(" ");
+            line += word;
+            bytes += static_cast<std::size_t>(word.toUtf8().size());
+        }
+        return line;
     }
 
     // What differs between the view and its peer, caret and selection first;
@@ -667,6 +914,25 @@ private slots:
         QCOMPARE(QString::fromStdString(v_->selectedBytes()), QString("alpha beta gamma\n"));
     }
 
+    // A word longer than the pieces the view lays out: a double-click
+    // anywhere in it selects all of it, and Ctrl+arrows go to its ends.
+    void doubleClickSelectsAWordLongerThanWhatIsLaidOut() {
+        const std::uint64_t size = 3'000'000;
+        Load("first " + std::string(size, 'w') + " last");
+        const std::uint64_t inWord = 6 + size / 2;
+        v_->setCursorPosition(inWord);
+        QTest::mouseDClick(v_->viewport(), Qt::LeftButton, {}, PointOf(inWord));
+        QCOMPARE(v_->anchorPosition(), 6u);
+        QCOMPARE(v_->cursorPosition(), 6 + size);
+        v_->setCursorPosition(inWord);
+        Keys({{Qt::Key_Right, Qt::ControlModifier}});
+        QCOMPARE(v_->cursorPosition(), 7 + size);
+        v_->setCursorPosition(inWord);
+        Keys({{Qt::Key_Left, Qt::ControlModifier}});
+        QCOMPARE(v_->cursorPosition(), 6u);
+        QVERIFY2(v_->laidOutPieces() < 40, qPrintable(QString::number(v_->laidOutPieces())));
+    }
+
     void selectingSetsTheX11Selection() {
         if (!QGuiApplication::clipboard()->supportsSelection()) QSKIP("no X11 selection on this platform");
         Load("alpha beta");
@@ -725,6 +991,40 @@ private slots:
         QVERIFY(v_->hasFocus());
         const bool first = v_->cursorVisibleNow();
         QTRY_VERIFY(v_->cursorVisibleNow() != first);
+    }
+
+    // A blink repaints the caret's rectangle, and what is drawn there is the
+    // rows in it, however many rows the line has: a long line in a window of
+    // 70 pixels is thousands of rows, all selected here.
+    void blinkDrawsOnlyTheCaretsRows() {
+        std::string line;
+        for (int i = 0; line.size() < 3 * TextView::kSegment; ++i) line += "word" + std::to_string(i) + " ";
+        Load(line);
+        v_->resize(70 + v_->width() - v_->viewport()->width(), 400);
+        Keys({{Qt::Key_End, Qt::ControlModifier}, {Qt::Key_Home, Qt::ControlModifier | Qt::ShiftModifier}});
+        for (int i = 0; i < 5; ++i) Keys({{Qt::Key_Down, Qt::ShiftModifier}});
+        QVERIFY(v_->hasSelection());
+        const QRect caret = v_->cursorRect();
+        QVERIFY(v_->viewport()->rect().contains(caret));
+        QCoreApplication::processEvents();  // the repaint the keys asked for
+        PaintSpy spy;
+        v_->viewport()->installEventFilter(&spy);
+        const bool on = v_->cursorVisibleNow();
+        QTRY_VERIFY(v_->cursorVisibleNow() != on);
+        QTRY_VERIFY(!spy.regions.isEmpty());
+        v_->viewport()->removeEventFilter(&spy);
+        const QRect blink = spy.regions.first().boundingRect();
+        QVERIFY2(caret.adjusted(-2, 0, 2, 0).contains(blink), qPrintable(QString("blink repainted %1,%2 %3x%4")
+                     .arg(blink.x()).arg(blink.y()).arg(blink.width()).arg(blink.height())));
+        CountingDevice device(v_->viewport()->size());
+        v_->viewport()->render(&device, blink.topLeft(), QRegion(blink));
+        QVERIFY2(device.engine.texts <= 8, qPrintable(QString("%1 pieces of text").arg(device.engine.texts)));
+        // The whole view: what is shown, not the rows above and below it.
+        CountingDevice whole(v_->viewport()->size());
+        v_->viewport()->render(&whole);
+        const int rows = v_->viewport()->height() / caret.height() + 2;
+        QVERIFY2(whole.engine.texts <= 3 * rows,
+                 qPrintable(QString("%1 pieces of text for %2 rows").arg(whole.engine.texts).arg(rows)));
     }
 
     // A line of many megabytes: only what is shown is laid out, and it takes
@@ -895,6 +1195,37 @@ private slots:
             QCOMPARE(v_->cursorPosition(), bytes(peer.textCursor().position()));
             QCOMPARE(v_->anchorPosition(), bytes(peer.textCursor().anchor()));
             QCOMPARE(firstInk(v_->viewport()), firstInk(peer.viewport()));
+    // A line too long to be followed from its start is followed from chapter
+    // starts found near where it is shown: wherever it is shown, before and
+    // after edits anywhere, every row of a line of short words starts at a
+    // word, at the segments' edges too.
+    void rowsOfAVeryLongLineStartAtWords() {
+        std::mt19937 rng(4);
+        std::string line;
+        while (line.size() < 300'000) {
+            for (unsigned n = 1 + rng() % 8; n > 0; --n) line += static_cast<char>('a' + rng() % 26);
+            line += ' ';
+        }
+        Load("first line\n" + line + "\nlast line");
+        const std::string words[] = {"x", " ", "word ", "several more words ", ""};
+        for (int round = 0; round < 6; ++round) {
+            if (round > 0) {  // an edit somewhere in the line
+                const std::uint64_t at = 11 + rng() % (v_->document().LineLength(1) - 10);
+                const std::uint64_t removed = rng() % 2 ? rng() % 300 : 0;
+                v_->document().Replace(at, removed, words[rng() % std::size(words)]);
+            }
+            const std::string text = Text();
+            const std::uint64_t start = v_->document().LineStart(1), end = start + v_->document().LineLength(1);
+            for (int i = 0; i < 60; ++i) {
+                const std::uint64_t at = start + rng() % (end - start);
+                v_->setCursorPosition(at);
+                Keys({{Qt::Key_Home, Qt::NoModifier}});
+                const std::uint64_t rowStart = v_->cursorPosition();
+                QVERIFY2(rowStart <= at && (rowStart == start || text[rowStart - 1] == ' '),
+                         qPrintable(QString("round %1: the row of %2 starts at %3, inside a word").arg(round).arg(at).arg(rowStart)));
+                Keys({{Qt::Key_End, Qt::NoModifier}});
+                QVERIFY(v_->cursorPosition() >= at || text[at - 1] == ' ');
+            }
         }
     }
 
