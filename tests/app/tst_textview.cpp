@@ -1195,6 +1195,9 @@ private slots:
             QCOMPARE(v_->cursorPosition(), bytes(peer.textCursor().position()));
             QCOMPARE(v_->anchorPosition(), bytes(peer.textCursor().anchor()));
             QCOMPARE(firstInk(v_->viewport()), firstInk(peer.viewport()));
+        }
+    }
+
     // A line too long to be followed from its start is followed from chapter
     // starts found near where it is shown: wherever it is shown, before and
     // after edits anywhere, every row of a line of short words starts at a
