@@ -1648,15 +1648,20 @@ QRect TextView::cursorRect() const { return cursorRect(pos_); }
 std::uint64_t TextView::offsetAt(QPoint point) const {
     // As QPlainTextEdit's hit test: the piece the point is in (the top margin
     // belongs to the first, the bottom margin to the last); above a row of
-    // it, that row's start; below its rows, the end of its last row.
+    // it, that row's start; below its rows, the end of its last row. Its
+    // control takes a mouse event's point into the text's coordinates as a
+    // whole pixel, rounded: where the top stands at a fraction of a pixel, a
+    // point near a row's border belongs to the row the rounded one is in.
+    const int textY = qRound(point.y() + VerticalOffset());
     std::optional<std::uint64_t> found;
     const Laid* last = nullptr;
-    ForEachShown([&](const Laid& l, qreal y) {
+    qreal top = 0;  // the piece's, in the text's coordinates
+    ForEachShown([&](const Laid& l, qreal) {
         if (found) return;
         last = &l;
-        const qreal bottom = y + l.height + (Next(l.piece) ? 0 : kMargin);
-        if (point.y() >= bottom) return;
-        const qreal py = point.y() - y;
+        const qreal py = textY - top;
+        top += l.height;
+        if (py >= l.height + (Next(l.piece) ? 0 : kMargin)) return;
         int off = 0;
         for (int i = 0; i < l.layout.lineCount(); ++i) {
             const QTextLine line = l.layout.lineAt(i);

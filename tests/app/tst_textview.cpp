@@ -1618,6 +1618,55 @@ private slots:
         PlayScript(peer, {(triple ? "triple-click:" : "click:") + point, "click:" + point, "Shift+Down"});
     }
 
+    // QPlainTextEdit takes a mouse event's point into the text as a whole
+    // pixel, rounded. Where rows are a fraction of a pixel lower than their
+    // pitch and the text stands at a fraction of a pixel (after a scroll into
+    // a wrapped line and back), a point at a row's lower border belongs to
+    // the row the rounded point is in, also within the gap between rows.
+    void mouseHitsRowsAsQPlainTextEdit_data() {
+        QTest::addColumn<QStringList>("script");  // %1 the point at a border, %2 60 pixels above it
+        QTest::newRow("click") << QStringList{"click:%1", "Shift+Right"};
+        QTest::newRow("drag from above") << QStringList{"press:%2", "drag-to:%1"};
+        QTest::newRow("Shift+click") << QStringList{"click:%2", "shift-click:%1"};
+    }
+    void mouseHitsRowsAsQPlainTextEdit() {
+        QFETCH(QStringList, script);
+        QPlainTextEdit peer;
+        ShowBeside(peer, QString("0123456789abcdefghijklmnopqrstuvwxyz").repeated(14) + "\nshort\n" +
+                             QString("line\n").repeated(20));
+        if (QTest::currentTestFailed()) return;
+        // A wheel scrolls into the wrapped line, and a combining mark typed at
+        // its start scrolls back: the mark's fallback font makes its rows
+        // higher, so the top keeps a fraction of a pixel from the scroll.
+        for (QWidget* viewport : {peer.viewport(), v_->viewport()}) {
+            QWheelEvent wheel(QPointF(50, 50), viewport->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, -120),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(viewport, &wheel);
+        }
+        PlayScript(peer, {"type:\u0301"});
+        if (QTest::currentTestFailed()) return;
+        struct Offset : QPlainTextEdit {
+            static qreal Of(const QPlainTextEdit& e) { return -(e.*&Offset::contentOffset)().y(); }
+        };
+        const qreal offset = Offset::Of(peer);
+        // The first point of the viewport below the first row's top whose
+        // rounded place is in another row, or gap between rows, than the
+        // point itself.
+        const QTextLayout* layout = peer.document()->firstBlock().layout();
+        std::vector<qreal> borders;
+        for (int i = 0; i < layout->lineCount(); ++i)
+            borders.insert(borders.end(),
+                           {layout->lineAt(i).naturalTextRect().top(), layout->lineAt(i).naturalTextRect().bottom()});
+        const auto cell = [&](qreal at) { return std::count_if(borders.begin(), borders.end(), [&](qreal b) { return b <= at; }); };
+        int y = qCeil(layout->lineAt(0).naturalTextRect().top() - offset) + 1;
+        while (y < peer.viewport()->height() && cell(y + offset) == cell(qRound(y + offset))) ++y;
+        if (y >= peer.viewport()->height()) QSKIP("the rows stand at whole pixels with these fonts");
+        const int x = peer.viewport()->width() / 3;
+        for (QString& step : script)
+            step = step.arg(QString("%1,%2").arg(x).arg(y), QString("%1,%2").arg(x).arg(std::max(0, y - 60)));
+        PlayScript(peer, script);
+    }
+
     // Selections made by keys are the X11 selection, as mouse selections and
     // Ctrl+A are; PgUp and PgDn without Shift leave it.
     void keyboardSelectionSetsTheX11Selection_data() {
