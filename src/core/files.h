@@ -237,7 +237,7 @@ private:
     std::string temp_;  // the temporary name, once there is one
     int slot_ = -1;     // where temp_ is listed for the signal handler
     bool stream_ = false;  // a pipe, socket or device: written as a stream
-    int fd_ = -1;
+    Fd fd_;
     std::string buffer_;
     std::size_t written_ = 0;
     std::size_t writeBackFrom_ = 0;  // what was written before this is on its way to the disk
