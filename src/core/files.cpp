@@ -117,15 +117,12 @@ int DescriptorNamed(const std::string& path) {
     return fd;
 }
 
-struct Target {
-    std::string path;     // what to write: the end of any chain of links
-    int descriptor = -1;  // or one of our own open descriptors
-};
+}  // namespace
 
 // Follows a chain of symbolic links one link at a time, so that a link to a
 // missing file names the file to create (realpath would give up there) and a
 // link to one of our descriptors (/dev/stdout) is seen as that descriptor
-// rather than as the file behind it. None for a loop.
+// rather than as the file behind it.
 std::optional<Target> ResolveTarget(const std::string& name) {
     std::string path = name;
     for (int hops = 0; hops <= 40; ++hops) {
@@ -146,6 +143,8 @@ std::optional<Target> ResolveTarget(const std::string& name) {
     }
     return std::nullopt;
 }
+
+namespace {
 
 // A random name beside the target: short and fixed in length, so that a long
 // target name cannot make it too long for the file system.
@@ -258,13 +257,6 @@ Fd OpenForReading(const std::string& name, Sources sources) {
 bool FileExists(const std::string& name) {
     struct stat st {};
     return !name.empty() && stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::optional<int> DescriptorTarget(const std::string& target) {
-    // A loop of links names no descriptor; writing to it fails on its own.
-    const std::optional<Target> resolved = ResolveTarget(target);
-    if (resolved && resolved->descriptor >= 0) return resolved->descriptor;
-    return std::nullopt;
 }
 
 void SetStreamStallLimit(int milliseconds) { g_stallLimitMs = milliseconds; }

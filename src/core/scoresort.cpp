@@ -88,10 +88,16 @@ std::size_t DefaultSortMemory() {
 }
 
 std::string SpoolFolderFor(const std::string& output) {
+    // The folder the output is really written into: for a link, even one to
+    // a file still to be made, the folder of the file it names.
+    const std::optional<core::Target> target = core::ResolveTarget(output);
+    if (!target) return core::FolderOf(output);
     struct stat st {};
-    if (stat(output.c_str(), &st) != 0) return core::FolderOf(output);
+    if (stat(target->path.c_str(), &st) != 0) return core::FolderOf(target->path);
     if (S_ISREG(st.st_mode)) {
-        if (char* real = realpath(output.c_str(), nullptr)) {
+        if (target->descriptor < 0) return core::FolderOf(target->path);
+        // One of our descriptors, open on a file: that file's folder.
+        if (char* real = realpath(target->path.c_str(), nullptr)) {
             const std::string folder = core::FolderOf(real);
             std::free(real);
             return folder;

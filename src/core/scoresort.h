@@ -29,7 +29,8 @@ core::Fd OpenSpoolFile(const std::string& folder);
 
 // Where a sort into output spools: the output's folder, which must hold a
 // file that large anyway, rather than $TMPDIR, often a RAM-backed tmpfs
-// (through a link, the folder of the file it points at). A target that is
+// (through a link, the folder of the file it names, made or still to be
+// made: the folder OutputFile writes into). A target that is
 // not a regular file (a device, a pipe) has no folder of its own: $TMPDIR.
 std::string SpoolFolderFor(const std::string& output);
 

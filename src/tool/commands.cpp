@@ -81,7 +81,12 @@ private:
 // end, by a new file.
 void RefuseToReadTheOutput(const InputFile& in, const std::string& output) {
     if (!in.id()) return;
-    const std::optional<int> fd = output == "-" ? std::optional(STDOUT_FILENO) : core::DescriptorTarget(output);
+    std::optional<int> fd;
+    if (output == "-") {
+        fd = STDOUT_FILENO;
+    } else if (const std::optional<core::Target> target = core::ResolveTarget(output); target && target->descriptor >= 0) {
+        fd = target->descriptor;
+    }
     struct stat st {};
     if (fd && fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && std::pair(st.st_dev, st.st_ino) == *in.id())
         throw core::Error(core::messages::kInputIsOutput);
