@@ -704,7 +704,9 @@ TEST_P(SpoolFolderTest, IsTheFolderTheOutputIsWrittenInto) {
     const SpoolFolderCase& c = GetParam();
     TempDir dir;
     std::filesystem::create_directory(dir.Path("sub"));
-    if (c.target) ASSERT_EQ(symlink(c.target, dir.Path(c.name).c_str()), 0);
+    if (c.target) {
+        ASSERT_EQ(symlink(c.target, dir.Path(c.name).c_str()), 0);
+    }
     if (c.targetExists) WriteBytes(dir.Path(c.target ? c.target : c.name), "old\n");
     const std::string spool = records::SpoolFolderFor(dir.Path(c.name));
     core::OutputFile out(dir.Path(c.name));
