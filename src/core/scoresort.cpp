@@ -340,8 +340,9 @@ void ScoreSort::AppendLines(std::string_view document, const core::Progress& pro
     }
     // A MiB of lines at a time, each part ending behind a line end, so that
     // progress is asked between lines without a test on every line.
+    const core::ProgressMeter meter(progress, total);
     while (!document.empty()) {
-        if (!progress(done, total)) throw core::Cancelled();
+        meter.Report(done);
         std::size_t cut = std::min(document.size(), kMiB);
         if (cut < document.size()) {
             // Behind the next LF (a CR LF stays whole), or the rest when none.
@@ -419,10 +420,11 @@ void ScoreSort::WriteTo(std::span<ScoreSort* const> parts, const std::function<v
     std::uint64_t total = 0;
     for (const ScoreSort* part : parts) total += part->total_;
     std::uint64_t done = 0;
+    const core::ProgressMeter meter(progress, total);
     // Hands bytes out a MiB at a time, asking progress before each part.
     auto put = [&](std::string_view bytes) {
         while (!bytes.empty()) {
-            if (progress && !progress(done, total)) throw core::Cancelled();
+            meter.Report(done);
             const std::size_t piece = std::min(bytes.size(), kMiB);
             write(bytes.substr(0, piece));
             bytes.remove_prefix(piece);
@@ -435,7 +437,7 @@ void ScoreSort::WriteTo(std::span<ScoreSort* const> parts, const std::function<v
         part->held_ = 0;
         part->total_ = 0;
     }
-    if (progress && !progress(done, total)) throw core::Cancelled();
+    meter.Report(done);
 }
 
 void ScoreSort::HandOut(Bucket& bucket, const std::function<void(std::string_view)>& put) {
