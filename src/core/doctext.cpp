@@ -140,23 +140,21 @@ void SaveFile(const std::string& name, std::string_view bytes) {
 void SaveFile(const std::string& name, const doc::Document& document, const core::Progress& progress) {
     // Every line break is written as two bytes.
     const std::uint64_t total = document.Size() + document.LineCount() - 1;
-    constexpr std::uint64_t kStep = std::uint64_t{1} << 20;
     Saving(name, [&](core::OutputFile& file) {
-        std::uint64_t done = 0, told = 0;
+        // Stopped before Commit: the output file drops what it wrote. A pipe
+        // or a device gets the whole text once it has bytes, as the sorted
+        // output does.
+        const core::Progress saving = core::StoppableWhile(progress, [&file] { return file.Untouched(); });
+        core::ProgressMeter meter(saving, total);
+        std::uint64_t done = 0;
         document.ForEachSaveSpan([&](std::string_view span) {
             // Asked before the span that fills the buffer, so that a pipe or
             // a device can still be stopped before its first byte went out.
-            if (progress && done + span.size() - told >= kStep) {
-                told = done;
-                // Thrown before Commit: the output file drops what it wrote.
-                // A pipe or a device already given bytes cannot take them
-                // back: it gets the whole text, as the sorted output does.
-                if (!progress(done, total) && file.Untouched()) throw core::Cancelled();
-            }
+            meter.Tick(done, span.size());
             file.Write(span);
             done += span.size();
         });
-        if (progress && !progress(done, total) && file.Untouched()) throw core::Cancelled();
+        meter.Report(done);
     });
 }
 

@@ -1132,7 +1132,8 @@ void Document::LoadFromDescriptor(int fd, const std::string& name, const core::P
     constexpr std::size_t kDirectStep = std::size_t{256} << 10;
     std::vector<char> stage;
     std::size_t have = 0;
-    std::uint64_t done = 0, told = 0;
+    std::uint64_t done = 0;
+    core::ProgressMeter meter(progress, hint);
     for (bool eof = false; !eof;) {
         if (!loader.Comparing() && have == 0) {
             // Nothing to compare with: straight into the text's buffer.
@@ -1141,10 +1142,7 @@ void Document::LoadFromDescriptor(int fd, const std::string& name, const core::P
             if (got < 0) throw core::OsError{core::OsError::Stage::Read, errno, name};
             if (got == 0) eof = true;
             done += static_cast<std::uint64_t>(got);
-            if (got > 0 && progress && (done - told >= kStep || done == hint)) {
-                told = done;
-                if (!progress(done, hint)) throw core::Cancelled();
-            }
+            if (got > 0 && meter && (meter.Due(done) || done == hint)) meter.Step(done);
             loader.TakeRead(static_cast<std::size_t>(got), eof);
             continue;
         }
@@ -1154,7 +1152,7 @@ void Document::LoadFromDescriptor(int fd, const std::string& name, const core::P
         if (got == 0) eof = true;
         done += static_cast<std::uint64_t>(got);
         // Nothing is installed before the end, so stopping here changes nothing.
-        if (got > 0 && progress && !progress(done, hint)) throw core::Cancelled();
+        if (got > 0) meter.Report(done);
         have += static_cast<std::size_t>(got);
         std::size_t at = 0;
         while (at < have) {

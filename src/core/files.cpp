@@ -117,15 +117,12 @@ int DescriptorNamed(const std::string& path) {
     return fd;
 }
 
-struct Target {
-    std::string path;     // what to write: the end of any chain of links
-    int descriptor = -1;  // or one of our own open descriptors
-};
+}  // namespace
 
 // Follows a chain of symbolic links one link at a time, so that a link to a
 // missing file names the file to create (realpath would give up there) and a
 // link to one of our descriptors (/dev/stdout) is seen as that descriptor
-// rather than as the file behind it. None for a loop.
+// rather than as the file behind it.
 std::optional<Target> ResolveTarget(const std::string& name) {
     std::string path = name;
     for (int hops = 0; hops <= 40; ++hops) {
@@ -146,6 +143,8 @@ std::optional<Target> ResolveTarget(const std::string& name) {
     }
     return std::nullopt;
 }
+
+namespace {
 
 // A random name beside the target: short and fixed in length, so that a long
 // target name cannot make it too long for the file system.
@@ -208,10 +207,8 @@ void WriteToStream(int fd, const char* data, std::size_t size, const std::string
 // read cannot be opened to flush, and a file system that cannot flush
 // folders says EINVAL.
 void FlushFolder(const std::string& folder) {
-    const int fd = RetryOnInterrupt([&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
+    const Fd fd(RetryOnInterrupt([&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (fd) fsync(fd.get());
 }
 
 }  // namespace
@@ -260,13 +257,6 @@ Fd OpenForReading(const std::string& name, Sources sources) {
 bool FileExists(const std::string& name) {
     struct stat st {};
     return !name.empty() && stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::optional<int> DescriptorTarget(const std::string& target) {
-    // A loop of links names no descriptor; writing to it fails on its own.
-    const std::optional<Target> resolved = ResolveTarget(target);
-    if (resolved && resolved->descriptor >= 0) return resolved->descriptor;
-    return std::nullopt;
 }
 
 void SetStreamStallLimit(int milliseconds) { g_stallLimitMs = milliseconds; }
@@ -364,12 +354,12 @@ OutputFile::OutputFile(const std::string& target) : name_(target) {
     if (resolved->descriptor >= 0) {
         // Written through a copy of the descriptor, where it stands: an
         // appending one appends. The file behind it is never replaced.
-        fd_ = fcntl(resolved->descriptor, F_DUPFD_CLOEXEC, 3);
-        if (fd_ < 0) Fail(OsError::Stage::Create, errno, name_);
-        const int flags = fcntl(fd_, F_GETFL);
+        fd_ = Fd(fcntl(resolved->descriptor, F_DUPFD_CLOEXEC, 3));
+        if (!fd_) Fail(OsError::Stage::Create, errno, name_);
+        const int flags = fcntl(fd_.get(), F_GETFL);
         if ((flags & O_ACCMODE) == O_RDONLY) Fail(OsError::Stage::Create, EBADF, name_);
         struct stat st {};
-        stream_ = fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode);
+        stream_ = fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode);
         mode_ = Mode::InPlace;
         return;
     }
@@ -380,18 +370,17 @@ OutputFile::OutputFile(const std::string& target) : name_(target) {
         // Ask the system whether we may write the target at all: a read-only
         // file, an immutable one or a read-only mount must be refused, not
         // silently replaced by the rename.
-        const int probe = open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (probe < 0) Fail(OsError::Stage::Create, errno, name_);
+        Fd probe(open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!probe) Fail(OsError::Stage::Create, errno, name_);
         if (!S_ISREG(st.st_mode)) {
             // A device or pipe: write straight into it, waiting for a slow
             // reader (the probe only must not wait for a missing one).
-            fd_ = probe;
+            fd_ = std::move(probe);
             mode_ = Mode::InPlace;
             stream_ = true;
-            fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+            fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
             return;
         }
-        close(probe);
     } else {
         const std::string folder = FolderOf(target_);
         const long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
@@ -402,32 +391,32 @@ OutputFile::OutputFile(const std::string& target) : name_(target) {
     // A file without a name until Commit(): a writer that is killed leaves
     // nothing behind. Where the file system cannot do that, a hidden name.
     // 0666 and the umask give a new file the usual permissions.
-    fd_ = g_namedForTest ? -1 : open(FolderOf(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd_ >= 0) {
+    fd_ = Fd(g_namedForTest ? -1 : open(FolderOf(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (fd_) {
         mode_ = Mode::Unnamed;
     } else if (g_namedForTest || errno == EOPNOTSUPP || errno == EISDIR) {
         mode_ = Mode::Named;
         std::string name;
-        fd_ = WithFreshName(target_, name, [](const std::string& candidate) {
+        fd_ = Fd(WithFreshName(target_, name, [](const std::string& candidate) {
             return open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        });
-        if (fd_ >= 0) SetTemporaryName(name);
+        }));
+        if (fd_) SetTemporaryName(name);
     }
-    if (fd_ < 0) Fail(OsError::Stage::Create, errno, name_);
+    if (!fd_) Fail(OsError::Stage::Create, errno, name_);
     if (exists) {
         // Owner and group one at a time: a user who may not give the file
         // away may still keep its group. The mode after them, since a change
         // of owner clears the set-id bits.
-        if (fchown(fd_, st.st_uid, static_cast<gid_t>(-1)) != 0) { /* not ours to give away: keep ours */ }
-        if (fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) { /* not a group of ours */ }
-        fchmod(fd_, st.st_mode & 07777);
+        if (fchown(fd_.get(), st.st_uid, static_cast<gid_t>(-1)) != 0) { /* not ours to give away: keep ours */ }
+        if (fchown(fd_.get(), static_cast<uid_t>(-1), st.st_gid) != 0) { /* not a group of ours */ }
+        fchmod(fd_.get(), st.st_mode & 07777);
         CopyAttributes(target_);
     }
     buffer_.reserve(kBufferSize);
 }
 
 OutputFile::~OutputFile() {
-    if (fd_ >= 0) close(fd_);
+    fd_.Reset();
     if (!committed_ && !temp_.empty()) unlink(temp_.c_str());  // a name given, not yet renamed
     UnlistTemporaryName(slot_);
 }
@@ -459,7 +448,7 @@ void OutputFile::CopyAttributes(const std::string& from) {
         value.resize(static_cast<std::size_t>(length));
         const ssize_t got = getxattr(from.c_str(), name, value.data(), value.size());
         if (got < 0) continue;
-        if (fsetxattr(fd_, name, value.data(), static_cast<std::size_t>(got), 0) != 0) { /* not ours to set */ }
+        if (fsetxattr(fd_.get(), name, value.data(), static_cast<std::size_t>(got), 0) != 0) { /* not ours to set */ }
     }
 }
 
@@ -481,14 +470,14 @@ void OutputFile::StartWriteBack(std::uint64_t offset, std::size_t size) {
     // Let the disk start on what was written while we go on producing the
     // rest, so that the sync in Commit() finds little left to wait for.
     if (mode_ != Mode::InPlace && size > 0)
-        sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+        sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
 }
 
 void OutputFile::WriteOut(const char* data, std::size_t size) {
     if (stream_) {
-        WriteToStream(fd_, data, size, name_);
+        WriteToStream(fd_.get(), data, size, name_);
     } else {
-        WriteFully(fd_, data, size, name_);
+        WriteFully(fd_.get(), data, size, name_);
     }
     written_ += size;
     if (written_ - writeBackFrom_ >= kWriteBackStep) {
@@ -505,11 +494,11 @@ void OutputFile::Commit() {
     }
     // The data must be on disk before the name points at it, or a crash
     // could leave an empty target where the old file was.
-    if (fdatasync(fd_) != 0 && errno != EINVAL) Fail(OsError::Stage::Write, errno, name_);
+    if (fdatasync(fd_.get()) != 0 && errno != EINVAL) Fail(OsError::Stage::Write, errno, name_);
     if (mode_ == Mode::Unnamed) {
         // A name cannot replace a file directly: link it beside the target,
         // then rename that name over the target.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
         std::string name;
         if (WithFreshName(target_, name, [&self](const std::string& candidate) {
                 return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW);
@@ -518,9 +507,8 @@ void OutputFile::Commit() {
         }
         SetTemporaryName(name);
     }
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0 && errno != EINTR) Fail(OsError::Stage::Write, errno, name_);
+    // Closed here rather than by Fd: a failing close may be the write's own failure.
+    if (close(fd_.Release()) != 0 && errno != EINTR) Fail(OsError::Stage::Write, errno, name_);
     if (rename(temp_.c_str(), target_.c_str()) != 0) Fail(OsError::Stage::Commit, errno, name_);
     committed_ = true;
     SetTemporaryName({});

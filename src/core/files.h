@@ -142,9 +142,16 @@ FileBytes ReadFileBytes(const std::string& name);
 // system's clock (a few ms) would leave its times as they are.
 bool StampSettled(const FileStamp& stamp);
 
-// The descriptor of ours that a target name leads to, as OutputFile would
-// write through it (/dev/stdout: 1); none for any other name.
-std::optional<int> DescriptorTarget(const std::string& target);
+// Where an output name really leads, as OutputFile writes it: the one answer
+// that the writer, the folder a sort spools in and the check that an input is
+// not its own output all go by.
+struct Target {
+    std::string path;     // the end of any chain of links, in a folder without links
+    int descriptor = -1;  // or one of our own open descriptors (/dev/stdout: 1)
+};
+
+// None for a loop of links (writing to it fails with ELOOP).
+std::optional<Target> ResolveTarget(const std::string& name);
 
 // How long a write to a pipe, a socket or a device may make no progress
 // before it fails with ETIMEDOUT; 0, the default, waits as long as it takes,
@@ -237,7 +244,7 @@ private:
     std::string temp_;  // the temporary name, once there is one
     int slot_ = -1;     // where temp_ is listed for the signal handler
     bool stream_ = false;  // a pipe, socket or device: written as a stream
-    int fd_ = -1;
+    Fd fd_;
     std::string buffer_;
     std::size_t written_ = 0;
     std::size_t writeBackFrom_ = 0;  // what was written before this is on its way to the disk

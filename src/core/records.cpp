@@ -118,12 +118,9 @@ void WriteSortedDocument(std::span<const std::string_view> spans, const std::str
     const auto parts =
         ScoreDocument(spans, DefaultSortMemory(), SpoolFolderFor(fileName), fileName, scoring, splitFrom);
     LineWriter out(fileName);
-    core::Progress writing;
-    if (progress) {
-        writing = [&](std::uint64_t done, std::uint64_t total) {
-            return progress(in + done, in + total) || !out.Untouched();
-        };
-    }
+    core::Progress shifted;
+    if (progress) shifted = [&](std::uint64_t done, std::uint64_t total) { return progress(in + done, in + total); };
+    const core::Progress writing = core::StoppableWhile(shifted, [&out] { return out.Untouched(); });
     ScoreSort::WriteTo(InOrder(parts), [&out](std::string_view part) { out.WriteBytes(part); }, writing);
     out.Close();
 }
@@ -156,18 +153,15 @@ void SelectMatching(const std::string& fileName, std::string_view mask,
     // The bytes read, counting a line end as one byte: a CR LF makes it lag
     // a little behind, never run ahead of the file's size.
     std::uint64_t done = 0;
-    std::uint64_t nextReport = 0;
     std::uint64_t total = 0;
     if (progress) {
         struct stat st {};
         if (stat(fileName.c_str(), &st) == 0 && st.st_size > 0) total = static_cast<std::uint64_t>(st.st_size);
     }
+    core::ProgressMeter meter(progress, total, 0);
     ReadRecordLines(fileName, core::Sources::RegularFiles, [&](const doctext::LinePiece& piece) {
-        if (progress) {
-            if (done >= nextReport) {
-                if (!progress(done, total)) throw core::Cancelled();
-                nextReport = done + (std::uint64_t{1} << 20);
-            }
+        if (meter) {
+            meter.Tick(done);
             done += piece.bytes.size() + (piece.lineEnds ? 1 : 0);
         }
         if (lineStarts && piece.lineEnds) {
@@ -182,7 +176,7 @@ void SelectMatching(const std::string& fileName, std::string_view mask,
         if (piece.lineEnds && holding && KeyWordMatches(held, mask)) onMatch(held);
         lineStarts = piece.lineEnds;
     }, chunk);
-    if (progress && !progress(std::max(done, total), total)) throw core::Cancelled();
+    meter.Report(std::max(done, total));
 }
 
 }  // namespace records

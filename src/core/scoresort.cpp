@@ -88,10 +88,16 @@ std::size_t DefaultSortMemory() {
 }
 
 std::string SpoolFolderFor(const std::string& output) {
+    // The folder the output is really written into: for a link, even one to
+    // a file still to be made, the folder of the file it names.
+    const std::optional<core::Target> target = core::ResolveTarget(output);
+    if (!target) return core::FolderOf(output);
     struct stat st {};
-    if (stat(output.c_str(), &st) != 0) return core::FolderOf(output);
+    if (stat(target->path.c_str(), &st) != 0) return core::FolderOf(target->path);
     if (S_ISREG(st.st_mode)) {
-        if (char* real = realpath(output.c_str(), nullptr)) {
+        if (target->descriptor < 0) return core::FolderOf(target->path);
+        // One of our descriptors, open on a file: that file's folder.
+        if (char* real = realpath(target->path.c_str(), nullptr)) {
             const std::string folder = core::FolderOf(real);
             std::free(real);
             return folder;
@@ -102,12 +108,12 @@ std::string SpoolFolderFor(const std::string& output) {
     return tmp && *tmp ? tmp : "/tmp";
 }
 
-int OpenSpoolFile(const std::string& folder) {
-    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+core::Fd OpenSpoolFile(const std::string& folder) {
+    core::Fd fd(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
     std::string name = folder + "/.~spool-XXXXXX";
-    fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) unlink(name.c_str());
+    fd = core::Fd(mkostemp(name.data(), O_CLOEXEC));
+    if (fd) unlink(name.c_str());
     return fd;
 }
 
@@ -263,8 +269,7 @@ void ScoreSort::Release(Bucket& bucket) {
 
 void ScoreSort::Drop() {
     for (Bucket& bucket : buckets_) {
-        if (bucket.spool >= 0) close(bucket.spool);
-        bucket.spool = -1;
+        bucket.spool.Reset();
         Release(bucket);
     }
     held_ = 0;
@@ -291,14 +296,14 @@ void ScoreSort::Append(int sum, std::string_view bytes) {
 
 int ScoreSort::SpillBucket(Bucket& bucket) {
     if (bucket.blocks.empty()) return 0;
-    if (bucket.spool < 0) {
+    if (!bucket.spool) {
         bucket.spool = OpenSpoolFile(spoolFolder_);
-        if (bucket.spool < 0) return errno;
+        if (!bucket.spool) return errno;
     }
     for (std::size_t i = 0; i < bucket.blocks.size(); ++i) {
         const bool last = i + 1 == bucket.blocks.size();
         const std::size_t size = last ? static_cast<std::size_t>(bucket.next - bucket.blocks[i]) : blockSize_;
-        if (const int err = core::WriteAll(bucket.spool, bucket.blocks[i], size)) return err;
+        if (const int err = core::WriteAll(bucket.spool.get(), bucket.blocks[i], size)) return err;
         held_ -= size;
     }
     // Keep the last block for the bytes to come; the others serve other buckets.
@@ -335,8 +340,9 @@ void ScoreSort::AppendLines(std::string_view document, const core::Progress& pro
     }
     // A MiB of lines at a time, each part ending behind a line end, so that
     // progress is asked between lines without a test on every line.
+    const core::ProgressMeter meter(progress, total);
     while (!document.empty()) {
-        if (!progress(done, total)) throw core::Cancelled();
+        meter.Report(done);
         std::size_t cut = std::min(document.size(), kMiB);
         if (cut < document.size()) {
             // Behind the next LF (a CR LF stays whole), or the rest when none.
@@ -414,10 +420,11 @@ void ScoreSort::WriteTo(std::span<ScoreSort* const> parts, const std::function<v
     std::uint64_t total = 0;
     for (const ScoreSort* part : parts) total += part->total_;
     std::uint64_t done = 0;
+    const core::ProgressMeter meter(progress, total);
     // Hands bytes out a MiB at a time, asking progress before each part.
     auto put = [&](std::string_view bytes) {
         while (!bytes.empty()) {
-            if (progress && !progress(done, total)) throw core::Cancelled();
+            meter.Report(done);
             const std::size_t piece = std::min(bytes.size(), kMiB);
             write(bytes.substr(0, piece));
             bytes.remove_prefix(piece);
@@ -430,28 +437,27 @@ void ScoreSort::WriteTo(std::span<ScoreSort* const> parts, const std::function<v
         part->held_ = 0;
         part->total_ = 0;
     }
-    if (progress && !progress(done, total)) throw core::Cancelled();
+    meter.Report(done);
 }
 
 void ScoreSort::HandOut(Bucket& bucket, const std::function<void(std::string_view)>& put) {
-    if (bucket.spool >= 0) {
+    if (bucket.spool) {
         char* const block = NewBlock();
         struct GiveBack {
             std::vector<char*>& to;
             char* block;
             ~GiveBack() { to.push_back(block); }
         } giveBack{freeBlocks_, block};
-        if (lseek(bucket.spool, 0, SEEK_SET) != 0)
+        if (lseek(bucket.spool.get(), 0, SEEK_SET) != 0)
             throw core::OsError(core::OsError::Stage::Read, errno, spoolFolder_);
         for (;;) {
-            const long n = core::ReadSome(bucket.spool, block, blockSize_);
+            const long n = core::ReadSome(bucket.spool.get(), block, blockSize_);
             if (n < 0) throw core::OsError(core::OsError::Stage::Read, errno, spoolFolder_);
             if (n == 0) break;
             put(std::string_view(block, static_cast<std::size_t>(n)));
         }
         // Gives the disk space back before the next bucket is copied.
-        close(bucket.spool);
-        bucket.spool = -1;
+        bucket.spool.Reset();
     }
     for (std::size_t i = 0; i < bucket.blocks.size(); ++i) {
         const bool last = i + 1 == bucket.blocks.size();

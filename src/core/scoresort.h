@@ -24,12 +24,13 @@ namespace records {
 
 // A temporary file in folder, for reading and writing, that has no name (or
 // loses it at once), so that it vanishes with the program however it ends.
-// The descriptor, or -1 with errno set.
-int OpenSpoolFile(const std::string& folder);
+// None, with errno set, when it cannot be made.
+core::Fd OpenSpoolFile(const std::string& folder);
 
 // Where a sort into output spools: the output's folder, which must hold a
 // file that large anyway, rather than $TMPDIR, often a RAM-backed tmpfs
-// (through a link, the folder of the file it points at). A target that is
+// (through a link, the folder of the file it names, made or still to be
+// made: the folder OutputFile writes into). A target that is
 // not a regular file (a device, a pipe) has no folder of its own: $TMPDIR.
 std::string SpoolFolderFor(const std::string& output);
 
@@ -156,7 +157,7 @@ private:
         std::vector<char*> blocks;  // bytes not spooled yet; all but the last are full
         char* next = nullptr;       // free room of the last block: [next, end)
         char* end = nullptr;
-        int spool = -1;
+        core::Fd spool;
     };
 
     // Whole lines (bytes that end with a line end, or the document's last

@@ -81,7 +81,12 @@ private:
 // end, by a new file.
 void RefuseToReadTheOutput(const InputFile& in, const std::string& output) {
     if (!in.id()) return;
-    const std::optional<int> fd = output == "-" ? std::optional(STDOUT_FILENO) : core::DescriptorTarget(output);
+    std::optional<int> fd;
+    if (output == "-") {
+        fd = STDOUT_FILENO;
+    } else if (const std::optional<core::Target> target = core::ResolveTarget(output); target && target->descriptor >= 0) {
+        fd = target->descriptor;
+    }
     struct stat st {};
     if (fd && fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && std::pair(st.st_dev, st.st_ino) == *in.id())
         throw core::Error(core::messages::kInputIsOutput);
@@ -96,31 +101,25 @@ class PendingLine {
 public:
     PendingLine(std::string folder, std::string outputName)
         : folder_(std::move(folder)), outputName_(std::move(outputName)) {}
-    ~PendingLine() { Drop(); }
-    PendingLine(const PendingLine&) = delete;
-    PendingLine& operator=(const PendingLine&) = delete;
 
     void Append(std::string_view bytes) {
-        if (fd_ < 0 && (fd_ = records::OpenSpoolFile(folder_)) < 0) Fail(errno);
-        if (const int err = core::WriteAll(fd_, bytes.data(), bytes.size())) Fail(err);
+        if (!fd_ && !(fd_ = records::OpenSpoolFile(folder_))) Fail(errno);
+        if (const int err = core::WriteAll(fd_.get(), bytes.data(), bytes.size())) Fail(err);
     }
     // Copies what was kept to out and forgets it.
     void MoveTo(Output& out) {
-        if (fd_ < 0) return;
-        if (lseek(fd_, 0, SEEK_SET) != 0) Fail(errno);
+        if (!fd_) return;
+        if (lseek(fd_.get(), 0, SEEK_SET) != 0) Fail(errno);
         std::string block(std::size_t{1} << 20, '\0');
         for (;;) {
-            const long n = core::ReadSome(fd_, block.data(), block.size());
+            const long n = core::ReadSome(fd_.get(), block.data(), block.size());
             if (n < 0) Fail(errno);
             if (n == 0) break;
             out.Write(std::string_view(block.data(), static_cast<std::size_t>(n)));
         }
         Drop();
     }
-    void Drop() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
+    void Drop() { fd_.Reset(); }
 
 private:
     // The spool stands in for the output: its failure is the output's, as
@@ -129,7 +128,7 @@ private:
 
     std::string folder_;
     std::string outputName_;
-    int fd_ = -1;
+    core::Fd fd_;
 };
 
 enum class Verdict { Take, Skip, Undecided };

@@ -689,6 +689,44 @@ TEST(ScoreSortTest, OrdersLikeTakingOutTheHighestFirstInMemoryAndSpooled) {
     }
 }
 
+// A sort spools in the folder its output is really written into, whatever
+// way the name leads there: a link, even one to a file still to be made,
+// leads into the folder of the file it names, not its own.
+struct SpoolFolderCase {
+    const char* name;
+    const char* target;  // a link's text; none: the name itself
+    bool targetExists;
+};
+
+class SpoolFolderTest : public ::testing::TestWithParam<SpoolFolderCase> {};
+
+TEST_P(SpoolFolderTest, IsTheFolderTheOutputIsWrittenInto) {
+    const SpoolFolderCase& c = GetParam();
+    TempDir dir;
+    std::filesystem::create_directory(dir.Path("sub"));
+    if (c.target) {
+        ASSERT_EQ(symlink(c.target, dir.Path(c.name).c_str()), 0);
+    }
+    if (c.targetExists) WriteBytes(dir.Path(c.target ? c.target : c.name), "old\n");
+    const std::string spool = records::SpoolFolderFor(dir.Path(c.name));
+    core::OutputFile out(dir.Path(c.name));
+    out.Write("new\n");
+    out.Commit();
+    // Where the new bytes landed: the one file holding them.
+    std::string written;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+        if (entry.is_regular_file() && !entry.is_symlink() && ReadBytes(entry.path().string()) == "new\n")
+            written = entry.path().parent_path().string();
+    ASSERT_FALSE(written.empty());
+    EXPECT_TRUE(std::filesystem::equivalent(spool, written)) << spool << " beside " << written;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, SpoolFolderTest,
+    ::testing::Values(SpoolFolderCase{"new", nullptr, false}, SpoolFolderCase{"old", nullptr, true},
+                      SpoolFolderCase{"link", "sub/real", true}, SpoolFolderCase{"dangling", "sub/missing", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ScoreSortTest, NoLinesGiveNoBytes) {
     TempDir dir;
     EXPECT_EQ(ScoreSortOutput({}, 1000, dir.path()), "");
