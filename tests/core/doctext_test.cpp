@@ -1,4 +1,5 @@
 #include "core/doctext.h"
+#include "editortext.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,11 @@
 
 namespace {
 
-using doctext::LineList;
+using model::LineList;
 
 std::string Utf8(std::u16string_view line) {
     std::string out;
-    doctext::EncodeLine(line, out);
+    model::EncodeLine(line, out);
     return out;
 }
 
@@ -66,7 +67,7 @@ class Split : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(Split, SplitsAsTheEditorLoads) {
     std::vector<std::string> got;
-    for (auto line : doctext::SplitLines(GetParam().bytes)) got.emplace_back(line);
+    for (auto line : model::SplitLines(GetParam().bytes)) got.emplace_back(line);
     EXPECT_EQ(got, GetParam().lines);
 }
 
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Split, AgreesWithTheEditorsLineCount) {
     for (const std::string bytes : {"", "\r\n", "a", "a\r\n", "a\r\n\r\n", "\r\r", "x\ny\r"}) {
-        EXPECT_EQ(doctext::SplitLines(bytes).size(), LineList(bytes).Count()) << bytes;
+        EXPECT_EQ(model::SplitLines(bytes).size(), LineList(bytes).Count()) << bytes;
     }
 }
 

@@ -16,10 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/doctext.h"
+#include "editortext.h"
 #include "core/messages.h"
 #include "core/records.h"
 #include "plainsort.h"
+#include "reference.h"
 #include "toolrun.h"
 
 using namespace std::string_literals;
@@ -54,25 +55,20 @@ struct Expected {
 Expected WindowSort(const std::string& file) {
     Expected expected;
     try {
-        for (const std::string_view line : plain::SortedByScore(doctext::SplitLines(file))) {
+        for (const std::string_view line : plain::SortedByScore(model::SplitLines(file))) {
             expected.bytes.append(line);
             expected.bytes.append("\r\n");
         }
-    } catch (const records::ConvertError& e) {
+    } catch (const plain::Unscorable& e) {
         expected = {false, "", e.what()};
     }
     return expected;
 }
 
 // The lines "Выбор по маске" puts into the editor, with CR LF, undecoded.
-std::string WindowSelect(const TempDir& dir, const std::string& file, const std::string& mask) {
-    const std::string path = dir.Path("reference");
-    WriteBytes(path, file);
+std::string WindowSelect(const TempDir&, const std::string& file, const std::string& mask) {
     std::string bytes;
-    records::SelectMatching(path, mask, [&](std::string_view line) {
-        bytes.append(line);
-        bytes.append("\r\n");
-    });
+    for (const std::string& line : ref::SelectedLines(file, mask)) bytes.append(line).append("\r\n");
     return bytes;
 }
 
