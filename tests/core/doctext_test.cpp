@@ -50,9 +50,11 @@ TEST(Load, ValidUtf8WithCrLfRoundTripsByteForByte) {
     }
 }
 
-TEST(Encode, LoneEscapeAndLoneSurrogate) {
-    EXPECT_EQ(Utf8(u"x\uE000"), "x\xEE\x80\x80");   // escape at the end: itself
-    EXPECT_EQ(Utf8(u"\uE000q"), "\xEE\x80\x80q");    // escape before a non-marker
+TEST(Encode, PrivateUseAndLoneSurrogate) {
+    // A private-use character is itself, wherever it stands; a lone
+    // surrogate, which UTF-8 cannot hold, is '?'.
+    EXPECT_EQ(Utf8(u"x\uE000"), "x\xEE\x80\x80");
+    EXPECT_EQ(Utf8(u"\uE000q"), "\xEE\x80\x80q");
     EXPECT_EQ(Utf8(std::u16string(1, char16_t(0xD800)) + u"a"), "?a");
     EXPECT_EQ(Utf8(std::u16string(1, char16_t(0xDC00))), "?");
 }

@@ -93,7 +93,8 @@ std::string Join(const std::vector<std::string>& lines, const std::string& brk) 
 }
 
 // A file whose byte at `offset` is the first byte of `seam`: puts a line end
-// on the edge of the tool's first read (1 MiB).
+// on the edge of one of the tool's reads (256 KiB each: 1 MiB ends the
+// fourth).
 std::string WithSeamAt(std::size_t offset, const std::string& seam, const std::string& rest) {
     std::string first = Rec("edge", 1, 2, 3);
     first.resize(offset, 'e');
@@ -280,7 +281,7 @@ std::vector<SelectCase> SelectCases() {
         {"NulAndInvalidUtf8StayRaw", "V?\xFF?", bytes(kField + "Va\xFFz\0 \xC3\r\n"s + kField + "V\0\xFF\xFF x"s)},
         {"MaskStartingWithADash", "-x?", bytes(kField + "-xy 1\r\n" + volkov)},
         {"WordsOfOtherLengths", "V?lk?v", bytes(kField + "Volkova 1\r\n" + kField + "Volko 2\r\n" + volkov)},
-        // Lines longer than the tool's 1 MiB reads stream through in pieces.
+        // Lines longer than the tool's 256 KiB reads stream through in pieces.
         {"LongLinesAroundTheReadSize", "V?lk?v", [=] {
              return volkov + std::string(kMiB, 'x') + "\r\n" + volkov + std::string(kMiB - volkov.size() - 1, 'y') +
                     "\r" + other + std::string(3 * kMiB, 'z') + "\n" + kField + "V" + std::string(kMiB, 'w') +
