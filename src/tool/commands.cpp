@@ -132,18 +132,6 @@ private:
     int fd_ = -1;
 };
 
-enum class Verdict { Take, Skip, Undecided };
-
-// Whether the line that starts with this piece is selected. A first piece
-// that is not the whole line holds more bytes than the key word and the space
-// behind it can take (see Select), so only the empty mask can be left in doubt.
-Verdict Judge(const doctext::LinePiece& first, std::string_view mask) {
-    const std::string_view word = records::KeyWord(first.bytes);
-    if (first.lineEnds || !mask.empty() || !word.empty() || first.bytes[16] == ' ')
-        return records::MatchesMask(word, mask) ? Verdict::Take : Verdict::Skip;
-    return Verdict::Undecided;  // no space in the piece behind byte 16: the key word may be empty
-}
-
 }  // namespace
 
 std::size_t SortMemoryBudget() {
@@ -280,16 +268,16 @@ void Select(const std::string& mask, const std::string& input, const std::option
     // Lines stream through in pieces, so that a line of any length takes no
     // more memory than the buffer. A first piece that is not the whole line
     // is at least a buffer long: longer than the key word and the space
-    // behind it can be, which is all Judge needs of it.
-    doctext::LineStream lines(in.fd(), input, std::max(doctext::LineStream::kDefaultChunkSize, mask.size() + 18),
-                              doctext::LineRules::Records);
+    // behind it can be, which is all JudgeFirstPiece needs of it.
+    doctext::LineStream lines(in.fd(), input, records::SelectChunkSize(mask), doctext::LineRules::Records);
     std::optional<PendingLine> pending;
     doctext::LinePiece piece;
+    using records::Verdict;
     Verdict verdict = Verdict::Skip;
     bool lineStarts = true;
     std::size_t count = 0;
     while (lines.Next(piece)) {
-        if (lineStarts) verdict = Judge(piece, mask);
+        if (lineStarts) verdict = records::JudgeFirstPiece(piece, mask);
         if (verdict == Verdict::Take) {
             if (lineStarts && piece.lineEnds) {
                 out.WriteLine(piece.bytes);
