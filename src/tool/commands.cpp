@@ -148,27 +148,6 @@ std::size_t SortMemoryBudget() {
 
 namespace {
 
-// Scores every line the stream gives into sort, until told to stop.
-void ScoreLines(doctext::LineStream& lines, records::ScoreSort& sort, const std::atomic<bool>& stop) {
-    doctext::LinePiece piece;
-    int sum = 0;
-    bool lineStarts = true;
-    while (!stop.load(std::memory_order_relaxed)) {
-        // Whole lines in a loop of their own; Next for the rest.
-        if (lineStarts)
-            lines.ForWholeLines([&sort](std::string_view line) { sort.AppendLine(records::ScoreSum(line), line); });
-        if (!lines.Next(piece)) break;
-        // The first piece of a line holds the score digits, or the whole line.
-        if (lineStarts) sum = records::ScoreSum(piece.bytes);
-        if (piece.lineEnds) {
-            sort.AppendLine(sum, piece.bytes);
-        } else {
-            sort.Append(sum, piece.bytes);
-        }
-        lineStarts = piece.lineEnds;
-    }
-}
-
 // Where a second thread can take over reading a named regular file of at
 // least splitFrom bytes (records::SecondStretch). None for standard input,
 // whose position the caller may rely on.
@@ -203,7 +182,7 @@ std::vector<std::unique_ptr<records::ScoreSort>> ScoreMapped(const InputFile& in
     doctext::LineStream rest(in.fd(), input, static_cast<std::uint64_t>(in.start()) + whole,
                              doctext::LineStream::kToEnd);
     const std::atomic<bool> never = false;
-    ScoreLines(rest, *parts.back(), never);
+    parts.back()->AppendStream(rest, never);
     if (parts.back()->spoolError()) throw *parts.back()->spoolError();
     return parts;
 }
@@ -237,12 +216,12 @@ void Sort(const std::string& input, const std::string& output, std::uint64_t spl
                 [&](std::size_t stretch, records::ScoreSort& sort, const std::atomic<bool>& stop) {
                     if (!cut) {
                         doctext::LineStream lines(in.fd(), input);
-                        ScoreLines(lines, sort, stop);
+                        sort.AppendStream(lines, stop);
                     } else {
                         const auto start = static_cast<std::uint64_t>(in.start());
                         doctext::LineStream lines(in.fd(), input, stretch == 0 ? start : *cut,
                                                   stretch == 0 ? *cut : doctext::LineStream::kToEnd);
-                        ScoreLines(lines, sort, stop);
+                        sort.AppendStream(lines, stop);
                     }
                 },
                 in.sizeHint().value_or(0));
