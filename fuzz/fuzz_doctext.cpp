@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/doctext.h"
+#include "editortext.h"
+#include "fuzzcheck.h"
 #include "reference.h"
 
 namespace {
@@ -26,17 +27,17 @@ bool HasOnlyCrLfBreaks(std::string_view bytes) {
 void CheckFileBytes(std::string_view bytes) {
     // An exactly sized buffer, so that the sanitizer sees any write past it.
     const std::unique_ptr<char16_t[]> units(new char16_t[bytes.size() + 1]);
-    const std::size_t n = doctext::DecodeForEditor(bytes, units.get());
+    const std::size_t n = model::DecodeForEditor(bytes, units.get());
     FUZZ_CHECK(n <= bytes.size());
-    FUZZ_CHECK(std::u16string_view(units.get(), n) == doctext::DecodeForEditor(bytes));
+    FUZZ_CHECK(std::u16string_view(units.get(), n) == model::DecodeForEditor(bytes));
 
-    const doctext::LineList list(bytes);
+    const model::LineList list(bytes);
     const std::string saved = list.SaveBytes();
     FUZZ_CHECK(saved == ref::EditorRoundTrip(bytes));
     if (ref::IsValidUtf8(bytes) && HasOnlyCrLfBreaks(bytes)) FUZZ_CHECK(saved == bytes);
     FUZZ_CHECK(ref::IsValidUtf8(saved));
 
-    const auto lines = doctext::SplitLines(bytes);
+    const auto lines = model::SplitLines(bytes);
     FUZZ_CHECK(lines.size() == list.Count());
     const char* next = bytes.data();
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -48,9 +49,9 @@ void CheckFileBytes(std::string_view bytes) {
             FUZZ_CHECK(rest[0] == '\r' || rest[0] == '\n');
             next += rest.starts_with("\r\n") ? 2 : 1;
         }
-        FUZZ_CHECK(doctext::DecodeForEditor(lines[i]) == list.Get(i));
+        FUZZ_CHECK(model::DecodeForEditor(lines[i]) == list.Get(i));
         std::string line;
-        doctext::EncodeLine(list.Get(i), line);
+        model::EncodeLine(list.Get(i), line);
         FUZZ_CHECK(ref::IsValidUtf8(line));
         FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
     }
@@ -66,9 +67,9 @@ void CheckTypedLine(std::string_view bytes) {
         typed[i] = u;
     }
     std::string saved;
-    doctext::EncodeLine(typed, saved);
+    model::EncodeLine(typed, saved);
     FUZZ_CHECK(ref::IsValidUtf8(saved));
-    const doctext::LineList reloaded(saved);
+    const model::LineList reloaded(saved);
     FUZZ_CHECK(reloaded.SaveBytes() == saved);
 }
 

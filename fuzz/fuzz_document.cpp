@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/doctext.h"
+#include "editortext.h"
 #include "core/document.h"
 
 namespace documentmodel {
@@ -36,13 +36,13 @@ struct Failure : std::runtime_error {
 // The load rule, from the rules the UTF-16 editor text keeps: decode, then
 // write each line back as UTF-8.
 std::string Decode(std::string_view bytes) {
-    const std::u16string text = doctext::DecodeForEditor(bytes);
+    const std::u16string text = model::DecodeForEditor(bytes);
     std::string out;
     std::size_t start = 0;
     for (;;) {
         const std::size_t brk = text.find(u'\n', start);
         const std::size_t end = brk == std::u16string::npos ? text.size() : brk;
-        doctext::EncodeLine(std::u16string_view(text).substr(start, end - start), out);
+        model::EncodeLine(std::u16string_view(text).substr(start, end - start), out);
         if (brk == std::u16string::npos) return out;
         out += '\n';
         start = brk + 1;

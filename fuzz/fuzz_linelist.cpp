@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-#include "core/doctext.h"
+#include "editortext.h"
+#include "fuzzcheck.h"
 #include "reference.h"
 
 namespace {
@@ -19,14 +20,14 @@ struct PlainLines {
         std::string bytes;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (i > 0) bytes += "\r\n";
-            doctext::EncodeLine(lines[i], bytes);
+            model::EncodeLine(lines[i], bytes);
         }
         if (endsWithBreak && !lines.empty()) bytes += "\r\n";
         return bytes;
     }
 };
 
-void Compare(const doctext::LineList& list, const PlainLines& plain) {
+void Compare(const model::LineList& list, const PlainLines& plain) {
     FUZZ_CHECK(list.Count() == plain.lines.size());
     for (std::size_t i = 0; i < plain.lines.size(); ++i) FUZZ_CHECK(list.Get(i) == plain.lines[i]);
     FUZZ_CHECK(list.SaveBytes() == plain.SaveBytes());
@@ -38,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider in(data, size);
     const std::string file = in.ConsumeRandomLengthString(4096);
 
-    doctext::LineList list(file);
+    model::LineList list(file);
     PlainLines plain;
-    for (const std::string_view line : doctext::SplitLines(file))
-        plain.lines.push_back(doctext::DecodeForEditor(line));
+    for (const std::string_view line : model::SplitLines(file))
+        plain.lines.push_back(model::DecodeForEditor(line));
     plain.endsWithBreak = file.empty() || file.back() == '\r' || file.back() == '\n';
     Compare(list, plain);
 
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::string bytes = in.ConsumeRandomLengthString(64);
             for (char& c : bytes)
                 if (c == '\r' || c == '\n') c = ' ';
-            const std::u16string line = doctext::DecodeForEditor(bytes);
+            const std::u16string line = model::DecodeForEditor(bytes);
             FUZZ_CHECK(list.Add(line) == plain.lines.size());
             plain.lines.push_back(line);
             plain.endsWithBreak = true;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "core/records.h"
+#include "fuzzcheck.h"
 #include "reference.h"
 
 namespace {

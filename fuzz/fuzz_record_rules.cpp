@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/records.h"
+#include "fuzzcheck.h"
 #include "reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

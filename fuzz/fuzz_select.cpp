@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/records.h"
+#include "fuzzcheck.h"
 #include "reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

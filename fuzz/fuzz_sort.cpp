@@ -16,18 +16,19 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/doctext.h"
+#include "editortext.h"
 #include "core/files.h"
 #include "core/records.h"
 #include "core/scoresort.h"
 #include "plainsort.h"
+#include "fuzzcheck.h"
 #include "reference.h"
 
 namespace {
 
 std::string MendedIntoRecords(std::string_view bytes) {
     std::string out;
-    for (const std::string_view line : doctext::SplitLines(bytes)) {
+    for (const std::string_view line : model::SplitLines(bytes)) {
         std::string record(line);
         if (record.size() < 37) record.resize(37, ' ');
         for (const std::size_t at : {30, 33, 36}) {
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string bytes = in.ConsumeRemainingBytesAsString();
     if (mend) bytes = MendedIntoRecords(bytes);
 
-    const auto lines = doctext::SplitLines(bytes);
+    const auto lines = model::SplitLines(bytes);
     std::map<const char*, std::size_t> indexOf;  // lines are told apart by where they start
     for (std::size_t i = 0; i < lines.size(); ++i) indexOf[lines[i].data()] = i;
     FUZZ_CHECK(indexOf.size() == lines.size());
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string_view> sorted;
     try {
         sorted = plain::SortedByScore(lines);
-    } catch (const records::ConvertError& e) {
+    } catch (const plain::Unscorable& e) {
         FUZZ_CHECK(!firstFailure.empty() && e.what() == firstFailure);
         return 0;
     }

@@ -5,91 +5,8 @@
 #include "core/document.h"
 #include "core/files.h"
 #include "core/messages.h"
-#include "core/utf8.h"
 
 namespace doctext {
-namespace {
-
-
-inline char16_t* PutCodePoint(char32_t cp, char16_t* out) {
-    if (cp >= 0x10000) {
-        cp -= 0x10000;
-        *out++ = static_cast<char16_t>(0xD800 + (cp >> 10));
-        *out++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        return out;
-    }
-    *out++ = static_cast<char16_t>(cp);
-    return out;
-}
-
-
-}  // namespace
-
-std::size_t DecodeForEditor(std::string_view bytes, char16_t* out) {
-    // Every unit written consumes at least one byte, except the escapes,
-    // which take two units for a sequence of three bytes: out never needs
-    // more than bytes.size() units.
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* const end = p + bytes.size();
-    char16_t* const start = out;
-    while (p < end) {
-        const unsigned char b = *p;
-        if (b < 0x80) {
-            if (b == '\r') {
-                *out++ = u'\n';
-                p += (p + 1 < end && p[1] == '\n') ? 2 : 1;
-                continue;
-            }
-            *out++ = b;
-            ++p;
-            continue;
-        }
-        const core::Utf8Step step = core::NextUtf8(p, end);
-        if (!step.valid) {
-            *out++ = u'?';
-            p += step.length;
-            continue;
-        }
-        // The code point: the lead byte's bits, then six from each further byte.
-        char32_t cp = b & (0xFF >> (step.length + 1));
-        for (int i = 1; i < step.length; ++i) cp = (cp << 6) | (p[i] & 0x3F);
-        out = PutCodePoint(cp, out);
-        p += step.length;
-    }
-    return static_cast<std::size_t>(out - start);
-}
-
-std::u16string DecodeForEditor(std::string_view bytes) {
-    std::u16string text(bytes.size(), u'\0');
-    text.resize(DecodeForEditor(bytes, text.data()));
-    return text;
-}
-
-void EncodeLine(std::u16string_view line, std::string& out) {
-    const std::size_t n = line.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        char32_t c = line[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && line[i + 1] >= 0xDC00 &&
-                   line[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (line[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = u'?';
-        }
-        core::PutUtf8(c, out);
-    }
-}
-
-std::vector<std::string_view> SplitLines(std::string_view bytes) {
-    std::vector<std::string_view> lines;
-    ForEachLine(bytes, [&lines](std::string_view line) { lines.push_back(line); });
-    return lines;
-}
-
 namespace {
 
 // The editor's file commands end here: a failure of the system gets the
@@ -116,10 +33,6 @@ void Saving(const std::string& name, Write write) {
 
 }  // namespace
 
-std::string LoadFile(const std::string& name) {
-    return Loading([&] { return core::ReadFile(name); });
-}
-
 core::FileBytes LoadFileBytes(const std::string& name) {
     return Loading([&] { return core::ReadFileBytes(name); });
 }
@@ -131,10 +44,6 @@ core::FileStamp LoadFile(const std::string& name, doc::Document& document, const
         document.LoadFromDescriptor(fd.get(), name, progress);
         return stamp;
     });
-}
-
-void SaveFile(const std::string& name, std::string_view bytes) {
-    Saving(name, [&](core::OutputFile& file) { file.Write(bytes); });
 }
 
 void SaveFile(const std::string& name, const doc::Document& document, const core::Progress& progress) {
@@ -156,48 +65,6 @@ void SaveFile(const std::string& name, const doc::Document& document, const core
         });
         meter.Report(done);
     });
-}
-
-LineList::LineList(std::string_view bytes) {
-    const std::u16string text = DecodeForEditor(bytes);
-    std::size_t start = 0;
-    for (;;) {
-        const auto brk = text.find(u'\n', start);
-        if (brk == std::u16string::npos) {
-            blocks_.emplace_back(text, start);
-            break;
-        }
-        blocks_.emplace_back(text, start, brk - start);
-        start = brk + 1;
-    }
-}
-
-std::size_t LineList::Add(std::u16string_view s) {
-    const std::size_t before = Count();
-    if (blocks_.back().empty()) {
-        blocks_.back() = s;
-    } else {
-        blocks_.emplace_back(s);
-    }
-    blocks_.emplace_back();
-    return before;
-}
-
-void LineList::Delete(std::size_t i) {
-    if (DeleteTakesBreak(i, blocks_.size())) {
-        blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
-        blocks_[i].clear();
-    }
-}
-
-std::string LineList::SaveBytes() const {
-    std::string bytes;
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-        if (i > 0) bytes += "\r\n";
-        EncodeLine(blocks_[i], bytes);
-    }
-    return bytes;
 }
 
 }  // namespace doctext

@@ -35,8 +35,12 @@ void ThrowUnscorable(std::string_view line) {
     throw std::logic_error("ThrowUnscorable called for a line that scores");
 }
 
+namespace {
+constexpr std::size_t kKeyWordStart = 16;  // byte 17, counted from 0
+}  // namespace
+
 std::string_view KeyWord(std::string_view line) {
-    constexpr std::size_t kStart = 16;  // byte 17, counted from 0
+    constexpr std::size_t kStart = kKeyWordStart;
     if (line.size() <= kStart) return {};
     const auto space = line.find(' ', kStart);
     // A word without a space behind it is not a key word.
@@ -130,7 +134,7 @@ namespace {
 // MatchesMask(KeyWord(line), mask) without searching for the space: a key
 // word of the mask's length ends right at byte 17 + length.
 bool KeyWordMatches(std::string_view line, std::string_view mask) {
-    constexpr std::size_t kStart = 16;
+    constexpr std::size_t kStart = kKeyWordStart;
     const std::size_t end = kStart + mask.size();
     if (mask.empty()) return KeyWord(line).empty();
     if (line.size() <= end || line[end] != ' ') return false;
@@ -139,6 +143,17 @@ bool KeyWordMatches(std::string_view line, std::string_view mask) {
 }
 
 }  // namespace
+
+std::size_t SelectChunkSize(std::string_view mask) {
+    return std::max(doctext::LineStream::kDefaultChunkSize, kKeyWordStart + mask.size() + 2);
+}
+
+Verdict JudgeFirstPiece(const doctext::LinePiece& first, std::string_view mask) {
+    const std::string_view bytes = first.bytes;
+    if (first.lineEnds || !mask.empty() || bytes[kKeyWordStart] == ' ' || !KeyWord(bytes).empty())
+        return KeyWordMatches(bytes, mask) ? Verdict::Take : Verdict::Skip;
+    return Verdict::Undecided;
+}
 
 void SelectMatching(const std::string& fileName, std::string_view mask,
                     const std::function<void(std::string_view)>& onMatch, const core::Progress& progress) {
@@ -149,7 +164,7 @@ void SelectMatching(const std::string& fileName, std::string_view mask,
     std::string held;
     bool holding = false;
     bool lineStarts = true;
-    const std::size_t chunk = std::max(doctext::LineStream::kDefaultChunkSize, mask.size() + 18);
+    const std::size_t chunk = SelectChunkSize(mask);
     // The bytes read, counting a line end as one byte: a CR LF makes it lag
     // a little behind, never run ahead of the file's size.
     std::uint64_t done = 0;
@@ -165,11 +180,11 @@ void SelectMatching(const std::string& fileName, std::string_view mask,
             done += piece.bytes.size() + (piece.lineEnds ? 1 : 0);
         }
         if (lineStarts && piece.lineEnds) {
-            if (KeyWordMatches(piece.bytes, mask)) onMatch(piece.bytes);
+            if (JudgeFirstPiece(piece, mask) == Verdict::Take) onMatch(piece.bytes);
             return;
         }
         if (lineStarts) {
-            holding = mask.empty() || KeyWordMatches(piece.bytes, mask);
+            holding = JudgeFirstPiece(piece, mask) != Verdict::Skip;
             held.clear();
         }
         if (holding) held.append(piece.bytes);

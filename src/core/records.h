@@ -64,6 +64,17 @@ std::string_view KeyWord(std::string_view line);
 // mask's byte is '?' or equals the key word's byte.
 bool MatchesMask(std::string_view keyWord, std::string_view mask);
 
+// Selecting by a mask, line by line as the line reader hands lines on in
+// pieces (the window's selection and recordtool select both judge so).
+// SelectChunkSize is the read size to use: a first piece that is not the
+// whole line is then longer than a key word of the mask's length and the
+// space behind it, so it shows whether the line is selected; only the empty
+// mask can be left in doubt, by a first piece without a space behind byte 16
+// (the line is selected when no space follows in the rest of it).
+enum class Verdict { Take, Skip, Undecided };
+std::size_t SelectChunkSize(std::string_view mask);
+Verdict JudgeFirstPiece(const doctext::LinePiece& first, std::string_view mask);
+
 // Reads a record file's lines with the record reader's rules (a line ends at
 // LF, CR or CR LF, LF CR being two ends; 0x1A ends the data; the bytes behind
 // the last line end form one more line) and calls onPiece with each piece of

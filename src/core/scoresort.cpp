@@ -355,6 +355,24 @@ void ScoreSort::AppendLines(std::string_view document, const core::Progress& pro
     }
 }
 
+void ScoreSort::AppendStream(doctext::LineStream& lines, const std::atomic<bool>& stop) {
+    doctext::LinePiece piece;
+    int sum = 0;
+    bool lineStarts = true;
+    while (!stop.load(std::memory_order_relaxed)) {
+        // Whole lines in a loop of their own; Next for the rest.
+        if (lineStarts) lines.ForWholeLines([this](std::string_view line) { AppendLine(ScoreSum(line), line); });
+        if (!lines.Next(piece)) break;
+        if (lineStarts) sum = ScoreSum(piece.bytes);
+        if (piece.lineEnds) {
+            AppendLine(sum, piece.bytes);
+        } else {
+            Append(sum, piece.bytes);
+        }
+        lineStarts = piece.lineEnds;
+    }
+}
+
 void ScoreSort::AppendDocument(std::span<const std::string_view> spans, const core::Progress& progress,
                                std::uint64_t total) {
     std::uint64_t done = 0;

@@ -131,6 +131,10 @@ public:
     // end of one span and LF at the start of the next are one line end).
     void AppendDocument(std::span<const std::string_view> spans, const core::Progress& progress = {},
                         std::uint64_t total = 0);
+    // Every line a line stream gives, in the pieces it gives them (the first
+    // piece of a line holds its score digits, or the whole line), scored and
+    // appended until the stream ends or stop is set.
+    void AppendStream(doctext::LineStream& lines, const std::atomic<bool>& stop);
 
     // The failure to spool, if any. After one the buckets take no more bytes,
     // so that the rest of the input can still be checked in bounded memory;

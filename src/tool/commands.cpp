@@ -131,18 +131,6 @@ private:
     core::Fd fd_;
 };
 
-enum class Verdict { Take, Skip, Undecided };
-
-// Whether the line that starts with this piece is selected. A first piece
-// that is not the whole line holds more bytes than the key word and the space
-// behind it can take (see Select), so only the empty mask can be left in doubt.
-Verdict Judge(const doctext::LinePiece& first, std::string_view mask) {
-    const std::string_view word = records::KeyWord(first.bytes);
-    if (first.lineEnds || !mask.empty() || !word.empty() || first.bytes[16] == ' ')
-        return records::MatchesMask(word, mask) ? Verdict::Take : Verdict::Skip;
-    return Verdict::Undecided;  // no space in the piece behind byte 16: the key word may be empty
-}
-
 }  // namespace
 
 std::size_t SortMemoryBudget() {
@@ -158,27 +146,6 @@ std::size_t SortMemoryBudget() {
 }
 
 namespace {
-
-// Scores every line the stream gives into sort, until told to stop.
-void ScoreLines(doctext::LineStream& lines, records::ScoreSort& sort, const std::atomic<bool>& stop) {
-    doctext::LinePiece piece;
-    int sum = 0;
-    bool lineStarts = true;
-    while (!stop.load(std::memory_order_relaxed)) {
-        // Whole lines in a loop of their own; Next for the rest.
-        if (lineStarts)
-            lines.ForWholeLines([&sort](std::string_view line) { sort.AppendLine(records::ScoreSum(line), line); });
-        if (!lines.Next(piece)) break;
-        // The first piece of a line holds the score digits, or the whole line.
-        if (lineStarts) sum = records::ScoreSum(piece.bytes);
-        if (piece.lineEnds) {
-            sort.AppendLine(sum, piece.bytes);
-        } else {
-            sort.Append(sum, piece.bytes);
-        }
-        lineStarts = piece.lineEnds;
-    }
-}
 
 // Where a second thread can take over reading a named regular file of at
 // least splitFrom bytes (records::SecondStretch). None for standard input,
@@ -214,7 +181,7 @@ std::vector<std::unique_ptr<records::ScoreSort>> ScoreMapped(const InputFile& in
     doctext::LineStream rest(in.fd(), input, static_cast<std::uint64_t>(in.start()) + whole,
                              doctext::LineStream::kToEnd);
     const std::atomic<bool> never = false;
-    ScoreLines(rest, *parts.back(), never);
+    parts.back()->AppendStream(rest, never);
     if (parts.back()->spoolError()) throw *parts.back()->spoolError();
     return parts;
 }
@@ -248,12 +215,12 @@ void Sort(const std::string& input, const std::string& output, std::uint64_t spl
                 [&](std::size_t stretch, records::ScoreSort& sort, const std::atomic<bool>& stop) {
                     if (!cut) {
                         doctext::LineStream lines(in.fd(), input);
-                        ScoreLines(lines, sort, stop);
+                        sort.AppendStream(lines, stop);
                     } else {
                         const auto start = static_cast<std::uint64_t>(in.start());
                         doctext::LineStream lines(in.fd(), input, stretch == 0 ? start : *cut,
                                                   stretch == 0 ? *cut : doctext::LineStream::kToEnd);
-                        ScoreLines(lines, sort, stop);
+                        sort.AppendStream(lines, stop);
                     }
                 },
                 in.sizeHint().value_or(0));
@@ -279,16 +246,16 @@ void Select(const std::string& mask, const std::string& input, const std::option
     // Lines stream through in pieces, so that a line of any length takes no
     // more memory than the buffer. A first piece that is not the whole line
     // is at least a buffer long: longer than the key word and the space
-    // behind it can be, which is all Judge needs of it.
-    doctext::LineStream lines(in.fd(), input, std::max(doctext::LineStream::kDefaultChunkSize, mask.size() + 18),
-                              doctext::LineRules::Records);
+    // behind it can be, which is all JudgeFirstPiece needs of it.
+    doctext::LineStream lines(in.fd(), input, records::SelectChunkSize(mask), doctext::LineRules::Records);
     std::optional<PendingLine> pending;
     doctext::LinePiece piece;
+    using records::Verdict;
     Verdict verdict = Verdict::Skip;
     bool lineStarts = true;
     std::size_t count = 0;
     while (lines.Next(piece)) {
-        if (lineStarts) verdict = Judge(piece, mask);
+        if (lineStarts) verdict = records::JudgeFirstPiece(piece, mask);
         if (verdict == Verdict::Take) {
             if (lineStarts && piece.lineEnds) {
                 out.WriteLine(piece.bytes);

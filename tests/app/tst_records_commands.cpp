@@ -15,6 +15,7 @@
 #include "core/document.h"
 #include "core/files.h"
 #include "core/records.h"
+#include "reference.h"
 #include "windowfixture.h"
 
 namespace {
@@ -28,6 +29,12 @@ QByteArray Rec(const QByteArray& key, int a, int b, int c, const QByteArray& tai
     QByteArray line = QByteArray("Person").leftJustified(16, ' ') + key + ' ';
     line = line.leftJustified(30, ' ');
     return line + QByteArray::number(a) + "  " + QByteArray::number(b) + "  " + QByteArray::number(c) + tail;
+}
+
+// A record's score sum by the plain rule.
+int Sum(const QByteArray& line) {
+    std::string message;
+    return ref::ScoreSum(line.toStdString(), message).value();
 }
 
 QByteArray CrLf(const QList<QByteArray>& lines) {
@@ -247,7 +254,7 @@ private slots:
         while (!lines.empty()) {
             auto best = lines.begin();
             for (auto it = lines.begin(); it != lines.end(); ++it)
-                if (records::ScoreSum(it->toStdString()) > records::ScoreSum(best->toStdString())) best = it;
+                if (Sum(*it) > Sum(*best)) best = it;
             expected.push_back(*best);
             lines.erase(best);
         }
@@ -290,7 +297,7 @@ private slots:
             file += lines.back() + lineEnd;
         }
         std::stable_sort(lines.begin(), lines.end(), [](const QByteArray& a, const QByteArray& b) {
-            return records::ScoreSum(a.toStdString()) > records::ScoreSum(b.toStdString());
+            return Sum(a) > Sum(b);
         });
         Put("in.txt", file);
         QTest::qWait(150);  // a stamp just after a change cannot show the next one

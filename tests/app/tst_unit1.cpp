@@ -14,7 +14,7 @@
 #include <random>
 #include <sys/stat.h>
 
-#include "core/doctext.h"
+#include "editortext.h"
 #include "core/files.h"
 #include "windowfixture.h"
 
@@ -98,7 +98,7 @@ private slots:
         const QByteArray bytes = "head\r\n" + line + "\r\ntail\r\n";
         Put("in.txt", bytes);
         Open("in.txt");
-        const doctext::LineList model(bytes.toStdString());
+        const model::LineList model(bytes.toStdString());
         QCOMPARE(w_->Lines.Count(), 3);
         QCOMPARE(w_->Lines.Get(1), model.SaveBytes().substr(6, model.SaveBytes().size() - 14));
         QCOMPARE(w_->Lines.Get(2), std::string("tail"));
@@ -315,7 +315,7 @@ private slots:
             w_->Lines.SetModified(false);
             dialogs_->File(Path("s.txt"));
             w_->MenuItem2->trigger();
-            doctext::LineList model(start);
+            model::LineList model(start);
             for (int step = 0; step < 30; ++step) {
                 if (model.Count() > 0 && rng() % 2) {
                     const int i = static_cast<int>(rng() % model.Count());
@@ -324,14 +324,14 @@ private slots:
                 } else {
                     std::string line = std::string(rng() % 3, 'q') + (rng() % 2 ? "Я" : "");
                     if (rng() % 6 == 0) line += std::string(8000 + rng() % 12000, 'M');
-                    QCOMPARE(w_->Lines.Add(line), static_cast<int>(model.Add(doctext::DecodeForEditor(line))));
+                    QCOMPARE(w_->Lines.Add(line), static_cast<int>(model.Add(model::DecodeForEditor(line))));
                 }
                 QCOMPARE(w_->Lines.Count(), static_cast<int>(model.Count()));
                 QCOMPARE(w_->Lines.SaveBytes(), model.SaveBytes());
                 if (model.Count() > 0) {
                     const std::size_t i = rng() % model.Count();
                     std::string expected;
-                    doctext::EncodeLine(model.Get(i), expected);
+                    model::EncodeLine(model.Get(i), expected);
                     QCOMPARE(w_->Lines.Get(static_cast<int>(i)), expected);
                 }
             }

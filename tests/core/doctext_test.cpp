@@ -1,4 +1,5 @@
 #include "core/doctext.h"
+#include "editortext.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,11 @@
 
 namespace {
 
-using doctext::LineList;
+using model::LineList;
 
 std::string Utf8(std::u16string_view line) {
     std::string out;
-    doctext::EncodeLine(line, out);
+    model::EncodeLine(line, out);
     return out;
 }
 
@@ -49,9 +50,11 @@ TEST(Load, ValidUtf8WithCrLfRoundTripsByteForByte) {
     }
 }
 
-TEST(Encode, LoneEscapeAndLoneSurrogate) {
-    EXPECT_EQ(Utf8(u"x\uE000"), "x\xEE\x80\x80");   // escape at the end: itself
-    EXPECT_EQ(Utf8(u"\uE000q"), "\xEE\x80\x80q");    // escape before a non-marker
+TEST(Encode, PrivateUseAndLoneSurrogate) {
+    // A private-use character is itself, wherever it stands; a lone
+    // surrogate, which UTF-8 cannot hold, is '?'.
+    EXPECT_EQ(Utf8(u"x\uE000"), "x\xEE\x80\x80");
+    EXPECT_EQ(Utf8(u"\uE000q"), "\xEE\x80\x80q");
     EXPECT_EQ(Utf8(std::u16string(1, char16_t(0xD800)) + u"a"), "?a");
     EXPECT_EQ(Utf8(std::u16string(1, char16_t(0xDC00))), "?");
 }
@@ -66,7 +69,7 @@ class Split : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(Split, SplitsAsTheEditorLoads) {
     std::vector<std::string> got;
-    for (auto line : doctext::SplitLines(GetParam().bytes)) got.emplace_back(line);
+    for (auto line : model::SplitLines(GetParam().bytes)) got.emplace_back(line);
     EXPECT_EQ(got, GetParam().lines);
 }
 
@@ -82,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Split, AgreesWithTheEditorsLineCount) {
     for (const std::string bytes : {"", "\r\n", "a", "a\r\n", "a\r\n\r\n", "\r\r", "x\ny\r"}) {
-        EXPECT_EQ(doctext::SplitLines(bytes).size(), LineList(bytes).Count()) << bytes;
+        EXPECT_EQ(model::SplitLines(bytes).size(), LineList(bytes).Count()) << bytes;
     }
 }
 

@@ -34,7 +34,8 @@ inline const std::vector<LoadCase>& EditorLoadCases() {
         LoadCase{"CyrillicAndEmoji", "Волков \xF0\x9F\x98\x80", {"Волков \xF0\x9F\x98\x80"},
                  "Волков \xF0\x9F\x98\x80"},
         // Characters that other layers like to rewrite: no-break space, line
-        // and paragraph separators, the widget's frame marks, our own escape.
+        // and paragraph separators, the widget's frame marks, a private-use
+        // character, the replacement character.
         LoadCase{"SeparatorsAndMarksSurvive",
                  "\xC2\xA0|\xE2\x80\xA8|\xE2\x80\xA9|\xEF\xB7\x90|\xEF\xB7\x91|\xEE\x80\x80|\xEF\xBF\xBD",
                  {"\xC2\xA0|\xE2\x80\xA8|\xE2\x80\xA9|\xEF\xB7\x90|\xEF\xB7\x91|\xEE\x80\x80|\xEF\xBF\xBD"},

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/doctext.h"
+#include "editortext.h"
 #include "core/files.h"
 
 using namespace std::string_literals;
@@ -743,9 +744,9 @@ TEST(ScoreSortTest, ReportsTheFirstUnscorableLineInInputOrder) {
         EXPECT_EQ(std::string(e.what()), Invalid("y"));
     }
     try {
-        plain::SortedByScore(doctext::SplitLines(document));
-        FAIL() << "expected ConvertError from the reference";
-    } catch (const ConvertError& e) {
+        plain::SortedByScore(model::SplitLines(document));
+        FAIL() << "expected Unscorable from the reference";
+    } catch (const plain::Unscorable& e) {
         EXPECT_EQ(std::string(e.what()), Invalid("y"));
     }
 }
@@ -753,7 +754,7 @@ TEST(ScoreSortTest, ReportsTheFirstUnscorableLineInInputOrder) {
 // The sorted file of a document by the plain rule: split as the editor
 // splits, take out the highest sum first, CR LF behind every line.
 std::string NaiveSortedFile(std::string_view document) {
-    const auto views = doctext::SplitLines(document);
+    const auto views = model::SplitLines(document);
     std::string file;
     for (const auto& line : NaiveSorted(Lines(views.begin(), views.end()))) file += line + "\r\n";
     return file;
@@ -824,7 +825,7 @@ TEST(WriteSortedDocumentTest, LargeDocumentMatchesSortedByScore) {
         records::WriteSortedDocument(document, out);
         std::string expected;
         expected.reserve(document.size());
-        expected = plain::SortedFile(doctext::SplitLines(document));
+        expected = plain::SortedFile(model::SplitLines(document));
         EXPECT_TRUE(ReadBytes(out) == expected) << megabytes << " MB";
     }
 }
@@ -992,7 +993,7 @@ TEST(WriteSortedDocumentProgressTest, ReportsAboutEveryMiBUpToTheTotal) {
     TempDir dir;
     ProgressCalls progress;
     records::WriteSortedDocument(document, dir.Path("out.txt"), progress.Make());
-    EXPECT_TRUE(ReadBytes(dir.Path("out.txt")) == plain::SortedFile(doctext::SplitLines(document)));
+    EXPECT_TRUE(ReadBytes(dir.Path("out.txt")) == plain::SortedFile(model::SplitLines(document)));
     const auto& calls = progress.calls;
     ASSERT_GE(calls.size(), 12u);  // 6 MiB read, 6 MiB written
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -1048,7 +1049,7 @@ TEST(WriteSortedDocumentProgressTest, TwoHalvesReportAsOneAndStopTogether) {
     TempDir dir;
     ProgressCalls progress;
     records::WriteSortedDocument(document, dir.Path("out.txt"), progress.Make(), 0);
-    EXPECT_TRUE(ReadBytes(dir.Path("out.txt")) == plain::SortedFile(doctext::SplitLines(document)));
+    EXPECT_TRUE(ReadBytes(dir.Path("out.txt")) == plain::SortedFile(model::SplitLines(document)));
     const auto& calls = progress.calls;
     for (std::size_t i = 1; i < calls.size(); ++i) {
         EXPECT_LE(calls[i - 1].first, calls[i].first) << "call " << i;

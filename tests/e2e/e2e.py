@@ -576,7 +576,7 @@ ROUND_TRIPS = [
      "Иванов Иван     Ivanov        5  4  3\r\nПетров\r\n\r\nlast line\r\n".encode(), None),
     ("CR LF without a final line break",
      "first\r\nвторая строка\r\nno break".encode(), None),
-    ("characters the editor escapes (U+2029, U+FDD0, U+E000) and a tab",
+    ("a paragraph separator, a noncharacter, a private-use character and a tab",
      "a\u2029b\r\n\ufdd0\tc\ue000\r\n".encode(), None),
     ("LF line breaks are saved as CR LF",
      "one\ntwo\nтри\n".encode(), "one\r\ntwo\r\nтри\r\n".encode()),

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/doctext.h"
+#include "core/document.h"
 #include "faultkit.h"
 #include "core/files.h"
 #include "core/records.h"
@@ -167,14 +168,18 @@ TEST_P(CauseTest, GivesItsMessageAndLeavesTheFilesAlone) {
     auto namesBefore = faultkit::Names(folder);
 
     const std::string big = Records(200 << 10);  // more than the small disk holds
+    // The window's Открыть and Сохранить как: the file into the editor's
+    // document and the document out again.
+    doc::Document document;
+    if (c.action == Action::EditorSave) document.Load(big);
     std::string message = "(no error)";
     {
         std::optional<faultkit::NoFreeDescriptors> limit;
         if (scene.noFreeDescriptors) limit.emplace();
         try {
             switch (c.action) {
-            case Action::EditorLoad: doctext::LoadFile(name); break;
-            case Action::EditorSave: doctext::SaveFile(name, big); break;
+            case Action::EditorLoad: doctext::LoadFile(name, document); break;
+            case Action::EditorSave: doctext::SaveFile(name, document); break;
             case Action::RecordRead: records::ReadRecordLines(name, core::Sources::Any, [](const auto&) {}); break;
             case Action::RecordWrite: {
                 records::LineWriter writer(name);
@@ -247,7 +252,9 @@ TEST(ReadOnlyDiskTest, StillLoadsAndReads) {
     Scene scene;
     const std::string name = scene.OnSmallDisk(true);
     if (!scene.skip.empty()) GTEST_SKIP() << scene.skip;
-    EXPECT_EQ(doctext::LoadFile(name), "old bytes\r\n");
+    doc::Document document;
+    doctext::LoadFile(name, document);
+    EXPECT_EQ(document.SaveBytes(), "old bytes\r\n");
     std::vector<std::string> lines;
     records::ReadRecordLines(name, core::Sources::Any,
                              [&lines](const doctext::LinePiece& piece) { lines.emplace_back(piece.bytes); });
@@ -263,7 +270,8 @@ TEST(ReadOnlyDiskTest, StillLoadsAndReads) {
 TEST(HostileBytesTest, SplittingCrLineEndsTakesOnePassOverTheFile) {
     for (const std::string tail : {"", "\n"}) {
         const std::string bytes = std::string(std::size_t{16} << 20, '\r') + tail;
-        const auto lines = doctext::SplitLines(bytes);
+        std::vector<std::string_view> lines;
+        doctext::ForEachLine(bytes, [&lines](std::string_view line) { lines.push_back(line); });
         ASSERT_EQ(lines.size(), std::size_t{16} << 20);
         EXPECT_TRUE(std::all_of(lines.begin(), lines.end(), [](std::string_view l) { return l.empty(); }));
     }
@@ -282,6 +290,9 @@ std::ostream& operator<<(std::ostream& out, const KillCase& c) { return out << c
 class KilledWriterTest : public ::testing::TestWithParam<KillCase> {
 protected:
     static constexpr std::size_t kNewSize = std::size_t{200} << 20;
+    // What the editor's save writes, loaded before the child starts, so that
+    // its lifetime is the write alone.
+    doc::Document document_;
 
     // The whole write in a child process; killed after `delay`, or left to
     // finish when it is negative. Returns how long the child lived.
@@ -292,7 +303,7 @@ protected:
         if (child == 0) {
             try {
                 if (GetParam().writer == Writer::EditorSave) {
-                    doctext::SaveFile(target, bytes);
+                    doctext::SaveFile(target, document_);
                 } else {
                     records::LineWriter writer(target);
                     doctext::ForEachLine(bytes, [&writer](std::string_view line) { writer.WriteLine(line); });
@@ -321,6 +332,7 @@ TEST_P(KilledWriterTest, LeavesTheOldFileOrTheNewOneNeverAMix) {
     const std::string target = dir.Path("records.txt");
     const std::string oldBytes = Records(1 << 20);
     const std::string newBytes = Records(kNewSize);
+    if (GetParam().writer == Writer::EditorSave) document_.Load(newBytes);
 
     // Once to the end, to learn how long a whole write takes here.
     Put(target, oldBytes);

@@ -11,9 +11,10 @@
 #include <QElapsedTimer>
 #include <functional>
 
-#include "core/doctext.h"
+#include "editortext.h"
 #include "core/records.h"
 #include "plainsort.h"
+#include "reference.h"
 #include "windowfixture.h"
 
 namespace {
@@ -57,7 +58,7 @@ class HostileFilesTest : public WindowFixture {
     Q_OBJECT
 
     static QByteArray ModelBytes(const QByteArray& bytes) {
-        return QByteArray::fromStdString(doctext::LineList(bytes.toStdString()).SaveBytes());
+        return QByteArray::fromStdString(model::LineList(bytes.toStdString()).SaveBytes());
     }
 
 private slots:
@@ -83,7 +84,6 @@ private slots:
     void everyCommandFinishesAndDamagesNothing() {
         QFETCH(Maker, make);
         const QByteArray bytes = make();
-        const std::string in = Path("in.txt").toStdString();
         Put("in.txt", bytes);
         Put("out.txt", "precious\r\n");
         const QByteArray model = ModelBytes(bytes);
@@ -108,9 +108,9 @@ private slots:
         QString report;
         const std::string file = bytes.toStdString();  // the lines are views into it
         try {
-            for (const std::string_view line : plain::SortedByScore(doctext::SplitLines(file)))
+            for (const std::string_view line : plain::SortedByScore(model::SplitLines(file)))
                 sorted += QByteArray(line.data(), static_cast<qsizetype>(line.size())) + "\r\n";
-        } catch (const records::ConvertError& e) {
+        } catch (const plain::Unscorable& e) {
             report = Report(QString::fromUtf8(e.what()) + ".");
         }
         dialogs_->File(Path("out.txt"));
@@ -122,9 +122,8 @@ private slots:
 
         // Select by the default mask.
         QByteArray selected;
-        records::SelectMatching(in, "V?lk?v", [&](std::string_view line) {
-            selected += QByteArray(line.data(), static_cast<qsizetype>(line.size())) + "\r\n";
-        });
+        for (const std::string& line : ref::SelectedLines(file, "V?lk?v"))
+            selected += QByteArray::fromStdString(line) + "\r\n";
         dialogs_->Input(std::nullopt);
         w_->MenuItem7->trigger();
         QVERIFY(Text() == ModelBytes(selected));

@@ -1,5 +1,5 @@
 // The chunked reader must split exactly as the editor's load does
-// (doctext::SplitLines), wherever its reads happen to end, and so must the
+// (model::SplitLines), wherever its reads happen to end, and so must the
 // same reader over bytes in memory.
 #include "core/linestream.h"
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/doctext.h"
+#include "editortext.h"
 #include "core/files.h"
 #include "reference.h"
 #include "core/records.h"
@@ -27,7 +28,7 @@ using tooltest::TempDir;
 
 Lines Expected(const std::string& bytes) {
     Lines lines;
-    for (const std::string_view line : doctext::SplitLines(bytes)) lines.emplace_back(line);
+    for (const std::string_view line : model::SplitLines(bytes)) lines.emplace_back(line);
     return lines;
 }
 

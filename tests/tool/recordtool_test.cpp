@@ -16,10 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/doctext.h"
+#include "editortext.h"
 #include "core/messages.h"
 #include "core/records.h"
 #include "plainsort.h"
+#include "reference.h"
 #include "toolrun.h"
 
 using namespace std::string_literals;
@@ -54,25 +55,20 @@ struct Expected {
 Expected WindowSort(const std::string& file) {
     Expected expected;
     try {
-        for (const std::string_view line : plain::SortedByScore(doctext::SplitLines(file))) {
+        for (const std::string_view line : plain::SortedByScore(model::SplitLines(file))) {
             expected.bytes.append(line);
             expected.bytes.append("\r\n");
         }
-    } catch (const records::ConvertError& e) {
+    } catch (const plain::Unscorable& e) {
         expected = {false, "", e.what()};
     }
     return expected;
 }
 
 // The lines "Выбор по маске" puts into the editor, with CR LF, undecoded.
-std::string WindowSelect(const TempDir& dir, const std::string& file, const std::string& mask) {
-    const std::string path = dir.Path("reference");
-    WriteBytes(path, file);
+std::string WindowSelect(const TempDir&, const std::string& file, const std::string& mask) {
     std::string bytes;
-    records::SelectMatching(path, mask, [&](std::string_view line) {
-        bytes.append(line);
-        bytes.append("\r\n");
-    });
+    for (const std::string& line : ref::SelectedLines(file, mask)) bytes.append(line).append("\r\n");
     return bytes;
 }
 
@@ -97,7 +93,8 @@ std::string Join(const std::vector<std::string>& lines, const std::string& brk) 
 }
 
 // A file whose byte at `offset` is the first byte of `seam`: puts a line end
-// on the edge of the tool's first read (1 MiB).
+// on the edge of one of the tool's reads (256 KiB each: 1 MiB ends the
+// fourth).
 std::string WithSeamAt(std::size_t offset, const std::string& seam, const std::string& rest) {
     std::string first = Rec("edge", 1, 2, 3);
     first.resize(offset, 'e');
@@ -284,7 +281,7 @@ std::vector<SelectCase> SelectCases() {
         {"NulAndInvalidUtf8StayRaw", "V?\xFF?", bytes(kField + "Va\xFFz\0 \xC3\r\n"s + kField + "V\0\xFF\xFF x"s)},
         {"MaskStartingWithADash", "-x?", bytes(kField + "-xy 1\r\n" + volkov)},
         {"WordsOfOtherLengths", "V?lk?v", bytes(kField + "Volkova 1\r\n" + kField + "Volko 2\r\n" + volkov)},
-        // Lines longer than the tool's 1 MiB reads stream through in pieces.
+        // Lines longer than the tool's 256 KiB reads stream through in pieces.
         {"LongLinesAroundTheReadSize", "V?lk?v", [=] {
              return volkov + std::string(kMiB, 'x') + "\r\n" + volkov + std::string(kMiB - volkov.size() - 1, 'y') +
                     "\r" + other + std::string(3 * kMiB, 'z') + "\n" + kField + "V" + std::string(kMiB, 'w') +

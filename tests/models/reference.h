@@ -1,24 +1,14 @@
 // Straightforward versions of the byte rules, written from their description
-// and not from the core's code, for the fuzz targets to compare against; and
-// the check that stops a target when a property fails.
+// and not from the core's code, for the tests and fuzz targets to compare the
+// core against.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-// Stops the run with the failed property's text: libFuzzer then saves the
-// input that caused it.
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 namespace ref {
 
@@ -148,6 +138,15 @@ inline bool MatchesMask(std::string_view word, std::string_view mask) {
     for (std::size_t i = 0; i < word.size(); ++i)
         if (mask[i] != '?' && mask[i] != word[i]) return false;
     return true;
+}
+
+// The lines the selection by a mask gives: the record reader's lines whose
+// key word matches the mask.
+inline std::vector<std::string> SelectedLines(std::string_view data, std::string_view mask) {
+    std::vector<std::string> selected;
+    for (std::string& line : RecordLines(data))
+        if (MatchesMask(KeyWord(line), mask)) selected.push_back(std::move(line));
+    return selected;
 }
 
 }  // namespace ref

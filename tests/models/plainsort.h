@@ -5,21 +5,33 @@
 #include <algorithm>
 #include <cstddef>
 #include <numeric>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/records.h"
+#include "reference.h"
 
 namespace plain {
 
+// A line that cannot be scored, with the message the sort must fail with.
+class Unscorable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The lines in descending order of score sum, equal sums in input order.
-// Throws records::ConvertError for the first line (in input order) that
-// cannot be scored.
+// Throws Unscorable for the first line (in input order) that cannot be scored.
 inline std::vector<std::string_view> SortedByScore(std::span<const std::string_view> lines) {
     std::vector<int> sums;
-    for (const std::string_view line : lines) sums.push_back(records::ScoreSum(line));
+    for (const std::string_view line : lines) {
+        std::string message;
+        const std::optional<int> sum = ref::ScoreSum(line, message);
+        if (!sum) throw Unscorable(message);
+        sums.push_back(*sum);
+    }
     std::vector<std::size_t> order(lines.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sums[a] > sums[b]; });
