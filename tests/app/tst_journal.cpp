@@ -14,7 +14,6 @@
 #include "app/recovery.h"
 #include "core/messages.h"
 #include "journalchild.h"
-#include "windowfixture.h"
 
 namespace {
 
@@ -31,64 +30,12 @@ QByteArray Records(int bytes) {
 
 }  // namespace
 
-class JournalTest : public WindowFixture {
+class JournalTest : public journalchild::JournalFixture {
     Q_OBJECT
 
-    RecoveryJournal* journal_ = nullptr;
-
-    QString State() const { return Path("state"); }
-    QString Folder() const { return State() + "/project1"; }
-    QStringList Journals() const { return QDir(Folder()).entryList({"*.journal"}, QDir::Files); }
-
-    // A program start: the window, its journal; no recovery asked yet.
-    void Start() {
-        dialogs_ = new FakeDialogs;
-        w_ = new TForm1(*dialogs_);
-        w_->show();
-        journal_ = new RecoveryJournal(*w_, QFile::encodeName(Folder()).toStdString());
-    }
-    // Its end, as main() ends it.
-    void Stop() {
-        delete journal_;
-        journal_ = nullptr;
-        QVERIFY2(dialogs_->Drained(), "an answer was queued for a dialog that never came");
-        delete w_;
-        delete dialogs_;
-        w_ = nullptr;
-        dialogs_ = nullptr;
-    }
-    void Restart() {
-        Stop();
-        Start();
-    }
-
-    // The question for the one journal in the folder, as the program words it.
-    QString Question(const QByteArray& sf, const QString& journal) const {
-        struct stat st {};
-        stat(QFile::encodeName(Folder() + "/" + journal).constData(), &st);
-        const std::int64_t ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-        return "recover: " + QString::fromStdString(core::messages::RecoverQuestion(sf.toStdString(), ns));
-    }
-
-    // Runs the script in a program of its own, then kills it.
-    journalchild::Report RunAndKill(const QStringList& script) {
-        journalchild::Program child(State(), script, dir_.path());
-        const auto report = child.WaitForReport();
-        child.Kill();
-        if (!report) qFatal("the child program did not report");
-        return *report;
-    }
-
 private slots:
-    void init() {
-        QVERIFY(dir_.isValid());
-        Start();
-    }
-    void cleanup() {
-        delete journal_;
-        journal_ = nullptr;
-        TearDownWindow();
-    }
+    void init() { SetUpJournal(); }
+    void cleanup() { TearDownJournal(); }
 
     void killedProgramsTextComesBack_data() {
         QTest::addColumn<QByteArray>("file");  // in.txt, when not empty
@@ -112,7 +59,7 @@ private slots:
         QTest::newRow("LF breaks and bytes that are not UTF-8")
             << QByteArray("a\nb\xFF\xFE\nc\n") << QStringList{j::Open(in), j::Key("end"), j::Type("Ж"), j::Key("home"), j::Type("^")};
         QTest::newRow("a file larger than the copy the journal keeps")
-            << Records(RecoveryJournal::kCopyLimit + 1000)
+            << Records(RecoveryJournal::kCopyLimit + RecoveryJournal::kCopyLimit / 8)
             << QStringList{j::Open(in), j::Type("start "), j::Key("end"), j::Type("end"), j::Key("undo")};
     }
     void killedProgramsTextComesBack() {
@@ -269,11 +216,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv) {
-    if (const int child = journalchild::RunChildIfAsked(argc, argv); child >= 0) return child;
-    QApplication app(argc, argv);
-    JournalTest test;
-    return QTest::qExec(&test, argc, argv);
-}
+JOURNAL_TEST_MAIN(JournalTest)
 
 #include "tst_journal.moc"

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QTest>
 #include <csignal>
+#include <sys/stat.h>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -24,7 +25,9 @@
 #include "app/recovery.h"
 #include "app/unit1.h"
 #include "core/journal.h"
+#include "core/messages.h"
 #include "fakedialogs.h"
+#include "windowfixture.h"
 
 extern char** environ;
 
@@ -209,4 +212,73 @@ private:
     pid_t pid_ = -1;
 };
 
+// The window fixture with the recovery journal, its state folder in the
+// test's folder, and programs of its own to kill.
+class JournalFixture : public WindowFixture {
+protected:
+    RecoveryJournal* journal_ = nullptr;
+
+    void SetUpJournal() {
+        QVERIFY(dir_.isValid());
+        Start();
+    }
+    void TearDownJournal() {
+        delete journal_;
+        journal_ = nullptr;
+        TearDownWindow();
+    }
+
+    QString State() const { return Path("state"); }
+    QString Folder() const { return State() + "/project1"; }
+    QStringList Journals() const { return QDir(Folder()).entryList({"*.journal"}, QDir::Files); }
+
+    // A program start: the window, its journal; no recovery asked yet.
+    void Start() {
+        dialogs_ = new FakeDialogs;
+        w_ = new TForm1(*dialogs_);
+        w_->show();
+        journal_ = new RecoveryJournal(*w_, QFile::encodeName(Folder()).toStdString());
+    }
+    // Its end, as main() ends it.
+    void Stop() {
+        delete journal_;
+        journal_ = nullptr;
+        QVERIFY2(dialogs_->Drained(), "an answer was queued for a dialog that never came");
+        delete w_;
+        delete dialogs_;
+        w_ = nullptr;
+        dialogs_ = nullptr;
+    }
+    void Restart() {
+        Stop();
+        Start();
+    }
+
+    // The question for a journal in the folder, as the program words it.
+    QString Question(const QByteArray& sf, const QString& journal) const {
+        struct stat st {};
+        stat(QFile::encodeName(Folder() + "/" + journal).constData(), &st);
+        const std::int64_t ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+        return "recover: " + QString::fromStdString(core::messages::RecoverQuestion(sf.toStdString(), ns));
+    }
+
+    // Runs the script in a program of its own, then kills it.
+    journalchild::Report RunAndKill(const QStringList& script) {
+        Program child(State(), script, dir_.path());
+        const auto report = child.WaitForReport();
+        child.Kill();
+        if (!report) qFatal("the child program did not report");
+        return *report;
+    }
+};
+
 }  // namespace journalchild
+
+// main() of a test binary that kills programs of its own.
+#define JOURNAL_TEST_MAIN(TestClass)                                                                \
+    int main(int argc, char** argv) {                                                               \
+        if (const int child = journalchild::RunChildIfAsked(argc, argv); child >= 0) return child; \
+        QApplication app(argc, argv);                                                               \
+        TestClass test;                                                                             \
+        return QTest::qExec(&test, argc, argv);                                                     \
+    }
