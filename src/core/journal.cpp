@@ -302,6 +302,7 @@ void Hasher::Stripe(const unsigned char* p) {
 }
 
 void Hasher::Add(std::string_view bytes) {
+    if (bytes.empty()) return;  // its data may be null
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size();
     total_ += n;

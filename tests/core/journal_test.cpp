@@ -261,6 +261,7 @@ TEST(Journal, HashOfPiecesIsTheHashOfTheWhole) {
         for (std::size_t a = 0; a <= n; a += 1 + n / 7)
             for (std::size_t b = a; b <= n; b += 1 + n / 5) {
                 journal::Hasher h(9);
+                h.Add(std::string_view());  // no data at all (null, as the sanitizers see it)
                 h.Add(whole.substr(0, a));
                 h.Add(whole.substr(a, b - a));
                 h.Add(whole.substr(b));
