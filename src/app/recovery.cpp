@@ -24,25 +24,6 @@ void AddSpans(const doc::Document& d, std::uint64_t from, std::uint64_t to, Span
     if (from < to) d.ForEachSpan(from, to, [&spans](std::string_view s) { spans.push_back(s); });
 }
 
-std::string Joined(const Spans& spans) {
-    std::size_t size = 0;
-    for (const std::string_view s : spans) size += s.size();
-    std::string bytes;
-    bytes.reserve(size);
-    for (const std::string_view s : spans) bytes.append(s);
-    return bytes;
-}
-
-journal::TextSum SumOf(const Spans& spans) {
-    journal::Hasher h;
-    std::uint64_t size = 0;
-    for (const std::string_view s : spans) {
-        h.Add(s);
-        size += s.size();
-    }
-    return {size, h.Digest()};
-}
-
 }  // namespace
 
 // One change on its way to the writer.
@@ -112,6 +93,10 @@ void RecoveryJournal::Changed(const doc::Change& change) {
         }
         pending_.push_back(std::move(begin));
     } else if (whole) {
+        // A load frees the text it replaces once this returns: the writer
+        // must be done with its spans. (Seldom a wait: only while a large
+        // paste is still being written.)
+        writer_.Flush(false);
         // Only the begin stays, emptied: its spans may be of a text that is
         // going now.
         if (!pending_.empty() && pending_.front().kind == Pending::Kind::Begin) {
@@ -153,25 +138,23 @@ void RecoveryJournal::ScheduleHandOff() {
 
 void RecoveryJournal::HandOff() {
     handOffQueued_ = false;
+    // The writer reads the spans on its thread; they hold until the text's
+    // next load, before which Changed waits for it.
     for (Pending& p : pending_) {
         switch (p.kind) {
         case Pending::Kind::Begin: {
-            const journal::TextSum sum = SumOf(p.text);
-            journal::Base base{p.file, p.stamp, sum.size, sum.hash, std::nullopt};
-            if (p.file.empty() || sum.size <= kCopyLimit) base.text = Joined(p.text);
-            writer_.Begin(std::move(p.header), std::move(base));
+            std::uint64_t size = 0;
+            for (const std::string_view s : p.text) size += s.size();
+            const bool copy = p.file.empty() || size <= kCopyLimit;
+            writer_.Begin(std::move(p.header), {p.file, p.stamp, 0, 0, std::nullopt}, std::move(p.text), copy);
             break;
         }
         case Pending::Kind::Edit:
-            writer_.Add({p.offset, p.removed, Joined(p.text)});
+            writer_.Add(p.offset, p.removed, std::move(p.text));
             break;
-        case Pending::Kind::Rebase: {
-            std::string text = Joined(p.text);
-            const std::uint64_t size = text.size();
-            const std::uint64_t hash = journal::Hash(text);
-            writer_.Rebase({{}, {}, size, hash, std::move(text)});
+        case Pending::Kind::Rebase:
+            writer_.Rebase(std::move(p.text));
             break;
-        }
         }
     }
     pending_.clear();
@@ -239,10 +222,13 @@ void RecoveryJournal::Offer(journal::Orphan& orphan) {
     }
     // The recovered text replaces this one as "Открыть" would.
     if (!IfMemoModified()) return;
+    // The writer lets go of the spans of the text that goes.
+    pending_.clear();
+    writer_.Discard();
+    writer_.Flush(false);
     replacing_ = true;
     doc_.TakeText(rebuilt);
     replacing_ = false;
-    pending_.clear();
     SF = name;
     window_.setWindowTitle(SF.empty() ? QStringLiteral("Лабораторная") : QString::fromUtf8(SF));
     window_.Lines.SetModified(true);

@@ -79,14 +79,20 @@ void Put64(std::string& out, std::uint64_t v) {
 enum Type : char { kHeader = 'H', kBase = 'B', kEdit = 'E' };
 constexpr unsigned char kHasText = 1;
 
-EncodedRecord Make(const std::string& fields, std::string_view body, std::uint64_t chain) {
+std::uint64_t SizeOf(const Pieces& pieces) {
+    std::uint64_t size = 0;
+    for (const std::string_view p : pieces) size += p.size();
+    return size;
+}
+
+EncodedRecord Make(const std::string& fields, Pieces body, std::uint64_t chain) {
     EncodedRecord r;
-    PutVarint(r.head, fields.size() + body.size());
+    PutVarint(r.head, fields.size() + SizeOf(body));
     r.head += fields;
-    r.body = body;
+    r.body = std::move(body);
     Hasher check(chain);
     check.Add(r.head);
-    check.Add(body);
+    for (const std::string_view p : r.body) check.Add(p);
     r.chain = check.Digest();
     const auto c = static_cast<std::uint32_t>(r.chain);
     for (int i = 0; i < 4; ++i) r.check += static_cast<char>(c >> (8 * i));
@@ -373,30 +379,39 @@ EncodedRecord EncodeHeader(const Header& header) {
     return Make(f, {}, kCheckSeed);
 }
 
-EncodedRecord EncodeBase(const Base& base, std::uint64_t chain) {
+EncodedRecord EncodeBase(const Base& base, const Pieces* copy, std::uint64_t chain) {
     std::string f(1, kBase);
-    f += static_cast<char>(base.text ? kHasText : 0);
+    f += static_cast<char>(copy ? kHasText : 0);
     PutBytes(f, base.file);
     PutVarint(f, base.stamp.device);
     PutVarint(f, base.stamp.inode);
     PutVarint(f, ZigZag(base.stamp.size));
     PutVarint(f, ZigZag(base.stamp.modifiedNs));
     PutVarint(f, ZigZag(base.stamp.changedNs));
-    PutVarint(f, base.text ? base.text->size() : base.size);
+    PutVarint(f, copy ? SizeOf(*copy) : base.size);
     Put64(f, base.hash);
-    return Make(f, base.text ? std::string_view(*base.text) : std::string_view(), chain);
+    return Make(f, copy ? *copy : Pieces(), chain);
+}
+
+EncodedRecord EncodeBase(const Base& base, std::uint64_t chain) {
+    const Pieces copy{base.text ? std::string_view(*base.text) : std::string_view()};
+    return EncodeBase(base, base.text ? &copy : nullptr, chain);
+}
+
+EncodedRecord EncodeEdit(std::uint64_t offset, std::uint64_t removed, const Pieces& added, std::uint64_t chain) {
+    std::string f(1, kEdit);
+    PutVarint(f, offset);
+    PutVarint(f, removed);
+    return Make(f, added, chain);
 }
 
 EncodedRecord EncodeEdit(const Edit& edit, std::uint64_t chain) {
-    std::string f(1, kEdit);
-    PutVarint(f, edit.offset);
-    PutVarint(f, edit.removed);
-    return Make(f, edit.added, chain);
+    return EncodeEdit(edit.offset, edit.removed, {edit.added}, chain);
 }
 
 std::string Joined(const EncodedRecord& record) {
     std::string bytes = record.head;
-    bytes.append(record.body);
+    for (const std::string_view p : record.body) bytes.append(p);
     bytes += record.check;
     return bytes;
 }
@@ -528,6 +543,11 @@ struct Writer::Command {
     Header header;
     Base base;
     Edit edit;
+    // The text in pieces of the caller's instead (Begin: the base text; Add:
+    // the added bytes; Rebase: the new text).
+    bool borrowed = false;
+    Pieces pieces;
+    bool copy = false;  // Begin: keep a copy of the base text
     std::optional<Orphan> orphan;
 };
 
@@ -548,29 +568,79 @@ void Writer::Queue(Command command) {
         const std::lock_guard lock(mutex_);
         // Typing: an insert right behind the insert still queued, or a
         // Backspace of its last bytes, joins it.
-        if (command.op == Command::Op::Add && !queue_.empty() && queue_.back().op == Command::Op::Add) {
-            Edit& last = queue_.back().edit;
-            Edit& e = command.edit;
-            const std::uint64_t lastEnd = last.offset + last.added.size();
-            if (e.removed == 0 && e.offset == lastEnd) {
-                last.added += e.added;
-                return;
+        if (command.op == Command::Op::Add && !queue_.empty() && queue_.back().op == Command::Op::Add &&
+            queue_.back().borrowed == command.borrowed && Join(queue_.back(), command)) {
+            if (queue_.back().edit.removed == 0 && queue_.back().edit.added.empty() && SizeOf(queue_.back().pieces) == 0) {
+                queue_.pop_back();
+                --queued_;
             }
-            if (e.added.empty() && e.removed <= last.added.size() && e.offset + e.removed == lastEnd &&
-                e.removed > 0) {
-                last.added.resize(last.added.size() - e.removed);
-                if (last.added.empty() && last.removed == 0) {
-                    queue_.pop_back();
-                    --queued_;
-                }
-                return;
-            }
+            return;
         }
         queue_.push_back(std::move(command));
         ++queued_;
         if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     }
     wake_.notify_one();
+}
+
+bool Writer::Join(Command& last, Command& next) {
+    // The added bytes of each, in whichever form.
+    const std::uint64_t lastAdded = last.borrowed ? SizeOf(last.pieces) : last.edit.added.size();
+    const std::uint64_t nextAdded = next.borrowed ? SizeOf(next.pieces) : next.edit.added.size();
+    const std::uint64_t lastEnd = last.edit.offset + lastAdded;
+    if (next.edit.removed == 0 && next.edit.offset == lastEnd) {
+        // Typed on behind it.
+        if (last.borrowed) {
+            last.pieces.insert(last.pieces.end(), next.pieces.begin(), next.pieces.end());
+        } else {
+            last.edit.added += next.edit.added;
+        }
+        return true;
+    }
+    if (nextAdded == 0 && next.edit.removed > 0 && next.edit.removed <= lastAdded &&
+        next.edit.offset + next.edit.removed == lastEnd) {
+        // A Backspace of what it typed.
+        if (last.borrowed) {
+            for (std::uint64_t cut = next.edit.removed; cut > 0;) {
+                std::string_view& tail = last.pieces.back();
+                const std::uint64_t n = std::min<std::uint64_t>(cut, tail.size());
+                tail.remove_suffix(n);
+                cut -= n;
+                if (tail.empty()) last.pieces.pop_back();
+            }
+        } else {
+            last.edit.added.resize(last.edit.added.size() - next.edit.removed);
+        }
+        return true;
+    }
+    return false;
+}
+
+void Writer::Begin(Header header, Base base, Pieces text, bool copy) {
+    Command c(Command::Op::Begin);
+    c.header = std::move(header);
+    c.base = std::move(base);
+    c.borrowed = true;
+    c.pieces = std::move(text);
+    c.copy = copy;
+    Queue(std::move(c));
+}
+
+void Writer::Add(std::uint64_t offset, std::uint64_t removed, Pieces added) {
+    if (removed == 0 && SizeOf(added) == 0) return;
+    Command c(Command::Op::Add);
+    c.edit.offset = offset;
+    c.edit.removed = removed;
+    c.borrowed = true;
+    c.pieces = std::move(added);
+    Queue(std::move(c));
+}
+
+void Writer::Rebase(Pieces text) {
+    Command c(Command::Op::Rebase);
+    c.borrowed = true;
+    c.pieces = std::move(text);
+    Queue(std::move(c));
 }
 
 void Writer::Begin(Header header, Base base) {
@@ -655,13 +725,31 @@ void Writer::Process(std::deque<Command>& batch) {
         case Op::Begin:
             Drop(true);
             failed_ = false;
-            Create(c.header, c.base);
+            if (c.borrowed) {
+                // Summed up here, off the window's thread.
+                Hasher h;
+                for (const std::string_view p : c.pieces) h.Add(p);
+                c.base.size = SizeOf(c.pieces);
+                c.base.hash = h.Digest();
+                c.base.text.reset();
+            }
+            Create(c.header, c.base, c.borrowed && c.copy ? &c.pieces : nullptr);
             break;
         case Op::Add:
-            if (fd_) WriteRecord(EncodeEdit(c.edit, chain_));
+            if (!fd_) break;
+            WriteRecord(c.borrowed ? EncodeEdit(c.edit.offset, c.edit.removed, c.pieces, chain_)
+                                   : EncodeEdit(c.edit, chain_));
             break;
         case Op::Rebase:
-            if (fd_) WriteRecord(EncodeBase(c.base, chain_));
+            if (!fd_) break;
+            if (c.borrowed) {
+                Hasher h;
+                for (const std::string_view p : c.pieces) h.Add(p);
+                c.base = Base{{}, {}, SizeOf(c.pieces), h.Digest(), std::nullopt};
+                WriteRecord(EncodeBase(c.base, &c.pieces, chain_));
+            } else {
+                WriteRecord(EncodeBase(c.base, chain_));
+            }
             break;
         case Op::Discard:
             Drop(true);
@@ -703,7 +791,7 @@ void Writer::Process(std::deque<Command>& batch) {
     FlushBuffer();
 }
 
-void Writer::Create(const Header& header, const Base& base) {
+void Writer::Create(const Header& header, const Base& base, const Pieces* copy) {
     if (folder_.empty()) return Fail(ENOENT);
     if (const int err = MakeFolder(folder_)) return Fail(err);
     // Without a name until its header and base are durable: a program that
@@ -727,7 +815,7 @@ void Writer::Create(const Header& header, const Base& base) {
     buffer_.assign(kMagic);
     WriteRecord(EncodeHeader(header));
     if (failed_) return;
-    WriteRecord(EncodeBase(base, chain_));
+    WriteRecord(copy ? EncodeBase(base, copy, chain_) : EncodeBase(base, chain_));
     if (failed_) return;
     FlushBuffer();
     if (failed_) return;
@@ -762,21 +850,22 @@ void Writer::Create(const Header& header, const Base& base) {
 void Writer::WriteRecord(const EncodedRecord& record) {
     if (!fd_ || failed_) return;
     chain_ = record.chain;
+    // A large piece goes out as it is, not copied into the buffer.
     constexpr std::size_t kDirect = std::size_t{64} << 10;
-    if (record.body.size() < kDirect) {
-        buffer_ += record.head;
-        buffer_.append(record.body);
-        buffer_ += record.check;
-        if (buffer_.size() >= kDirect) FlushBuffer();
-        return;
-    }
-    // A large text goes out as it is, not copied into the buffer.
     buffer_ += record.head;
-    FlushBuffer();
-    if (failed_) return;
-    if (const int err = core::WriteAll(fd_.get(), record.body.data(), record.body.size())) return Fail(err);
+    for (const std::string_view p : record.body) {
+        if (p.size() < kDirect) {
+            buffer_.append(p);
+            if (buffer_.size() >= kDirect) FlushBuffer();
+        } else {
+            FlushBuffer();
+            if (failed_) return;
+            if (const int err = core::WriteAll(fd_.get(), p.data(), p.size())) return Fail(err);
+        }
+        if (failed_) return;
+    }
     buffer_ += record.check;
-    FlushBuffer();
+    if (buffer_.size() >= kDirect) FlushBuffer();
 }
 
 void Writer::FlushBuffer() {

@@ -90,11 +90,14 @@ struct Edit {
 // The line a journal file starts with.
 inline constexpr std::string_view kMagic = "project1 recovery journal 1\n";
 
+// Bytes of a text in pieces (a document's spans), not copied.
+using Pieces = std::vector<std::string_view>;
+
 // One record's bytes: head and body are hashed and written in turn, with
 // the check behind them; a large body is never copied.
 struct EncodedRecord {
-    std::string head;       // length and the payload's fields
-    std::string_view body;  // the payload's bytes (text) that follow
+    std::string head;  // length and the payload's fields
+    Pieces body;       // the payload's bytes (text) that follow
     std::string check;
     std::uint64_t chain = 0;  // what the next record's check is seeded with
 };
@@ -102,6 +105,10 @@ struct EncodedRecord {
 EncodedRecord EncodeHeader(const Header& header);
 EncodedRecord EncodeBase(const Base& base, std::uint64_t chain);  // body: the copy of the text, if any
 EncodedRecord EncodeEdit(const Edit& edit, std::uint64_t chain);  // body: the added bytes
+// The same with the text in pieces: the base's copy (base.text is not
+// looked at; `copy` says whether there is one) and the added bytes.
+EncodedRecord EncodeBase(const Base& base, const Pieces* copy, std::uint64_t chain);
+EncodedRecord EncodeEdit(std::uint64_t offset, std::uint64_t removed, const Pieces& added, std::uint64_t chain);
 // The three parts joined: for tests and small records.
 std::string Joined(const EncodedRecord& record);
 
@@ -200,6 +207,14 @@ public:
     void Add(Edit edit);
     // The text was replaced as a whole.
     void Rebase(Base base);
+
+    // The same with the text in pieces that the writer reads on its thread,
+    // sparing the window a copy of a large paste: the caller keeps them as
+    // they are until Flush has returned. Begin sums the text up (base.size,
+    // base.hash) and keeps a copy of it when `copy`.
+    void Begin(Header header, Base base, Pieces text, bool copy);
+    void Add(std::uint64_t offset, std::uint64_t removed, Pieces added);
+    void Rebase(Pieces text);
     // The text has no unsaved change any more: the journal is removed.
     void Discard();
     // Takes over an orphan's journal for the text rebuilt from it: what
@@ -216,7 +231,8 @@ private:
     void Queue(Command command);
     void Run();
     void Process(std::deque<Command>& batch);
-    void Create(const Header& header, const Base& base);
+    static bool Join(Command& last, Command& next);
+    void Create(const Header& header, const Base& base, const Pieces* copy);
     void WriteRecord(const EncodedRecord& record);
     void FlushBuffer();
     void Sync();

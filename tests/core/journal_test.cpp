@@ -166,6 +166,11 @@ struct JournaledDocument {
 
 std::string TextOf(const doc::Document& d) { return d.Text(0, d.Size()); }
 
+std::string Applied(std::string text, const std::vector<Edit>& edits) {
+    for (const Edit& e : edits) text.replace(e.offset, e.removed, e.added);
+    return text;
+}
+
 TEST(Journal, ReplayOverTheLoadedFileGivesTheTextTheEditsMade) {
     testfiles::TempDir dir("journal");
     std::mt19937_64 rng(20250314);
@@ -292,7 +297,7 @@ TEST(Journal, TheWriterKeepsAPrivateJournalThatOnlyItsOwnerHolds) {
         journal::Writer w(folder, nullptr);
         w.Begin({"/a/file", 100, getpid()}, base);
         w.Add({0, 0, "h"});
-        w.Add({1, 0, "ello"});  // typing joins
+        w.Add({1, 0, "ello"});  // typing joins, while still queued
         w.Add({4, 1, ""});      // a Backspace too
         w.Add({4, 0, "o!"});
         w.Flush(false);
@@ -302,7 +307,7 @@ TEST(Journal, TheWriterKeepsAPrivateJournalThatOnlyItsOwnerHolds) {
         EXPECT_EQ(ModeOf(path), "0600");
         // Held by its writer: not offered, not touched.
         EXPECT_TRUE(journal::FindOrphans(folder).empty());
-        EXPECT_EQ(journal::Read(testfiles::ReadBytes(path)).edits, (std::vector<Edit>{{0, 0, "hello!"}}));
+        EXPECT_EQ(Applied("", journal::Read(testfiles::ReadBytes(path)).edits), "hello!");
     }
     // The writer is gone (as when its program died): the journal is left,
     // whole and durable, for the next start.
@@ -328,7 +333,7 @@ TEST(Journal, TheWriterKeepsAPrivateJournalThatOnlyItsOwnerHolds) {
         EXPECT_EQ(w.Path(), path);
         const journal::Contents c = journal::Read(testfiles::ReadBytes(path));
         EXPECT_FALSE(c.Torn());
-        EXPECT_EQ(c.edits, (std::vector<Edit>{{0, 0, "hello!"}, {6, 0, " more"}}));
+        EXPECT_EQ(Applied("", c.edits), "hello! more");
         // Saved, say: the journal goes.
         w.Discard();
         w.Flush(false);
@@ -336,6 +341,34 @@ TEST(Journal, TheWriterKeepsAPrivateJournalThatOnlyItsOwnerHolds) {
         EXPECT_EQ(w.Path(), "");
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+// The window hands its text over as the document's spans, read on the
+// writer's thread: written as the bytes they hold, summed up there.
+TEST(Journal, TextInPiecesIsWrittenAsItsBytes) {
+    testfiles::TempDir dir("journal");
+    const std::string a = "first ", b = "second\n", typed = "xyz";
+    for (const bool copy : {true, false}) {
+        SCOPED_TRACE(copy ? "with a copy" : "without");
+        std::string path;
+        {
+            journal::Writer w(dir.path(), nullptr);
+            w.Begin({"", 1, 1}, {"/f", {}, 0, 0, std::nullopt}, {a, b}, copy);
+            w.Add(13, 0, {std::string_view(typed).substr(0, 1)});
+            w.Add(14, 0, {std::string_view(typed).substr(1, 1), std::string_view(typed).substr(2)});  // joins it if still queued
+            w.Add(15, 1, {});                                                                        // a Backspace
+            w.Add(0, 6, {b, a});
+            w.Flush(true);
+            path = w.Path();
+        }
+        const journal::Contents c = journal::Read(testfiles::ReadBytes(path));
+        EXPECT_EQ(c.base.size, (a + b).size());
+        EXPECT_EQ(c.base.hash, journal::Hash(a + b));
+        EXPECT_EQ(c.base.text, copy ? std::optional<std::string>(a + b) : std::nullopt);
+        // Joined or not, as the writer's thread took them: the same text.
+        EXPECT_EQ(Applied(a + b, c.edits), b + a + "second\nxy");
+        unlink(path.c_str());
+    }
 }
 
 TEST(Journal, AJournalWithoutAChangeIsNotOfferedButRemoved) {
