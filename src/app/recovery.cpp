@@ -96,7 +96,7 @@ void RecoveryJournal::Changed(const doc::Change& change) {
         // A load frees the text it replaces once this returns: the writer
         // must be done with its spans. (Seldom a wait: only while a large
         // paste is still being written.)
-        writer_.Flush(false);
+        writer_.ReleasePieces();
         // Only the begin stays, emptied: its spans may be of a text that is
         // going now.
         if (!pending_.empty() && pending_.front().kind == Pending::Kind::Begin) {
@@ -225,7 +225,7 @@ void RecoveryJournal::Offer(journal::Orphan& orphan) {
     // The writer lets go of the spans of the text that goes.
     pending_.clear();
     writer_.Discard();
-    writer_.Flush(false);
+    writer_.ReleasePieces();
     replacing_ = true;
     doc_.TakeText(rebuilt);
     replacing_ = false;

@@ -571,11 +571,13 @@ void Writer::Queue(Command command) {
         if (command.op == Command::Op::Add && !queue_.empty() && queue_.back().op == Command::Op::Add &&
             queue_.back().borrowed == command.borrowed && Join(queue_.back(), command)) {
             if (queue_.back().edit.removed == 0 && queue_.back().edit.added.empty() && SizeOf(queue_.back().pieces) == 0) {
+                if (queue_.back().borrowed) --borrowing_;
                 queue_.pop_back();
                 --queued_;
             }
             return;
         }
+        if (command.borrowed) ++borrowing_;
         queue_.push_back(std::move(command));
         ++queued_;
         if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
@@ -678,6 +680,11 @@ void Writer::Flush(bool durable) {
     done_.wait(lock, [&] { return finished_ >= ticket; });
 }
 
+void Writer::ReleasePieces() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return borrowing_ == 0; });
+}
+
 std::string Writer::Path() {
     const std::lock_guard lock(mutex_);
     return path_;
@@ -721,6 +728,21 @@ void Writer::Run() {
 void Writer::Process(std::deque<Command>& batch) {
     using Op = Command::Op;
     for (Command& c : batch) {
+        // What this command borrowed is let go once it has been handled,
+        // written or not.
+        struct Release {
+            Writer& w;
+            Command& c;
+            ~Release() {
+                if (!c.borrowed) return;
+                c.pieces.clear();
+                {
+                    const std::lock_guard lock(w.mutex_);
+                    --w.borrowing_;
+                }
+                w.done_.notify_all();
+            }
+        } release{*this, c};
         switch (c.op) {
         case Op::Begin:
             Drop(true);

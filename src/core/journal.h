@@ -223,6 +223,9 @@ public:
     // Waits until everything queued so far is written (and durable, when
     // `durable`). For tests and the end of the program.
     void Flush(bool durable);
+    // Waits until the writer has let go of every piece it was given (not
+    // for a sync under way): the caller may free them then.
+    void ReleasePieces();
     // The journal being written now; empty when none. For tests.
     std::string Path();
 
@@ -247,6 +250,7 @@ private:
     std::condition_variable wake_, done_;
     std::deque<Command> queue_;
     std::uint64_t queued_ = 0, finished_ = 0;  // commands queued and processed, counted
+    std::uint64_t borrowing_ = 0;              // commands with pieces not written yet
     bool stop_ = false;
     std::thread thread_;  // started with the first command
     std::string path_;    // what the thread writes; read under mutex_

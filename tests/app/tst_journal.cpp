@@ -6,6 +6,8 @@
 // The killed program is this test binary started again as a child that runs
 // the real window and journal (journalchild.h).
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QTest>
@@ -198,6 +200,23 @@ private slots:
         if (journal_) journal_->Flush(false);
         QCOMPARE(Journals(), QStringList());
         if (!w_) Start();
+    }
+
+    // The journal's thread reads a paste from the document's own memory; a
+    // load that frees that memory waits until it is done (under the address
+    // sanitizer a read after the free would stop the test).
+    void aLoadRightAfterALargePasteWaitsForTheWriter() {
+        Put("in.txt", "small\r\n");
+        Type("x");
+        journal_->Flush(false);
+        QGuiApplication::clipboard()->setText(QString(64 << 20, 'q'));
+        w_->Memo1->paste();
+        QCoreApplication::processEvents();  // handed over; the load comes at once
+        dialogs_->Ask(Ask::No).File(Path("in.txt"));
+        w_->MenuItem2->trigger();
+        QCOMPARE(Text(), QByteArray("small\r\n"));
+        journal_->Flush(false);
+        QCOMPARE(Journals(), QStringList());
     }
 
     // "Cancel" in the error report ends the program as if it were killed:
