@@ -67,7 +67,7 @@ RecoveryJournal::~RecoveryJournal() {
     if (keep_) {
         // Killed by the user: everything goes in, made durable as the writer ends.
         HandOff();
-    } else {
+    } else if (writing_) {
         // A normal end: nothing is left behind.
         pending_.clear();
         writer_.Discard();
@@ -124,8 +124,10 @@ void RecoveryJournal::Changed(const doc::Change& change) {
 void RecoveryJournal::Clean() {
     pending_.clear();
     cleanStamp_ = core::StampOf(SF);
-    if (!active_) return;
     active_ = false;
+    // A load that the command declares clean at once (Открыть) never
+    // reached the writer: nothing to remove.
+    if (!std::exchange(writing_, false)) return;
     writer_.Discard();
 }
 
@@ -138,6 +140,7 @@ void RecoveryJournal::ScheduleHandOff() {
 
 void RecoveryJournal::HandOff() {
     handOffQueued_ = false;
+    if (!pending_.empty()) writing_ = true;
     // The writer reads the spans on its thread; they hold until the text's
     // next load, before which Changed waits for it.
     for (Pending& p : pending_) {
@@ -234,5 +237,6 @@ void RecoveryJournal::Offer(journal::Orphan& orphan) {
     window_.Lines.SetModified(true);
     // Its changes go on in the journal they came from.
     active_ = true;
+    writing_ = true;
     writer_.Adopt(std::move(orphan));
 }

@@ -62,6 +62,7 @@ private:
     const std::string folder_;
     int subscription_ = 0;
     bool active_ = false;     // a journal holds (or is about to hold) the unsaved changes
+    bool writing_ = false;    // the writer was given some of them
     bool replacing_ = false;  // a recovered text is being put in place: no change of the user's
     bool keep_ = false;       // the program ends as if killed: the journal stays
     bool told_ = false;       // the user heard that the changes are not protected
