@@ -882,7 +882,8 @@ def case_journal(s):
                 for chunk in chunks:
                     if stop.is_set():
                         break
-                    s.x("xdotool", "type", "--delay", "5", chunk)
+                    # Not checked: the piece on its way at the kill may find no window.
+                    s.x("xdotool", "type", "--delay", "5", chunk, check=False)
                     sent.append(time.monotonic())
 
             typist = threading.Thread(target=typing)
