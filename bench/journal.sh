@@ -50,6 +50,7 @@ paired() {  # key scenario floor-scenario [args...]
     v[${key}_3]=$(col 3 <<<"$a")
     v[${key}_floor]=$(col 1 <<<"$b")
     v[${key}_floor_mem]=$(col 2 <<<"$b")
+    v[${key}_floor_3]=$(col 3 <<<"$b")
 }
 
 paired type type type-plain
@@ -94,7 +95,8 @@ printf '| recovery of the file and 1,000 edits, until repainted (ms) | %s | От
 printf '| the same, peak memory (KiB) | %s | %s | %s | |\n' "${v[recover_mem]}" "${v[open_mem]}" \
     "$(ratio "${v[recover_mem]}" "${v[open_mem]}")"
 echo
-printf 'the first typed character of a journal (it sums up the 50 MB it starts from): %s ms\n' "${v[type_3]}"
+printf 'the first typed character (with the journal, it starts the thread summing up the 50 MB): %s ms, without: %s ms\n' \
+    "${v[type_3]}" "${v[type_floor_3]}"
 printf 'the paste in the journal and on disk (fdatasync), from the key: %s ms\n' "${v[paste_3]}"
 printf 'journal of 1,000 edits over the file: %s KiB\n' "${v[journal_kib]}"
 printf 'journal after 1,000 typed characters, a record each: %s bytes into the empty editor, %s bytes at the end of the file (target: a few dozen KB)\n' \
