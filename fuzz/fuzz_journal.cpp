@@ -94,10 +94,15 @@ void Damaged(FuzzedDataProvider& in) {
     const journal::Contents c = journal::Read(bytes);
     // The records wholly before the first damaged byte.
     const auto whole = std::upper_bound(ends.begin(), ends.end(), firstBad) - ends.begin();
-    if (whole == 0 || firstBad < journal::kMagic.size()) {
+    if (firstBad < journal::kMagic.size()) {
         FUZZ_CHECK(!c.readable && c.validLength == 0);
         return;
     }
+    // Damage inside the header: bytes spliced in from another journal may
+    // hold a whole header of their own (nothing comes before a header to
+    // chain it to), which reads as one. Every record after the header is
+    // chained to it.
+    if (whole == 0) return;
     FUZZ_CHECK(c.readable);
     FUZZ_CHECK(c.validLength == ends[whole - 1]);
     if (whole == 1) {

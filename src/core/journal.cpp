@@ -49,6 +49,16 @@ inline std::uint32_t Load32(const unsigned char* p) {
     return v;
 }
 
+// Whether a record's check holds. Kept out of the fuzzers' sight (clang's
+// coverage, which watches comparisons): they would copy the expected value
+// into their input and forge the check, which damage by chance does not.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage"), noinline))
+#endif
+bool CheckHolds(std::uint64_t digest, const unsigned char* stored) {
+    return static_cast<std::uint32_t>(digest) == Load32(stored);
+}
+
 // Seeds the header's check, which starts the chain.
 constexpr std::uint64_t kCheckSeed = 0x6A6F75726E616CULL;
 
@@ -226,7 +236,7 @@ std::uint64_t Walk(std::string_view bytes, const RecordSink& sink, bool& readabl
         Hasher check(chain);
         check.Add(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p + n)));
         const std::uint64_t digest = check.Digest();
-        if (static_cast<std::uint32_t>(digest) != Load32(q + n)) break;
+        if (!CheckHolds(digest, q + n)) break;
         Fields f(std::string_view(reinterpret_cast<const char*>(q), n));
         const unsigned char type = f.Byte();
         if (!readable) {
