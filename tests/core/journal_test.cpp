@@ -258,6 +258,33 @@ TEST(Journal, AChangedOrMissingFileRebuildsFromTheCopyOrNotAtAll) {
     EXPECT_EQ(TextOf(rebuilt), "abcd");
 }
 
+// The rebuilt text takes the place of the window's as one load: the
+// listeners hear one change with the old text, and nothing can be undone.
+TEST(Journal, ARebuiltTextTakesThePlaceOfTheShownOneAsOneLoad) {
+    doc::Document shown;
+    shown.Load("old\r\ntext");
+    shown.Insert(0, ">");
+    std::vector<std::string> heard;
+    shown.Subscribe([&](const doc::Change& c) {
+        std::string removed;
+        c.forEachRemoved([&](std::string_view s) { removed += s; });
+        heard.push_back(std::to_string(c.offset) + " -" + removed + " +" + shown.Text(c.offset, c.offset + c.added) +
+                        " lines " + std::to_string(c.linesRemoved) + "/" + std::to_string(c.linesAdded));
+    });
+    doc::Document rebuilt;
+    rebuilt.Insert(0, "new\nrebuilt\ntext");
+    shown.TakeText(rebuilt);
+    EXPECT_EQ(heard, std::vector<std::string>{"0 ->old\ntext +new\nrebuilt\ntext lines 1/2"});
+    EXPECT_EQ(TextOf(shown), "new\nrebuilt\ntext");
+    EXPECT_EQ(TextOf(rebuilt), ">old\ntext");
+    EXPECT_TRUE(shown.Modified());
+    EXPECT_FALSE(shown.CanUndo());
+    shown.Insert(3, "!");  // the listener stays with the text shown
+    EXPECT_EQ(heard.size(), 2u);
+    shown.CheckInvariants();
+    rebuilt.CheckInvariants();
+}
+
 TEST(Journal, HashOfPiecesIsTheHashOfTheWhole) {
     std::string text;
     for (int i = 0; i < 300; ++i) text += static_cast<char>(i * 7);
