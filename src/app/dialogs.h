@@ -29,6 +29,9 @@ public:
     virtual std::optional<QString> RunFileDialog(QWidget* parent, FileDialog& dialog) = 0;
     // "Confirmation" with "&Yes", "&No", "Cancel".
     virtual SaveAnswer AskToSave(QWidget* parent, const QString& text) = 0;
+    // The question at start whether to bring back unsaved changes: the same
+    // box as the save prompt's.
+    virtual SaveAnswer AskToRecover(QWidget* parent, const QString& text) { return AskToSave(parent, text); }
     // The input box: the edited text on OK, `value` unchanged otherwise.
     virtual QString InputBox(QWidget* parent, const QString& caption, const QString& prompt,
                              const QString& value) = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -70,7 +71,13 @@ public:
     std::string SaveBytes() const { return doc_.SaveBytes(); }
 
     bool Modified() const { return doc_.Modified(); }
-    void SetModified(bool modified) { doc_.SetModified(modified); }
+    void SetModified(bool modified) {
+        doc_.SetModified(modified);
+        if (!modified && onClean) onClean();
+    }
+    // Told whenever the text is declared unmodified (loaded, saved, as the
+    // file holds it again): the recovery journal has nothing to keep then.
+    std::function<void()> onClean;
 
 private:
     void Loaded(const core::FileStamp& stamp);  // of the file the text now holds

@@ -7,6 +7,7 @@
 #include "app/commandline.h"
 #include "app/desktopentry.h"
 #include "app/dialogs.h"
+#include "app/recovery.h"
 #include "app/unit1.h"
 #include "core/files.h"
 
@@ -41,8 +42,13 @@ int main(int argc, char* argv[]) {
 
     QtDialogs dialogs;
     TForm1 window(dialogs);
+    // Unsaved changes survive the program's death in a journal, and the
+    // texts of programs that died are offered back (after the file, so that
+    // a text brought back is the one left in the editor).
+    RecoveryJournal journal(window, journal::DefaultFolder());
     window.show();
     if (file) window.OpenAtStart(*file);
+    if (!window.Terminated()) journal.OfferRecovery();
     // Cancel in the report of a failed start-up open ends the program as it
     // ends it anywhere else.
     if (!window.Terminated()) QApplication::exec();

@@ -310,8 +310,13 @@ void TForm1::ReportError(std::string message) {
                          QStringLiteral("\n\nPress OK to ignore and risk data corruption.\n"
                                         "Press Cancel to kill the program.");
     const QString caption = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
-    if (dialogs_.ReportError(this, caption, text) == Dialogs::ErrorAnswer::Cancel) Terminate();
+    if (dialogs_.ReportError(this, caption, text) == Dialogs::ErrorAnswer::Cancel) {
+        emit endingAtOnce();
+        Terminate();
+    }
 }
+
+void TForm1::RunAsCommand(const std::function<void()>& work) { RunCommand(work); }
 
 void TForm1::Terminate() {
     // Ends the event loop without closing the window first, so nothing more is asked.

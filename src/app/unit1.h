@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMainWindow>
 #include <QUrl>
+#include <functional>
 #include <string>
 
 #include "app/dialogs.h"
@@ -62,6 +63,13 @@ public:
     // Local files dropped on the editor: the first is opened as "Открыть"
     // opens one, after the save prompt.
     void OpenDropped(const QList<QUrl>& urls);
+    // Runs work as one of the window's commands: none while another runs,
+    // and an error that ends it is reported as any command's.
+    void RunAsCommand(const std::function<void()>& work);
+
+signals:
+    // Cancel in the error report: the program ends at once, as if killed.
+    void endingAtOnce();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -1166,6 +1166,22 @@ void Document::LoadFromDescriptor(int fd, const std::string& name, const core::P
     FinishLoad(*impl_, loader);
 }
 
+void Document::TakeText(Document& other) {
+    if (&other == this) return;
+    // The texts change places with everything that belongs to them; the
+    // listeners stay.
+    std::swap(impl_->listeners, other.impl_->listeners);
+    std::swap(impl_->nextListener, other.impl_->nextListener);
+    std::swap(impl_, other.impl_);
+    Impl& now = *impl_;
+    const Impl& old = *other.impl_;
+    now.ClearHistory();
+    now.savesAsLoaded = false;
+    Change c{0, old.Size(), now.Size(), old.Breaks(old.root), now.Breaks(now.root), {}};
+    c.forEachRemoved = [&old](const SpanSink& sink) { Impl::TreeSpans(old.nodes, old.buffers, old.root, sink); };
+    now.Notify(c);
+}
+
 std::uint64_t Document::Size() const { return impl_->Size(); }
 std::uint64_t Document::LineCount() const { return impl_->Breaks(impl_->root) + 1; }
 std::uint64_t Document::LineStart(std::uint64_t line) const { return impl_->LineStart(line); }

@@ -89,6 +89,11 @@ public:
     // when it is not a regular file); when it says stop, core::Cancelled is
     // thrown and the document is unchanged as well.
     void LoadFromDescriptor(int fd, const std::string& name, const core::Progress& progress = {});
+    // Takes the whole text of `other` (built elsewhere, say a text rebuilt
+    // from a recovery journal) in place of this one, as one change that the
+    // listeners hear as a load; `other` gets the old text. Forgets the undo
+    // history; Modified becomes true.
+    void TakeText(Document& other);
 
     // True while the text is what the last load made, unchanged since, and
     // a save of it writes the loaded bytes back as they were: every line end
@@ -104,7 +109,9 @@ public:
     std::uint64_t LineOf(std::uint64_t offset) const;    // the block holding offset (offset == Size(): the last)
     char ByteAt(std::uint64_t offset) const;
     // Calls sink with consecutive spans covering [from, to) in order; no span
-    // is empty; no big copy is made.
+    // is empty; no big copy is made. A span's bytes stay where they are and
+    // as they are until the next load (Load, LoadFromDescriptor, TakeText)
+    // or the document's end, whatever edits come between.
     void ForEachSpan(std::uint64_t from, std::uint64_t to,
                      const std::function<void(std::string_view)>& sink) const;
     // Calls sink with the offset of each break in [from, to), in order, from

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <sys/stat.h>
 
 #include "core/files.h"
@@ -79,6 +80,36 @@ std::string SaveFailed(bool whileWriting, const std::string& fileName) {
     if (whileWriting) return "Stream write error";
     // A rename that fails leaves the file as uncreated as a failed open.
     return "Unable to create file \"" + fileName + "\"";
+}
+
+namespace {
+
+std::string Shown(const std::string& fileName) { return fileName.empty() ? "без имени" : fileName; }
+
+}  // namespace
+
+std::string RecoverQuestion(const std::string& fileName, std::int64_t lastChangeNs) {
+    const std::time_t seconds = static_cast<std::time_t>(lastChangeNs / 1000000000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char when[64];
+    std::strftime(when, sizeof when, "%d.%m.%Y %H:%M:%S", &local);
+    return "Восстановить несохранённые изменения?\n\nФайл: " + Shown(fileName) + "\nПоследнее изменение: " + when;
+}
+
+std::string RecoveryRefused(const std::string& fileName, const std::string& journalPath) {
+    return "Несохранённые изменения файла " + Shown(fileName) +
+           " восстановить нельзя: файл изменён или удалён, а журнал не хранит его прежнего текста. "
+           "Журнал оставлен: " + journalPath;
+}
+
+std::string JournalUnreadable(const std::string& journalPath, const std::string& why) {
+    return "Журнал несохранённых изменений " + journalPath + " не читается (" + why + "); он оставлен как есть.";
+}
+
+std::string ChangesUnprotected(const std::string& folder, int err) {
+    return "Несохранённые изменения не защищены от сбоя: в папку " + (folder.empty() ? std::string("~/.local/state") : folder) +
+           " нельзя записать журнал (" + RecordFile(err, false, folder) + ").";
 }
 
 }  // namespace core::messages

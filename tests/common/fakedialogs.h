@@ -18,6 +18,7 @@ public:
         return Queue({Kind::File, name.has_value(), name.value_or(QString())});
     }
     FakeDialogs& Ask(SaveAnswer a) { return Queue({Kind::Ask, false, {}, a}); }
+    FakeDialogs& Recover(SaveAnswer a) { return Queue({Kind::Recover, false, {}, a}); }
     FakeDialogs& Error(ErrorAnswer a) { return Queue({Kind::Error, false, {}, {}, a}); }
     // The input box's answer: OK with this text, or nullopt for Cancel.
     FakeDialogs& Input(const std::optional<QString>& text) {
@@ -29,7 +30,7 @@ public:
     std::function<bool(const QString& label, std::uint64_t done, std::uint64_t total)> onProgress;
     QStringList progressLabels;  // every StartProgress, in order
 
-    // Every dialog shown so far, one entry each ("file: <title>", "ask: <text>",
+    // Every dialog shown so far, one entry each ("file: <title>", "ask: <text>", "recover: <text>",
     // "input: <caption>|<prompt>|<value>", "message: <text>", "error: <caption>|<text>").
     QStringList log;
     // The dialogs of the log that came up under the busy cursor: none should,
@@ -47,6 +48,10 @@ public:
     SaveAnswer AskToSave(QWidget*, const QString& text) override {
         Shown("ask: " + text);
         return Take(Kind::Ask).ask;
+    }
+    SaveAnswer AskToRecover(QWidget*, const QString& text) override {
+        Shown("recover: " + text);
+        return Take(Kind::Recover).ask;
     }
     QString InputBox(QWidget*, const QString& caption, const QString& prompt,
                      const QString& value) override {
@@ -73,7 +78,7 @@ private:
         if (QGuiApplication::overrideCursor()) underBusyCursor << entry;
     }
 
-    enum class Kind { File, Ask, Error, Input };
+    enum class Kind { File, Ask, Recover, Error, Input };
     struct Answer {
         Kind kind;
         bool given = false;  // File: a name was chosen; Input: OK

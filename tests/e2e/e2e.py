@@ -18,6 +18,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import random
 import re
 import select
 import shutil
@@ -25,6 +26,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -351,8 +353,10 @@ class Session:
 
     # --- the program -----------------------------------------------------
 
-    def start(self, *args, title=TITLE):
-        """Starts the program with these arguments; its window is named `title`."""
+    def start(self, *args, title=TITLE, click=True):
+        """Starts the program with these arguments; its window is named `title`.
+        Without `click`, a dialog it shows at once is left to the caller (the
+        click into the editor could land on it)."""
         if self.app is not None and self.app.poll() is None:
             raise Failure("the program is still running")
         self.app_log = self.path("program.log")
@@ -366,7 +370,8 @@ class Session:
             found = self.find(title)
             return found[0] if len(found) == 1 else None
         self.window = wait_until(f"a window named {title!r}", window, START_TIMEOUT)
-        self.click_editor()
+        if click:
+            self.click_editor()
 
     def expect_running(self):
         if self.app.poll() is not None:
@@ -907,6 +912,79 @@ def case_accessibility(s):
     s.menu("Выход")
     s.answer(CONFIRMATION, "alt+n")
     s.expect_exit(0)
+
+
+def journal_files(s):
+    """The recovery journals in the program's state folder (under the session's home)."""
+    folder = os.path.join(s.env["HOME"], ".local", "state", "project1")
+    if not os.path.isdir(folder):
+        return []
+    return sorted(n for n in os.listdir(folder) if n.endswith(".journal"))
+
+
+def case_journal(s):
+    """Killed (SIGKILL) at a random moment while typing, in several rounds: each
+    next start asks to bring the changes back, and Yes gives back everything
+    typed up to about a second before the kill; the save afterwards writes it,
+    and no journal is left."""
+    source = s.path("records.txt")
+    original = "Иванов Иван     Ivanov        5  4  3\r\nПетров\r\n".encode()
+    write(source, original)
+    text = original.decode().replace("\r\n", "\n")
+    rng = random.Random(26)
+    s.start(source, title=source)
+    for round_ in range(4):
+        with step(f"round {round_ + 1}"):
+            s.click_editor()
+            s.key("ctrl+End")
+            chunks = [f" ж{round_}.{i}" for i in range(1000)]
+            sent = []  # when xdotool had handed each chunk to the server
+            stop = threading.Event()
+
+            def typing():
+                for chunk in chunks:
+                    if stop.is_set():
+                        break
+                    # Not checked: the piece on its way at the kill may find no window.
+                    s.x("xdotool", "type", "--delay", "5", chunk, check=False)
+                    sent.append(time.monotonic())
+
+            typist = threading.Thread(target=typing)
+            typist.start()
+            time.sleep(rng.uniform(1.5, 3.5))
+            s.app.kill()
+            killed = time.monotonic()
+            s.app.wait()
+            stop.set()
+            typist.join()
+            if len(sent) < 10:
+                raise Failure(f"only {len(sent)} pieces typed before the kill: the test proves little")
+            sure = text + "".join(chunks[i] for i, at in enumerate(sent) if at <= killed - 1.0)
+            # The piece on its way at the kill may have come in part.
+            at_most = text + "".join(chunks[:len(sent) + 1])
+            if not journal_files(s):
+                raise Failure("the killed program left no journal")
+
+            s.start(source, title=source, click=False)
+            s.answer(CONFIRMATION, "Return")  # &Yes
+            s.expect_title(source)
+            got = s.editor_text()
+            if not got.startswith(sure):
+                raise Failure(f"lost what was typed more than a second before the kill: "
+                              f"{len(got)} characters back, at least {len(sure)} expected; "
+                              f"ends {got[-40:]!r}, expected up to {sure[-40:]!r}")
+            if not at_most.startswith(got):
+                raise Failure(f"brought back what was never typed: ends {got[-40:]!r}")
+            text = got
+    with step("saved, then Выход: no journal left"):
+        target = s.path("saved.txt")
+        s.save_as(target)
+        expect_bytes(target, text.replace("\n", "\r\n").encode())
+        wait_until("the journal to go after the save", lambda: not journal_files(s))
+        s.menu("Выход")
+        s.expect_exit(0)
+        if journal_files(s):
+            raise Failure(f"journals left after Выход: {journal_files(s)}")
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
