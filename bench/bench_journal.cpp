@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/dialogs.h"
+#include "windowbench.h"
 #include "app/recovery.h"
 #include "app/unit1.h"
 #include "core/document.h"
@@ -63,20 +64,9 @@ public:
     }
 };
 
-long PeakKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-void Paint(QAbstractScrollArea* edit) {
-    QCoreApplication::processEvents();
-    edit->viewport()->repaint();
-}
-
-double Ms(qint64 ns) { return ns / 1e6; }
+using bench::Ms;
+using bench::Paint;
+using bench::PeakKiB;
 
 void Key(TextView* edit, Qt::Key key, const QString& text, Qt::KeyboardModifiers mods = Qt::NoModifier) {
     QKeyEvent press(QEvent::KeyPress, key, mods, text);

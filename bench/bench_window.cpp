@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include "app/dialogs.h"
+#include "windowbench.h"
 #include "core/records.h"
 #include "app/unit1.h"
 
@@ -71,21 +72,9 @@ public:
     }
 };
 
-long PeakKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-// Lays out and paints what the editor shows now.
-void Paint(QAbstractScrollArea* edit) {
-    QCoreApplication::processEvents();
-    edit->viewport()->repaint();
-}
-
-double Ms(qint64 ns) { return ns / 1e6; }
+using bench::Ms;
+using bench::Paint;
+using bench::PeakKiB;
 
 int Report(double ms) {
     std::printf("%.1f %ld\n", ms, PeakKiB());

@@ -18,17 +18,9 @@
 #include <qpa/qplatformintegration.h>
 
 #include "app/textview.h"
+#include "editorfont.h"
 
 namespace {
-
-QFont EditorFont() {
-    QFont font(QStringLiteral("Courier"));
-    font.setPixelSize(27);
-    font.setFixedPitch(true);
-    font.setStyleHint(QFont::TypeWriter, QFont::NoAntialias);
-    font.setStyleStrategy(QFont::NoAntialias);
-    return font;
-}
 
 // One event as a line of text: its kind, and the place and text it carries.
 // A text event of the wrong class (the base class with a text type) is a

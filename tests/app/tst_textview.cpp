@@ -25,17 +25,9 @@
 #include <random>
 
 #include "app/textview.h"
+#include "editorfont.h"
 
 namespace {
-
-QFont EditorFont() {
-    QFont font(QStringLiteral("Courier"));
-    font.setPixelSize(27);
-    font.setFixedPitch(true);
-    font.setStyleHint(QFont::TypeWriter, QFont::NoAntialias);
-    font.setStyleStrategy(QFont::NoAntialias);
-    return font;
-}
 
 std::string Utf8(const QString& s) { return s.toUtf8().toStdString(); }
 
