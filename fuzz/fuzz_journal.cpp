@@ -18,7 +18,7 @@
 
 #include "core/document.h"
 #include "core/journal.h"
-#include "reference.h"
+#include "fuzzcheck.h"
 
 namespace {
 
