@@ -1,0 +1,143 @@
+#include "core/utf8.h"
+
+#include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace core {
+
+void Utf16Writer::Put(const unsigned char* s, int n, std::size_t at) {
+    char32_t c = CodePoint(s, n);
+    if (marks_) c = Shown(c);
+    if (bytes_) {
+        std::uint32_t* map = bytes_ + (out_ - begin_);
+        map[0] = static_cast<std::uint32_t>(at);
+        if (c >= 0x10000) map[1] = static_cast<std::uint32_t>(at);
+    }
+    out_ = PutUtf16(c, out_);
+}
+
+// Decodes [p, end), whose first byte is at offset `at`, up to a character cut
+// at the end; returns where that starts (end when none is).
+template <bool kMap, bool kMarks>
+const unsigned char* Utf16Writer::Run(const unsigned char* p, const unsigned char* const end, std::size_t at) {
+    const unsigned char* const first = p;
+    char16_t* out = out_;
+    std::uint32_t* map = kMap ? bytes_ + (out - begin_) : nullptr;
+    while (p < end) {
+#if defined(__SSE2__)
+        // 16 bytes at a time while they are ASCII (that the marks leave as it
+        // is): all 16 are stored, and those before the first other byte kept.
+        // Writing past them is safe: there are never more units than bytes.
+        while (end - p >= 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            // Bytes from 0x80 on are negative: below 0x20 as well.
+            const __m128i stop = kMarks ? _mm_or_si128(_mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)),
+                                                       _mm_cmpeq_epi8(chunk, _mm_set1_epi8(0x7F)))
+                                        : chunk;
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(chunk, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(chunk, zero));
+            if constexpr (kMap) {
+                const __m128i four = _mm_set1_epi32(4);
+                __m128i offsets = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(at + static_cast<std::size_t>(p - first))),
+                                                _mm_setr_epi32(0, 1, 2, 3));
+                for (int k = 0; k < 16; k += 4, offsets = _mm_add_epi32(offsets, four))
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(map + k), offsets);
+            }
+            const int plain = mask ? std::countr_zero(mask) : 16;
+            p += plain, out += plain;
+            if constexpr (kMap) map += plain;
+            if (mask) break;
+        }
+        if (p == end) break;
+#endif
+        // A character at least, then on over the run of those not ASCII.
+        do {
+            char32_t c = *p;
+            const std::size_t offset = at + static_cast<std::size_t>(p - first);
+            if (c >= 0x80) {
+                const int n = SequenceLength(*p);
+                if (end - p < n) {
+                    out_ = out;
+                    return p;
+                }
+                c = CodePoint(p, n);
+                p += n;
+            } else {
+                ++p;
+            }
+            if constexpr (kMarks) c = Shown(c);
+            if constexpr (kMap) {
+                *map++ = static_cast<std::uint32_t>(offset);
+                if (c >= 0x10000) *map++ = static_cast<std::uint32_t>(offset);
+            }
+            out = PutUtf16(c, out);
+        } while (p < end && *p >= 0x80);
+    }
+    out_ = out;
+    return end;
+}
+
+void Utf16Writer::Feed(std::string_view span) {
+    const auto* p = reinterpret_cast<const unsigned char*>(span.data());
+    const auto* const end = p + span.size();
+    if (carried_) {
+        const int n = SequenceLength(carry_[0]);
+        const int before = carried_;
+        while (carried_ < n && p < end) carry_[carried_++] = *p++;
+        if (carried_ < n) {
+            fed_ += span.size();
+            return;
+        }
+        Put(carry_, n, fed_ - static_cast<std::size_t>(before));
+        carried_ = 0;
+    }
+    const std::size_t at = fed_ + static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(span.data()));
+    const unsigned char* cut = nullptr;
+    if (bytes_) cut = marks_ ? Run<true, true>(p, end, at) : Run<true, false>(p, end, at);
+    else cut = marks_ ? Run<false, true>(p, end, at) : Run<false, false>(p, end, at);
+    while (cut < end) carry_[carried_++] = *cut++;
+    fed_ += span.size();
+}
+
+std::size_t Utf16Writer::Finish() {
+    if (carried_) {
+        if (bytes_) bytes_[out_ - begin_] = static_cast<std::uint32_t>(fed_ - static_cast<std::size_t>(carried_));
+        *out_++ = u'?';
+        carried_ = 0;
+    }
+    if (bytes_) bytes_[out_ - begin_] = static_cast<std::uint32_t>(fed_);
+    return static_cast<std::size_t>(out_ - begin_);
+}
+
+std::size_t ToUtf16(std::string_view utf8, char16_t* out, std::uint32_t* bytes, bool marks) {
+    Utf16Writer writer(out, bytes, marks);
+    writer.Feed(utf8);
+    return writer.Finish();
+}
+
+std::string ToDocumentUtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c == u'\r') {
+            if (i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+            out += '\n';
+            continue;
+        }
+        if (StartsPair(text, i)) {
+            c = PairCodePoint(text[i], text[i + 1]);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = u'?';
+        }
+        PutUtf8(c, out);
+    }
+    return out;
+}
+
+}  // namespace core
