@@ -1,11 +1,24 @@
 #include "core/utf8.h"
 
 #include <bit>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace core {
+
+namespace {
+
+// Whether the 4 bytes at p are ASCII; at the end, whether p is.
+bool AsciiAhead(const unsigned char* p, const unsigned char* end) {
+    if (end - p < 4) return *p < 0x80;
+    std::uint32_t four;
+    std::memcpy(&four, p, 4);
+    return (four & 0x80808080u) == 0;
+}
+
+}  // namespace
 
 void Utf16Writer::Put(const unsigned char* s, int n, std::size_t at) {
     char32_t c = CodePoint(s, n);
@@ -25,6 +38,7 @@ const unsigned char* Utf16Writer::Run(const unsigned char* p, const unsigned cha
     const unsigned char* const first = p;
     char16_t* out = out_;
     std::uint32_t* map = kMap ? bytes_ + (out - begin_) : nullptr;
+    const unsigned char* scalarTo = p;  // the end of 16 bytes known not to be all ASCII
     while (p < end) {
 #if defined(__SSE2__)
         // 16 bytes at a time while they are ASCII (that the marks leave as it
@@ -37,6 +51,8 @@ const unsigned char* Utf16Writer::Run(const unsigned char* p, const unsigned cha
                                                        _mm_cmpeq_epi8(chunk, _mm_set1_epi8(0x7F)))
                                         : chunk;
             const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+            scalarTo = p + 16;
+            if (mask & 1) break;  // nothing to keep
             const __m128i zero = _mm_setzero_si128();
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(chunk, zero));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(chunk, zero));
@@ -54,28 +70,32 @@ const unsigned char* Utf16Writer::Run(const unsigned char* p, const unsigned cha
         }
         if (p == end) break;
 #endif
-        // A character at least, then on over the run of those not ASCII.
+        // A character at least, then on over the rest of those 16 bytes and
+        // up to a run of ASCII: text in other scripts has short ASCII runs
+        // (a space, a comma and a space), which the fast path would only try
+        // in vain.
         do {
+            const auto offset = static_cast<std::uint32_t>(at + static_cast<std::size_t>(p - first));
             char32_t c = *p;
-            const std::size_t offset = at + static_cast<std::size_t>(p - first);
+            int n = 1;
             if (c >= 0x80) {
-                const int n = SequenceLength(*p);
+                n = SequenceLength(*p);
                 if (end - p < n) {
                     out_ = out;
                     return p;
                 }
                 c = CodePoint(p, n);
-                p += n;
-            } else {
-                ++p;
+            }
+            p += n;
+            if (n == 4) {  // no marks there
+                if constexpr (kMap) map[0] = map[1] = offset, map += 2;
+                out = PutUtf16(c, out);
+                continue;
             }
             if constexpr (kMarks) c = Shown(c);
-            if constexpr (kMap) {
-                *map++ = static_cast<std::uint32_t>(offset);
-                if (c >= 0x10000) *map++ = static_cast<std::uint32_t>(offset);
-            }
-            out = PutUtf16(c, out);
-        } while (p < end && *p >= 0x80);
+            if constexpr (kMap) *map++ = offset;
+            *out++ = static_cast<char16_t>(c);
+        } while (p < end && (p < scalarTo || !AsciiAhead(p, end)));
     }
     out_ = out;
     return end;

@@ -102,14 +102,15 @@ inline char32_t PairCodePoint(char16_t high, char16_t low) {
 // of their own), U+2028 and U+2029 as a newline symbol and a pilcrow, and the
 // characters Qt takes for objects or frames as U+FFFD. Others stay.
 inline char32_t Shown(char32_t c) {
+    if (c >= 0xA0) {  // most text: two comparisons
+        if (c < 0x2028) return c;
+        if (c == 0x2028) return 0x2424;  // SYMBOL FOR NEWLINE
+        if (c == 0x2029) return 0x00B6;  // PILCROW
+        return c == 0xFDD0 || c == 0xFDD1 || c == 0xFFFC ? 0xFFFD : c;
+    }
     if (c < 0x20) return c == u'\t' ? c : 0x2400 + c;
     if (c < 0x7F) return c;
-    if (c == 0x7F) return 0x2421;
-    if (c < 0xA0) return 0xFFFD;
-    if (c == 0x2028) return 0x2424;  // SYMBOL FOR NEWLINE
-    if (c == 0x2029) return 0x00B6;  // PILCROW
-    if (c == 0xFDD0 || c == 0xFDD1 || c == 0xFFFC) return 0xFFFD;
-    return c;
+    return c == 0x7F ? 0x2421 : 0xFFFD;
 }
 
 // Valid UTF-8, as the document holds it, to UTF-16, fed span by span: runs of
