@@ -18,6 +18,34 @@ bool AsciiAhead(const unsigned char* p, const unsigned char* end) {
     return (four & 0x80808080u) == 0;
 }
 
+#if defined(__SSE2__)
+// Writes the 16 bytes at p as units at out, and with a map their offsets from
+// `at`; returns the mask of those it may not write so (not ASCII, or with
+// marks a control). The units before the first of them are right; the rest
+// are written over later. Writing past them is safe: UTF-16 never has more
+// units than UTF-8 has bytes.
+template <bool kMap, bool kMarks>
+unsigned Ascii16(const unsigned char* p, char16_t* out, std::uint32_t* map, std::size_t at) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes from 0x80 on are negative: below 0x20 as well.
+    const __m128i stop = kMarks ? _mm_or_si128(_mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)),
+                                               _mm_cmpeq_epi8(chunk, _mm_set1_epi8(0x7F)))
+                                : chunk;
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask & 1) return mask;  // nothing to keep
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(chunk, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(chunk, zero));
+    if constexpr (kMap) {
+        const __m128i four = _mm_set1_epi32(4);
+        __m128i offsets = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(at)), _mm_setr_epi32(0, 1, 2, 3));
+        for (int k = 0; k < 16; k += 4, offsets = _mm_add_epi32(offsets, four))
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(map + k), offsets);
+    }
+    return mask;
+}
+#endif
+
 }  // namespace
 
 void Utf16Writer::Put(const unsigned char* s, int n, std::size_t at) {
@@ -41,28 +69,11 @@ const unsigned char* Utf16Writer::Run(const unsigned char* p, const unsigned cha
     const unsigned char* scalarTo = p;  // the end of 16 bytes known not to be all ASCII
     while (p < end) {
 #if defined(__SSE2__)
-        // 16 bytes at a time while they are ASCII (that the marks leave as it
-        // is): all 16 are stored, and those before the first other byte kept.
-        // Writing past them is safe: there are never more units than bytes.
+        // 16 bytes at a time while they are ASCII (that the marks leave as
+        // it is).
         while (end - p >= 16) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            // Bytes from 0x80 on are negative: below 0x20 as well.
-            const __m128i stop = kMarks ? _mm_or_si128(_mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)),
-                                                       _mm_cmpeq_epi8(chunk, _mm_set1_epi8(0x7F)))
-                                        : chunk;
-            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+            const unsigned mask = Ascii16<kMap, kMarks>(p, out, map, at + static_cast<std::size_t>(p - first));
             scalarTo = p + 16;
-            if (mask & 1) break;  // nothing to keep
-            const __m128i zero = _mm_setzero_si128();
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(chunk, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(chunk, zero));
-            if constexpr (kMap) {
-                const __m128i four = _mm_set1_epi32(4);
-                __m128i offsets = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(at + static_cast<std::size_t>(p - first))),
-                                                _mm_setr_epi32(0, 1, 2, 3));
-                for (int k = 0; k < 16; k += 4, offsets = _mm_add_epi32(offsets, four))
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(map + k), offsets);
-            }
             const int plain = mask ? std::countr_zero(mask) : 16;
             p += plain, out += plain;
             if constexpr (kMap) map += plain;
