@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ struct DecodeCase {
     bool marks;
     std::u16string shown;  // with marks; without, the model's text
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class Utf8Decode : public testing::TestWithParam<DecodeCase> {};
 
@@ -120,6 +123,8 @@ struct EncodeCase {
     std::u16string text;
     std::string utf8;
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
 class Utf8Encode : public testing::TestWithParam<EncodeCase> {};
 
