@@ -23,9 +23,6 @@
 #include <limits>
 #include <tuple>
 #include <sys/mman.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "core/utf8.h"
 #include "core/words.h"
@@ -51,126 +48,14 @@ void HugePages(void* data, qsizetype bytes) {
 #endif
 }
 
-// Valid UTF-8, fed span by span, to UTF-16 at `out`: runs of ASCII 16 bytes at
-// a time, a character cut between two spans carried over to the next.
-struct Utf16Writer {
-    char16_t* out;
-    unsigned char carry[4] = {};
-    int carried = 0;
-
-    static int Length(unsigned char lead) { return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
-
-    // One character of n bytes at s, as 1 or 2 units.
-    void Put(const unsigned char* s, int n) {
-        char32_t c = s[0];
-        if (n == 2) c = ((c & 0x1F) << 6) | (s[1] & 0x3F);
-        else if (n == 3) c = ((c & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-        else if (n == 4) c = ((c & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
-        if (c >= 0x10000) {
-            *out++ = QChar::highSurrogate(c);
-            *out++ = QChar::lowSurrogate(c);
-        } else {
-            *out++ = static_cast<char16_t>(c);
-        }
-    }
-
-    void Feed(std::string_view span) {
-        const auto* p = reinterpret_cast<const unsigned char*>(span.data());
-        const auto* const end = p + span.size();
-        if (carried) {
-            const int n = Length(carry[0]);
-            while (carried < n && p < end) carry[carried++] = *p++;
-            if (carried < n) return;
-            Put(carry, n);
-            carried = 0;
-        }
-        while (p < end) {
-#if defined(__SSE2__)
-            while (end - p >= 16) {
-                const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                if (_mm_movemask_epi8(chunk)) break;
-                const __m128i zero = _mm_setzero_si128();
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(chunk, zero));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(chunk, zero));
-                p += 16;
-                out += 16;
-            }
-            if (p == end) break;
-#endif
-            if (*p < 0x80) {
-                *out++ = *p++;
-                continue;
-            }
-            const int n = Length(*p);
-            if (end - p < n) {
-                while (p < end) carry[carried++] = *p++;
-                break;
-            }
-            Put(p, n);
-            p += n;
-        }
-    }
-    // A character the spans left unfinished: never in the document's text.
-    void Finish() {
-        if (carried) *out++ = u'?';
-        carried = 0;
-    }
-};
-
-// Decodes valid UTF-8 to UTF-16, noting the byte of each unit. With marks,
-// what Qt would break a line at or hide is shown as a visible sign instead,
-// one unit for one unit: C0 controls and NUL as their Control Pictures, DEL
-// too, C1 controls as U+FFFD, U+2028 and U+2029 (Qt breaks lines there) as
-// a newline symbol and a pilcrow, and the characters Qt takes for objects or
-// frames as U+FFFD.
+// Valid UTF-8 to UTF-16, noting the byte of each unit; with marks, what Qt
+// would break a line at or hide as a visible sign (core::Shown).
 void Decode(std::string_view utf8, QString& text, std::vector<std::uint32_t>* bytes, bool marks) {
     text.resize(static_cast<qsizetype>(utf8.size()));
-    char16_t* out = reinterpret_cast<char16_t*>(text.data());
-    qsizetype n = 0;
     if (bytes) bytes->resize(utf8.size() + 1);
-    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-    const std::size_t size = utf8.size();
-    for (std::size_t i = 0; i < size;) {
-        const std::size_t at = i;
-        char32_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-        } else if (c < 0xE0 && i + 1 < size) {
-            c = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-            i += 2;
-        } else if (c < 0xF0 && i + 2 < size) {
-            c = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-            i += 3;
-        } else if (i + 3 < size) {
-            c = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-            i += 4;
-        } else {  // cut short: never in the document's text, but the view must not read past it
-            c = u'?';
-            i = size;
-        }
-        if (marks) {
-            if (c < 0x20 && c != u'\t') c = 0x2400 + c;
-            else if (c == 0x7F) c = 0x2421;
-            else if (c >= 0x80 && c < 0xA0) c = 0xFFFD;  // C1 controls have no pictures of their own
-            else if (c == 0x2028) c = 0x2424;  // SYMBOL FOR NEWLINE
-            else if (c == 0x2029) c = 0x00B6;  // PILCROW
-            else if (c == 0xFDD0 || c == 0xFDD1 || c == 0xFFFC) c = 0xFFFD;
-        }
-        if (c >= 0x10000) {
-            if (bytes) (*bytes)[static_cast<std::size_t>(n)] = static_cast<std::uint32_t>(at);
-            out[n++] = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-            if (bytes) (*bytes)[static_cast<std::size_t>(n)] = static_cast<std::uint32_t>(at);
-            out[n++] = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-        } else {
-            if (bytes) (*bytes)[static_cast<std::size_t>(n)] = static_cast<std::uint32_t>(at);
-            out[n++] = static_cast<char16_t>(c);
-        }
-    }
-    text.resize(n);
-    if (bytes) {
-        (*bytes)[static_cast<std::size_t>(n)] = static_cast<std::uint32_t>(size);
-        bytes->resize(static_cast<std::size_t>(n) + 1);
-    }
+    const std::size_t n = core::ToUtf16(utf8, reinterpret_cast<char16_t*>(text.data()), bytes ? bytes->data() : nullptr, marks);
+    text.resize(static_cast<qsizetype>(n));
+    if (bytes) bytes->resize(n + 1);
 }
 
 bool IsLeadByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
@@ -348,24 +233,7 @@ QString TextView::DisplayText(std::string_view utf8) {
 }
 
 std::string TextView::ToDocumentBytes(QStringView text) {
-    std::string out;
-    out.reserve(static_cast<std::size_t>(text.size()));
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        char32_t c = text[i].unicode();
-        if (c == u'\r') {
-            if (i + 1 < text.size() && text[i + 1] == u'\n') ++i;
-            out += '\n';
-            continue;
-        }
-        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
-            c = QChar::surrogateToUcs4(static_cast<char16_t>(c), text[i + 1].unicode());
-            ++i;
-        } else if (QChar::isSurrogate(c)) {
-            c = u'?';
-        }
-        core::PutUtf8(c, out);
-    }
-    return out;
+    return core::ToDocumentUtf8({reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())});
 }
 
 // UTF-16 units of [from, to): a character of four bytes is two units.
@@ -2084,10 +1952,9 @@ QString TextView::selectedText() const {
     // every character as it is.
     QString text(static_cast<qsizetype>(to - from), Qt::Uninitialized);
     HugePages(text.data(), text.size() * 2);
-    Utf16Writer writer{reinterpret_cast<char16_t*>(text.data())};
+    core::Utf16Writer writer{reinterpret_cast<char16_t*>(text.data())};
     doc_.ForEachSpan(from, to, [&](std::string_view span) { writer.Feed(span); });
-    writer.Finish();
-    text.truncate(reinterpret_cast<QChar*>(writer.out) - text.constData());
+    text.truncate(static_cast<qsizetype>(writer.Finish()));
     selectionText_ = SelectionText{from, to, text};
     return text;
 }

@@ -20,14 +20,8 @@ std::u16string NameText(std::string_view bytes) {
             text += static_cast<char16_t>(0xDC00 + *p++);
             continue;
         }
-        char32_t cp = *p & (0xFF >> (step.length + 1));
-        for (int i = 1; i < step.length; ++i) cp = (cp << 6) | (p[i] & 0x3F);
-        if (cp >= 0x10000) {
-            text += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            text += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            text += static_cast<char16_t>(cp);
-        }
+        char16_t units[2];
+        text.append(units, PutUtf16(CodePoint(p, step.length), units));
         p += step.length;
     }
     return text;
@@ -38,8 +32,8 @@ std::string NameBytes(std::u16string_view text) {
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            PutUtf8(0x10000 + ((char32_t{c} - 0xD800) << 10) + (text[i + 1] - 0xDC00), bytes);
+        if (StartsPair(text, i)) {
+            PutUtf8(PairCodePoint(c, text[i + 1]), bytes);
             ++i;
         } else if (c >= 0xDC80 && c <= 0xDCFF) {
             bytes += static_cast<char>(c - 0xDC00);

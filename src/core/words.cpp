@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace doc {
 
 CharKind KindOf(char32_t c) {
@@ -22,15 +24,8 @@ CharKind KindOf(char32_t c) {
 
 namespace {
 
-int SequenceLength(unsigned char lead) { return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
-
-char32_t Decode(const unsigned char* s, int n) {
-    char32_t c = s[0];
-    if (n == 2) c = ((c & 0x1F) << 6) | (s[1] & 0x3F);
-    else if (n == 3) c = ((c & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-    else if (n == 4) c = ((c & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
-    return c;
-}
+using core::CodePoint;
+using core::SequenceLength;
 
 // The document is read in windows that start small (most words are short)
 // and grow, so that a word of 100 MB costs a few hundred reads of its spans.
@@ -73,7 +68,7 @@ std::uint64_t SkipForward(const Document& d, std::uint64_t from, std::uint64_t t
                 carry[carried++] = p[i++];
                 if (carried == length) {
                     carried = 0;
-                    if (KindOf(Decode(carry, length)) != kind) {
+                    if (KindOf(CodePoint(carry, length)) != kind) {
                         done = true, found = at + i - static_cast<std::uint64_t>(length);
                         return;
                     }
@@ -127,7 +122,7 @@ std::uint64_t SkipBack(const Document& d, std::uint64_t from, std::uint64_t to, 
                 unsigned char bytes[4] = {b};
                 for (int k = 1; k < n; ++k) bytes[k] = tail[n - 1 - k];
                 pending = 0;
-                if (KindOf(n == 1 ? b : Decode(bytes, n)) != kind) {
+                if (KindOf(n == 1 ? b : CodePoint(bytes, n)) != kind) {
                     done = true;
                     break;
                 }
@@ -142,7 +137,7 @@ CharKind KindAt(const Document& d, std::uint64_t offset, std::uint64_t blockEnd)
     const auto lead = static_cast<unsigned char>(d.ByteAt(offset));
     if (lead < 0x80) return KindOf(lead);
     const std::string bytes = d.Text(offset, std::min(blockEnd, offset + static_cast<std::uint64_t>(SequenceLength(lead))));
-    return KindOf(Decode(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size())));
+    return KindOf(CodePoint(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size())));
 }
 
 // The start of the character before `offset`.
