@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/textaccessible.h"
 #include "core/document.h"
 
 class QMenu;
@@ -100,8 +101,8 @@ public:
     static std::string ToDocumentBytes(QStringView text);
 
     // For the accessibility interface: characters are UTF-16 units.
-    std::uint64_t unitsBefore(std::uint64_t offset) const;
-    std::uint64_t offsetOfUnit(std::uint64_t unit) const;
+    std::uint64_t unitsBefore(std::uint64_t offset) const { return access_.UnitsBefore(offset); }
+    std::uint64_t offsetOfUnit(std::uint64_t unit) const { return access_.OffsetOfUnit(unit); }
 
 public slots:
     void undo();
@@ -221,16 +222,6 @@ private:
     void RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind);
     void OnChange(const doc::Change& change);
     void AfterEdit(bool hadSelection);
-    // What assistive technology hears of a change, and of the caret and the
-    // selection.
-    void TellAccessibility(const doc::Change& change);
-    void TellAccessibleCaret(bool selectionChanged);
-    // While a selection is replaced: the removal told with the insert after it.
-    struct HeldRemoval {
-        int at = 0;
-        QString text;
-    };
-    std::optional<HeldRemoval> heldRemoval_;
 
     // Scrolling.
     void UpdateScrollBar();
@@ -343,13 +334,8 @@ private:
     bool preeditCaretHidden_ = false;
     QList<QTextLayout::FormatRange> preeditFormats_;
 
-    // A place whose UTF-16 units before it are known, for the accessibility
-    // offsets; valid while the text before it is unchanged.
-    struct UnitMark {
-        std::uint64_t offset = 0, units = 0;
-    };
-    mutable UnitMark unitMark_;
-    std::uint64_t UnitsIn(std::uint64_t from, std::uint64_t to) const;
+    // What assistive technology hears of the text, the caret and the selection.
+    AccessibleText access_{this, doc_};
 
     // The last selection converted for the clipboard, until the text or the
     // selection changes.
