@@ -844,9 +844,23 @@ std::string TextView::selectedBytes() const { return doc_.Text(selectionStart(),
 
 // --- edits
 
+// The changes of the view's own edits leave the caret alone: the edit puts
+// it where it belongs when it is done, and tells it once, when the outermost
+// edit is done.
+struct TextView::OwnEdit {
+    explicit OwnEdit(TextView& v) : view(v) { ++view.ownEdits_; }
+    ~OwnEdit() {
+        if (--view.ownEdits_ == 0 && view.heldAfterEdit_) view.AfterEdit(*std::exchange(view.heldAfterEdit_, std::nullopt));
+    }
+    OwnEdit(const OwnEdit&) = delete;
+    OwnEdit& operator=(const OwnEdit&) = delete;
+    TextView& view;
+};
+
 void TextView::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
     const std::uint64_t from = selectionStart(), to = selectionEnd();
     if (from == to && bytes.empty()) return;
+    const OwnEdit edit(*this);
     if (from == to) {
         doc_.Insert(from, bytes, kind);
     } else if (bytes.empty()) {
@@ -863,21 +877,28 @@ void TextView::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
         --editing_;
         access_.ReleaseRemoval();
     }
-    pos_ = anchor_ = from + bytes.size();
-    x_ = -1;
-    AfterEdit(from != to);
+    EndEdit(from + bytes.size(), from != to);
 }
 
 void TextView::RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind) {
     if (from >= to) return;
     const bool hadSelection = hasSelection();
+    const OwnEdit edit(*this);
     doc_.Remove(from, to - from, kind);
-    pos_ = anchor_ = from;
+    EndEdit(from, hadSelection);
+}
+
+void TextView::EndEdit(std::uint64_t caret, bool hadSelection) {
+    pos_ = anchor_ = caret;
     x_ = -1;
-    AfterEdit(hadSelection);
+    // Told once the outermost edit is done.
+    heldAfterEdit_ = heldAfterEdit_.value_or(false) || hadSelection;
+    if (ownEdits_ == 0) AfterEdit(*std::exchange(heldAfterEdit_, std::nullopt));
 }
 
 void TextView::AfterEdit(bool hadSelection) {
+    // A pre-edit laid out during the edit stood at the caret before it.
+    if (!preedit_.isEmpty()) DropLayouts();
     SettleRange();
     pageY_.reset();
     EnsureVisible(pos_);
@@ -916,7 +937,7 @@ void TextView::OnChange(const doc::Change& change) {
     Top kept;
     bool lost = false;  // the top block is gone: the top moves without a scroll to measure
     if (whole) {
-        pos_ = anchor_ = 0;
+        if (!ownEdits_) pos_ = anchor_ = 0;
         // A fresh QTextCursor's: Up and Down aim at the left edge until the
         // caret moves (in a right-to-left line, not where the caret is).
         x_ = 0;
@@ -926,7 +947,8 @@ void TextView::OnChange(const doc::Change& change) {
     } else {
         // The word and line a double or triple click selected move with the
         // text as QTextCursors do, the caret's way.
-        std::vector<std::uint64_t*> places = {&pos_, &anchor_};
+        std::vector<std::uint64_t*> places;
+        if (!ownEdits_) places = {&pos_, &anchor_};
         for (auto* kept : {&wordSelection_, &lineSelection_})
             if (*kept) places.insert(places.end(), {&(*kept)->first, &(*kept)->second});
         for (std::uint64_t* at : places) {
@@ -954,6 +976,8 @@ void TextView::OnChange(const doc::Change& change) {
         if (top_.row < rows || !next) break;
         top_ = {next->block, next->seg, top_.row - rows};
     }
+    // Within an edit of the view the caret only stays within the text until
+    // the edit sets it.
     pos_ = std::min(pos_, doc_.Size());
     anchor_ = std::min(anchor_, doc_.Size());
     if (!editing_) CheckRows();
@@ -961,7 +985,7 @@ void TextView::OnChange(const doc::Change& change) {
     if (!whole && !lost && !editing_) TopMoved(kept);
     UpdateScrollBar();
     viewport()->update();
-    access_.Changed(change, pos_);
+    access_.Changed(change, ownEdits_ ? std::nullopt : std::optional<std::uint64_t>(pos_));
 }
 
 void TextView::UpdateLongBlocks(const doc::Change& change) {
@@ -1866,27 +1890,21 @@ void TextView::selectAll() {
 void TextView::undo() {
     if (readOnly_) return;
     const bool hadSelection = hasSelection();
+    const OwnEdit edit(*this);
     ++editing_;
     const auto r = doc_.Undo();
     --editing_;
-    if (r) {
-        pos_ = anchor_ = std::min(r->to, doc_.Size());
-        x_ = -1;
-        AfterEdit(hadSelection);
-    }
+    if (r) EndEdit(std::min(r->to, doc_.Size()), hadSelection);
 }
 
 void TextView::redo() {
     if (readOnly_) return;
     const bool hadSelection = hasSelection();
+    const OwnEdit edit(*this);
     ++editing_;
     const auto r = doc_.Redo();
     --editing_;
-    if (r) {
-        pos_ = anchor_ = std::min(r->to, doc_.Size());
-        x_ = -1;
-        AfterEdit(hadSelection);
-    }
+    if (r) EndEdit(std::min(r->to, doc_.Size()), hadSelection);
 }
 
 void TextView::SetXSelection() {
@@ -2116,9 +2134,9 @@ void TextView::StartDrag() {
     // the view was done by the drop.
     if (action == Qt::MoveAction && drag->target() != viewport() && drag->target() != this && !readOnly_) {
         if (to <= doc_.Size()) {
+            const OwnEdit edit(*this);
             doc_.Remove(from, to - from);
-            pos_ = anchor_ = from;
-            AfterEdit(true);
+            EndEdit(from, true);
         }
     }
 }
@@ -2185,6 +2203,7 @@ bool TextView::dropText(std::uint64_t at, std::string_view bytes, bool moveSelec
     if (moveSelection && (from == to || (at >= from && at <= to))) return false;  // onto itself
     if (bytes.empty() || readOnly_) return false;
     std::uint64_t caret = at + bytes.size();
+    const OwnEdit edit(*this);
     ++editing_;
     doc_.BeginGroup();
     if (moveSelection && at > to) {
@@ -2199,9 +2218,7 @@ bool TextView::dropText(std::uint64_t at, std::string_view bytes, bool moveSelec
     }
     doc_.EndGroup();
     --editing_;
-    pos_ = anchor_ = caret;
-    x_ = -1;
-    AfterEdit(from != to);
+    EndEdit(caret, from != to);
     return true;
 }
 
@@ -2219,6 +2236,8 @@ void TextView::inputMethodEvent(QInputMethodEvent* e) {
     const bool had = !preedit_.isEmpty();
     const bool commit = !e->commitString().isEmpty() || e->replacementLength() > 0;
     const bool grouped = commit && input && hasSelection();
+    std::optional<OwnEdit> edit;
+    if (input) edit.emplace(*this);  // the selection removed and the commit: one caret
     if (grouped) doc_.BeginGroup();
     if (input && hasSelection()) ReplaceSelection({}, doc::EditKind::Single);
     if (commit) {
@@ -2232,6 +2251,7 @@ void TextView::inputMethodEvent(QInputMethodEvent* e) {
         ReplaceSelection(ToDocumentBytes(e->commitString()), doc::EditKind::Typing);
     }
     if (grouped) doc_.EndGroup();
+    edit.reset();
     for (const QInputMethodEvent::Attribute& a : e->attributes()) {
         if (a.type != QInputMethodEvent::Selection) continue;
         const Laid& l = Layout(PieceAt(pos_));

@@ -222,6 +222,11 @@ private:
     void RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind);
     void OnChange(const doc::Change& change);
     void AfterEdit(bool hadSelection);
+    // The one place an edit of the view sets the caret: at `caret`, told once.
+    void EndEdit(std::uint64_t caret, bool hadSelection);
+    struct OwnEdit;
+    int ownEdits_ = 0;
+    std::optional<bool> heldAfterEdit_;  // an AfterEdit held until the outermost edit is done
 
     // Scrolling.
     void UpdateScrollBar();
