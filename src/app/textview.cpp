@@ -173,14 +173,6 @@ void Decode(std::string_view utf8, QString& text, std::vector<std::uint32_t>* by
 
 bool IsLeadByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
-QString ShortcutText(QKeySequence::StandardKey key) {
-    if (QCoreApplication::testAttribute(Qt::AA_DontShowShortcutsInContextMenus) ||
-        !QGuiApplication::styleHints()->showShortcutsInContextMenus())
-        return {};
-    const QKeySequence seq(key);
-    return seq.isEmpty() ? QString() : u'\t' + seq.toString(QKeySequence::NativeText);
-}
-
 }  // namespace
 
 // --- conversions
@@ -844,73 +836,8 @@ std::string TextView::selectedBytes() const { return doc_.Text(selectionStart(),
 
 // --- edits
 
-// The changes of the view's own edits leave the caret alone: the edit puts
-// it where it belongs when it is done, and tells it once, when the outermost
-// edit is done.
-struct TextView::OwnEdit {
-    explicit OwnEdit(TextView& v) : view(v) { ++view.ownEdits_; }
-    ~OwnEdit() {
-        if (--view.ownEdits_ == 0 && view.heldAfterEdit_) view.AfterEdit(*std::exchange(view.heldAfterEdit_, std::nullopt));
-    }
-    OwnEdit(const OwnEdit&) = delete;
-    OwnEdit& operator=(const OwnEdit&) = delete;
-    TextView& view;
-};
-
-void TextView::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
-    const std::uint64_t from = selectionStart(), to = selectionEnd();
-    if (from == to && bytes.empty()) return;
-    const OwnEdit edit(*this);
-    if (from == to) {
-        doc_.Insert(from, bytes, kind);
-    } else if (bytes.empty()) {
-        doc_.Remove(from, to - from, kind);
-    } else {
-        // One step, and for assistive technology one change, as
-        // QPlainTextEdit tells text typed or pasted over a selection.
-        access_.HoldRemoval();
-        ++editing_;
-        doc_.BeginGroup();
-        doc_.Remove(from, to - from, doc::EditKind::Single);
-        doc_.Insert(from, bytes, kind);
-        doc_.EndGroup();
-        --editing_;
-        access_.ReleaseRemoval();
-    }
-    EndEdit(from + bytes.size(), from != to);
-}
-
-void TextView::RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind) {
-    if (from >= to) return;
-    const bool hadSelection = hasSelection();
-    const OwnEdit edit(*this);
-    doc_.Remove(from, to - from, kind);
-    EndEdit(from, hadSelection);
-}
-
-void TextView::EndEdit(std::uint64_t caret, bool hadSelection) {
-    pos_ = anchor_ = caret;
-    x_ = -1;
-    // Told once the outermost edit is done.
-    heldAfterEdit_ = heldAfterEdit_.value_or(false) || hadSelection;
-    if (ownEdits_ == 0) AfterEdit(*std::exchange(heldAfterEdit_, std::nullopt));
-}
-
-void TextView::AfterEdit(bool hadSelection) {
-    // A pre-edit laid out during the edit stood at the caret before it.
-    if (!preedit_.isEmpty()) DropLayouts();
-    SettleRange();
-    pageY_.reset();
-    EnsureVisible(pos_);
-    RestartBlink();
-    viewport()->update();
-    emit cursorPositionChanged();
-    access_.TellCaret(pos_, selectionStart(), selectionEnd(), hadSelection);
-    updateMicroFocus();
-}
-
 void TextView::replaceSelection(std::string_view bytes) {
-    if (!readOnly_) ReplaceSelection(bytes, doc::EditKind::Single);
+    if (!readOnly_) control_.ReplaceSelection(bytes, doc::EditKind::Single);
 }
 
 void TextView::OnChange(const doc::Change& change) {
@@ -937,7 +864,7 @@ void TextView::OnChange(const doc::Change& change) {
     Top kept;
     bool lost = false;  // the top block is gone: the top moves without a scroll to measure
     if (whole) {
-        if (!ownEdits_) pos_ = anchor_ = 0;
+        if (!control_.InEdit()) pos_ = anchor_ = 0;
         // A fresh QTextCursor's: Up and Down aim at the left edge until the
         // caret moves (in a right-to-left line, not where the caret is).
         x_ = 0;
@@ -948,7 +875,7 @@ void TextView::OnChange(const doc::Change& change) {
         // The word and line a double or triple click selected move with the
         // text as QTextCursors do, the caret's way.
         std::vector<std::uint64_t*> places;
-        if (!ownEdits_) places = {&pos_, &anchor_};
+        if (!control_.InEdit()) places = {&pos_, &anchor_};
         for (auto* kept : {&wordSelection_, &lineSelection_})
             if (*kept) places.insert(places.end(), {&(*kept)->first, &(*kept)->second});
         for (std::uint64_t* at : places) {
@@ -985,7 +912,7 @@ void TextView::OnChange(const doc::Change& change) {
     if (!whole && !lost && !editing_) TopMoved(kept);
     UpdateScrollBar();
     viewport()->update();
-    access_.Changed(change, ownEdits_ ? std::nullopt : std::optional<std::uint64_t>(pos_));
+    access_.Changed(change, control_.InEdit() ? std::nullopt : std::optional<std::uint64_t>(pos_));
 }
 
 void TextView::UpdateLongBlocks(const doc::Change& change) {
@@ -1602,224 +1529,14 @@ void TextView::focusOutEvent(QFocusEvent* e) {
 // --- keys
 
 bool TextView::event(QEvent* e) {
-    if (e->type() == QEvent::ShortcutOverride && !readOnly_) {
-        // The keys an editable QPlainTextEdit keeps from the window's
-        // shortcuts (QInputControl::isCommonTextEditShortcut): unmodified or
-        // shifted printable keys and editing keys, and a few standard keys by
-        // the platform's bindings. Any other key stays a shortcut.
-        auto* k = static_cast<QKeyEvent*>(e);
-        bool own = false;
-        const Qt::KeyboardModifiers mods = k->modifiers();
-        if (mods == Qt::NoModifier || mods == Qt::ShiftModifier || mods == Qt::KeypadModifier) {
-            switch (k->key()) {
-            case Qt::Key_Return: case Qt::Key_Enter: case Qt::Key_Delete: case Qt::Key_Home: case Qt::Key_End:
-            case Qt::Key_Backspace: case Qt::Key_Left: case Qt::Key_Right: case Qt::Key_Up: case Qt::Key_Down:
-            case Qt::Key_Tab:
-                own = true;
-                break;
-            default:
-                own = k->key() < Qt::Key_Escape;
-            }
-        } else {
-            static const QKeySequence::StandardKey keys[] = {
-                QKeySequence::Copy, QKeySequence::Paste, QKeySequence::Cut, QKeySequence::Redo, QKeySequence::Undo,
-                QKeySequence::MoveToNextWord, QKeySequence::MoveToPreviousWord, QKeySequence::MoveToStartOfDocument,
-                QKeySequence::MoveToEndOfDocument, QKeySequence::SelectNextWord, QKeySequence::SelectPreviousWord,
-                QKeySequence::SelectStartOfLine, QKeySequence::SelectEndOfLine, QKeySequence::SelectStartOfBlock,
-                QKeySequence::SelectEndOfBlock, QKeySequence::SelectStartOfDocument, QKeySequence::SelectEndOfDocument,
-                QKeySequence::SelectAll};
-            own = std::any_of(std::begin(keys), std::end(keys),
-                              [k](QKeySequence::StandardKey key) { return k->matches(key); });
-        }
-        if (own) {
-            k->accept();
-            return true;
-        }
+    if (e->type() == QEvent::ShortcutOverride && control_.KeepsKey(static_cast<QKeyEvent*>(e))) {
+        e->accept();
+        return true;
     }
     return QAbstractScrollArea::event(e);
 }
 
-bool TextView::HandleShortcut(QKeyEvent* e) {
-    // The platform's bindings, as QPlainTextEdit's: redo is Ctrl+Y only where
-    // the desktop says so.
-    if (e->matches(QKeySequence::Undo)) return undo(), true;
-    if (e->matches(QKeySequence::Redo)) return redo(), true;
-    if (e->matches(QKeySequence::Cut)) return cut(), true;
-    if (e->matches(QKeySequence::Copy)) return copy(), true;
-    if (e->matches(QKeySequence::Paste)) {
-        // Ctrl+Shift+Insert pastes the X11 selection where there is one.
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        if (e->key() == Qt::Key_Insert && e->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier) &&
-            clipboard->supportsSelection()) {
-            if (!readOnly_) insertFromMimeData(clipboard->mimeData(QClipboard::Selection));
-            return true;
-        }
-        return paste(), true;
-    }
-    if (e->matches(QKeySequence::SelectAll)) return selectAll(), true;
-    return false;
-}
-
-void TextView::keyPressEvent(QKeyEvent* e) {
-    HandleKey(e);
-    // As QWidgetTextControl after every key it takes but Select All and Copy:
-    // a selection the key left is the X11 selection, and the caret is shown.
-    // PgUp and PgDn set the X11 selection only when they select.
-    if (!e->isAccepted() || e->matches(QKeySequence::SelectAll) || e->matches(QKeySequence::Copy)) return;
-    const bool page = e->matches(QKeySequence::MoveToNextPage) || e->matches(QKeySequence::MoveToPreviousPage);
-    if (!page) SetXSelection();
-    EnsureVisible(pos_);
-}
-
-void TextView::HandleKey(QKeyEvent* e) {
-    if (HandleShortcut(e)) return e->accept();
-    struct MoveKey {
-        QKeySequence::StandardKey key;
-        Move move;
-        bool select;
-    };
-    static const MoveKey moves[] = {
-        {QKeySequence::MoveToNextChar, Move::Right, false}, {QKeySequence::MoveToPreviousChar, Move::Left, false},
-        {QKeySequence::SelectNextChar, Move::Right, true}, {QKeySequence::SelectPreviousChar, Move::Left, true},
-        {QKeySequence::MoveToNextWord, Move::WordRight, false}, {QKeySequence::MoveToPreviousWord, Move::WordLeft, false},
-        {QKeySequence::SelectNextWord, Move::WordRight, true}, {QKeySequence::SelectPreviousWord, Move::WordLeft, true},
-        {QKeySequence::MoveToNextLine, Move::Down, false}, {QKeySequence::MoveToPreviousLine, Move::Up, false},
-        {QKeySequence::SelectNextLine, Move::Down, true}, {QKeySequence::SelectPreviousLine, Move::Up, true},
-        {QKeySequence::MoveToStartOfLine, Move::LineStart, false}, {QKeySequence::MoveToEndOfLine, Move::LineEnd, false},
-        {QKeySequence::SelectStartOfLine, Move::LineStart, true}, {QKeySequence::SelectEndOfLine, Move::LineEnd, true},
-        {QKeySequence::MoveToStartOfDocument, Move::DocStart, false}, {QKeySequence::MoveToEndOfDocument, Move::DocEnd, false},
-        {QKeySequence::SelectStartOfDocument, Move::DocStart, true}, {QKeySequence::SelectEndOfDocument, Move::DocEnd, true},
-    };
-    for (const MoveKey& m : moves) {
-        if (!e->matches(m.key)) continue;
-        Move move = m.move;
-        // In a right-to-left line the arrows go by the text's order, as
-        // QTextCursor's logical moves: Left to the next character, Ctrl+Left
-        // to the next word.
-        if (BlockDirection(doc_.LineOf(pos_), false) == Qt::RightToLeft) {
-            switch (move) {
-            case Move::Left: move = Move::Right; break;
-            case Move::Right: move = Move::Left; break;
-            case Move::WordLeft: move = Move::WordRight; break;
-            case Move::WordRight: move = Move::WordLeft; break;
-            default: break;
-            }
-        }
-        const bool vertical = move == Move::Up || move == Move::Down;
-        if (vertical) {
-            // On the first or last row of the text, Up or Down leaves caret and
-            // selection alone; with Shift it goes to the text's start or end.
-            const Piece p = PieceAt(pos_);
-            const Laid& l = Layout(p);
-            const QTextLine line = l.layout.lineForTextPosition(l.UnitOf(pos_));
-            const int row = line.isValid() ? line.lineNumber() : 0;
-            const bool edge = move == Move::Up ? !Prev(p) && row == 0 : !Next(p) && row >= l.layout.lineCount() - 1;
-            if (edge) {
-                // The caret is still brought into view, as after any move.
-                if (m.select) MoveCaret(move == Move::Up ? 0 : doc_.Size(), true);
-                else EnsureVisible(pos_);
-                return e->accept();
-            }
-        }
-        if (!m.select && hasSelection() && (move == Move::Left || move == Move::Right)) {
-            // An arrow ends a selection at its own side (in the text's order).
-            MoveCaret(move == Move::Left ? selectionStart() : selectionEnd(), false);
-            return e->accept();
-        }
-        if (vertical && x_ < 0) x_ = CaretX(pos_);
-        MoveCaret(Moved(pos_, move), m.select, vertical);
-        return e->accept();
-    }
-    if (e->matches(QKeySequence::MoveToNextPage) || e->matches(QKeySequence::SelectNextPage)) {
-        PageUpDown(true, e->matches(QKeySequence::SelectNextPage));
-        return e->accept();
-    }
-    if (e->matches(QKeySequence::MoveToPreviousPage) || e->matches(QKeySequence::SelectPreviousPage)) {
-        PageUpDown(false, e->matches(QKeySequence::SelectPreviousPage));
-        return e->accept();
-    }
-    if (readOnly_) return e->ignore();
-    using K = doc::EditKind;
-    // The deleting keys set the column Up and Down aim at to the caret's even
-    // when there is nothing to delete, as QWidgetTextControl's do.
-    if (e->key() == Qt::Key_Backspace || e->matches(QKeySequence::Delete) || e->matches(QKeySequence::DeleteStartOfWord) ||
-        e->matches(QKeySequence::DeleteEndOfWord) || e->matches(QKeySequence::DeleteEndOfLine))
-        x_ = -1;
-    // As QTextDocument's undo: only Backspace and Delete of single characters
-    // join into one step; a word or a selection removed is a step of its own.
-    if (e->matches(QKeySequence::DeleteStartOfWord)) {
-        if (hasSelection()) ReplaceSelection({}, K::Single);
-        else RemoveRange(PrevCursor(pos_, QTextLayout::SkipWords), pos_, K::Single);
-        return e->accept();
-    }
-    if (e->matches(QKeySequence::DeleteEndOfWord)) {
-        if (hasSelection()) ReplaceSelection({}, K::Single);
-        else RemoveRange(pos_, NextCursor(pos_, QTextLayout::SkipWords), K::Single);
-        return e->accept();
-    }
-    if (e->key() == Qt::Key_Backspace && !(e->modifiers() & ~Qt::ShiftModifier)) {
-        if (hasSelection()) {
-            ReplaceSelection({}, K::Single);
-        } else if (pos_ > 0) {
-            // One code point, as QTextCursor::deletePreviousChar: a combining
-            // mark goes alone.
-            std::uint64_t from = pos_ - 1;
-            while (from > 0 && !IsLeadByte(doc_.ByteAt(from))) --from;
-            RemoveRange(from, pos_, K::Typing);
-        }
-        return e->accept();
-    }
-    if (e->matches(QKeySequence::Delete)) {
-        if (hasSelection()) ReplaceSelection({}, K::Single);
-        else RemoveRange(pos_, NextCursor(pos_, QTextLayout::SkipCharacters), K::Typing);
-        return e->accept();
-    }
-    if (e->matches(QKeySequence::DeleteEndOfLine)) {
-        // Ctrl+K on X11: from the anchor to the end of the line, as
-        // QWidgetTextControl does it; before the line's last character of one
-        // UTF-16 unit, Right with Shift instead (the character before it in a
-        // right-to-left line).
-        const std::uint64_t block = doc_.LineOf(pos_);
-        const std::uint64_t end = doc_.LineStart(block) + doc_.LineLength(block);
-        std::uint64_t to = end;
-        if (pos_ < end) {
-            const auto lead = static_cast<unsigned char>(doc_.ByteAt(pos_));
-            const std::uint64_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-            if (pos_ + length == end && length < 4)
-                to = BlockDirection(block, false) == Qt::RightToLeft ? Moved(pos_, Move::Left) : Moved(pos_, Move::Right);
-        }
-        // The caret moves so, keeping the anchor, and what it selected goes.
-        const std::uint64_t from = std::min(anchor_, to);
-        to = std::max(anchor_, to);
-        if (from < to) RemoveRange(from, to, K::Single);
-        else MoveCaret(from, false);
-        return e->accept();
-    }
-    if (e->matches(QKeySequence::InsertParagraphSeparator)) {
-        ReplaceSelection("\n", K::Single);
-        return e->accept();
-    }
-    if (e->matches(QKeySequence::InsertLineSeparator)) {
-        ReplaceSelection("\xE2\x80\xA8", K::Typing);  // as QPlainTextEdit: U+2028 inside the line
-        return e->accept();
-    }
-    if ((e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab) && tabChangesFocus_) return e->ignore();
-    const QString text = e->text();
-    bool acceptable = false;
-    if (!text.isEmpty()) {
-        const QChar c = text.at(0);
-        const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
-        if (c.category() == QChar::Other_Format) acceptable = true;
-        else if (mods == Qt::ControlModifier || mods == (Qt::ShiftModifier | Qt::ControlModifier)) acceptable = false;
-        else acceptable = c.isPrint() || c.category() == QChar::Other_PrivateUse ||
-                          (c.isHighSurrogate() && text.size() > 1 && text.at(1).isLowSurrogate()) || c == u'\t';
-    }
-    if (acceptable) {
-        ReplaceSelection(ToDocumentBytes(text), K::Typing);
-        return e->accept();
-    }
-    e->ignore();
-}
+void TextView::keyPressEvent(QKeyEvent* e) { control_.KeyPress(e); }
 
 // --- clipboard and undo
 
@@ -1841,118 +1558,29 @@ QString TextView::selectedText() const {
     return text;
 }
 
-QMimeData* TextView::createMimeDataFromSelection() const {
-    auto* data = new QMimeData;
-    // Every character as it is: breaks as '\n', U+2028/9 and no-break spaces kept.
-    data->setText(selectedText());
-    return data;
-}
+QMimeData* TextView::createMimeDataFromSelection() const { return control_.MimeDataFromSelection(); }
 
-bool TextView::canInsertFromMimeData(const QMimeData* source) const { return source && source->hasText(); }
+bool TextView::canInsertFromMimeData(const QMimeData* source) const { return TextControl::CanInsert(source); }
 
-void TextView::insertFromMimeData(const QMimeData* source) {
-    // No owner of the clipboard gives no data at all.
-    if (readOnly_ || !source || !source->hasText()) return;
-    const std::string bytes = ToDocumentBytes(source->text());
-    if (bytes.empty()) return;
-    ReplaceSelection(bytes, doc::EditKind::Single);
-}
+void TextView::insertFromMimeData(const QMimeData* source) { control_.InsertFromMimeData(source); }
 
-void TextView::copy() {
-    if (!hasSelection()) return;
-    QGuiApplication::clipboard()->setMimeData(createMimeDataFromSelection());
-}
+void TextView::copy() { control_.Copy(); }
 
-void TextView::cut() {
-    if (!hasSelection() || readOnly_) return;
-    copy();
-    ReplaceSelection({}, doc::EditKind::Single);
-}
+void TextView::cut() { control_.Cut(); }
 
-void TextView::paste() {
-    if (readOnly_) return;
-    insertFromMimeData(QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard));
-}
+void TextView::paste() { control_.Paste(); }
 
-void TextView::deleteSelected() {
-    if (hasSelection() && !readOnly_) ReplaceSelection({}, doc::EditKind::Single);
-}
+void TextView::deleteSelected() { control_.DeleteSelected(); }
 
-void TextView::selectAll() {
-    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-    anchor_ = 0;
-    pos_ = doc_.Size();
-    x_ = -1;
-    EmitCursorChange(oldPos, oldAnchor);
-    SetXSelection();
-}
+void TextView::selectAll() { control_.SelectAll(); }
 
-void TextView::undo() {
-    if (readOnly_) return;
-    const bool hadSelection = hasSelection();
-    const OwnEdit edit(*this);
-    ++editing_;
-    const auto r = doc_.Undo();
-    --editing_;
-    if (r) EndEdit(std::min(r->to, doc_.Size()), hadSelection);
-}
+void TextView::undo() { control_.Undo(); }
 
-void TextView::redo() {
-    if (readOnly_) return;
-    const bool hadSelection = hasSelection();
-    const OwnEdit edit(*this);
-    ++editing_;
-    const auto r = doc_.Redo();
-    --editing_;
-    if (r) EndEdit(std::min(r->to, doc_.Size()), hadSelection);
-}
+void TextView::redo() { control_.Redo(); }
 
-void TextView::SetXSelection() {
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (hasSelection() && clipboard->supportsSelection())
-        clipboard->setMimeData(createMimeDataFromSelection(), QClipboard::Selection);
-}
+QMenu* TextView::createStandardContextMenu(QPoint) { return control_.StandardContextMenu(); }
 
-QMenu* TextView::createStandardContextMenu(QPoint) {
-    auto* menu = new QMenu(this);
-    menu->setObjectName(QStringLiteral("qt_edit_menu"));
-    QAction* a = nullptr;
-    if (!readOnly_) {
-        a = menu->addAction(tr("&Undo") + ShortcutText(QKeySequence::Undo), this, &TextView::undo);
-        a->setEnabled(doc_.CanUndo());
-        a->setObjectName(QStringLiteral("edit-undo"));
-        a = menu->addAction(tr("&Redo") + ShortcutText(QKeySequence::Redo), this, &TextView::redo);
-        a->setEnabled(doc_.CanRedo());
-        a->setObjectName(QStringLiteral("edit-redo"));
-        menu->addSeparator();
-        a = menu->addAction(tr("Cu&t") + ShortcutText(QKeySequence::Cut), this, &TextView::cut);
-        a->setEnabled(hasSelection());
-        a->setObjectName(QStringLiteral("edit-cut"));
-    }
-    a = menu->addAction(tr("&Copy") + ShortcutText(QKeySequence::Copy), this, &TextView::copy);
-    a->setEnabled(hasSelection());
-    a->setObjectName(QStringLiteral("edit-copy"));
-    if (!readOnly_) {
-        a = menu->addAction(tr("&Paste") + ShortcutText(QKeySequence::Paste), this, &TextView::paste);
-        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
-        a->setEnabled(canInsertFromMimeData(data) && !data->text().isEmpty());
-        a->setObjectName(QStringLiteral("edit-paste"));
-        a = menu->addAction(tr("Delete"), this, &TextView::deleteSelected);
-        a->setEnabled(hasSelection());
-        a->setObjectName(QStringLiteral("edit-delete"));
-    }
-    menu->addSeparator();
-    a = menu->addAction(tr("Select All") + ShortcutText(QKeySequence::SelectAll), this, &TextView::selectAll);
-    a->setEnabled(doc_.Size() > 0);
-    a->setObjectName(QStringLiteral("select-all"));
-    return menu;
-}
-
-void TextView::contextMenuEvent(QContextMenuEvent* e) {
-    QMenu* menu = createStandardContextMenu(e->pos());
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(e->globalPos());
-}
+void TextView::contextMenuEvent(QContextMenuEvent* e) { control_.ContextMenu(e); }
 
 // --- mouse
 
@@ -2028,7 +1656,7 @@ void TextView::ExtendByWords(std::uint64_t offset, qreal x) {
     // of the word at the point is the caret.
     anchor_ = offset < wordTo ? wordTo : wordFrom;
     pos_ = x - fromX < toX - x ? from : to;
-    SetXSelection();
+    control_.SetXSelection();
 }
 
 void TextView::ExtendByLines(std::uint64_t offset) {
@@ -2047,7 +1675,7 @@ void TextView::ExtendByLines(std::uint64_t offset) {
         anchor_ = lineFrom;
         pos_ = block + 1 < lines_ ? doc_.LineStart(block + 1) : doc_.Size();
     }
-    SetXSelection();
+    control_.SetXSelection();
 }
 
 void TextView::mouseMoveEvent(QMouseEvent* e) {
@@ -2091,7 +1719,7 @@ void TextView::mouseReleaseEvent(QMouseEvent* e) {
     }
     if (mousePressed_) {
         mousePressed_ = false;
-        SetXSelection();
+        control_.SetXSelection();
     }
     e->accept();
 }
@@ -2111,7 +1739,7 @@ void TextView::mouseDoubleClickEvent(QMouseEvent* e) {
     tripleClick_.start(QApplication::doubleClickInterval(), this);
     x_ = -1;
     EmitCursorChange(oldPos, oldAnchor);
-    SetXSelection();
+    control_.SetXSelection();
     e->accept();
 }
 
@@ -2134,9 +1762,9 @@ void TextView::StartDrag() {
     // the view was done by the drop.
     if (action == Qt::MoveAction && drag->target() != viewport() && drag->target() != this && !readOnly_) {
         if (to <= doc_.Size()) {
-            const OwnEdit edit(*this);
+            const TextControl::Edit edit(control_);
             doc_.Remove(from, to - from);
-            EndEdit(from, true);
+            control_.EndEdit(from, true);
         }
     }
 }
@@ -2203,7 +1831,7 @@ bool TextView::dropText(std::uint64_t at, std::string_view bytes, bool moveSelec
     if (moveSelection && (from == to || (at >= from && at <= to))) return false;  // onto itself
     if (bytes.empty() || readOnly_) return false;
     std::uint64_t caret = at + bytes.size();
-    const OwnEdit edit(*this);
+    const TextControl::Edit edit(control_);
     ++editing_;
     doc_.BeginGroup();
     if (moveSelection && at > to) {
@@ -2218,109 +1846,12 @@ bool TextView::dropText(std::uint64_t at, std::string_view bytes, bool moveSelec
     }
     doc_.EndGroup();
     --editing_;
-    EndEdit(caret, from != to);
+    control_.EndEdit(caret, from != to);
     return true;
 }
 
 // --- input methods
 
-void TextView::inputMethodEvent(QInputMethodEvent* e) {
-    if (readOnly_) return e->ignore();
-    // As QPlainTextEdit: new input (a commit, a changed pre-edit, a
-    // replacement) first takes the selection away, in the same undo step as
-    // what it commits; then the input method may select text of the caret's
-    // line, and the pre-edit is drawn at the caret with the formats and the
-    // caret place it asks for.
-    const bool input = !e->commitString().isEmpty() || e->preeditString() != preedit_ || e->replacementLength() > 0;
-    if (!input && e->attributes().isEmpty()) return e->ignore();
-    const bool had = !preedit_.isEmpty();
-    const bool commit = !e->commitString().isEmpty() || e->replacementLength() > 0;
-    const bool grouped = commit && input && hasSelection();
-    std::optional<OwnEdit> edit;
-    if (input) edit.emplace(*this);  // the selection removed and the commit: one caret
-    if (grouped) doc_.BeginGroup();
-    if (input && hasSelection()) ReplaceSelection({}, doc::EditKind::Single);
-    if (commit) {
-        // The replaced text counts from the caret in UTF-16 units of its piece.
-        const Laid& l = Layout(PieceAt(pos_));
-        const int u = l.UnitOf(pos_);
-        const int from = std::clamp(u + e->replacementStart(), 0, static_cast<int>(l.text.size()));
-        const int to = std::clamp(from + e->replacementLength(), 0, static_cast<int>(l.text.size()));
-        anchor_ = l.OffsetOf(from);
-        pos_ = l.OffsetOf(to);
-        ReplaceSelection(ToDocumentBytes(e->commitString()), doc::EditKind::Typing);
-    }
-    if (grouped) doc_.EndGroup();
-    edit.reset();
-    for (const QInputMethodEvent::Attribute& a : e->attributes()) {
-        if (a.type != QInputMethodEvent::Selection) continue;
-        const Laid& l = Layout(PieceAt(pos_));
-        const int from = std::clamp(a.start, 0, static_cast<int>(l.text.size()));
-        const int to = std::clamp(a.start + a.length, 0, static_cast<int>(l.text.size()));
-        setSelection(l.OffsetOf(from), l.OffsetOf(to));
-    }
-    if (input) preedit_ = e->preeditString();
-    preeditCursor_ = static_cast<int>(preedit_.size());
-    preeditCaretHidden_ = false;
-    preeditFormats_.clear();
-    for (const QInputMethodEvent::Attribute& a : e->attributes()) {
-        if (a.type == QInputMethodEvent::Cursor) {
-            preeditCursor_ = a.start;
-            preeditCaretHidden_ = a.length == 0;
-        } else if (a.type == QInputMethodEvent::TextFormat) {
-            const QTextCharFormat f = qvariant_cast<QTextFormat>(a.value).toCharFormat();
-            if (f.isValid()) preeditFormats_.append({a.start, a.length, f});
-        }
-    }
-    std::stable_sort(preeditFormats_.begin(), preeditFormats_.end(),
-                     [](const QTextLayout::FormatRange& x, const QTextLayout::FormatRange& y) { return x.start < y.start; });
-    if (had || !preedit_.isEmpty()) {
-        DropLayouts();
-        viewport()->update();
-    }
-    updateMicroFocus();
-    e->accept();
-}
+void TextView::inputMethodEvent(QInputMethodEvent* e) { control_.InputMethod(e); }
 
-QVariant TextView::inputMethodQuery(Qt::InputMethodQuery query) const {
-    switch (query) {
-    case Qt::ImEnabled: return !readOnly_;
-    // Where the caret is drawn: within the pre-edit, where the input method put it.
-    case Qt::ImCursorRectangle: return QRectF(cursorRect().translated(viewport()->pos()));
-    case Qt::ImAnchorRectangle: return QRectF(cursorRect(anchor_).translated(viewport()->pos()));
-    case Qt::ImFont: return font();
-    case Qt::ImHints: return static_cast<int>(Qt::ImhMultiLine);
-    case Qt::ImMaximumTextLength: return QVariant();
-    case Qt::ImCurrentSelection: return selectedText();
-    case Qt::ImAbsolutePosition: return static_cast<qlonglong>(unitsBefore(pos_));
-    default: break;
-    }
-    // The rest as QPlainTextEdit answers it: of the caret's line (its piece,
-    // for a very long one), in UTF-16 units from its start.
-    const Piece p = PieceAt(pos_);
-    const Laid& l = Layout(p);
-    const int caret = l.UnitOf(pos_);
-    switch (query) {
-    case Qt::ImSurroundingText: return QString::fromUtf8(doc_.Text(p.start, p.end));
-    case Qt::ImCursorPosition: return caret;
-    case Qt::ImAnchorPosition: return l.UnitOf(std::clamp(anchor_, p.start, p.end));
-    case Qt::ImTextBeforeCursor:
-    case Qt::ImTextAfterCursor: {
-        // As QPlainTextEdit: whole lines on from the caret's until the text
-        // has 1024 units (the first piece of a very long line only).
-        constexpr std::uint64_t kLongLine = 64 * 1024;
-        const bool before = query == Qt::ImTextBeforeCursor;
-        QString text = QString::fromUtf8(before ? doc_.Text(p.start, pos_) : doc_.Text(pos_, p.end));
-        for (std::uint64_t b = p.block; text.size() < 1024;) {
-            if (before ? b == 0 : b + 1 >= lines_) break;
-            b = before ? b - 1 : b + 1;
-            const std::uint64_t start = doc_.LineStart(b), len = std::min(doc_.LineLength(b), kLongLine);
-            const QString line = QString::fromUtf8(doc_.Text(before ? start + doc_.LineLength(b) - len : start,
-                                                             before ? start + doc_.LineLength(b) : start + len));
-            text = before ? line + u'\n' + text : text + u'\n' + line;
-        }
-        return text;
-    }
-    default: return QAbstractScrollArea::inputMethodQuery(query);
-    }
-}
+QVariant TextView::inputMethodQuery(Qt::InputMethodQuery query) const { return control_.InputMethodQuery(query); }

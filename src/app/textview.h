@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/textaccessible.h"
+#include "app/textcontrol.h"
 #include "core/document.h"
 
 class QMenu;
@@ -125,7 +126,6 @@ protected:
     void paintEvent(QPaintEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
-    void HandleKey(QKeyEvent* e);
     void mousePressEvent(QMouseEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
@@ -217,16 +217,7 @@ private:
     qreal CaretX(std::uint64_t offset) const;
     void MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX = false);
 
-    // Edits through the document.
-    void ReplaceSelection(std::string_view bytes, doc::EditKind kind);
-    void RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind);
     void OnChange(const doc::Change& change);
-    void AfterEdit(bool hadSelection);
-    // The one place an edit of the view sets the caret: at `caret`, told once.
-    void EndEdit(std::uint64_t caret, bool hadSelection);
-    struct OwnEdit;
-    int ownEdits_ = 0;
-    std::optional<bool> heldAfterEdit_;  // an AfterEdit held until the outermost edit is done
 
     // Scrolling.
     void UpdateScrollBar();
@@ -269,13 +260,11 @@ private:
     void PaintMarks(QPainter& painter, const Laid& l, qreal y) const;
     void RestartBlink();
     void EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor);
-    void SetXSelection();
     // A Shift+click or a drag after a double or a triple click: the selection
     // grows by the words or the lines those selected, as QWidgetTextControl's.
     void ExtendByWords(std::uint64_t offset, qreal x);
     void ExtendByLines(std::uint64_t offset);
     void StartDrag();
-    bool HandleShortcut(QKeyEvent* e);
 
     doc::Document doc_;
     int subscription_ = -1;
@@ -341,6 +330,9 @@ private:
 
     // What assistive technology hears of the text, the caret and the selection.
     AccessibleText access_{this, doc_};
+    // Keys, edit commands and input methods.
+    friend class TextControl;
+    TextControl control_{*this};
 
     // The last selection converted for the clipboard, until the text or the
     // selection changes.
