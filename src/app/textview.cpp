@@ -1,15 +1,8 @@
 #include "app/textview.h"
 
-#include <QAction>
 #include <QApplication>
-#include <QClipboard>
-#include <QContextMenuEvent>
-#include <QDrag>
 #include <QGuiApplication>
-#include <QInputMethodEvent>
 #include <QKeyEvent>
-#include <QMenu>
-#include <QMimeData>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyleHints>
@@ -863,24 +856,19 @@ void TextView::OnChange(const doc::Change& change) {
     UpdateLongBlocks(change);
     Top kept;
     bool lost = false;  // the top block is gone: the top moves without a scroll to measure
+    mouse_.TextChanged(change, whole);
     if (whole) {
         if (!control_.InEdit()) pos_ = anchor_ = 0;
         // A fresh QTextCursor's: Up and Down aim at the left edge until the
         // caret moves (in a right-to-left line, not where the caret is).
         x_ = 0;
         fracture_ = 0;
-        wordSelection_.reset();
-        lineSelection_.reset();
     } else {
-        // The word and line a double or triple click selected move with the
-        // text as QTextCursors do, the caret's way.
-        std::vector<std::uint64_t*> places;
-        if (!control_.InEdit()) places = {&pos_, &anchor_};
-        for (auto* kept : {&wordSelection_, &lineSelection_})
-            if (*kept) places.insert(places.end(), {&(*kept)->first, &(*kept)->second});
-        for (std::uint64_t* at : places) {
-            if (*at >= change.offset + change.removed) *at = *at + change.added - change.removed;
-            else if (*at > change.offset) *at = change.offset;
+        // The caret moves with the text as a QTextCursor does, unless an edit
+        // of the view's made the change: that edit sets the caret when done.
+        if (!control_.InEdit()) {
+            pos_ = PlaceAfter(pos_, change);
+            anchor_ = PlaceAfter(anchor_, change);
         }
         // As QPlainTextEdit: the top stays at its block's number and row,
         // whatever the change did above it; the caret is brought into view
@@ -1497,18 +1485,7 @@ void TextView::timerEvent(QTimerEvent* e) {
     if (e->timerId() == blink_.timerId()) {
         caretOn_ = !caretOn_;
         viewport()->update(cursorRect().adjusted(-2, 0, 2, 0));
-    } else if (e->timerId() == autoScroll_.timerId()) {
-        const int y = lastMouse_.y();
-        if (y < 0) ScrollRows(-1);
-        else if (y >= viewport()->height()) ScrollRows(1);
-        else return autoScroll_.stop();
-        const std::uint64_t at = offsetAt(QPoint(lastMouse_.x(), std::clamp(y, 0, viewport()->height() - 1)));
-        const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-        pos_ = at;
-        EmitCursorChange(oldPos, oldAnchor);
-    } else if (e->timerId() == tripleClick_.timerId()) {
-        tripleClick_.stop();
-    } else {
+    } else if (!mouse_.Timer(e)) {
         QAbstractScrollArea::timerEvent(e);
     }
 }
@@ -1584,164 +1561,13 @@ void TextView::contextMenuEvent(QContextMenuEvent* e) { control_.ContextMenu(e);
 
 // --- mouse
 
-void TextView::mousePressEvent(QMouseEvent* e) {
-    const QPoint at = e->position().toPoint();
-    const std::uint64_t offset = offsetAt(at);
-    if (e->button() == Qt::MiddleButton) {
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        if (!readOnly_ && clipboard->supportsSelection()) {
-            setCursorPosition(offset);
-            insertFromMimeData(clipboard->mimeData(QClipboard::Selection));
-        }
-        return e->accept();
-    }
-    if (e->button() != Qt::LeftButton) return e->ignore();
-    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-    dragPending_ = false;
-    if (tripleClick_.isActive() && (at - tripleClickPoint_).manhattanLength() < QApplication::startDragDistance()) {
-        // The line of the caret the double click left, with its break.
-        tripleClick_.stop();
-        const std::uint64_t block = doc_.LineOf(pos_);
-        const std::uint64_t from = doc_.LineStart(block);
-        const std::uint64_t to = block + 1 < lines_ ? doc_.LineStart(block + 1) : doc_.Size();
-        lineSelection_ = {{from, to}};
-        anchor_ = from;
-        pos_ = to;
-    } else if (e->modifiers() == Qt::ShiftModifier) {
-        if (lineSelection_ && lineSelection_->first != lineSelection_->second) ExtendByLines(offset);
-        else if (wordSelection_ && wordSelection_->first != wordSelection_->second) ExtendByWords(offset, at.x());
-        else pos_ = offset;
-    } else if (hasSelection() && offset >= selectionStart() && offset <= selectionEnd()) {
-        // On the selection, its end and past the end of its last line too:
-        // a drag may start, as QWidgetTextControl decides it.
-        dragPending_ = true;
-        dragStart_ = at;
-        return e->accept();
-    } else {
-        wordSelection_.reset();
-        lineSelection_.reset();
-        pos_ = anchor_ = offset;
-    }
-    mousePressed_ = true;
-    x_ = -1;
-    // As QPlainTextEdit: the caret is brought into view, a triple click's at
-    // the next line's start and a click's on a row cut by the bottom edge.
-    if (!readOnly_) EnsureVisible(pos_);
-    EmitCursorChange(oldPos, oldAnchor);
-    e->accept();
-}
+void TextView::mousePressEvent(QMouseEvent* e) { mouse_.Press(e); }
 
-void TextView::ExtendByWords(std::uint64_t offset, qreal x) {
-    const auto [wordFrom, wordTo] = *wordSelection_;
-    if (offset >= wordFrom && offset <= wordTo) {
-        // Within the word itself: the word, shown.
-        anchor_ = wordFrom;
-        pos_ = wordTo;
-        EnsureVisible(pos_);
-        return;
-    }
-    // The word at the point, when the point is on it (between its ends on
-    // its row), and not at a line's start: else nothing changes.
-    if (offset == doc_.LineStart(doc_.LineOf(offset))) return;
-    const auto [from, to] = WordAt(offset);
-    if (from == to) return;
-    const Laid& l = Layout(PieceAt(from));
-    const int uFrom = l.UnitOf(from), uTo = l.UnitOf(to);
-    const QTextLine line = l.layout.lineForTextPosition(uFrom);
-    if (!line.isValid() || !(to <= l.piece.end) || l.layout.lineForTextPosition(uTo).textStart() != line.textStart())
-        return;
-    const qreal fromX = line.cursorToX(uFrom), toX = line.cursorToX(uTo);
-    if (x < fromX || x > toX) return;
-    // The double-clicked word stays selected, and the end nearer the point
-    // of the word at the point is the caret.
-    anchor_ = offset < wordTo ? wordTo : wordFrom;
-    pos_ = x - fromX < toX - x ? from : to;
-    control_.SetXSelection();
-}
+void TextView::mouseMoveEvent(QMouseEvent* e) { mouse_.Move(e); }
 
-void TextView::ExtendByLines(std::uint64_t offset) {
-    const auto [lineFrom, lineTo] = *lineSelection_;
-    if (offset >= lineFrom && offset <= lineTo) {
-        anchor_ = lineFrom;
-        pos_ = lineTo;
-        EnsureVisible(pos_);
-        return;
-    }
-    const std::uint64_t block = doc_.LineOf(offset);
-    if (offset < lineTo) {
-        anchor_ = lineTo;
-        pos_ = doc_.LineStart(block);
-    } else {
-        anchor_ = lineFrom;
-        pos_ = block + 1 < lines_ ? doc_.LineStart(block + 1) : doc_.Size();
-    }
-    control_.SetXSelection();
-}
+void TextView::mouseReleaseEvent(QMouseEvent* e) { mouse_.Release(e); }
 
-void TextView::mouseMoveEvent(QMouseEvent* e) {
-    const QPoint at = e->position().toPoint();
-    lastMouse_ = at;
-    if (!(e->buttons() & Qt::LeftButton)) return;
-    if (dragPending_) {
-        // Each move far enough from the press starts a drag, as long as the
-        // button is down (a drag the platform ends at once leaves it down).
-        if ((at - dragStart_).manhattanLength() > QApplication::startDragDistance()) StartDrag();
-        return;
-    }
-    if (!mousePressed_) return;
-    if (at.y() < 0 || at.y() >= viewport()->height()) {
-        if (!autoScroll_.isActive()) autoScroll_.start(50, this);
-    } else {
-        autoScroll_.stop();
-    }
-    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-    const std::uint64_t offset = offsetAt(QPoint(at.x(), std::clamp(at.y(), 0, std::max(0, viewport()->height() - 1))));
-    if (lineSelection_ && lineSelection_->first != lineSelection_->second) ExtendByLines(offset);
-    else if (wordSelection_ && wordSelection_->first != wordSelection_->second) ExtendByWords(offset, at.x());
-    else pos_ = offset;
-    x_ = -1;
-    EmitCursorChange(oldPos, oldAnchor);
-}
-
-void TextView::mouseReleaseEvent(QMouseEvent* e) {
-    autoScroll_.stop();
-    if (dragPending_ && e->button() == Qt::LeftButton) {
-        // A press on the selection that started no drag (or one that ended
-        // at once): the caret goes where the button came up. The word and the
-        // line of a double or triple click stay, as they do in
-        // QWidgetTextControl.
-        dragPending_ = false;
-        mousePressed_ = false;
-        const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-        pos_ = anchor_ = offsetAt(e->position().toPoint());
-        x_ = -1;
-        EmitCursorChange(oldPos, oldAnchor);
-    }
-    if (mousePressed_) {
-        mousePressed_ = false;
-        control_.SetXSelection();
-    }
-    e->accept();
-}
-
-void TextView::mouseDoubleClickEvent(QMouseEvent* e) {
-    if (e->button() != Qt::LeftButton) return e->ignore();
-    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-    const auto [from, to] = WordAt(offsetAt(e->position().toPoint()));
-    anchor_ = from;
-    pos_ = to;
-    // The line of an earlier triple click stays: the press before a double
-    // click has forgotten it.
-    wordSelection_ = {{from, to}};
-    mousePressed_ = true;
-    dragPending_ = false;
-    tripleClickPoint_ = e->position().toPoint();
-    tripleClick_.start(QApplication::doubleClickInterval(), this);
-    x_ = -1;
-    EmitCursorChange(oldPos, oldAnchor);
-    control_.SetXSelection();
-    e->accept();
-}
+void TextView::mouseDoubleClickEvent(QMouseEvent* e) { mouse_.DoubleClick(e); }
 
 void TextView::wheelEvent(QWheelEvent* e) {
     const int steps = e->angleDelta().y() / 120;
@@ -1752,102 +1578,16 @@ void TextView::wheelEvent(QWheelEvent* e) {
 
 // --- drag and drop
 
-void TextView::StartDrag() {
-    auto* drag = new QDrag(this);
-    drag->setMimeData(createMimeDataFromSelection());
-    const std::uint64_t from = selectionStart(), to = selectionEnd();
-    const Qt::DropActions actions = readOnly_ ? Qt::CopyAction : Qt::CopyAction | Qt::MoveAction;
-    const Qt::DropAction action = drag->exec(actions, Qt::MoveAction);
-    // Dropped elsewhere as a move: the text leaves this view. A move within
-    // the view was done by the drop.
-    if (action == Qt::MoveAction && drag->target() != viewport() && drag->target() != this && !readOnly_) {
-        if (to <= doc_.Size()) {
-            const TextControl::Edit edit(control_);
-            doc_.Remove(from, to - from);
-            control_.EndEdit(from, true);
-        }
-    }
-}
+void TextView::dragEnterEvent(QDragEnterEvent* e) { mouse_.DragEnter(e); }
 
-// A drag that carries local files (from a file manager) is accepted as a copy,
-// shows no drop caret, and its drop goes to filesDropped; anything else is text.
-bool TextView::takeFileDrop(QDropEvent* e, bool dropped) {
-    QList<QUrl> files;
-    if (e->mimeData()->hasUrls())
-        for (const QUrl& url : e->mimeData()->urls())
-            if (url.isLocalFile()) files << url;
-    if (files.isEmpty()) return false;
-    e->setDropAction(Qt::CopyAction);
-    e->accept();
-    if (dropped) {
-        dropCaret_.reset();
-        viewport()->update();
-        emit filesDropped(files);
-    }
-    return true;
-}
+void TextView::dragMoveEvent(QDragMoveEvent* e) { mouse_.DragMove(e); }
 
-void TextView::dragEnterEvent(QDragEnterEvent* e) {
-    if (takeFileDrop(e, false)) return;
-    if (readOnly_ || !canInsertFromMimeData(e->mimeData())) return e->ignore();
-    dropCaret_ = offsetAt(e->position().toPoint());
-    e->acceptProposedAction();
-    viewport()->update();
-}
+void TextView::dragLeaveEvent(QDragLeaveEvent*) { mouse_.DragLeave(); }
 
-void TextView::dragMoveEvent(QDragMoveEvent* e) {
-    if (takeFileDrop(e, false)) return;
-    if (readOnly_ || !canInsertFromMimeData(e->mimeData())) return e->ignore();
-    dropCaret_ = offsetAt(e->position().toPoint());
-    if (e->source() == this && (e->modifiers() & Qt::ControlModifier) == 0) e->setDropAction(Qt::MoveAction);
-    else e->acceptProposedAction();
-    e->accept();
-    viewport()->update();
-}
-
-void TextView::dragLeaveEvent(QDragLeaveEvent*) {
-    dropCaret_.reset();
-    viewport()->update();
-}
-
-void TextView::dropEvent(QDropEvent* e) {
-    if (takeFileDrop(e, true)) return;
-    dropCaret_.reset();
-    if (readOnly_ || !canInsertFromMimeData(e->mimeData())) return e->ignore();
-    const bool internal = e->source() == this;
-    const bool move = internal && !(e->modifiers() & Qt::ControlModifier);
-    const std::uint64_t at = offsetAt(e->position().toPoint());
-    if (!dropText(at, ToDocumentBytes(e->mimeData()->text()), move)) {
-        viewport()->update();
-        return e->ignore();
-    }
-    e->setDropAction(move ? Qt::MoveAction : Qt::CopyAction);
-    e->accept();
-    setFocus();
-}
+void TextView::dropEvent(QDropEvent* e) { mouse_.Drop(e); }
 
 bool TextView::dropText(std::uint64_t at, std::string_view bytes, bool moveSelection) {
-    const std::uint64_t from = selectionStart(), to = selectionEnd();
-    if (moveSelection && (from == to || (at >= from && at <= to))) return false;  // onto itself
-    if (bytes.empty() || readOnly_) return false;
-    std::uint64_t caret = at + bytes.size();
-    const TextControl::Edit edit(control_);
-    ++editing_;
-    doc_.BeginGroup();
-    if (moveSelection && at > to) {
-        doc_.Insert(at, bytes);
-        doc_.Remove(from, to - from);
-        caret -= to - from;
-    } else if (moveSelection) {
-        doc_.Remove(from, to - from);
-        doc_.Insert(at, bytes);
-    } else {
-        doc_.Insert(at, bytes);
-    }
-    doc_.EndGroup();
-    --editing_;
-    control_.EndEdit(caret, from != to);
-    return true;
+    return mouse_.DropText(at, bytes, moveSelection);
 }
 
 // --- input methods

@@ -20,6 +20,7 @@
 
 #include "app/textaccessible.h"
 #include "app/textcontrol.h"
+#include "app/textmouse.h"
 #include "core/document.h"
 
 class QMenu;
@@ -142,7 +143,6 @@ protected:
     void dragMoveEvent(QDragMoveEvent* e) override;
     void dragLeaveEvent(QDragLeaveEvent* e) override;
     void dropEvent(QDropEvent* e) override;
-    bool takeFileDrop(QDropEvent* e, bool dropped);
 
 private:
     // The unit of layout: a block, or one segment of a long block.
@@ -260,11 +260,6 @@ private:
     void PaintMarks(QPainter& painter, const Laid& l, qreal y) const;
     void RestartBlink();
     void EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor);
-    // A Shift+click or a drag after a double or a triple click: the selection
-    // grows by the words or the lines those selected, as QWidgetTextControl's.
-    void ExtendByWords(std::uint64_t offset, qreal x);
-    void ExtendByLines(std::uint64_t offset);
-    void StartDrag();
 
     doc::Document doc_;
     int subscription_ = -1;
@@ -333,6 +328,9 @@ private:
     // Keys, edit commands and input methods.
     friend class TextControl;
     TextControl control_{*this};
+    // Mouse selections, and drag and drop.
+    friend class TextMouse;
+    TextMouse mouse_{*this, control_};
 
     // The last selection converted for the clipboard, until the text or the
     // selection changes.
@@ -342,19 +340,6 @@ private:
     };
     mutable std::optional<SelectionText> selectionText_;
 
-    // Mouse.
-    QBasicTimer tripleClick_;
-    QPoint tripleClickPoint_;
-    // The word of the last double click and the line of the last triple
-    // click (start, end): Shift+clicks and drags extend by words or lines
-    // from them until a click elsewhere; edits move them as they move the
-    // caret. Empty ones count as none.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> wordSelection_;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> lineSelection_;
-    bool mousePressed_ = false;
-    bool dragPending_ = false;
-    QPoint dragStart_;
-    QBasicTimer autoScroll_;
-    QPoint lastMouse_;
+    // Where a drag would drop its text, while one is over the view.
     std::optional<std::uint64_t> dropCaret_;
 };
