@@ -174,7 +174,6 @@ void AccessibleText::Install() {
     (void)registered;
 }
 
-
 // UTF-16 units of [from, to): a character of four bytes is two units.
 std::uint64_t AccessibleText::UnitsIn(std::uint64_t from, std::uint64_t to) const {
     std::uint64_t units = 0;
