@@ -1,17 +1,8 @@
 #include "app/textview.h"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
-#include <QAction>
 #include <QApplication>
-#include <QClipboard>
-#include <QContextMenuEvent>
-#include <QDrag>
 #include <QGuiApplication>
-#include <QInputMethodEvent>
 #include <QKeyEvent>
-#include <QMenu>
-#include <QMimeData>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyleHints>
@@ -60,168 +51,6 @@ void Decode(std::string_view utf8, QString& text, std::vector<std::uint32_t>* by
 
 bool IsLeadByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
-QString ShortcutText(QKeySequence::StandardKey key) {
-    if (QCoreApplication::testAttribute(Qt::AA_DontShowShortcutsInContextMenus) ||
-        !QGuiApplication::styleHints()->showShortcutsInContextMenus())
-        return {};
-    const QKeySequence seq(key);
-    return seq.isEmpty() ? QString() : u'\t' + seq.toString(QKeySequence::NativeText);
-}
-
-// The view to assistive technology: its text, caret, selection and the place
-// of each character. Characters are counted in UTF-16 units of the text.
-class TextViewAccessible : public QAccessibleWidget,
-                           public QAccessibleTextInterface,
-                           public QAccessibleEditableTextInterface {
-public:
-    explicit TextViewAccessible(TextView* view) : QAccessibleWidget(view, QAccessible::EditableText) {}
-
-    void* interface_cast(QAccessible::InterfaceType t) override {
-        if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
-        if (t == QAccessible::EditableTextInterface) return static_cast<QAccessibleEditableTextInterface*>(this);
-        return QAccessibleWidget::interface_cast(t);
-    }
-
-    // Edits asked for by assistive technology: one undo step each, as a paste.
-    void deleteText(int startOffset, int endOffset) override { replaceText(startOffset, endOffset, {}); }
-    void insertText(int offset, const QString& text) override { replaceText(offset, offset, text); }
-    void replaceText(int startOffset, int endOffset, const QString& text) override {
-        if (View()->isReadOnly()) return;
-        const std::uint64_t from = View()->offsetOfUnit(Clamp(startOffset));
-        const std::uint64_t to = std::max(from, View()->offsetOfUnit(Clamp(endOffset)));
-        View()->setSelection(from, to);
-        View()->replaceSelection(TextView::ToDocumentBytes(text));
-    }
-
-    // A screen reader asks for the character, word, line or sentence at the
-    // caret again and again: each answer comes from the paragraph around the
-    // offset (a window of it, for a very long one), never from the whole text.
-    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
-        return InWindow(offset, type, start, end, &QAccessibleTextInterface::textBeforeOffset);
-    }
-    QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
-        return InWindow(offset, type, start, end, &QAccessibleTextInterface::textAfterOffset);
-    }
-    QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
-        return InWindow(offset, type, start, end, &QAccessibleTextInterface::textAtOffset);
-    }
-    QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Value) return QString::fromUtf8(View()->document().Text(0, View()->document().Size()));
-        return QAccessibleWidget::text(t);
-    }
-    QAccessible::State state() const override {
-        QAccessible::State s = QAccessibleWidget::state();
-        s.editable = !View()->isReadOnly();
-        s.readOnly = View()->isReadOnly();
-        s.multiLine = true;
-        s.selectableText = true;
-        return s;
-    }
-
-    void selection(int index, int* start, int* end) const override {
-        *start = *end = 0;
-        if (index != 0 || !View()->hasSelection()) return;
-        *start = Units(View()->selectionStart());
-        *end = Units(View()->selectionEnd());
-    }
-    int selectionCount() const override { return View()->hasSelection() ? 1 : 0; }
-    void addSelection(int start, int end) override { setSelection(0, start, end); }
-    void removeSelection(int) override { View()->setCursorPosition(View()->cursorPosition()); }
-    void setSelection(int, int start, int end) override {
-        View()->setSelection(View()->offsetOfUnit(Clamp(start)), View()->offsetOfUnit(Clamp(end)));
-    }
-    int cursorPosition() const override { return Units(View()->cursorPosition()); }
-    void setCursorPosition(int position) override { View()->setCursorPosition(View()->offsetOfUnit(Clamp(position))); }
-    QString text(int start, int end) const override {
-        const auto& d = View()->document();
-        const std::uint64_t from = View()->offsetOfUnit(Clamp(start)), to = View()->offsetOfUnit(Clamp(end));
-        return QString::fromUtf8(d.Text(from, std::max(from, to)));
-    }
-    int characterCount() const override { return Units(View()->document().Size()); }
-    QRect characterRect(int offset) const override {
-        const std::uint64_t at = View()->offsetOfUnit(Clamp(offset));
-        QRect r = View()->cursorRect(at);
-        const std::uint64_t next = View()->offsetOfUnit(Clamp(offset + 1));
-        const QRect n = View()->cursorRect(next);
-        if (n.top() == r.top() && n.left() > r.left()) r.setRight(n.left() - 1);
-        return QRect(View()->viewport()->mapToGlobal(r.topLeft()), r.size());
-    }
-    int offsetAtPoint(const QPoint& point) const override {
-        return Units(View()->offsetAt(View()->viewport()->mapFromGlobal(point)));
-    }
-    void scrollToSubstring(int start, int) override { View()->setCursorPosition(View()->offsetOfUnit(Clamp(start))); }
-    QString attributes(int offset, int* start, int* end) const override {
-        *start = offset;
-        *end = offset + 1;
-        return {};
-    }
-
-private:
-    TextView* View() const { return static_cast<TextView*>(widget()); }
-    int Units(std::uint64_t offset) const { return static_cast<int>(View()->unitsBefore(offset)); }
-    std::uint64_t Clamp(int unit) const { return static_cast<std::uint64_t>(std::max(0, unit)); }
-
-    // A piece of text with offsets of its own, on which Qt's own rules for
-    // boundaries run.
-    struct Window : QAccessibleTextInterface {
-        QString s;
-        void selection(int, int* a, int* b) const override { *a = *b = 0; }
-        int selectionCount() const override { return 0; }
-        void addSelection(int, int) override {}
-        void removeSelection(int) override {}
-        void setSelection(int, int, int) override {}
-        int cursorPosition() const override { return 0; }
-        void setCursorPosition(int) override {}
-        QString text(int a, int b) const override { return s.mid(a, b - a); }
-        int characterCount() const override { return static_cast<int>(s.size()); }
-        QRect characterRect(int) const override { return {}; }
-        int offsetAtPoint(const QPoint&) const override { return -1; }
-        void scrollToSubstring(int, int) override {}
-        QString attributes(int, int* a, int* b) const override { *a = *b = 0; return {}; }
-    };
-    using BoundaryQuery = QString (QAccessibleTextInterface::*)(int, QAccessible::TextBoundaryType, int*, int*) const;
-
-    QString InWindow(int offset, QAccessible::TextBoundaryType type, int* start, int* end, BoundaryQuery query) const {
-        const auto& d = View()->document();
-        if (type == QAccessible::NoBoundary) {
-            *start = 0;
-            *end = characterCount();
-            return text(*start, *end);
-        }
-        const std::uint64_t at = View()->offsetOfUnit(Clamp(offset));
-        // Qt's rule for sentences never returns at the text's very end.
-        if (type == QAccessible::SentenceBoundary && query == &QAccessibleTextInterface::textAtOffset &&
-            at >= d.Size()) {
-            *start = *end = offset;
-            return {};
-        }
-        // The paragraph holding the offset, with two neighbours on either side
-        // for "before" and "after" and at least 1 KiB around it, but no more
-        // than 16 KiB either way.
-        constexpr std::uint64_t kNear = 1024, kReach = 16 * 1024;
-        const std::uint64_t line = d.LineOf(at);
-        const std::uint64_t first = std::min(line > 2 ? line - 2 : 0, d.LineOf(at > kNear ? at - kNear : 0));
-        const std::uint64_t last = std::max(std::min(line + 2, d.LineCount() - 1), d.LineOf(std::min(d.Size(), at + kNear)));
-        std::uint64_t from = std::max(d.LineStart(first), at > kReach ? at - kReach : 0);
-        std::uint64_t to = std::min(d.LineStart(last) + d.LineLength(last), at + kReach);
-        while (from > 0 && (static_cast<unsigned char>(d.ByteAt(from)) & 0xC0) == 0x80) --from;
-        while (to < d.Size() && (static_cast<unsigned char>(d.ByteAt(to)) & 0xC0) == 0x80) ++to;
-        Window w;
-        w.s = QString::fromUtf8(d.Text(from, to));
-        const int base = Units(from);
-        const QString found = (w.*query)(offset - base, type, start, end);
-        if (*start >= 0) *start += base;
-        if (*end >= 0) *end += base;
-        return found;
-    }
-};
-
-QAccessibleInterface* MakeAccessible(const QString& key, QObject* object) {
-    if (key == QLatin1String("TextView") && object && object->isWidgetType())
-        return new TextViewAccessible(static_cast<TextView*>(object));
-    return nullptr;
-}
-
 }  // namespace
 
 // --- conversions
@@ -236,76 +65,10 @@ std::string TextView::ToDocumentBytes(QStringView text) {
     return core::ToDocumentUtf8({reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())});
 }
 
-// UTF-16 units of [from, to): a character of four bytes is two units.
-std::uint64_t TextView::UnitsIn(std::uint64_t from, std::uint64_t to) const {
-    std::uint64_t units = 0;
-    doc_.ForEachSpan(from, to, [&](std::string_view span) {
-        for (const char c : span) {
-            const auto b = static_cast<unsigned char>(c);
-            if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
-        }
-    });
-    return units;
-}
-
-// A screen reader asks again and again about the caret's line: both ways
-// start from the place last asked about (kept while the text before it
-// stays), counting only the bytes between; back from it offsetOfUnit goes by
-// whole lines through the document's line index. A question costs the lines
-// between, not the text before.
-std::uint64_t TextView::unitsBefore(std::uint64_t offset) const {
-    offset = std::min(offset, doc_.Size());
-    const UnitMark mark = unitMark_;
-    std::uint64_t units = 0;
-    if (offset >= mark.offset) {
-        units = mark.units + UnitsIn(mark.offset, offset);
-    } else if (mark.offset - offset < offset) {
-        units = mark.units - UnitsIn(offset, mark.offset);
-    } else {
-        units = UnitsIn(0, offset);
-    }
-    unitMark_ = {offset, units};
-    return units;
-}
-
-std::uint64_t TextView::offsetOfUnit(std::uint64_t unit) const {
-    // Back by lines from the mark until a line starts at or before the unit.
-    UnitMark from = unitMark_;
-    while (from.units > unit) {
-        const std::uint64_t line = doc_.LineOf(from.offset);
-        std::uint64_t start = doc_.LineStart(line);
-        if (start == from.offset) start = doc_.LineStart(line - 1);  // from.units > 0: not the first line
-        from = {start, from.units - UnitsIn(start, from.offset)};
-    }
-    // Then forward to it, by bytes.
-    std::uint64_t units = from.units, offset = from.offset;
-    bool done = units >= unit;
-    doc_.ForEachSpan(from.offset, doc_.Size(), [&](std::string_view span) {
-        for (const char c : span) {
-            if (done) return;
-            const auto b = static_cast<unsigned char>(c);
-            if ((b & 0xC0) != 0x80) {
-                if (units >= unit) {
-                    done = true;
-                    return;
-                }
-                units += b >= 0xF0 ? 2 : 1;
-            }
-            ++offset;
-        }
-    });
-    unitMark_ = {offset, units};
-    return offset;
-}
-
 // --- construction
 
 TextView::TextView(QWidget* parent) : QAbstractScrollArea(parent) {
-    static const bool registered = [] {
-        QAccessible::installFactory(MakeAccessible);
-        return true;
-    }();
-    (void)registered;
+    AccessibleText::Install();
     setAttribute(Qt::WA_InputMethodEnabled);
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setCursor(Qt::IBeamCursor);
@@ -925,7 +688,7 @@ void TextView::EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor) {
         selectionText_.reset();
         const bool selection = oldPos != oldAnchor || pos_ != anchor_;
         if (selection) emit selectionChanged();
-        TellAccessibleCaret(selection);
+        access_.TellCaret(pos_, selectionStart(), selectionEnd(), selection);
     }
     updateMicroFocus();
 }
@@ -934,52 +697,8 @@ std::string TextView::selectedBytes() const { return doc_.Text(selectionStart(),
 
 // --- edits
 
-void TextView::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
-    const std::uint64_t from = selectionStart(), to = selectionEnd();
-    if (from == to && bytes.empty()) return;
-    if (from == to) {
-        doc_.Insert(from, bytes, kind);
-    } else if (bytes.empty()) {
-        doc_.Remove(from, to - from, kind);
-    } else {
-        // One step, and for assistive technology one change, as
-        // QPlainTextEdit tells text typed or pasted over a selection.
-        heldRemoval_.emplace();
-        ++editing_;
-        doc_.BeginGroup();
-        doc_.Remove(from, to - from, doc::EditKind::Single);
-        doc_.Insert(from, bytes, kind);
-        doc_.EndGroup();
-        --editing_;
-        heldRemoval_.reset();
-    }
-    pos_ = anchor_ = from + bytes.size();
-    x_ = -1;
-    AfterEdit(from != to);
-}
-
-void TextView::RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind) {
-    if (from >= to) return;
-    const bool hadSelection = hasSelection();
-    doc_.Remove(from, to - from, kind);
-    pos_ = anchor_ = from;
-    x_ = -1;
-    AfterEdit(hadSelection);
-}
-
-void TextView::AfterEdit(bool hadSelection) {
-    SettleRange();
-    pageY_.reset();
-    EnsureVisible(pos_);
-    RestartBlink();
-    viewport()->update();
-    emit cursorPositionChanged();
-    TellAccessibleCaret(hadSelection);
-    updateMicroFocus();
-}
-
 void TextView::replaceSelection(std::string_view bytes) {
-    if (!readOnly_) ReplaceSelection(bytes, doc::EditKind::Single);
+    if (!readOnly_) control_.ReplaceSelection(bytes, doc::EditKind::Single);
 }
 
 void TextView::OnChange(const doc::Change& change) {
@@ -1001,28 +720,23 @@ void TextView::OnChange(const doc::Change& change) {
     DropLayouts();
     directions_.clear();
     selectionText_.reset();
-    if (change.offset < unitMark_.offset) unitMark_ = {};
     lines_ = whole ? doc_.LineCount() : lines_ + change.linesAdded - change.linesRemoved;
     UpdateLongBlocks(change);
     Top kept;
     bool lost = false;  // the top block is gone: the top moves without a scroll to measure
+    mouse_.TextChanged(change, whole);
     if (whole) {
-        pos_ = anchor_ = 0;
+        if (!control_.InEdit()) pos_ = anchor_ = 0;
         // A fresh QTextCursor's: Up and Down aim at the left edge until the
         // caret moves (in a right-to-left line, not where the caret is).
         x_ = 0;
         fracture_ = 0;
-        wordSelection_.reset();
-        lineSelection_.reset();
     } else {
-        // The word and line a double or triple click selected move with the
-        // text as QTextCursors do, the caret's way.
-        std::vector<std::uint64_t*> places = {&pos_, &anchor_};
-        for (auto* kept : {&wordSelection_, &lineSelection_})
-            if (*kept) places.insert(places.end(), {&(*kept)->first, &(*kept)->second});
-        for (std::uint64_t* at : places) {
-            if (*at >= change.offset + change.removed) *at = *at + change.added - change.removed;
-            else if (*at > change.offset) *at = change.offset;
+        // The caret moves with the text as a QTextCursor does, unless an edit
+        // of the view's made the change: that edit sets the caret when done.
+        if (!control_.InEdit()) {
+            pos_ = PlaceAfter(pos_, change);
+            anchor_ = PlaceAfter(anchor_, change);
         }
         // As QPlainTextEdit: the top stays at its block's number and row,
         // whatever the change did above it; the caret is brought into view
@@ -1045,6 +759,8 @@ void TextView::OnChange(const doc::Change& change) {
         if (top_.row < rows || !next) break;
         top_ = {next->block, next->seg, top_.row - rows};
     }
+    // Within an edit of the view the caret only stays within the text until
+    // the edit sets it.
     pos_ = std::min(pos_, doc_.Size());
     anchor_ = std::min(anchor_, doc_.Size());
     if (!editing_) CheckRows();
@@ -1052,59 +768,7 @@ void TextView::OnChange(const doc::Change& change) {
     if (!whole && !lost && !editing_) TopMoved(kept);
     UpdateScrollBar();
     viewport()->update();
-    if (QAccessible::isActive()) TellAccessibility(change);
-}
-
-// As QPlainTextEdit tells a screen reader of a change: an insert, a removal
-// or both at once, in UTF-16 units, with the text that came and the text that
-// went. A change larger than kAccessibleText is told by the caret event
-// alone: a reader re-reads what it needs through the text interface, and no
-// copy of a huge text is made.
-void TextView::TellAccessibility(const doc::Change& change) {
-    constexpr std::uint64_t kAccessibleText = std::uint64_t{16} << 20;
-    if (change.added > kAccessibleText || change.removed > kAccessibleText) return TellAccessibleCaret(false);
-    const int at = static_cast<int>(unitsBefore(change.offset));
-    QString removed;
-    if (change.removed > 0 && change.forEachRemoved) {
-        std::string bytes;
-        bytes.reserve(change.removed);
-        change.forEachRemoved([&bytes](std::string_view span) { bytes += span; });
-        removed = QString::fromUtf8(bytes);
-    }
-    const QString added = change.added ? QString::fromUtf8(doc_.Text(change.offset, change.offset + change.added)) : QString();
-    if (heldRemoval_) {
-        // The removal half of a replacement waits for its insert.
-        if (!heldRemoval_->text.isEmpty() && removed.isEmpty() && heldRemoval_->at == at) {
-            removed = std::exchange(heldRemoval_->text, {});
-        } else if (added.isEmpty() && heldRemoval_->text.isEmpty()) {
-            *heldRemoval_ = {at, removed};
-            return;
-        }
-    }
-    if (removed.isEmpty()) {
-        QAccessibleTextInsertEvent event(this, at, added);
-        QAccessible::updateAccessibility(&event);
-    } else if (added.isEmpty()) {
-        QAccessibleTextRemoveEvent event(this, at, removed);
-        QAccessible::updateAccessibility(&event);
-    } else {
-        QAccessibleTextUpdateEvent event(this, at, removed, added);
-        QAccessible::updateAccessibility(&event);
-    }
-}
-
-void TextView::TellAccessibleCaret(bool selectionChanged) {
-    if (!QAccessible::isActive()) return;
-    const int caret = static_cast<int>(unitsBefore(pos_));
-    if (selectionChanged) {
-        const int from = static_cast<int>(unitsBefore(selectionStart()));
-        const int to = static_cast<int>(unitsBefore(selectionEnd()));
-        QAccessibleTextSelectionEvent event(this, from, to);
-        event.setCursorPosition(caret);
-        QAccessible::updateAccessibility(&event);
-    }
-    QAccessibleTextCursorEvent event(this, caret);
-    QAccessible::updateAccessibility(&event);
+    access_.Changed(change, control_.InEdit() ? std::nullopt : std::optional<std::uint64_t>(pos_));
 }
 
 void TextView::UpdateLongBlocks(const doc::Change& change) {
@@ -1689,18 +1353,7 @@ void TextView::timerEvent(QTimerEvent* e) {
     if (e->timerId() == blink_.timerId()) {
         caretOn_ = !caretOn_;
         viewport()->update(cursorRect().adjusted(-2, 0, 2, 0));
-    } else if (e->timerId() == autoScroll_.timerId()) {
-        const int y = lastMouse_.y();
-        if (y < 0) ScrollRows(-1);
-        else if (y >= viewport()->height()) ScrollRows(1);
-        else return autoScroll_.stop();
-        const std::uint64_t at = offsetAt(QPoint(lastMouse_.x(), std::clamp(y, 0, viewport()->height() - 1)));
-        const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-        pos_ = at;
-        EmitCursorChange(oldPos, oldAnchor);
-    } else if (e->timerId() == tripleClick_.timerId()) {
-        tripleClick_.stop();
-    } else {
+    } else if (!mouse_.Timer(e)) {
         QAbstractScrollArea::timerEvent(e);
     }
 }
@@ -1721,224 +1374,14 @@ void TextView::focusOutEvent(QFocusEvent* e) {
 // --- keys
 
 bool TextView::event(QEvent* e) {
-    if (e->type() == QEvent::ShortcutOverride && !readOnly_) {
-        // The keys an editable QPlainTextEdit keeps from the window's
-        // shortcuts (QInputControl::isCommonTextEditShortcut): unmodified or
-        // shifted printable keys and editing keys, and a few standard keys by
-        // the platform's bindings. Any other key stays a shortcut.
-        auto* k = static_cast<QKeyEvent*>(e);
-        bool own = false;
-        const Qt::KeyboardModifiers mods = k->modifiers();
-        if (mods == Qt::NoModifier || mods == Qt::ShiftModifier || mods == Qt::KeypadModifier) {
-            switch (k->key()) {
-            case Qt::Key_Return: case Qt::Key_Enter: case Qt::Key_Delete: case Qt::Key_Home: case Qt::Key_End:
-            case Qt::Key_Backspace: case Qt::Key_Left: case Qt::Key_Right: case Qt::Key_Up: case Qt::Key_Down:
-            case Qt::Key_Tab:
-                own = true;
-                break;
-            default:
-                own = k->key() < Qt::Key_Escape;
-            }
-        } else {
-            static const QKeySequence::StandardKey keys[] = {
-                QKeySequence::Copy, QKeySequence::Paste, QKeySequence::Cut, QKeySequence::Redo, QKeySequence::Undo,
-                QKeySequence::MoveToNextWord, QKeySequence::MoveToPreviousWord, QKeySequence::MoveToStartOfDocument,
-                QKeySequence::MoveToEndOfDocument, QKeySequence::SelectNextWord, QKeySequence::SelectPreviousWord,
-                QKeySequence::SelectStartOfLine, QKeySequence::SelectEndOfLine, QKeySequence::SelectStartOfBlock,
-                QKeySequence::SelectEndOfBlock, QKeySequence::SelectStartOfDocument, QKeySequence::SelectEndOfDocument,
-                QKeySequence::SelectAll};
-            own = std::any_of(std::begin(keys), std::end(keys),
-                              [k](QKeySequence::StandardKey key) { return k->matches(key); });
-        }
-        if (own) {
-            k->accept();
-            return true;
-        }
+    if (e->type() == QEvent::ShortcutOverride && control_.KeepsKey(static_cast<QKeyEvent*>(e))) {
+        e->accept();
+        return true;
     }
     return QAbstractScrollArea::event(e);
 }
 
-bool TextView::HandleShortcut(QKeyEvent* e) {
-    // The platform's bindings, as QPlainTextEdit's: redo is Ctrl+Y only where
-    // the desktop says so.
-    if (e->matches(QKeySequence::Undo)) return undo(), true;
-    if (e->matches(QKeySequence::Redo)) return redo(), true;
-    if (e->matches(QKeySequence::Cut)) return cut(), true;
-    if (e->matches(QKeySequence::Copy)) return copy(), true;
-    if (e->matches(QKeySequence::Paste)) {
-        // Ctrl+Shift+Insert pastes the X11 selection where there is one.
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        if (e->key() == Qt::Key_Insert && e->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier) &&
-            clipboard->supportsSelection()) {
-            if (!readOnly_) insertFromMimeData(clipboard->mimeData(QClipboard::Selection));
-            return true;
-        }
-        return paste(), true;
-    }
-    if (e->matches(QKeySequence::SelectAll)) return selectAll(), true;
-    return false;
-}
-
-void TextView::keyPressEvent(QKeyEvent* e) {
-    HandleKey(e);
-    // As QWidgetTextControl after every key it takes but Select All and Copy:
-    // a selection the key left is the X11 selection, and the caret is shown.
-    // PgUp and PgDn set the X11 selection only when they select.
-    if (!e->isAccepted() || e->matches(QKeySequence::SelectAll) || e->matches(QKeySequence::Copy)) return;
-    const bool page = e->matches(QKeySequence::MoveToNextPage) || e->matches(QKeySequence::MoveToPreviousPage);
-    if (!page) SetXSelection();
-    EnsureVisible(pos_);
-}
-
-void TextView::HandleKey(QKeyEvent* e) {
-    if (HandleShortcut(e)) return e->accept();
-    struct MoveKey {
-        QKeySequence::StandardKey key;
-        Move move;
-        bool select;
-    };
-    static const MoveKey moves[] = {
-        {QKeySequence::MoveToNextChar, Move::Right, false}, {QKeySequence::MoveToPreviousChar, Move::Left, false},
-        {QKeySequence::SelectNextChar, Move::Right, true}, {QKeySequence::SelectPreviousChar, Move::Left, true},
-        {QKeySequence::MoveToNextWord, Move::WordRight, false}, {QKeySequence::MoveToPreviousWord, Move::WordLeft, false},
-        {QKeySequence::SelectNextWord, Move::WordRight, true}, {QKeySequence::SelectPreviousWord, Move::WordLeft, true},
-        {QKeySequence::MoveToNextLine, Move::Down, false}, {QKeySequence::MoveToPreviousLine, Move::Up, false},
-        {QKeySequence::SelectNextLine, Move::Down, true}, {QKeySequence::SelectPreviousLine, Move::Up, true},
-        {QKeySequence::MoveToStartOfLine, Move::LineStart, false}, {QKeySequence::MoveToEndOfLine, Move::LineEnd, false},
-        {QKeySequence::SelectStartOfLine, Move::LineStart, true}, {QKeySequence::SelectEndOfLine, Move::LineEnd, true},
-        {QKeySequence::MoveToStartOfDocument, Move::DocStart, false}, {QKeySequence::MoveToEndOfDocument, Move::DocEnd, false},
-        {QKeySequence::SelectStartOfDocument, Move::DocStart, true}, {QKeySequence::SelectEndOfDocument, Move::DocEnd, true},
-    };
-    for (const MoveKey& m : moves) {
-        if (!e->matches(m.key)) continue;
-        Move move = m.move;
-        // In a right-to-left line the arrows go by the text's order, as
-        // QTextCursor's logical moves: Left to the next character, Ctrl+Left
-        // to the next word.
-        if (BlockDirection(doc_.LineOf(pos_), false) == Qt::RightToLeft) {
-            switch (move) {
-            case Move::Left: move = Move::Right; break;
-            case Move::Right: move = Move::Left; break;
-            case Move::WordLeft: move = Move::WordRight; break;
-            case Move::WordRight: move = Move::WordLeft; break;
-            default: break;
-            }
-        }
-        const bool vertical = move == Move::Up || move == Move::Down;
-        if (vertical) {
-            // On the first or last row of the text, Up or Down leaves caret and
-            // selection alone; with Shift it goes to the text's start or end.
-            const Piece p = PieceAt(pos_);
-            const Laid& l = Layout(p);
-            const QTextLine line = l.layout.lineForTextPosition(l.UnitOf(pos_));
-            const int row = line.isValid() ? line.lineNumber() : 0;
-            const bool edge = move == Move::Up ? !Prev(p) && row == 0 : !Next(p) && row >= l.layout.lineCount() - 1;
-            if (edge) {
-                // The caret is still brought into view, as after any move.
-                if (m.select) MoveCaret(move == Move::Up ? 0 : doc_.Size(), true);
-                else EnsureVisible(pos_);
-                return e->accept();
-            }
-        }
-        if (!m.select && hasSelection() && (move == Move::Left || move == Move::Right)) {
-            // An arrow ends a selection at its own side (in the text's order).
-            MoveCaret(move == Move::Left ? selectionStart() : selectionEnd(), false);
-            return e->accept();
-        }
-        if (vertical && x_ < 0) x_ = CaretX(pos_);
-        MoveCaret(Moved(pos_, move), m.select, vertical);
-        return e->accept();
-    }
-    if (e->matches(QKeySequence::MoveToNextPage) || e->matches(QKeySequence::SelectNextPage)) {
-        PageUpDown(true, e->matches(QKeySequence::SelectNextPage));
-        return e->accept();
-    }
-    if (e->matches(QKeySequence::MoveToPreviousPage) || e->matches(QKeySequence::SelectPreviousPage)) {
-        PageUpDown(false, e->matches(QKeySequence::SelectPreviousPage));
-        return e->accept();
-    }
-    if (readOnly_) return e->ignore();
-    using K = doc::EditKind;
-    // The deleting keys set the column Up and Down aim at to the caret's even
-    // when there is nothing to delete, as QWidgetTextControl's do.
-    if (e->key() == Qt::Key_Backspace || e->matches(QKeySequence::Delete) || e->matches(QKeySequence::DeleteStartOfWord) ||
-        e->matches(QKeySequence::DeleteEndOfWord) || e->matches(QKeySequence::DeleteEndOfLine))
-        x_ = -1;
-    // As QTextDocument's undo: only Backspace and Delete of single characters
-    // join into one step; a word or a selection removed is a step of its own.
-    if (e->matches(QKeySequence::DeleteStartOfWord)) {
-        if (hasSelection()) ReplaceSelection({}, K::Single);
-        else RemoveRange(PrevCursor(pos_, QTextLayout::SkipWords), pos_, K::Single);
-        return e->accept();
-    }
-    if (e->matches(QKeySequence::DeleteEndOfWord)) {
-        if (hasSelection()) ReplaceSelection({}, K::Single);
-        else RemoveRange(pos_, NextCursor(pos_, QTextLayout::SkipWords), K::Single);
-        return e->accept();
-    }
-    if (e->key() == Qt::Key_Backspace && !(e->modifiers() & ~Qt::ShiftModifier)) {
-        if (hasSelection()) {
-            ReplaceSelection({}, K::Single);
-        } else if (pos_ > 0) {
-            // One code point, as QTextCursor::deletePreviousChar: a combining
-            // mark goes alone.
-            std::uint64_t from = pos_ - 1;
-            while (from > 0 && !IsLeadByte(doc_.ByteAt(from))) --from;
-            RemoveRange(from, pos_, K::Typing);
-        }
-        return e->accept();
-    }
-    if (e->matches(QKeySequence::Delete)) {
-        if (hasSelection()) ReplaceSelection({}, K::Single);
-        else RemoveRange(pos_, NextCursor(pos_, QTextLayout::SkipCharacters), K::Typing);
-        return e->accept();
-    }
-    if (e->matches(QKeySequence::DeleteEndOfLine)) {
-        // Ctrl+K on X11: from the anchor to the end of the line, as
-        // QWidgetTextControl does it; before the line's last character of one
-        // UTF-16 unit, Right with Shift instead (the character before it in a
-        // right-to-left line).
-        const std::uint64_t block = doc_.LineOf(pos_);
-        const std::uint64_t end = doc_.LineStart(block) + doc_.LineLength(block);
-        std::uint64_t to = end;
-        if (pos_ < end) {
-            const auto lead = static_cast<unsigned char>(doc_.ByteAt(pos_));
-            const std::uint64_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-            if (pos_ + length == end && length < 4)
-                to = BlockDirection(block, false) == Qt::RightToLeft ? Moved(pos_, Move::Left) : Moved(pos_, Move::Right);
-        }
-        // The caret moves so, keeping the anchor, and what it selected goes.
-        const std::uint64_t from = std::min(anchor_, to);
-        to = std::max(anchor_, to);
-        if (from < to) RemoveRange(from, to, K::Single);
-        else MoveCaret(from, false);
-        return e->accept();
-    }
-    if (e->matches(QKeySequence::InsertParagraphSeparator)) {
-        ReplaceSelection("\n", K::Single);
-        return e->accept();
-    }
-    if (e->matches(QKeySequence::InsertLineSeparator)) {
-        ReplaceSelection("\xE2\x80\xA8", K::Typing);  // as QPlainTextEdit: U+2028 inside the line
-        return e->accept();
-    }
-    if ((e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab) && tabChangesFocus_) return e->ignore();
-    const QString text = e->text();
-    bool acceptable = false;
-    if (!text.isEmpty()) {
-        const QChar c = text.at(0);
-        const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
-        if (c.category() == QChar::Other_Format) acceptable = true;
-        else if (mods == Qt::ControlModifier || mods == (Qt::ShiftModifier | Qt::ControlModifier)) acceptable = false;
-        else acceptable = c.isPrint() || c.category() == QChar::Other_PrivateUse ||
-                          (c.isHighSurrogate() && text.size() > 1 && text.at(1).isLowSurrogate()) || c == u'\t';
-    }
-    if (acceptable) {
-        ReplaceSelection(ToDocumentBytes(text), K::Typing);
-        return e->accept();
-    }
-    e->ignore();
-}
+void TextView::keyPressEvent(QKeyEvent* e) { control_.KeyPress(e); }
 
 // --- clipboard and undo
 
@@ -1959,285 +1402,39 @@ QString TextView::selectedText() const {
     return text;
 }
 
-QMimeData* TextView::createMimeDataFromSelection() const {
-    auto* data = new QMimeData;
-    // Every character as it is: breaks as '\n', U+2028/9 and no-break spaces kept.
-    data->setText(selectedText());
-    return data;
-}
+QMimeData* TextView::createMimeDataFromSelection() const { return control_.MimeDataFromSelection(); }
 
-bool TextView::canInsertFromMimeData(const QMimeData* source) const { return source && source->hasText(); }
+bool TextView::canInsertFromMimeData(const QMimeData* source) const { return TextControl::CanInsert(source); }
 
-void TextView::insertFromMimeData(const QMimeData* source) {
-    // No owner of the clipboard gives no data at all.
-    if (readOnly_ || !source || !source->hasText()) return;
-    const std::string bytes = ToDocumentBytes(source->text());
-    if (bytes.empty()) return;
-    ReplaceSelection(bytes, doc::EditKind::Single);
-}
+void TextView::insertFromMimeData(const QMimeData* source) { control_.InsertFromMimeData(source); }
 
-void TextView::copy() {
-    if (!hasSelection()) return;
-    QGuiApplication::clipboard()->setMimeData(createMimeDataFromSelection());
-}
+void TextView::copy() { control_.Copy(); }
 
-void TextView::cut() {
-    if (!hasSelection() || readOnly_) return;
-    copy();
-    ReplaceSelection({}, doc::EditKind::Single);
-}
+void TextView::cut() { control_.Cut(); }
 
-void TextView::paste() {
-    if (readOnly_) return;
-    insertFromMimeData(QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard));
-}
+void TextView::paste() { control_.Paste(); }
 
-void TextView::deleteSelected() {
-    if (hasSelection() && !readOnly_) ReplaceSelection({}, doc::EditKind::Single);
-}
+void TextView::deleteSelected() { control_.DeleteSelected(); }
 
-void TextView::selectAll() {
-    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-    anchor_ = 0;
-    pos_ = doc_.Size();
-    x_ = -1;
-    EmitCursorChange(oldPos, oldAnchor);
-    SetXSelection();
-}
+void TextView::selectAll() { control_.SelectAll(); }
 
-void TextView::undo() {
-    if (readOnly_) return;
-    const bool hadSelection = hasSelection();
-    ++editing_;
-    const auto r = doc_.Undo();
-    --editing_;
-    if (r) {
-        pos_ = anchor_ = std::min(r->to, doc_.Size());
-        x_ = -1;
-        AfterEdit(hadSelection);
-    }
-}
+void TextView::undo() { control_.Undo(); }
 
-void TextView::redo() {
-    if (readOnly_) return;
-    const bool hadSelection = hasSelection();
-    ++editing_;
-    const auto r = doc_.Redo();
-    --editing_;
-    if (r) {
-        pos_ = anchor_ = std::min(r->to, doc_.Size());
-        x_ = -1;
-        AfterEdit(hadSelection);
-    }
-}
+void TextView::redo() { control_.Redo(); }
 
-void TextView::SetXSelection() {
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (hasSelection() && clipboard->supportsSelection())
-        clipboard->setMimeData(createMimeDataFromSelection(), QClipboard::Selection);
-}
+QMenu* TextView::createStandardContextMenu(QPoint) { return control_.StandardContextMenu(); }
 
-QMenu* TextView::createStandardContextMenu(QPoint) {
-    auto* menu = new QMenu(this);
-    menu->setObjectName(QStringLiteral("qt_edit_menu"));
-    QAction* a = nullptr;
-    if (!readOnly_) {
-        a = menu->addAction(tr("&Undo") + ShortcutText(QKeySequence::Undo), this, &TextView::undo);
-        a->setEnabled(doc_.CanUndo());
-        a->setObjectName(QStringLiteral("edit-undo"));
-        a = menu->addAction(tr("&Redo") + ShortcutText(QKeySequence::Redo), this, &TextView::redo);
-        a->setEnabled(doc_.CanRedo());
-        a->setObjectName(QStringLiteral("edit-redo"));
-        menu->addSeparator();
-        a = menu->addAction(tr("Cu&t") + ShortcutText(QKeySequence::Cut), this, &TextView::cut);
-        a->setEnabled(hasSelection());
-        a->setObjectName(QStringLiteral("edit-cut"));
-    }
-    a = menu->addAction(tr("&Copy") + ShortcutText(QKeySequence::Copy), this, &TextView::copy);
-    a->setEnabled(hasSelection());
-    a->setObjectName(QStringLiteral("edit-copy"));
-    if (!readOnly_) {
-        a = menu->addAction(tr("&Paste") + ShortcutText(QKeySequence::Paste), this, &TextView::paste);
-        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
-        a->setEnabled(canInsertFromMimeData(data) && !data->text().isEmpty());
-        a->setObjectName(QStringLiteral("edit-paste"));
-        a = menu->addAction(tr("Delete"), this, &TextView::deleteSelected);
-        a->setEnabled(hasSelection());
-        a->setObjectName(QStringLiteral("edit-delete"));
-    }
-    menu->addSeparator();
-    a = menu->addAction(tr("Select All") + ShortcutText(QKeySequence::SelectAll), this, &TextView::selectAll);
-    a->setEnabled(doc_.Size() > 0);
-    a->setObjectName(QStringLiteral("select-all"));
-    return menu;
-}
-
-void TextView::contextMenuEvent(QContextMenuEvent* e) {
-    QMenu* menu = createStandardContextMenu(e->pos());
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(e->globalPos());
-}
+void TextView::contextMenuEvent(QContextMenuEvent* e) { control_.ContextMenu(e); }
 
 // --- mouse
 
-void TextView::mousePressEvent(QMouseEvent* e) {
-    const QPoint at = e->position().toPoint();
-    const std::uint64_t offset = offsetAt(at);
-    if (e->button() == Qt::MiddleButton) {
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        if (!readOnly_ && clipboard->supportsSelection()) {
-            setCursorPosition(offset);
-            insertFromMimeData(clipboard->mimeData(QClipboard::Selection));
-        }
-        return e->accept();
-    }
-    if (e->button() != Qt::LeftButton) return e->ignore();
-    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-    dragPending_ = false;
-    if (tripleClick_.isActive() && (at - tripleClickPoint_).manhattanLength() < QApplication::startDragDistance()) {
-        // The line of the caret the double click left, with its break.
-        tripleClick_.stop();
-        const std::uint64_t block = doc_.LineOf(pos_);
-        const std::uint64_t from = doc_.LineStart(block);
-        const std::uint64_t to = block + 1 < lines_ ? doc_.LineStart(block + 1) : doc_.Size();
-        lineSelection_ = {{from, to}};
-        anchor_ = from;
-        pos_ = to;
-    } else if (e->modifiers() == Qt::ShiftModifier) {
-        if (lineSelection_ && lineSelection_->first != lineSelection_->second) ExtendByLines(offset);
-        else if (wordSelection_ && wordSelection_->first != wordSelection_->second) ExtendByWords(offset, at.x());
-        else pos_ = offset;
-    } else if (hasSelection() && offset >= selectionStart() && offset <= selectionEnd()) {
-        // On the selection, its end and past the end of its last line too:
-        // a drag may start, as QWidgetTextControl decides it.
-        dragPending_ = true;
-        dragStart_ = at;
-        return e->accept();
-    } else {
-        wordSelection_.reset();
-        lineSelection_.reset();
-        pos_ = anchor_ = offset;
-    }
-    mousePressed_ = true;
-    x_ = -1;
-    // As QPlainTextEdit: the caret is brought into view, a triple click's at
-    // the next line's start and a click's on a row cut by the bottom edge.
-    if (!readOnly_) EnsureVisible(pos_);
-    EmitCursorChange(oldPos, oldAnchor);
-    e->accept();
-}
+void TextView::mousePressEvent(QMouseEvent* e) { mouse_.Press(e); }
 
-void TextView::ExtendByWords(std::uint64_t offset, qreal x) {
-    const auto [wordFrom, wordTo] = *wordSelection_;
-    if (offset >= wordFrom && offset <= wordTo) {
-        // Within the word itself: the word, shown.
-        anchor_ = wordFrom;
-        pos_ = wordTo;
-        EnsureVisible(pos_);
-        return;
-    }
-    // The word at the point, when the point is on it (between its ends on
-    // its row), and not at a line's start: else nothing changes.
-    if (offset == doc_.LineStart(doc_.LineOf(offset))) return;
-    const auto [from, to] = WordAt(offset);
-    if (from == to) return;
-    const Laid& l = Layout(PieceAt(from));
-    const int uFrom = l.UnitOf(from), uTo = l.UnitOf(to);
-    const QTextLine line = l.layout.lineForTextPosition(uFrom);
-    if (!line.isValid() || !(to <= l.piece.end) || l.layout.lineForTextPosition(uTo).textStart() != line.textStart())
-        return;
-    const qreal fromX = line.cursorToX(uFrom), toX = line.cursorToX(uTo);
-    if (x < fromX || x > toX) return;
-    // The double-clicked word stays selected, and the end nearer the point
-    // of the word at the point is the caret.
-    anchor_ = offset < wordTo ? wordTo : wordFrom;
-    pos_ = x - fromX < toX - x ? from : to;
-    SetXSelection();
-}
+void TextView::mouseMoveEvent(QMouseEvent* e) { mouse_.Move(e); }
 
-void TextView::ExtendByLines(std::uint64_t offset) {
-    const auto [lineFrom, lineTo] = *lineSelection_;
-    if (offset >= lineFrom && offset <= lineTo) {
-        anchor_ = lineFrom;
-        pos_ = lineTo;
-        EnsureVisible(pos_);
-        return;
-    }
-    const std::uint64_t block = doc_.LineOf(offset);
-    if (offset < lineTo) {
-        anchor_ = lineTo;
-        pos_ = doc_.LineStart(block);
-    } else {
-        anchor_ = lineFrom;
-        pos_ = block + 1 < lines_ ? doc_.LineStart(block + 1) : doc_.Size();
-    }
-    SetXSelection();
-}
+void TextView::mouseReleaseEvent(QMouseEvent* e) { mouse_.Release(e); }
 
-void TextView::mouseMoveEvent(QMouseEvent* e) {
-    const QPoint at = e->position().toPoint();
-    lastMouse_ = at;
-    if (!(e->buttons() & Qt::LeftButton)) return;
-    if (dragPending_) {
-        // Each move far enough from the press starts a drag, as long as the
-        // button is down (a drag the platform ends at once leaves it down).
-        if ((at - dragStart_).manhattanLength() > QApplication::startDragDistance()) StartDrag();
-        return;
-    }
-    if (!mousePressed_) return;
-    if (at.y() < 0 || at.y() >= viewport()->height()) {
-        if (!autoScroll_.isActive()) autoScroll_.start(50, this);
-    } else {
-        autoScroll_.stop();
-    }
-    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-    const std::uint64_t offset = offsetAt(QPoint(at.x(), std::clamp(at.y(), 0, std::max(0, viewport()->height() - 1))));
-    if (lineSelection_ && lineSelection_->first != lineSelection_->second) ExtendByLines(offset);
-    else if (wordSelection_ && wordSelection_->first != wordSelection_->second) ExtendByWords(offset, at.x());
-    else pos_ = offset;
-    x_ = -1;
-    EmitCursorChange(oldPos, oldAnchor);
-}
-
-void TextView::mouseReleaseEvent(QMouseEvent* e) {
-    autoScroll_.stop();
-    if (dragPending_ && e->button() == Qt::LeftButton) {
-        // A press on the selection that started no drag (or one that ended
-        // at once): the caret goes where the button came up. The word and the
-        // line of a double or triple click stay, as they do in
-        // QWidgetTextControl.
-        dragPending_ = false;
-        mousePressed_ = false;
-        const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-        pos_ = anchor_ = offsetAt(e->position().toPoint());
-        x_ = -1;
-        EmitCursorChange(oldPos, oldAnchor);
-    }
-    if (mousePressed_) {
-        mousePressed_ = false;
-        SetXSelection();
-    }
-    e->accept();
-}
-
-void TextView::mouseDoubleClickEvent(QMouseEvent* e) {
-    if (e->button() != Qt::LeftButton) return e->ignore();
-    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-    const auto [from, to] = WordAt(offsetAt(e->position().toPoint()));
-    anchor_ = from;
-    pos_ = to;
-    // The line of an earlier triple click stays: the press before a double
-    // click has forgotten it.
-    wordSelection_ = {{from, to}};
-    mousePressed_ = true;
-    dragPending_ = false;
-    tripleClickPoint_ = e->position().toPoint();
-    tripleClick_.start(QApplication::doubleClickInterval(), this);
-    x_ = -1;
-    EmitCursorChange(oldPos, oldAnchor);
-    SetXSelection();
-    e->accept();
-}
+void TextView::mouseDoubleClickEvent(QMouseEvent* e) { mouse_.DoubleClick(e); }
 
 void TextView::wheelEvent(QWheelEvent* e) {
     const int steps = e->angleDelta().y() / 120;
@@ -2248,201 +1445,20 @@ void TextView::wheelEvent(QWheelEvent* e) {
 
 // --- drag and drop
 
-void TextView::StartDrag() {
-    auto* drag = new QDrag(this);
-    drag->setMimeData(createMimeDataFromSelection());
-    const std::uint64_t from = selectionStart(), to = selectionEnd();
-    const Qt::DropActions actions = readOnly_ ? Qt::CopyAction : Qt::CopyAction | Qt::MoveAction;
-    const Qt::DropAction action = drag->exec(actions, Qt::MoveAction);
-    // Dropped elsewhere as a move: the text leaves this view. A move within
-    // the view was done by the drop.
-    if (action == Qt::MoveAction && drag->target() != viewport() && drag->target() != this && !readOnly_) {
-        if (to <= doc_.Size()) {
-            doc_.Remove(from, to - from);
-            pos_ = anchor_ = from;
-            AfterEdit(true);
-        }
-    }
-}
+void TextView::dragEnterEvent(QDragEnterEvent* e) { mouse_.DragEnter(e); }
 
-// A drag that carries local files (from a file manager) is accepted as a copy,
-// shows no drop caret, and its drop goes to filesDropped; anything else is text.
-bool TextView::takeFileDrop(QDropEvent* e, bool dropped) {
-    QList<QUrl> files;
-    if (e->mimeData()->hasUrls())
-        for (const QUrl& url : e->mimeData()->urls())
-            if (url.isLocalFile()) files << url;
-    if (files.isEmpty()) return false;
-    e->setDropAction(Qt::CopyAction);
-    e->accept();
-    if (dropped) {
-        dropCaret_.reset();
-        viewport()->update();
-        emit filesDropped(files);
-    }
-    return true;
-}
+void TextView::dragMoveEvent(QDragMoveEvent* e) { mouse_.DragMove(e); }
 
-void TextView::dragEnterEvent(QDragEnterEvent* e) {
-    if (takeFileDrop(e, false)) return;
-    if (readOnly_ || !canInsertFromMimeData(e->mimeData())) return e->ignore();
-    dropCaret_ = offsetAt(e->position().toPoint());
-    e->acceptProposedAction();
-    viewport()->update();
-}
+void TextView::dragLeaveEvent(QDragLeaveEvent*) { mouse_.DragLeave(); }
 
-void TextView::dragMoveEvent(QDragMoveEvent* e) {
-    if (takeFileDrop(e, false)) return;
-    if (readOnly_ || !canInsertFromMimeData(e->mimeData())) return e->ignore();
-    dropCaret_ = offsetAt(e->position().toPoint());
-    if (e->source() == this && (e->modifiers() & Qt::ControlModifier) == 0) e->setDropAction(Qt::MoveAction);
-    else e->acceptProposedAction();
-    e->accept();
-    viewport()->update();
-}
-
-void TextView::dragLeaveEvent(QDragLeaveEvent*) {
-    dropCaret_.reset();
-    viewport()->update();
-}
-
-void TextView::dropEvent(QDropEvent* e) {
-    if (takeFileDrop(e, true)) return;
-    dropCaret_.reset();
-    if (readOnly_ || !canInsertFromMimeData(e->mimeData())) return e->ignore();
-    const bool internal = e->source() == this;
-    const bool move = internal && !(e->modifiers() & Qt::ControlModifier);
-    const std::uint64_t at = offsetAt(e->position().toPoint());
-    if (!dropText(at, ToDocumentBytes(e->mimeData()->text()), move)) {
-        viewport()->update();
-        return e->ignore();
-    }
-    e->setDropAction(move ? Qt::MoveAction : Qt::CopyAction);
-    e->accept();
-    setFocus();
-}
+void TextView::dropEvent(QDropEvent* e) { mouse_.Drop(e); }
 
 bool TextView::dropText(std::uint64_t at, std::string_view bytes, bool moveSelection) {
-    const std::uint64_t from = selectionStart(), to = selectionEnd();
-    if (moveSelection && (from == to || (at >= from && at <= to))) return false;  // onto itself
-    if (bytes.empty() || readOnly_) return false;
-    std::uint64_t caret = at + bytes.size();
-    ++editing_;
-    doc_.BeginGroup();
-    if (moveSelection && at > to) {
-        doc_.Insert(at, bytes);
-        doc_.Remove(from, to - from);
-        caret -= to - from;
-    } else if (moveSelection) {
-        doc_.Remove(from, to - from);
-        doc_.Insert(at, bytes);
-    } else {
-        doc_.Insert(at, bytes);
-    }
-    doc_.EndGroup();
-    --editing_;
-    pos_ = anchor_ = caret;
-    x_ = -1;
-    AfterEdit(from != to);
-    return true;
+    return mouse_.DropText(at, bytes, moveSelection);
 }
 
 // --- input methods
 
-void TextView::inputMethodEvent(QInputMethodEvent* e) {
-    if (readOnly_) return e->ignore();
-    // As QPlainTextEdit: new input (a commit, a changed pre-edit, a
-    // replacement) first takes the selection away, in the same undo step as
-    // what it commits; then the input method may select text of the caret's
-    // line, and the pre-edit is drawn at the caret with the formats and the
-    // caret place it asks for.
-    const bool input = !e->commitString().isEmpty() || e->preeditString() != preedit_ || e->replacementLength() > 0;
-    if (!input && e->attributes().isEmpty()) return e->ignore();
-    const bool had = !preedit_.isEmpty();
-    const bool commit = !e->commitString().isEmpty() || e->replacementLength() > 0;
-    const bool grouped = commit && input && hasSelection();
-    if (grouped) doc_.BeginGroup();
-    if (input && hasSelection()) ReplaceSelection({}, doc::EditKind::Single);
-    if (commit) {
-        // The replaced text counts from the caret in UTF-16 units of its piece.
-        const Laid& l = Layout(PieceAt(pos_));
-        const int u = l.UnitOf(pos_);
-        const int from = std::clamp(u + e->replacementStart(), 0, static_cast<int>(l.text.size()));
-        const int to = std::clamp(from + e->replacementLength(), 0, static_cast<int>(l.text.size()));
-        anchor_ = l.OffsetOf(from);
-        pos_ = l.OffsetOf(to);
-        ReplaceSelection(ToDocumentBytes(e->commitString()), doc::EditKind::Typing);
-    }
-    if (grouped) doc_.EndGroup();
-    for (const QInputMethodEvent::Attribute& a : e->attributes()) {
-        if (a.type != QInputMethodEvent::Selection) continue;
-        const Laid& l = Layout(PieceAt(pos_));
-        const int from = std::clamp(a.start, 0, static_cast<int>(l.text.size()));
-        const int to = std::clamp(a.start + a.length, 0, static_cast<int>(l.text.size()));
-        setSelection(l.OffsetOf(from), l.OffsetOf(to));
-    }
-    if (input) preedit_ = e->preeditString();
-    preeditCursor_ = static_cast<int>(preedit_.size());
-    preeditCaretHidden_ = false;
-    preeditFormats_.clear();
-    for (const QInputMethodEvent::Attribute& a : e->attributes()) {
-        if (a.type == QInputMethodEvent::Cursor) {
-            preeditCursor_ = a.start;
-            preeditCaretHidden_ = a.length == 0;
-        } else if (a.type == QInputMethodEvent::TextFormat) {
-            const QTextCharFormat f = qvariant_cast<QTextFormat>(a.value).toCharFormat();
-            if (f.isValid()) preeditFormats_.append({a.start, a.length, f});
-        }
-    }
-    std::stable_sort(preeditFormats_.begin(), preeditFormats_.end(),
-                     [](const QTextLayout::FormatRange& x, const QTextLayout::FormatRange& y) { return x.start < y.start; });
-    if (had || !preedit_.isEmpty()) {
-        DropLayouts();
-        viewport()->update();
-    }
-    updateMicroFocus();
-    e->accept();
-}
+void TextView::inputMethodEvent(QInputMethodEvent* e) { control_.InputMethod(e); }
 
-QVariant TextView::inputMethodQuery(Qt::InputMethodQuery query) const {
-    switch (query) {
-    case Qt::ImEnabled: return !readOnly_;
-    // Where the caret is drawn: within the pre-edit, where the input method put it.
-    case Qt::ImCursorRectangle: return QRectF(cursorRect().translated(viewport()->pos()));
-    case Qt::ImAnchorRectangle: return QRectF(cursorRect(anchor_).translated(viewport()->pos()));
-    case Qt::ImFont: return font();
-    case Qt::ImHints: return static_cast<int>(Qt::ImhMultiLine);
-    case Qt::ImMaximumTextLength: return QVariant();
-    case Qt::ImCurrentSelection: return selectedText();
-    case Qt::ImAbsolutePosition: return static_cast<qlonglong>(unitsBefore(pos_));
-    default: break;
-    }
-    // The rest as QPlainTextEdit answers it: of the caret's line (its piece,
-    // for a very long one), in UTF-16 units from its start.
-    const Piece p = PieceAt(pos_);
-    const Laid& l = Layout(p);
-    const int caret = l.UnitOf(pos_);
-    switch (query) {
-    case Qt::ImSurroundingText: return QString::fromUtf8(doc_.Text(p.start, p.end));
-    case Qt::ImCursorPosition: return caret;
-    case Qt::ImAnchorPosition: return l.UnitOf(std::clamp(anchor_, p.start, p.end));
-    case Qt::ImTextBeforeCursor:
-    case Qt::ImTextAfterCursor: {
-        // As QPlainTextEdit: whole lines on from the caret's until the text
-        // has 1024 units (the first piece of a very long line only).
-        constexpr std::uint64_t kLongLine = 64 * 1024;
-        const bool before = query == Qt::ImTextBeforeCursor;
-        QString text = QString::fromUtf8(before ? doc_.Text(p.start, pos_) : doc_.Text(pos_, p.end));
-        for (std::uint64_t b = p.block; text.size() < 1024;) {
-            if (before ? b == 0 : b + 1 >= lines_) break;
-            b = before ? b - 1 : b + 1;
-            const std::uint64_t start = doc_.LineStart(b), len = std::min(doc_.LineLength(b), kLongLine);
-            const QString line = QString::fromUtf8(doc_.Text(before ? start + doc_.LineLength(b) - len : start,
-                                                             before ? start + doc_.LineLength(b) : start + len));
-            text = before ? line + u'\n' + text : text + u'\n' + line;
-        }
-        return text;
-    }
-    default: return QAbstractScrollArea::inputMethodQuery(query);
-    }
-}
+QVariant TextView::inputMethodQuery(Qt::InputMethodQuery query) const { return control_.InputMethodQuery(query); }

@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/textaccessible.h"
+#include "app/textcontrol.h"
+#include "app/textmouse.h"
 #include "core/document.h"
 
 class QMenu;
@@ -100,8 +103,8 @@ public:
     static std::string ToDocumentBytes(QStringView text);
 
     // For the accessibility interface: characters are UTF-16 units.
-    std::uint64_t unitsBefore(std::uint64_t offset) const;
-    std::uint64_t offsetOfUnit(std::uint64_t unit) const;
+    std::uint64_t unitsBefore(std::uint64_t offset) const { return access_.UnitsBefore(offset); }
+    std::uint64_t offsetOfUnit(std::uint64_t unit) const { return access_.OffsetOfUnit(unit); }
 
 public slots:
     void undo();
@@ -124,7 +127,6 @@ protected:
     void paintEvent(QPaintEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
-    void HandleKey(QKeyEvent* e);
     void mousePressEvent(QMouseEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
@@ -141,7 +143,6 @@ protected:
     void dragMoveEvent(QDragMoveEvent* e) override;
     void dragLeaveEvent(QDragLeaveEvent* e) override;
     void dropEvent(QDropEvent* e) override;
-    bool takeFileDrop(QDropEvent* e, bool dropped);
 
 private:
     // The unit of layout: a block, or one segment of a long block.
@@ -216,21 +217,7 @@ private:
     qreal CaretX(std::uint64_t offset) const;
     void MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX = false);
 
-    // Edits through the document.
-    void ReplaceSelection(std::string_view bytes, doc::EditKind kind);
-    void RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind);
     void OnChange(const doc::Change& change);
-    void AfterEdit(bool hadSelection);
-    // What assistive technology hears of a change, and of the caret and the
-    // selection.
-    void TellAccessibility(const doc::Change& change);
-    void TellAccessibleCaret(bool selectionChanged);
-    // While a selection is replaced: the removal told with the insert after it.
-    struct HeldRemoval {
-        int at = 0;
-        QString text;
-    };
-    std::optional<HeldRemoval> heldRemoval_;
 
     // Scrolling.
     void UpdateScrollBar();
@@ -273,13 +260,6 @@ private:
     void PaintMarks(QPainter& painter, const Laid& l, qreal y) const;
     void RestartBlink();
     void EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor);
-    void SetXSelection();
-    // A Shift+click or a drag after a double or a triple click: the selection
-    // grows by the words or the lines those selected, as QWidgetTextControl's.
-    void ExtendByWords(std::uint64_t offset, qreal x);
-    void ExtendByLines(std::uint64_t offset);
-    void StartDrag();
-    bool HandleShortcut(QKeyEvent* e);
 
     doc::Document doc_;
     int subscription_ = -1;
@@ -343,13 +323,14 @@ private:
     bool preeditCaretHidden_ = false;
     QList<QTextLayout::FormatRange> preeditFormats_;
 
-    // A place whose UTF-16 units before it are known, for the accessibility
-    // offsets; valid while the text before it is unchanged.
-    struct UnitMark {
-        std::uint64_t offset = 0, units = 0;
-    };
-    mutable UnitMark unitMark_;
-    std::uint64_t UnitsIn(std::uint64_t from, std::uint64_t to) const;
+    // What assistive technology hears of the text, the caret and the selection.
+    AccessibleText access_{this, doc_};
+    // Keys, edit commands and input methods.
+    friend class TextControl;
+    TextControl control_{*this};
+    // Mouse selections, and drag and drop.
+    friend class TextMouse;
+    TextMouse mouse_{*this, control_};
 
     // The last selection converted for the clipboard, until the text or the
     // selection changes.
@@ -359,19 +340,6 @@ private:
     };
     mutable std::optional<SelectionText> selectionText_;
 
-    // Mouse.
-    QBasicTimer tripleClick_;
-    QPoint tripleClickPoint_;
-    // The word of the last double click and the line of the last triple
-    // click (start, end): Shift+clicks and drags extend by words or lines
-    // from them until a click elsewhere; edits move them as they move the
-    // caret. Empty ones count as none.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> wordSelection_;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> lineSelection_;
-    bool mousePressed_ = false;
-    bool dragPending_ = false;
-    QPoint dragStart_;
-    QBasicTimer autoScroll_;
-    QPoint lastMouse_;
+    // Where a drag would drop its text, while one is over the view.
     std::optional<std::uint64_t> dropCaret_;
 };

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QPlainTextEdit>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextCharFormat>
 #include <functional>
@@ -200,6 +201,52 @@ private slots:
         OnBoth([](QWidget* w) { QTest::keyClick(w, Qt::Key_Left); });
         QCOMPARE(Last(events_[v_.get()], "selection"), Last(events_[peer_.get()], "selection"));
         QCOMPARE(Last(events_[v_.get()], "caret"), "caret 0");
+    }
+
+    // Every edit of the view tells its caret once, when it is done: one
+    // cursorPositionChanged and one caret event, however many changes of the
+    // text it made on the way.
+    void caretToldOncePerEdit_data() {
+        QTest::addColumn<QString>("edit");
+        QTest::addColumn<int>("anchor");  // the selection before the edit, in "one two\nthree"
+        QTest::addColumn<int>("position");
+        QTest::newRow("typing") << "type" << 3 << 3;
+        QTest::newRow("typing over a selection") << "type" << 4 << 7;
+        QTest::newRow("backspace") << "backspace" << 3 << 3;
+        QTest::newRow("paste over a selection") << "paste" << 4 << 7;
+        QTest::newRow("undo of a replaced selection") << "undo" << 4 << 7;
+        QTest::newRow("input method commit over a selection") << "commit" << 4 << 7;
+        QTest::newRow("insert too large to tell as text") << "huge" << 3 << 3;
+        QTest::newRow("drop moving the selection") << "drop" << 0 << 3;
+    }
+    void caretToldOncePerEdit() {
+        QFETCH(QString, edit);
+        QFETCH(int, anchor);
+        QFETCH(int, position);
+        ShowBoth("one two\nthree");
+        v_->setFocus();
+        QGuiApplication::clipboard()->setText("Ж\nз");
+        v_->setSelection(static_cast<std::uint64_t>(anchor), static_cast<std::uint64_t>(position));
+        if (edit == "undo") QTest::sendKeyEvent(QTest::Click, v_.get(), Qt::Key_unknown, QString("я"), Qt::NoModifier);
+        events_.clear();
+        QSignalSpy moved(v_.get(), &TextView::cursorPositionChanged);
+        if (edit == "type") QTest::sendKeyEvent(QTest::Click, v_.get(), Qt::Key_unknown, QString("я"), Qt::NoModifier);
+        else if (edit == "backspace") QTest::keyClick(v_.get(), Qt::Key_Backspace);
+        else if (edit == "paste") QTest::keySequence(v_.get(), QKeySequence::Paste);
+        else if (edit == "undo") QTest::keySequence(v_.get(), QKeySequence::Undo);
+        else if (edit == "huge") v_->replaceSelection(std::string(17 << 20, 'x'));
+        else if (edit == "drop") QVERIFY(v_->dropText(7, v_->selectedBytes(), true));
+        else if (edit == "commit") {
+            QInputMethodEvent e;
+            e.setCommitString("글");
+            QApplication::sendEvent(v_.get(), &e);
+        }
+        QVERIFY(v_->document().CanUndo() || edit == "undo");
+        QCOMPARE(moved.count(), 1);
+        QStringList carets;
+        for (const QString& e : events_[v_.get()])
+            if (e.startsWith("caret")) carets << e;
+        QCOMPARE(carets, QStringList{QString("caret %1").arg(v_->unitsBefore(v_->cursorPosition()))});
     }
 
     // A load, and the program's own line-list edits, are told as changes

@@ -1,0 +1,295 @@
+#include "app/textaccessible.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "app/textview.h"
+
+namespace {
+
+// The view to assistive technology: its text, caret, selection and the place
+// of each character. Characters are counted in UTF-16 units of the text.
+class TextViewAccessible : public QAccessibleWidget,
+                           public QAccessibleTextInterface,
+                           public QAccessibleEditableTextInterface {
+public:
+    explicit TextViewAccessible(TextView* view) : QAccessibleWidget(view, QAccessible::EditableText) {}
+
+    void* interface_cast(QAccessible::InterfaceType t) override {
+        if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+        if (t == QAccessible::EditableTextInterface) return static_cast<QAccessibleEditableTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+
+    // Edits asked for by assistive technology: one undo step each, as a paste.
+    void deleteText(int startOffset, int endOffset) override { replaceText(startOffset, endOffset, {}); }
+    void insertText(int offset, const QString& text) override { replaceText(offset, offset, text); }
+    void replaceText(int startOffset, int endOffset, const QString& text) override {
+        if (View()->isReadOnly()) return;
+        const std::uint64_t from = View()->offsetOfUnit(Clamp(startOffset));
+        const std::uint64_t to = std::max(from, View()->offsetOfUnit(Clamp(endOffset)));
+        View()->setSelection(from, to);
+        View()->replaceSelection(TextView::ToDocumentBytes(text));
+    }
+
+    // A screen reader asks for the character, word, line or sentence at the
+    // caret again and again: each answer comes from the paragraph around the
+    // offset (a window of it, for a very long one), never from the whole text.
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
+        return InWindow(offset, type, start, end, &QAccessibleTextInterface::textBeforeOffset);
+    }
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
+        return InWindow(offset, type, start, end, &QAccessibleTextInterface::textAfterOffset);
+    }
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
+        return InWindow(offset, type, start, end, &QAccessibleTextInterface::textAtOffset);
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) return QString::fromUtf8(View()->document().Text(0, View()->document().Size()));
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.editable = !View()->isReadOnly();
+        s.readOnly = View()->isReadOnly();
+        s.multiLine = true;
+        s.selectableText = true;
+        return s;
+    }
+
+    void selection(int index, int* start, int* end) const override {
+        *start = *end = 0;
+        if (index != 0 || !View()->hasSelection()) return;
+        *start = Units(View()->selectionStart());
+        *end = Units(View()->selectionEnd());
+    }
+    int selectionCount() const override { return View()->hasSelection() ? 1 : 0; }
+    void addSelection(int start, int end) override { setSelection(0, start, end); }
+    void removeSelection(int) override { View()->setCursorPosition(View()->cursorPosition()); }
+    void setSelection(int, int start, int end) override {
+        View()->setSelection(View()->offsetOfUnit(Clamp(start)), View()->offsetOfUnit(Clamp(end)));
+    }
+    int cursorPosition() const override { return Units(View()->cursorPosition()); }
+    void setCursorPosition(int position) override { View()->setCursorPosition(View()->offsetOfUnit(Clamp(position))); }
+    QString text(int start, int end) const override {
+        const auto& d = View()->document();
+        const std::uint64_t from = View()->offsetOfUnit(Clamp(start)), to = View()->offsetOfUnit(Clamp(end));
+        return QString::fromUtf8(d.Text(from, std::max(from, to)));
+    }
+    int characterCount() const override { return Units(View()->document().Size()); }
+    QRect characterRect(int offset) const override {
+        const std::uint64_t at = View()->offsetOfUnit(Clamp(offset));
+        QRect r = View()->cursorRect(at);
+        const std::uint64_t next = View()->offsetOfUnit(Clamp(offset + 1));
+        const QRect n = View()->cursorRect(next);
+        if (n.top() == r.top() && n.left() > r.left()) r.setRight(n.left() - 1);
+        return QRect(View()->viewport()->mapToGlobal(r.topLeft()), r.size());
+    }
+    int offsetAtPoint(const QPoint& point) const override {
+        return Units(View()->offsetAt(View()->viewport()->mapFromGlobal(point)));
+    }
+    void scrollToSubstring(int start, int) override { View()->setCursorPosition(View()->offsetOfUnit(Clamp(start))); }
+    QString attributes(int offset, int* start, int* end) const override {
+        *start = offset;
+        *end = offset + 1;
+        return {};
+    }
+
+private:
+    TextView* View() const { return static_cast<TextView*>(widget()); }
+    int Units(std::uint64_t offset) const { return static_cast<int>(View()->unitsBefore(offset)); }
+    std::uint64_t Clamp(int unit) const { return static_cast<std::uint64_t>(std::max(0, unit)); }
+
+    // A piece of text with offsets of its own, on which Qt's own rules for
+    // boundaries run.
+    struct Window : QAccessibleTextInterface {
+        QString s;
+        void selection(int, int* a, int* b) const override { *a = *b = 0; }
+        int selectionCount() const override { return 0; }
+        void addSelection(int, int) override {}
+        void removeSelection(int) override {}
+        void setSelection(int, int, int) override {}
+        int cursorPosition() const override { return 0; }
+        void setCursorPosition(int) override {}
+        QString text(int a, int b) const override { return s.mid(a, b - a); }
+        int characterCount() const override { return static_cast<int>(s.size()); }
+        QRect characterRect(int) const override { return {}; }
+        int offsetAtPoint(const QPoint&) const override { return -1; }
+        void scrollToSubstring(int, int) override {}
+        QString attributes(int, int* a, int* b) const override { *a = *b = 0; return {}; }
+    };
+    using BoundaryQuery = QString (QAccessibleTextInterface::*)(int, QAccessible::TextBoundaryType, int*, int*) const;
+
+    QString InWindow(int offset, QAccessible::TextBoundaryType type, int* start, int* end, BoundaryQuery query) const {
+        const auto& d = View()->document();
+        if (type == QAccessible::NoBoundary) {
+            *start = 0;
+            *end = characterCount();
+            return text(*start, *end);
+        }
+        const std::uint64_t at = View()->offsetOfUnit(Clamp(offset));
+        // Qt's rule for sentences never returns at the text's very end.
+        if (type == QAccessible::SentenceBoundary && query == &QAccessibleTextInterface::textAtOffset &&
+            at >= d.Size()) {
+            *start = *end = offset;
+            return {};
+        }
+        // The paragraph holding the offset, with two neighbours on either side
+        // for "before" and "after" and at least 1 KiB around it, but no more
+        // than 16 KiB either way.
+        constexpr std::uint64_t kNear = 1024, kReach = 16 * 1024;
+        const std::uint64_t line = d.LineOf(at);
+        const std::uint64_t first = std::min(line > 2 ? line - 2 : 0, d.LineOf(at > kNear ? at - kNear : 0));
+        const std::uint64_t last = std::max(std::min(line + 2, d.LineCount() - 1), d.LineOf(std::min(d.Size(), at + kNear)));
+        std::uint64_t from = std::max(d.LineStart(first), at > kReach ? at - kReach : 0);
+        std::uint64_t to = std::min(d.LineStart(last) + d.LineLength(last), at + kReach);
+        while (from > 0 && (static_cast<unsigned char>(d.ByteAt(from)) & 0xC0) == 0x80) --from;
+        while (to < d.Size() && (static_cast<unsigned char>(d.ByteAt(to)) & 0xC0) == 0x80) ++to;
+        Window w;
+        w.s = QString::fromUtf8(d.Text(from, to));
+        const int base = Units(from);
+        const QString found = (w.*query)(offset - base, type, start, end);
+        if (*start >= 0) *start += base;
+        if (*end >= 0) *end += base;
+        return found;
+    }
+};
+
+QAccessibleInterface* MakeAccessible(const QString& key, QObject* object) {
+    if (key == QLatin1String("TextView") && object && object->isWidgetType())
+        return new TextViewAccessible(static_cast<TextView*>(object));
+    return nullptr;
+}
+
+}  // namespace
+
+void AccessibleText::Install() {
+    static const bool registered = [] {
+        QAccessible::installFactory(MakeAccessible);
+        return true;
+    }();
+    (void)registered;
+}
+
+// UTF-16 units of [from, to): a character of four bytes is two units.
+std::uint64_t AccessibleText::UnitsIn(std::uint64_t from, std::uint64_t to) const {
+    std::uint64_t units = 0;
+    doc_.ForEachSpan(from, to, [&](std::string_view span) {
+        for (const char c : span) {
+            const auto b = static_cast<unsigned char>(c);
+            if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
+        }
+    });
+    return units;
+}
+
+// A screen reader asks again and again about the caret's line: both ways
+// start from the place last asked about (kept while the text before it
+// stays), counting only the bytes between; back from it OffsetOfUnit goes by
+// whole lines through the document's line index. A question costs the lines
+// between, not the text before.
+std::uint64_t AccessibleText::UnitsBefore(std::uint64_t offset) const {
+    offset = std::min(offset, doc_.Size());
+    const UnitMark mark = unitMark_;
+    std::uint64_t units = 0;
+    if (offset >= mark.offset) {
+        units = mark.units + UnitsIn(mark.offset, offset);
+    } else if (mark.offset - offset < offset) {
+        units = mark.units - UnitsIn(offset, mark.offset);
+    } else {
+        units = UnitsIn(0, offset);
+    }
+    unitMark_ = {offset, units};
+    return units;
+}
+
+std::uint64_t AccessibleText::OffsetOfUnit(std::uint64_t unit) const {
+    // Back by lines from the mark until a line starts at or before the unit.
+    UnitMark from = unitMark_;
+    while (from.units > unit) {
+        const std::uint64_t line = doc_.LineOf(from.offset);
+        std::uint64_t start = doc_.LineStart(line);
+        if (start == from.offset) start = doc_.LineStart(line - 1);  // from.units > 0: not the first line
+        from = {start, from.units - UnitsIn(start, from.offset)};
+    }
+    // Then forward to it, by bytes.
+    std::uint64_t units = from.units, offset = from.offset;
+    bool done = units >= unit;
+    doc_.ForEachSpan(from.offset, doc_.Size(), [&](std::string_view span) {
+        for (const char c : span) {
+            if (done) return;
+            const auto b = static_cast<unsigned char>(c);
+            if ((b & 0xC0) != 0x80) {
+                if (units >= unit) {
+                    done = true;
+                    return;
+                }
+                units += b >= 0xF0 ? 2 : 1;
+            }
+            ++offset;
+        }
+    });
+    unitMark_ = {offset, units};
+    return offset;
+}
+
+// As QPlainTextEdit tells a screen reader of a change: an insert, a removal
+// or both at once, in UTF-16 units, with the text that came and the text that
+// went. A change larger than kAccessibleText is told by the caret event
+// alone: a reader re-reads what it needs through the text interface, and no
+// copy of a huge text is made.
+void AccessibleText::Changed(const doc::Change& change, std::optional<std::uint64_t> caret) {
+    if (change.offset < unitMark_.offset) unitMark_ = {};
+    if (!QAccessible::isActive()) return;
+    constexpr std::uint64_t kAccessibleText = std::uint64_t{16} << 20;
+    if (change.added > kAccessibleText || change.removed > kAccessibleText) {
+        if (caret) TellCaret(*caret, *caret, *caret, false);
+        return;
+    }
+    const int at = static_cast<int>(UnitsBefore(change.offset));
+    QString removed;
+    if (change.removed > 0 && change.forEachRemoved) {
+        std::string bytes;
+        bytes.reserve(change.removed);
+        change.forEachRemoved([&bytes](std::string_view span) { bytes += span; });
+        removed = QString::fromUtf8(bytes);
+    }
+    const QString added = change.added ? QString::fromUtf8(doc_.Text(change.offset, change.offset + change.added)) : QString();
+    if (heldRemoval_) {
+        // The removal half of a replacement waits for its insert.
+        if (!heldRemoval_->text.isEmpty() && removed.isEmpty() && heldRemoval_->at == at) {
+            removed = std::exchange(heldRemoval_->text, {});
+        } else if (added.isEmpty() && heldRemoval_->text.isEmpty()) {
+            *heldRemoval_ = {at, removed};
+            return;
+        }
+    }
+    if (removed.isEmpty()) {
+        QAccessibleTextInsertEvent event(view_, at, added);
+        QAccessible::updateAccessibility(&event);
+    } else if (added.isEmpty()) {
+        QAccessibleTextRemoveEvent event(view_, at, removed);
+        QAccessible::updateAccessibility(&event);
+    } else {
+        QAccessibleTextUpdateEvent event(view_, at, removed, added);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void AccessibleText::TellCaret(std::uint64_t caret, std::uint64_t selectionFrom, std::uint64_t selectionTo,
+                               bool selectionChanged) const {
+    if (!QAccessible::isActive()) return;
+    const int units = static_cast<int>(UnitsBefore(caret));
+    if (selectionChanged) {
+        const int from = static_cast<int>(UnitsBefore(selectionFrom));
+        const int to = static_cast<int>(UnitsBefore(selectionTo));
+        QAccessibleTextSelectionEvent event(view_, from, to);
+        event.setCursorPosition(units);
+        QAccessible::updateAccessibility(&event);
+    }
+    QAccessibleTextCursorEvent event(view_, units);
+    QAccessible::updateAccessibility(&event);
+}

@@ -1,0 +1,56 @@
+// What assistive technology hears of the editor's view: its changes, its
+// caret and selection, in UTF-16 units of the text as a screen reader counts
+// them. The view's accessible interface itself lives in textaccessible.cpp
+// and asks the view through its public members.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+#include "core/document.h"
+
+class QObject;
+
+class AccessibleText {
+public:
+    // `view` is the object the events are about; `doc` its text.
+    AccessibleText(QObject* view, const doc::Document& doc) : view_(view), doc_(doc) {}
+
+    // Makes Qt ask for the view's interface (once for the program).
+    static void Install();
+
+    // UTF-16 units before a byte offset, and the byte offset of a unit.
+    std::uint64_t UnitsBefore(std::uint64_t offset) const;
+    std::uint64_t OffsetOfUnit(std::uint64_t unit) const;
+
+    // A change of the text, as a screen reader hears it. A change too large
+    // to tell as text is told by the caret at `caret`; with none, the caret
+    // is left to the edit that made the change, which tells it once when done.
+    void Changed(const doc::Change& change, std::optional<std::uint64_t> caret);
+    // The caret's place, and the selection when it changed.
+    void TellCaret(std::uint64_t caret, std::uint64_t selectionFrom, std::uint64_t selectionTo,
+                   bool selectionChanged) const;
+
+    // While a selection is replaced by new text: the removal is told with the
+    // insert after it, as one update.
+    void HoldRemoval() { heldRemoval_.emplace(); }
+    void ReleaseRemoval() { heldRemoval_.reset(); }
+
+private:
+    std::uint64_t UnitsIn(std::uint64_t from, std::uint64_t to) const;
+
+    QObject* view_;
+    const doc::Document& doc_;
+    struct HeldRemoval {
+        int at = 0;
+        QString text;
+    };
+    std::optional<HeldRemoval> heldRemoval_;
+    // A place whose UTF-16 units before it are known; valid while the text
+    // before it is unchanged.
+    struct UnitMark {
+        std::uint64_t offset = 0, units = 0;
+    };
+    mutable UnitMark unitMark_;
+};

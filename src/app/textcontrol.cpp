@@ -1,0 +1,542 @@
+#include "app/textcontrol.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QStyleHints>
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "app/textview.h"
+
+namespace {
+
+bool IsLeadByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+QString ShortcutText(QKeySequence::StandardKey key) {
+    if (QCoreApplication::testAttribute(Qt::AA_DontShowShortcutsInContextMenus) ||
+        !QGuiApplication::styleHints()->showShortcutsInContextMenus())
+        return {};
+    const QKeySequence seq(key);
+    return seq.isEmpty() ? QString() : u'\t' + seq.toString(QKeySequence::NativeText);
+}
+
+// The key map, in the order QWidgetTextControl tries the standard keys: the
+// first that matches wins. UnknownKey stands for Backspace, alone or with
+// Shift, which is no standard key.
+struct Binding {
+    QKeySequence::StandardKey key;
+    KeyCommand command;
+};
+using A = KeyCommand;
+const Binding kBindings[] = {
+    // The platform's bindings, as QPlainTextEdit's: redo is Ctrl+Y only
+    // where the desktop says so.
+    {QKeySequence::Undo, {A::Undo}}, {QKeySequence::Redo, {A::Redo}}, {QKeySequence::Cut, {A::Cut}},
+    {QKeySequence::Copy, {A::Copy}}, {QKeySequence::Paste, {A::Paste}}, {QKeySequence::SelectAll, {A::SelectAll}},
+    {QKeySequence::MoveToNextChar, {A::Right}}, {QKeySequence::MoveToPreviousChar, {A::Left}},
+    {QKeySequence::SelectNextChar, {A::Right, true}}, {QKeySequence::SelectPreviousChar, {A::Left, true}},
+    {QKeySequence::MoveToNextWord, {A::WordRight}}, {QKeySequence::MoveToPreviousWord, {A::WordLeft}},
+    {QKeySequence::SelectNextWord, {A::WordRight, true}}, {QKeySequence::SelectPreviousWord, {A::WordLeft, true}},
+    {QKeySequence::MoveToNextLine, {A::Down}}, {QKeySequence::MoveToPreviousLine, {A::Up}},
+    {QKeySequence::SelectNextLine, {A::Down, true}}, {QKeySequence::SelectPreviousLine, {A::Up, true}},
+    {QKeySequence::MoveToStartOfLine, {A::LineStart}}, {QKeySequence::MoveToEndOfLine, {A::LineEnd}},
+    {QKeySequence::SelectStartOfLine, {A::LineStart, true}}, {QKeySequence::SelectEndOfLine, {A::LineEnd, true}},
+    {QKeySequence::MoveToStartOfDocument, {A::DocStart}}, {QKeySequence::MoveToEndOfDocument, {A::DocEnd}},
+    {QKeySequence::SelectStartOfDocument, {A::DocStart, true}}, {QKeySequence::SelectEndOfDocument, {A::DocEnd, true}},
+    {QKeySequence::MoveToNextPage, {A::PageDown}}, {QKeySequence::SelectNextPage, {A::PageDown, true}},
+    {QKeySequence::MoveToPreviousPage, {A::PageUp}}, {QKeySequence::SelectPreviousPage, {A::PageUp, true}},
+    {QKeySequence::DeleteStartOfWord, {A::DeletePreviousWord}}, {QKeySequence::DeleteEndOfWord, {A::DeleteNextWord}},
+    {QKeySequence::UnknownKey, {A::DeletePrevious}}, {QKeySequence::Delete, {A::DeleteNext}},
+    {QKeySequence::DeleteEndOfLine, {A::DeleteEndOfLine}},
+    {QKeySequence::InsertParagraphSeparator, {A::InsertParagraph}},
+    {QKeySequence::InsertLineSeparator, {A::InsertLineSeparator}},
+};
+
+}  // namespace
+
+// --- keys
+
+KeyCommand TextControl::CommandOf(const QKeyEvent* e) {
+    const bool backspace = e->key() == Qt::Key_Backspace && !(e->modifiers() & ~Qt::ShiftModifier);
+    for (const Binding& b : kBindings) {
+        if (b.key == QKeySequence::UnknownKey ? backspace : e->matches(b.key)) return b.command;
+    }
+    return {};
+}
+
+bool TextControl::KeepsKey(const QKeyEvent* k) const {
+    if (v_.readOnly_) return false;
+    // The keys an editable QPlainTextEdit keeps from the window's shortcuts
+    // (QInputControl::isCommonTextEditShortcut): unmodified or shifted
+    // printable keys and editing keys, and a few standard keys by the
+    // platform's bindings. Any other key stays a shortcut.
+    const Qt::KeyboardModifiers mods = k->modifiers();
+    if (mods == Qt::NoModifier || mods == Qt::ShiftModifier || mods == Qt::KeypadModifier) {
+        switch (k->key()) {
+        case Qt::Key_Return: case Qt::Key_Enter: case Qt::Key_Delete: case Qt::Key_Home: case Qt::Key_End:
+        case Qt::Key_Backspace: case Qt::Key_Left: case Qt::Key_Right: case Qt::Key_Up: case Qt::Key_Down:
+        case Qt::Key_Tab:
+            return true;
+        default:
+            return k->key() < Qt::Key_Escape;
+        }
+    }
+    static const QKeySequence::StandardKey keys[] = {
+        QKeySequence::Copy, QKeySequence::Paste, QKeySequence::Cut, QKeySequence::Redo, QKeySequence::Undo,
+        QKeySequence::MoveToNextWord, QKeySequence::MoveToPreviousWord, QKeySequence::MoveToStartOfDocument,
+        QKeySequence::MoveToEndOfDocument, QKeySequence::SelectNextWord, QKeySequence::SelectPreviousWord,
+        QKeySequence::SelectStartOfLine, QKeySequence::SelectEndOfLine, QKeySequence::SelectStartOfBlock,
+        QKeySequence::SelectEndOfBlock, QKeySequence::SelectStartOfDocument, QKeySequence::SelectEndOfDocument,
+        QKeySequence::SelectAll};
+    return std::any_of(std::begin(keys), std::end(keys), [k](QKeySequence::StandardKey key) { return k->matches(key); });
+}
+
+void TextControl::KeyPress(QKeyEvent* e) {
+    const KeyCommand c = CommandOf(e);
+    bool taken = RunShortcut(c, e) || RunMove(c);
+    if (!taken && !v_.readOnly_) {
+        // The deleting keys set the column Up and Down aim at to the caret's
+        // even when there is nothing to delete, as QWidgetTextControl's do.
+        if (e->key() == Qt::Key_Backspace || (c.action >= A::DeletePreviousWord && c.action <= A::DeleteEndOfLine))
+            v_.x_ = -1;
+        taken = RunEdit(c) || Type(e);
+    }
+    e->setAccepted(taken);
+    // As QWidgetTextControl after every key it takes but Select All and Copy:
+    // a selection the key left is the X11 selection, and the caret is shown.
+    // PgUp and PgDn set the X11 selection only when they select.
+    if (!taken || c.action == A::SelectAll || c.action == A::Copy) return;
+    const bool page = (c.action == A::PageDown || c.action == A::PageUp) && !c.select;
+    if (!page) SetXSelection();
+    v_.EnsureVisible(v_.pos_);
+}
+
+bool TextControl::RunShortcut(const KeyCommand& c, const QKeyEvent* e) {
+    switch (c.action) {
+    case A::Undo: return Undo(), true;
+    case A::Redo: return Redo(), true;
+    case A::Cut: return Cut(), true;
+    case A::Copy: return Copy(), true;
+    case A::Paste: {
+        // Ctrl+Shift+Insert pastes the X11 selection where there is one.
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (e->key() == Qt::Key_Insert && e->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier) &&
+            clipboard->supportsSelection()) {
+            if (!v_.readOnly_) InsertFromMimeData(clipboard->mimeData(QClipboard::Selection));
+            return true;
+        }
+        return Paste(), true;
+    }
+    case A::SelectAll: return SelectAll(), true;
+    default: return false;
+    }
+}
+
+bool TextControl::RunMove(const KeyCommand& c) {
+    using M = TextView::Move;
+    if (c.action == A::PageDown || c.action == A::PageUp) {
+        v_.PageUpDown(c.action == A::PageDown, c.select);
+        return true;
+    }
+    if (c.action < A::Left || c.action > A::DocEnd) return false;
+    static constexpr M kMoves[] = {M::Left, M::Right, M::WordLeft, M::WordRight, M::Up,
+                                   M::Down, M::LineStart, M::LineEnd, M::DocStart, M::DocEnd};
+    M move = kMoves[c.action - A::Left];
+    // In a right-to-left line the arrows go by the text's order, as
+    // QTextCursor's logical moves: Left to the next character, Ctrl+Left to
+    // the next word.
+    if (v_.BlockDirection(v_.doc_.LineOf(v_.pos_), false) == Qt::RightToLeft) {
+        switch (move) {
+        case M::Left: move = M::Right; break;
+        case M::Right: move = M::Left; break;
+        case M::WordLeft: move = M::WordRight; break;
+        case M::WordRight: move = M::WordLeft; break;
+        default: break;
+        }
+    }
+    const bool vertical = move == M::Up || move == M::Down;
+    if (vertical) {
+        // On the first or last row of the text, Up or Down leaves caret and
+        // selection alone; with Shift it goes to the text's start or end.
+        const auto p = v_.PieceAt(v_.pos_);
+        const auto& l = v_.Layout(p);
+        const QTextLine line = l.layout.lineForTextPosition(l.UnitOf(v_.pos_));
+        const int row = line.isValid() ? line.lineNumber() : 0;
+        const bool edge = move == M::Up ? !v_.Prev(p) && row == 0 : !v_.Next(p) && row >= l.layout.lineCount() - 1;
+        if (edge) {
+            // The caret is still brought into view, as after any move.
+            if (c.select) v_.MoveCaret(move == M::Up ? 0 : v_.doc_.Size(), true);
+            else v_.EnsureVisible(v_.pos_);
+            return true;
+        }
+    }
+    if (!c.select && v_.hasSelection() && (move == M::Left || move == M::Right)) {
+        // An arrow ends a selection at its own side (in the text's order).
+        v_.MoveCaret(move == M::Left ? v_.selectionStart() : v_.selectionEnd(), false);
+        return true;
+    }
+    if (vertical && v_.x_ < 0) v_.x_ = v_.CaretX(v_.pos_);
+    v_.MoveCaret(v_.Moved(v_.pos_, move), c.select, vertical);
+    return true;
+}
+
+bool TextControl::RunEdit(const KeyCommand& c) {
+    using K = doc::EditKind;
+    const std::uint64_t pos = v_.pos_;
+    // As QTextDocument's undo: only Backspace and Delete of single characters
+    // join into one step; a word or a selection removed is a step of its own.
+    const bool selection = v_.hasSelection();
+    switch (c.action) {
+    case A::DeletePreviousWord:
+        if (selection) ReplaceSelection({}, K::Single);
+        else RemoveRange(v_.PrevCursor(pos, QTextLayout::SkipWords), pos, K::Single);
+        return true;
+    case A::DeleteNextWord:
+        if (selection) ReplaceSelection({}, K::Single);
+        else RemoveRange(pos, v_.NextCursor(pos, QTextLayout::SkipWords), K::Single);
+        return true;
+    case A::DeletePrevious:
+        if (selection) {
+            ReplaceSelection({}, K::Single);
+        } else if (pos > 0) {
+            // One code point, as QTextCursor::deletePreviousChar: a combining
+            // mark goes alone.
+            std::uint64_t from = pos - 1;
+            while (from > 0 && !IsLeadByte(v_.doc_.ByteAt(from))) --from;
+            RemoveRange(from, pos, K::Typing);
+        }
+        return true;
+    case A::DeleteNext:
+        if (selection) ReplaceSelection({}, K::Single);
+        else RemoveRange(pos, v_.NextCursor(pos, QTextLayout::SkipCharacters), K::Typing);
+        return true;
+    case A::DeleteEndOfLine: return DeleteEndOfLine(), true;
+    case A::InsertParagraph: return ReplaceSelection("\n", K::Single), true;
+    // As QPlainTextEdit: U+2028 inside the line.
+    case A::InsertLineSeparator: return ReplaceSelection("\xE2\x80\xA8", K::Typing), true;
+    default: return false;
+    }
+}
+
+void TextControl::DeleteEndOfLine() {
+    // Ctrl+K on X11: from the anchor to the end of the line, as
+    // QWidgetTextControl does it; before the line's last character of one
+    // UTF-16 unit, Right with Shift instead (the character before it in a
+    // right-to-left line).
+    const std::uint64_t pos = v_.pos_;
+    const std::uint64_t block = v_.doc_.LineOf(pos);
+    const std::uint64_t end = v_.doc_.LineStart(block) + v_.doc_.LineLength(block);
+    std::uint64_t to = end;
+    if (pos < end) {
+        const auto lead = static_cast<unsigned char>(v_.doc_.ByteAt(pos));
+        const std::uint64_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (pos + length == end && length < 4) {
+            const bool rtl = v_.BlockDirection(block, false) == Qt::RightToLeft;
+            to = v_.Moved(pos, rtl ? TextView::Move::Left : TextView::Move::Right);
+        }
+    }
+    // The caret moves so, keeping the anchor, and what it selected goes.
+    const std::uint64_t from = std::min(v_.anchor_, to);
+    to = std::max(v_.anchor_, to);
+    if (from < to) RemoveRange(from, to, doc::EditKind::Single);
+    else v_.MoveCaret(from, false);
+}
+
+// Text typed: printable characters, and Tab unless it moves the focus.
+bool TextControl::Type(const QKeyEvent* e) {
+    if ((e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab) && v_.tabChangesFocus_) return false;
+    const QString text = e->text();
+    if (text.isEmpty()) return false;
+    const QChar c = text.at(0);
+    const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
+    bool acceptable = false;
+    if (c.category() == QChar::Other_Format) acceptable = true;
+    else if (mods == Qt::ControlModifier || mods == (Qt::ShiftModifier | Qt::ControlModifier)) acceptable = false;
+    else acceptable = c.isPrint() || c.category() == QChar::Other_PrivateUse ||
+                      (c.isHighSurrogate() && text.size() > 1 && text.at(1).isLowSurrogate()) || c == u'\t';
+    if (acceptable) ReplaceSelection(TextView::ToDocumentBytes(text), doc::EditKind::Typing);
+    return acceptable;
+}
+
+// --- edits
+
+TextControl::Edit::~Edit() {
+    if (--c_.edits_ == 0 && c_.heldAfterEdit_) c_.AfterEdit(*std::exchange(c_.heldAfterEdit_, std::nullopt));
+}
+
+void TextControl::EndEdit(std::uint64_t caret, bool hadSelection) {
+    v_.pos_ = v_.anchor_ = caret;
+    v_.x_ = -1;
+    // Told once the outermost edit is done.
+    heldAfterEdit_ = heldAfterEdit_.value_or(false) || hadSelection;
+    if (edits_ == 0) AfterEdit(*std::exchange(heldAfterEdit_, std::nullopt));
+}
+
+void TextControl::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
+    const std::uint64_t from = v_.selectionStart(), to = v_.selectionEnd();
+    if (from == to && bytes.empty()) return;
+    const Edit edit(*this);
+    if (from == to) {
+        v_.doc_.Insert(from, bytes, kind);
+    } else if (bytes.empty()) {
+        v_.doc_.Remove(from, to - from, kind);
+    } else {
+        // One step, and for assistive technology one change, as
+        // QPlainTextEdit tells text typed or pasted over a selection.
+        v_.access_.HoldRemoval();
+        ++v_.editing_;
+        v_.doc_.BeginGroup();
+        v_.doc_.Remove(from, to - from, doc::EditKind::Single);
+        v_.doc_.Insert(from, bytes, kind);
+        v_.doc_.EndGroup();
+        --v_.editing_;
+        v_.access_.ReleaseRemoval();
+    }
+    EndEdit(from + bytes.size(), from != to);
+}
+
+void TextControl::RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind) {
+    if (from >= to) return;
+    const bool hadSelection = v_.hasSelection();
+    const Edit edit(*this);
+    v_.doc_.Remove(from, to - from, kind);
+    EndEdit(from, hadSelection);
+}
+
+void TextControl::AfterEdit(bool hadSelection) {
+    // A pre-edit laid out during the edit stood at the caret before it.
+    if (!v_.preedit_.isEmpty()) v_.DropLayouts();
+    v_.SettleRange();
+    v_.pageY_.reset();
+    v_.EnsureVisible(v_.pos_);
+    v_.RestartBlink();
+    v_.viewport()->update();
+    emit v_.cursorPositionChanged();
+    v_.access_.TellCaret(v_.pos_, v_.selectionStart(), v_.selectionEnd(), hadSelection);
+    v_.updateMicroFocus();
+}
+
+// --- clipboard, undo and the context menu
+
+QMimeData* TextControl::MimeDataFromSelection() const {
+    auto* data = new QMimeData;
+    // Every character as it is: breaks as '\n', U+2028/9 and no-break spaces kept.
+    data->setText(v_.selectedText());
+    return data;
+}
+
+bool TextControl::CanInsert(const QMimeData* source) { return source && source->hasText(); }
+
+void TextControl::InsertFromMimeData(const QMimeData* source) {
+    // No owner of the clipboard gives no data at all.
+    if (v_.readOnly_ || !source || !source->hasText()) return;
+    const std::string bytes = TextView::ToDocumentBytes(source->text());
+    if (bytes.empty()) return;
+    ReplaceSelection(bytes, doc::EditKind::Single);
+}
+
+void TextControl::Copy() {
+    if (!v_.hasSelection()) return;
+    QGuiApplication::clipboard()->setMimeData(MimeDataFromSelection());
+}
+
+void TextControl::Cut() {
+    if (!v_.hasSelection() || v_.readOnly_) return;
+    Copy();
+    ReplaceSelection({}, doc::EditKind::Single);
+}
+
+void TextControl::Paste() {
+    if (v_.readOnly_) return;
+    InsertFromMimeData(QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard));
+}
+
+void TextControl::DeleteSelected() {
+    if (v_.hasSelection() && !v_.readOnly_) ReplaceSelection({}, doc::EditKind::Single);
+}
+
+void TextControl::SelectAll() {
+    const std::uint64_t oldPos = v_.pos_, oldAnchor = v_.anchor_;
+    v_.anchor_ = 0;
+    v_.pos_ = v_.doc_.Size();
+    v_.x_ = -1;
+    v_.EmitCursorChange(oldPos, oldAnchor);
+    SetXSelection();
+}
+
+void TextControl::Undo() {
+    if (v_.readOnly_) return;
+    const bool hadSelection = v_.hasSelection();
+    const Edit edit(*this);
+    ++v_.editing_;
+    const auto r = v_.doc_.Undo();
+    --v_.editing_;
+    if (r) EndEdit(std::min(r->to, v_.doc_.Size()), hadSelection);
+}
+
+void TextControl::Redo() {
+    if (v_.readOnly_) return;
+    const bool hadSelection = v_.hasSelection();
+    const Edit edit(*this);
+    ++v_.editing_;
+    const auto r = v_.doc_.Redo();
+    --v_.editing_;
+    if (r) EndEdit(std::min(r->to, v_.doc_.Size()), hadSelection);
+}
+
+void TextControl::SetXSelection() const {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (v_.hasSelection() && clipboard->supportsSelection())
+        clipboard->setMimeData(MimeDataFromSelection(), QClipboard::Selection);
+}
+
+QMenu* TextControl::StandardContextMenu() {
+    auto* menu = new QMenu(&v_);
+    menu->setObjectName(QStringLiteral("qt_edit_menu"));
+    QAction* a = nullptr;
+    if (!v_.readOnly_) {
+        a = menu->addAction(TextView::tr("&Undo") + ShortcutText(QKeySequence::Undo), &v_, &TextView::undo);
+        a->setEnabled(v_.doc_.CanUndo());
+        a->setObjectName(QStringLiteral("edit-undo"));
+        a = menu->addAction(TextView::tr("&Redo") + ShortcutText(QKeySequence::Redo), &v_, &TextView::redo);
+        a->setEnabled(v_.doc_.CanRedo());
+        a->setObjectName(QStringLiteral("edit-redo"));
+        menu->addSeparator();
+        a = menu->addAction(TextView::tr("Cu&t") + ShortcutText(QKeySequence::Cut), &v_, &TextView::cut);
+        a->setEnabled(v_.hasSelection());
+        a->setObjectName(QStringLiteral("edit-cut"));
+    }
+    a = menu->addAction(TextView::tr("&Copy") + ShortcutText(QKeySequence::Copy), &v_, &TextView::copy);
+    a->setEnabled(v_.hasSelection());
+    a->setObjectName(QStringLiteral("edit-copy"));
+    if (!v_.readOnly_) {
+        a = menu->addAction(TextView::tr("&Paste") + ShortcutText(QKeySequence::Paste), &v_, &TextView::paste);
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        a->setEnabled(CanInsert(data) && !data->text().isEmpty());
+        a->setObjectName(QStringLiteral("edit-paste"));
+        a = menu->addAction(TextView::tr("Delete"), &v_, &TextView::deleteSelected);
+        a->setEnabled(v_.hasSelection());
+        a->setObjectName(QStringLiteral("edit-delete"));
+    }
+    menu->addSeparator();
+    a = menu->addAction(TextView::tr("Select All") + ShortcutText(QKeySequence::SelectAll), &v_, &TextView::selectAll);
+    a->setEnabled(v_.doc_.Size() > 0);
+    a->setObjectName(QStringLiteral("select-all"));
+    return menu;
+}
+
+void TextControl::ContextMenu(QContextMenuEvent* e) {
+    QMenu* menu = StandardContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(e->globalPos());
+}
+
+// --- input methods
+
+void TextControl::InputMethod(QInputMethodEvent* e) {
+    if (v_.readOnly_) return e->ignore();
+    // As QPlainTextEdit: new input (a commit, a changed pre-edit, a
+    // replacement) first takes the selection away, in the same undo step as
+    // what it commits; then the input method may select text of the caret's
+    // line, and the pre-edit is drawn at the caret with the formats and the
+    // caret place it asks for.
+    const bool input = !e->commitString().isEmpty() || e->preeditString() != v_.preedit_ || e->replacementLength() > 0;
+    if (!input && e->attributes().isEmpty()) return e->ignore();
+    const bool had = !v_.preedit_.isEmpty();
+    const bool commit = !e->commitString().isEmpty() || e->replacementLength() > 0;
+    const bool grouped = commit && input && v_.hasSelection();
+    std::optional<Edit> edit;
+    if (input) edit.emplace(*this);  // the selection removed and the commit: one caret
+    if (grouped) v_.doc_.BeginGroup();
+    if (input && v_.hasSelection()) ReplaceSelection({}, doc::EditKind::Single);
+    if (commit) {
+        // The replaced text counts from the caret in UTF-16 units of its piece.
+        const auto& l = v_.Layout(v_.PieceAt(v_.pos_));
+        const int u = l.UnitOf(v_.pos_);
+        const int from = std::clamp(u + e->replacementStart(), 0, static_cast<int>(l.text.size()));
+        const int to = std::clamp(from + e->replacementLength(), 0, static_cast<int>(l.text.size()));
+        v_.anchor_ = l.OffsetOf(from);
+        v_.pos_ = l.OffsetOf(to);
+        ReplaceSelection(TextView::ToDocumentBytes(e->commitString()), doc::EditKind::Typing);
+    }
+    if (grouped) v_.doc_.EndGroup();
+    edit.reset();
+    for (const QInputMethodEvent::Attribute& a : e->attributes()) {
+        if (a.type != QInputMethodEvent::Selection) continue;
+        const auto& l = v_.Layout(v_.PieceAt(v_.pos_));
+        const int from = std::clamp(a.start, 0, static_cast<int>(l.text.size()));
+        const int to = std::clamp(a.start + a.length, 0, static_cast<int>(l.text.size()));
+        v_.setSelection(l.OffsetOf(from), l.OffsetOf(to));
+    }
+    if (input) v_.preedit_ = e->preeditString();
+    v_.preeditCursor_ = static_cast<int>(v_.preedit_.size());
+    v_.preeditCaretHidden_ = false;
+    v_.preeditFormats_.clear();
+    for (const QInputMethodEvent::Attribute& a : e->attributes()) {
+        if (a.type == QInputMethodEvent::Cursor) {
+            v_.preeditCursor_ = a.start;
+            v_.preeditCaretHidden_ = a.length == 0;
+        } else if (a.type == QInputMethodEvent::TextFormat) {
+            const QTextCharFormat f = qvariant_cast<QTextFormat>(a.value).toCharFormat();
+            if (f.isValid()) v_.preeditFormats_.append({a.start, a.length, f});
+        }
+    }
+    std::stable_sort(v_.preeditFormats_.begin(), v_.preeditFormats_.end(),
+                     [](const QTextLayout::FormatRange& x, const QTextLayout::FormatRange& y) { return x.start < y.start; });
+    if (had || !v_.preedit_.isEmpty()) {
+        v_.DropLayouts();
+        v_.viewport()->update();
+    }
+    v_.updateMicroFocus();
+    e->accept();
+}
+
+QVariant TextControl::InputMethodQuery(Qt::InputMethodQuery query) const {
+    switch (query) {
+    case Qt::ImEnabled: return !v_.readOnly_;
+    // Where the caret is drawn: within the pre-edit, where the input method put it.
+    case Qt::ImCursorRectangle: return QRectF(v_.cursorRect().translated(v_.viewport()->pos()));
+    case Qt::ImAnchorRectangle: return QRectF(v_.cursorRect(v_.anchor_).translated(v_.viewport()->pos()));
+    case Qt::ImFont: return v_.font();
+    case Qt::ImHints: return static_cast<int>(Qt::ImhMultiLine);
+    case Qt::ImMaximumTextLength: return QVariant();
+    case Qt::ImCurrentSelection: return v_.selectedText();
+    case Qt::ImAbsolutePosition: return static_cast<qlonglong>(v_.unitsBefore(v_.pos_));
+    default: break;
+    }
+    // The rest as QPlainTextEdit answers it: of the caret's line (its piece,
+    // for a very long one), in UTF-16 units from its start.
+    const auto p = v_.PieceAt(v_.pos_);
+    const auto& l = v_.Layout(p);
+    const int caret = l.UnitOf(v_.pos_);
+    switch (query) {
+    case Qt::ImSurroundingText: return QString::fromUtf8(v_.doc_.Text(p.start, p.end));
+    case Qt::ImCursorPosition: return caret;
+    case Qt::ImAnchorPosition: return l.UnitOf(std::clamp(v_.anchor_, p.start, p.end));
+    case Qt::ImTextBeforeCursor:
+    case Qt::ImTextAfterCursor: {
+        // As QPlainTextEdit: whole lines on from the caret's until the text
+        // has 1024 units (the first piece of a very long line only).
+        constexpr std::uint64_t kLongLine = 64 * 1024;
+        const bool before = query == Qt::ImTextBeforeCursor;
+        QString text = QString::fromUtf8(before ? v_.doc_.Text(p.start, v_.pos_) : v_.doc_.Text(v_.pos_, p.end));
+        for (std::uint64_t b = p.block; text.size() < 1024;) {
+            if (before ? b == 0 : b + 1 >= v_.lines_) break;
+            b = before ? b - 1 : b + 1;
+            const std::uint64_t start = v_.doc_.LineStart(b), len = std::min(v_.doc_.LineLength(b), kLongLine);
+            const QString line = QString::fromUtf8(v_.doc_.Text(before ? start + v_.doc_.LineLength(b) - len : start,
+                                                             before ? start + v_.doc_.LineLength(b) : start + len));
+            text = before ? line + u'\n' + text : text + u'\n' + line;
+        }
+        return text;
+    }
+    default: return v_.QAbstractScrollArea::inputMethodQuery(query);
+    }
+}

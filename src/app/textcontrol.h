@@ -1,0 +1,99 @@
+// The editor view's input, as QWidgetTextControl is QPlainTextEdit's: the
+// key map and the edit commands (typing, deleting, clipboard, undo), the
+// context menu and input methods. It edits the view's text and sets its caret;
+// the view forwards its key, menu and input-method events here.
+#pragma once
+
+#include <QVariant>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/document.h"
+
+class QContextMenuEvent;
+class QInputMethodEvent;
+class QKeyEvent;
+class QMenu;
+class QMimeData;
+class TextView;
+
+// What a key does, by the platform's bindings of the standard keys.
+struct KeyCommand {
+    enum Action {
+        None,
+        Undo, Redo, Cut, Copy, Paste, SelectAll,
+        Left, Right, WordLeft, WordRight, Up, Down, LineStart, LineEnd, DocStart, DocEnd, PageDown, PageUp,
+        DeletePreviousWord, DeleteNextWord, DeletePrevious, DeleteNext, DeleteEndOfLine,
+        InsertParagraph, InsertLineSeparator,
+    };
+    Action action = None;
+    bool select = false;  // a move that keeps the anchor
+    bool operator==(const KeyCommand& o) const { return action == o.action && select == o.select; }
+};
+
+// Where a place of the text goes when the text changes, as a QTextCursor's:
+// behind the change it moves with the text, within it to the change's start.
+inline std::uint64_t PlaceAfter(std::uint64_t at, const doc::Change& change) {
+    if (at >= change.offset + change.removed) return at + change.added - change.removed;
+    return at > change.offset ? change.offset : at;
+}
+
+class TextControl {
+public:
+    explicit TextControl(TextView& view) : v_(view) {}
+
+    // The command of a key, None for text to type (or nothing).
+    static KeyCommand CommandOf(const QKeyEvent* e);
+    // Whether an editable view keeps a key from the window's shortcuts.
+    bool KeepsKey(const QKeyEvent* e) const;
+    void KeyPress(QKeyEvent* e);
+
+    void Undo();
+    void Redo();
+    void Cut();
+    void Copy();
+    void Paste();
+    void SelectAll();
+    void DeleteSelected();
+    QMimeData* MimeDataFromSelection() const;
+    static bool CanInsert(const QMimeData* source);
+    void InsertFromMimeData(const QMimeData* source);
+    // A selection is the X11 selection, where the platform has one.
+    void SetXSelection() const;
+    QMenu* StandardContextMenu();
+    void ContextMenu(QContextMenuEvent* e);
+
+    void InputMethod(QInputMethodEvent* e);
+    QVariant InputMethodQuery(Qt::InputMethodQuery query) const;
+
+    // Edits. The changes of an edit of the view leave the caret alone; the
+    // edit sets it once it is done (EndEdit), and when edits nest, only the
+    // outermost tells it.
+    class Edit {
+    public:
+        explicit Edit(TextControl& c) : c_(c) { ++c_.edits_; }
+        ~Edit();
+        Edit(const Edit&) = delete;
+        Edit& operator=(const Edit&) = delete;
+
+    private:
+        TextControl& c_;
+    };
+    bool InEdit() const { return edits_ > 0; }
+    void EndEdit(std::uint64_t caret, bool hadSelection);
+    void ReplaceSelection(std::string_view bytes, doc::EditKind kind);
+    void RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind);
+
+private:
+    bool RunShortcut(const KeyCommand& c, const QKeyEvent* e);
+    bool RunMove(const KeyCommand& c);
+    bool RunEdit(const KeyCommand& c);  // deleting and line breaks
+    void DeleteEndOfLine();
+    bool Type(const QKeyEvent* e);
+    void AfterEdit(bool hadSelection);
+
+    TextView& v_;
+    int edits_ = 0;
+    std::optional<bool> heldAfterEdit_;  // an AfterEdit held until the outermost edit is done: whether a selection went
+};

@@ -1,0 +1,67 @@
+// The editor view's mouse: clicks, double and triple clicks and drags that
+// select, the middle click's paste, and drag and drop, as QWidgetTextControl
+// takes them. The view forwards its mouse, drag and timer events here.
+#pragma once
+
+#include <QBasicTimer>
+#include <QPoint>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/document.h"
+
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
+class QMouseEvent;
+class QTimerEvent;
+class TextControl;
+class TextView;
+
+class TextMouse {
+public:
+    TextMouse(TextView& view, TextControl& control) : v_(view), control_(control) {}
+
+    void Press(QMouseEvent* e);
+    void Move(QMouseEvent* e);
+    void Release(QMouseEvent* e);
+    void DoubleClick(QMouseEvent* e);
+    // The view's timers of the mouse: false for any other.
+    bool Timer(QTimerEvent* e);
+
+    void DragEnter(QDragEnterEvent* e);
+    void DragMove(QDragMoveEvent* e);
+    void DragLeave();
+    void Drop(QDropEvent* e);
+    bool DropText(std::uint64_t at, std::string_view bytes, bool moveSelection);
+
+    // The word and line a double or triple click selected move with the text
+    // as the caret does; a new text forgets them.
+    void TextChanged(const doc::Change& change, bool whole);
+
+private:
+    // A Shift+click or a drag after a double or a triple click: the selection
+    // grows by the words or the lines those selected, as QWidgetTextControl's.
+    void ExtendByWords(std::uint64_t offset, qreal x);
+    void ExtendByLines(std::uint64_t offset);
+    void StartDrag();
+    bool TakeFileDrop(QDropEvent* e, bool dropped);
+
+    TextView& v_;
+    TextControl& control_;
+    QBasicTimer tripleClick_;
+    QPoint tripleClickPoint_;
+    // The word of the last double click and the line of the last triple
+    // click (start, end): Shift+clicks and drags extend by words or lines
+    // from them until a click elsewhere; edits move them as they move the
+    // caret. Empty ones count as none.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> wordSelection_;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> lineSelection_;
+    bool mousePressed_ = false;
+    bool dragPending_ = false;
+    QPoint dragStart_;
+    QBasicTimer autoScroll_;
+    QPoint lastMouse_;
+};
