@@ -224,6 +224,8 @@ private slots:
         QCOMPARE(Text(), CrLf(lines));
         // As the command's own load left it.
         QCOMPARE(w_->Lines.Modified(), changedOnDisk);
+        QCOMPARE(SF, Path("in.txt").toStdString());
+        QCOMPARE(w_->windowTitle(), Path("in.txt"));
         const doc::Document& text = w_->Memo1->document();
         QCOMPARE(w_->Memo1->cursorPosition(), text.LineStart(kBad - 1));
         QCOMPARE(QByteArray::fromStdString(w_->Memo1->selectedBytes()), bad);
