@@ -1,11 +1,16 @@
 #include "core/search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string.h>
 #include <vector>
 
 #include "core/document.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace search {
 namespace {
@@ -14,27 +19,43 @@ namespace {
 // stop between two, and the bytes the case folding holds.
 constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;
 
-// Folds src into dst (as long). A two-byte letter's lead byte decides with
-// the byte behind it, so a lead byte at the end is left for the caller.
-void FoldInto(const char* src, std::size_t size, char* dst) {
-    for (std::size_t i = 0; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(src[i]);
-        if (c < 0x80) {
-            dst[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-            continue;
-        }
-        const auto next = i + 1 < size ? static_cast<unsigned char>(src[i + 1]) : 0u;
-        if (c == 0xD0 && next >= 0x80 && next <= 0xAF) {
-            // U+0400-U+040F to U+0450-U+045F, U+0410-U+041F to U+0430-U+043F,
-            // U+0420-U+042F to U+0440-U+044F.
-            const unsigned code = 0x400 + (next - 0x80);
-            const unsigned lower = code < 0x410 ? code + 0x50 : code + 0x20;
-            dst[i] = static_cast<char>(0xC0 | (lower >> 6));
-            dst[i + 1] = static_cast<char>(0x80 | (lower & 0x3F));
-            ++i;
-            continue;
-        }
-        dst[i] = static_cast<char>(c);
+// Lowers the Cyrillic capital whose lead byte (0xD0) is at p[at], when the
+// byte behind it makes it one: U+0400-U+040F to U+0450-U+045F, U+0410-U+041F
+// to U+0430-U+043F, U+0420-U+042F to U+0440-U+044F. Its lead byte may change.
+void FoldLetter(char* p, std::size_t at, std::size_t size) {
+    if (at + 1 >= size) return;
+    const auto next = static_cast<unsigned char>(p[at + 1]);
+    if (next < 0x80 || next > 0xAF) return;
+    const unsigned code = 0x400 + (next - 0x80);
+    const unsigned lower = code < 0x410 ? code + 0x50 : code + 0x20;
+    p[at] = static_cast<char>(0xC0 | (lower >> 6));
+    p[at + 1] = static_cast<char>(0x80 | (lower & 0x3F));
+}
+
+constexpr char kCyrillicLead = static_cast<char>(0xD0);
+
+// Folds the bytes in place. A lead byte last is left as it is: the caller
+// keeps a two-byte letter in one piece.
+void FoldInPlace(char* p, std::size_t size) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: A-Z lowered at once (a byte from 0x80 on is
+    // negative here, never in range), then each Cyrillic lead byte in turn.
+    const __m128i beforeA = _mm_set1_epi8('A' - 1), afterZ = _mm_set1_epi8('Z' + 1);
+    const __m128i gap = _mm_set1_epi8(0x20), lead = _mm_set1_epi8(kCyrillicLead);
+    for (; i + 16 <= size; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, beforeA), _mm_cmpgt_epi8(afterZ, v));
+        v = _mm_add_epi8(v, _mm_and_si128(upper, gap));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+        for (auto leads = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lead))); leads != 0;
+             leads &= leads - 1)
+            FoldLetter(p, i + static_cast<std::size_t>(std::countr_zero(leads)), size);
+    }
+#endif
+    for (; i < size; ++i) {
+        if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] + 32);
+        else if (p[i] == kCyrillicLead) FoldLetter(p, i, size);
     }
 }
 
@@ -68,7 +89,7 @@ public:
                 offset += span.size();
             });
             if (fold_) {
-                FoldInto(folded_.data(), folded_.size(), folded_.data());
+                FoldInPlace(folded_.data(), folded_.size());
                 going = onBytes(std::string_view(folded_.data(), folded_.size()), at);
             }
             done_ += end - at;
@@ -180,7 +201,7 @@ std::optional<Match> Find(const doc::Document& document, std::string_view needle
 
 std::string FoldCase(std::string_view bytes) {
     std::string folded(bytes);
-    FoldInto(bytes.data(), bytes.size(), folded.data());
+    FoldInPlace(folded.data(), folded.size());
     return folded;
 }
 

@@ -110,6 +110,16 @@ TEST(FoldCase, LowersAsciiAndCyrillicKeepingTheLength) {
     EXPECT_EQ(search::FoldCase("AZaz09@[`{"), "azaz09@[`{");
     EXPECT_EQ(search::FoldCase("АБВГДЕЁЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ"), "абвгдеёжзийклмнопрстуфхцчшщъыьэюя");
     EXPECT_EQ(search::FoldCase("ЀЏ ѐџ"), "ѐџ ѐџ");
+    // Letters at every place of a run of sixteen bytes, a lead byte last in
+    // one and its second byte first in the next.
+    for (const std::string before : {"", "x", "xy"}) {
+        std::string upper = before, lower = before;
+        for (int i = 0; i < 9; ++i) {
+            upper += "ЯqИQЁ";
+            lower += "яqиqё";
+        }
+        EXPECT_EQ(search::FoldCase(upper), lower) << before.size();
+    }
     // Other letters, and cut or broken sequences, stay as they are.
     EXPECT_EQ(search::FoldCase("ΑÄ"), "ΑÄ");
     EXPECT_EQ(search::FoldCase("\xD0"), "\xD0");
