@@ -371,7 +371,10 @@ void ScoreSort::AppendStream(doctext::LineStream& lines, const std::atomic<bool>
                 AppendLine(ScoreSum(bytes), bytes);
             });
             if (!lines.Next(piece)) break;
-            if (lineStarts) sum = (++line, ScoreSum(piece.bytes));
+            if (lineStarts) {
+                ++line;
+                sum = ScoreSum(piece.bytes);
+            }
             if (piece.lineEnds) {
                 AppendLine(sum, piece.bytes);
             } else {
