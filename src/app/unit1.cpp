@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/progress.h"
 #include "core/records.h"
+#include "core/unscorable.h"
 #include "ui_unit1.h"
 
 TForm1* Form1 = nullptr;
@@ -230,12 +231,27 @@ void TForm1::MenuItem6Click() {
             });
             dialogs_.ShowMessage(this, kSavedSorted);
         } catch (const core::Cancelled&) {
+        } catch (const records::ConvertError& error) {
+            // Reported as any command's error; the editor, which holds these
+            // very lines, then shows the line that failed.
+            ShowUnscorable(bytes, error);
+            return;
         }
     }
     // Not cancellable: the output is written, and the editor must show it.
     if (core::StampOf(SF) != before)
         LongWork(QStringLiteral("Чтение файла"), [&](const core::Progress&) { Lines.LoadFromFile(SF); });
     Lines.SetModified(false);
+}
+
+void TForm1::ShowUnscorable(std::span<const std::string_view> bytes, const records::ConvertError& error) {
+    // Counted only now: a sort that succeeds pays nothing for it.
+    const std::uint64_t line = records::FirstUnscorableLine(bytes);
+    ReportError(error.what());
+    if (terminated_ || line == 0) return;
+    const doc::Document& text = Memo1->document();
+    const std::uint64_t start = text.LineStart(line - 1);
+    Memo1->setSelection(start + text.LineLength(line - 1), start);
 }
 
 // Выбор по маске

@@ -5,11 +5,14 @@
 #include <QMainWindow>
 #include <QUrl>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "app/dialogs.h"
 #include "app/memo.h"
 #include "app/textview.h"
+#include "core/records.h"
 
 class QAction;
 class QMenu;
@@ -84,6 +87,9 @@ private:
     // What "Открыть" does once it has a name: loads the file, which then
     // becomes the current file.
     void OpenFile(const std::string& name);
+    // Reports a sort that met a line it cannot score, then, after OK, shows
+    // that line of bytes (the editor's lines): caret at its start, selected.
+    void ShowUnscorable(std::span<const std::string_view> bytes, const records::ConvertError& error);
     // Runs work that reads or writes a file under the busy cursor, handing
     // it the progress that may show a dialog and cancel it.
     template <typename Work>

@@ -19,6 +19,7 @@
 #include "core/files.h"
 #include "core/largememory.h"
 #include "core/linescan.h"
+#include "core/unscorable.h"
 
 namespace records {
 namespace {
@@ -359,17 +360,30 @@ void ScoreSort::AppendStream(doctext::LineStream& lines, const std::atomic<bool>
     doctext::LinePiece piece;
     int sum = 0;
     bool lineStarts = true;
-    while (!stop.load(std::memory_order_relaxed)) {
-        // Whole lines in a loop of their own; Next for the rest.
-        if (lineStarts) lines.ForWholeLines([this](std::string_view line) { AppendLine(ScoreSum(line), line); });
-        if (!lines.Next(piece)) break;
-        if (lineStarts) sum = ScoreSum(piece.bytes);
-        if (piece.lineEnds) {
-            AppendLine(sum, piece.bytes);
-        } else {
-            Append(sum, piece.bytes);
+    // Counted for the message of a failure: a pipe cannot be read again to
+    // count its lines then. One addition a line, in a register.
+    std::uint64_t line = 0;
+    try {
+        while (!stop.load(std::memory_order_relaxed)) {
+            // Whole lines in a loop of their own; Next for the rest.
+            if (lineStarts) lines.ForWholeLines([this, &line](std::string_view bytes) {
+                ++line;
+                AppendLine(ScoreSum(bytes), bytes);
+            });
+            if (!lines.Next(piece)) break;
+            if (lineStarts) {
+                ++line;
+                sum = ScoreSum(piece.bytes);
+            }
+            if (piece.lineEnds) {
+                AppendLine(sum, piece.bytes);
+            } else {
+                Append(sum, piece.bytes);
+            }
+            lineStarts = piece.lineEnds;
         }
-        lineStarts = piece.lineEnds;
+    } catch (const ConvertError& error) {
+        throw UnscorableLine(error, line);
     }
 }
 

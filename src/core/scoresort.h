@@ -133,7 +133,8 @@ public:
                         std::uint64_t total = 0);
     // Every line a line stream gives, in the pieces it gives them (the first
     // piece of a line holds its score digits, or the whole line), scored and
-    // appended until the stream ends or stop is set.
+    // appended until the stream ends or stop is set. A line that cannot be
+    // scored throws UnscorableLine, with its number among the stream's lines.
     void AppendStream(doctext::LineStream& lines, const std::atomic<bool>& stop);
 
     // The failure to spool, if any. After one the buckets take no more bytes,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tool/commands.h"
+#include "tool/failedline.h"
 
 namespace tool {
 namespace {
@@ -24,7 +25,7 @@ constexpr const char* kHelp =
     "      Writes the lines of INPUT to OUTPUT in descending order of the sum of\n"
     "      the digits at bytes 31, 34 and 37; lines with equal sums keep their\n"
     "      order. Lines end at CR LF, CR or LF. Fails, writing nothing, when a\n"
-    "      line lacks one of the digits.\n"
+    "      line lacks one of the digits, naming it as INPUT:LINE.\n"
     "  select MASK INPUT [OUTPUT]\n"
     "      Writes the lines of INPUT whose key word (from byte 17 up to the next\n"
     "      space) matches MASK, where ? stands for any one byte, to OUTPUT or to\n"
@@ -75,7 +76,11 @@ int RunCommandLine(const std::vector<std::string>& args) {
     const std::size_t count = operands.size() - 1;
     if (command == "sort") {
         if (count != 2) return Usage("sort takes INPUT and OUTPUT");
-        Sort(operands[1], operands[2]);
+        try {
+            Sort(operands[1], operands[2]);
+        } catch (const records::ConvertError& error) {
+            throw core::Error(PlacedMessage(operands[1], error));
+        }
     } else if (command == "select") {
         if (count != 2 && count != 3) return Usage("select takes MASK, INPUT and, if wanted, OUTPUT");
         Select(operands[1], operands[2], count == 3 ? std::optional(operands[3]) : std::nullopt);

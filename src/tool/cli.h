@@ -10,7 +10,8 @@ namespace tool {
 
 // Runs the command the arguments (without the program's name) ask for: the
 // exit status, 0 done or 2 wrong usage (with the usage on standard error).
-// The command's failures are thrown, as Sort and Select throw them.
+// The command's failures are thrown, as Sort and Select throw them; a line
+// sort cannot score is named by its place, as "INPUT:LINE: message".
 int RunCommandLine(const std::vector<std::string>& args);
 
 // The line that a failure puts on standard error: "recordtool: message".

@@ -201,6 +201,37 @@ private slots:
         QCOMPARE(Entries(), QStringList({"in.txt", "out.txt"}));
     }
 
+    // After OK in the report, the editor shows the line that failed. The
+    // command sorts the lines the editor holds (data row "opened") or, when
+    // the file changed behind it, the file it reads into the editor anew.
+    void sortShowsTheUnscorableLine_data() {
+        QTest::addColumn<bool>("changedOnDisk");
+        QTest::newRow("opened") << false;
+        QTest::newRow("changed on disk") << true;
+    }
+    void sortShowsTheUnscorableLine() {
+        QFETCH(bool, changedOnDisk);
+        constexpr int kLines = 100000, kBad = 70001;  // counted from 1
+        QList<QByteArray> lines;
+        for (int i = 1; i <= kLines; ++i) lines << Rec(QByteArray::number(i), i % 10, 1, 2);
+        const QByteArray bad = lines[kBad - 1].replace(33, 1, "o");
+        Put("in.txt", "");
+        Open("in.txt");
+        Put("in.txt", CrLf(lines));
+        if (!changedOnDisk) Open("in.txt");
+        Sort("out.txt", true);
+        QCOMPARE(dialogs_->log, QStringList({"file: Save file as", Report("\"o\" is an invalid integer.")}));
+        QCOMPARE(Text(), CrLf(lines));
+        // As the command's own load left it.
+        QCOMPARE(w_->Lines.Modified(), changedOnDisk);
+        QCOMPARE(SF, Path("in.txt").toStdString());
+        QCOMPARE(w_->windowTitle(), Path("in.txt"));
+        const doc::Document& text = w_->Memo1->document();
+        QCOMPARE(w_->Memo1->cursorPosition(), text.LineStart(kBad - 1));
+        QCOMPARE(QByteArray::fromStdString(w_->Memo1->selectedBytes()), bad);
+        QVERIFY(w_->Memo1->viewport()->rect().contains(w_->Memo1->cursorRect()));
+    }
+
     void sortWriteFailureLeavesTheTargetWhole_data() {
         QTest::addColumn<QString>("target");
         QTest::newRow("another file") << "out.txt";

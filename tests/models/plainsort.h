@@ -16,10 +16,12 @@
 
 namespace plain {
 
-// A line that cannot be scored, with the message the sort must fail with.
+// A line that cannot be scored, with the message the sort must fail with
+// and the line's number, from 1.
 class Unscorable : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    Unscorable(const std::string& message, std::size_t number) : std::runtime_error(message), line(number) {}
+    std::size_t line;
 };
 
 // The lines in descending order of score sum, equal sums in input order.
@@ -29,7 +31,7 @@ inline std::vector<std::string_view> SortedByScore(std::span<const std::string_v
     for (const std::string_view line : lines) {
         std::string message;
         const std::optional<int> sum = ref::ScoreSum(line, message);
-        if (!sum) throw Unscorable(message);
+        if (!sum) throw Unscorable(message, sums.size() + 1);
         sums.push_back(*sum);
     }
     std::vector<std::size_t> order(lines.size());

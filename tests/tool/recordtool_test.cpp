@@ -45,11 +45,17 @@ const std::string kPrevious = "previous contents\r\n";
 
 // ------------------------------------------------------------ the window's path
 
-// What "Сортировка при выводе" writes, or the message it shows.
+// What "Сортировка при выводе" writes, or the message it shows and the
+// number of the line the editor then shows.
 struct Expected {
     bool ok = true;
     std::string bytes;
     std::string message;
+    std::size_t line = 0;
+    // The tool's message for the same failure of INPUT named `input`.
+    std::string ToolMessage(const std::string& input) const {
+        return input + ":" + std::to_string(line) + ": " + message;
+    }
 };
 
 Expected WindowSort(const std::string& file) {
@@ -60,7 +66,7 @@ Expected WindowSort(const std::string& file) {
             expected.bytes.append("\r\n");
         }
     } catch (const plain::Unscorable& e) {
-        expected = {false, "", e.what()};
+        expected = {false, "", e.what(), e.line};
     }
     return expected;
 }
@@ -184,7 +190,7 @@ void ExpectSortLikeTheWindow(const std::string& file, const Memory& memory, bool
         EXPECT_TRUE(ReadBytes(out) == expected.bytes) << "output differs from the window's";
     } else {
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "recordtool: " + expected.message + "\n");
+        EXPECT_EQ(r.err, "recordtool: " + expected.ToolMessage(in) + "\n");
         EXPECT_TRUE(ReadBytes(out) == (inPlace ? file : kPrevious)) << "output was touched";
     }
     EXPECT_EQ(r.out, "");
@@ -252,6 +258,56 @@ TEST(SortStreams, ReadsStandardInputAndWritesStandardOutput) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.out == WindowSort(file).bytes) << memory.name;
         EXPECT_TRUE(tmp.Names().empty());
+    }
+}
+
+// sort names the line it fails on as compilers and `grep -n` do, whichever
+// way it reads INPUT: mapped, as a stream, as two halves at once, the last
+// line read on behind the mapping, through a pipe, from where standard input
+// stands.
+TEST(SortFailure, NamesTheLineAsGrepWould) {
+    const TempDir dir, tmp;
+    const std::string in = dir.Path("in.txt");
+    std::vector<std::string> lines;
+    for (int i = 0; i < 230000; ++i) lines.push_back(Rec(std::to_string(i), i % 10, 3, 4));
+    ASSERT_GE(Join(lines, "\r\n").size(), records::kSortSplitFrom);
+    // Lines 7 and 150,001 fail; line 7 only where the input starts behind it.
+    auto bad = lines;
+    bad[6][33] = 'o';
+    bad[150000][30] = 'q';
+    const std::string whole = Join(bad, "\r\n");
+    const std::size_t behind7 = Join({lines.begin(), lines.begin() + 10}, "\r\n").size();
+    const std::string small = Join({bad.begin(), bad.begin() + 20}, "\r\n");
+    const std::string lastLineBad = Join({lines.begin(), lines.begin() + 20}, "\r\n") + bad[6];
+    const std::string o = ": \"o\" is an invalid integer", q = ": \"q\" is an invalid integer";
+    struct Case {
+        const char* name;
+        std::string file;                   // in.txt
+        Invocation run;
+        std::string message;
+    };
+    const std::map<std::string, std::string> spool{{"TMPDIR", tmp.path()}, {"RECORDTOOL_SORT_MEMORY", "0"}};
+    const std::map<std::string, std::string> inMemory{{"TMPDIR", tmp.path()}};
+    Invocation fromOffset({"sort", "-", "-"}, inMemory);
+    fromOffset.stdinFile = in;
+    fromOffset.stdinOffset = static_cast<off_t>(behind7);
+    const Case cases[] = {
+        {"MappedFile", small, {{"sort", in, "-"}, inMemory}, in + ":7" + o},
+        {"Stream", small, {{"sort", in, "-"}, spool}, in + ":7" + o},
+        {"TwoHalvesMapped", whole, {{"sort", in, "-"}, inMemory}, in + ":7" + o},
+        {"SecondHalfOfTwoStreams", whole.substr(behind7), {{"sort", in, "-"}, spool}, in + ":149991" + q},
+        {"LastLineBehindTheMapping", lastLineBad, {{"sort", in, "-"}, inMemory}, in + ":21" + o},
+        {"Pipe", "", {{"sort", "-", "-"}, spool, whole}, "-:7" + o},
+        {"PipeInMemory", "", {{"sort", "-", "-"}, inMemory, whole.substr(behind7)}, "-:149991" + q},
+        {"StandardInputFromWhereItStands", whole, fromOffset, "-:149991" + q},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(in, c.file);
+        const Result r = RunTool(c.run);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "recordtool: " + c.message + "\n");
+        EXPECT_EQ(r.out, "");
     }
 }
 
@@ -403,6 +459,9 @@ protected:
         EXPECT_TRUE(tmp_.Names().empty());
     }
 
+    // The first line of bad.txt that cannot be scored, as sort names it.
+    std::string BadLine() const { return dir_.Path("bad.txt") + ":351: \"x\" is an invalid integer"; }
+
     static Invocation Spooling() { return Invocation{{}, {{"RECORDTOOL_SORT_MEMORY", "0"}}}; }
     static Invocation NoRoomBeyond(rlim_t bytes, Invocation run = {}) {
         run.fileSize = bytes;
@@ -421,13 +480,13 @@ TEST_F(Failures, SortReportsTheWindowsMessages) {
         ExpectFailure({"sort", "sub", "out.txt"}, "Access denied", mode);
         ExpectFailure({"sort", "good.txt", "nofolder/out.txt"}, "Invalid filename", mode);
         ExpectFailure({"sort", "good.txt", "sub"}, "Access denied", mode);
-        ExpectFailure({"sort", "bad.txt", "out.txt"}, "\"x\" is an invalid integer", mode);
+        ExpectFailure({"sort", "bad.txt", "out.txt"}, BadLine(), mode);
         // Every line is scored before the output is looked at, as in the window.
-        ExpectFailure({"sort", "bad.txt", "nofolder/out.txt"}, "\"x\" is an invalid integer", mode);
+        ExpectFailure({"sort", "bad.txt", "nofolder/out.txt"}, BadLine(), mode);
         // A file may grow to 1 KiB: in memory the output fails, spooling a
         // spool file does, long before the bad lines.
         ExpectFailure({"sort", "good.txt", "out.txt"}, "Disk Full", NoRoomBeyond(1024, mode));
-        ExpectFailure({"sort", "bad.txt", "out.txt"}, "\"x\" is an invalid integer", NoRoomBeyond(1024, mode));
+        ExpectFailure({"sort", "bad.txt", "out.txt"}, BadLine(), NoRoomBeyond(1024, mode));
     }
 }
 
@@ -436,7 +495,7 @@ TEST_F(Failures, SortReportsTheWindowsMessages) {
 TEST_F(Failures, SpoolingToStandardOutputNeedsTmpdir) {
     const Invocation noTmpdir{{}, {{"RECORDTOOL_SORT_MEMORY", "0"}, {"TMPDIR", dir_.Path("nofolder")}}};
     ExpectFailure({"sort", "good.txt", "-"}, "Invalid filename", noTmpdir);
-    ExpectFailure({"sort", "bad.txt", "-"}, "\"x\" is an invalid integer", noTmpdir);
+    ExpectFailure({"sort", "bad.txt", "-"}, BadLine(), noTmpdir);
     const Result inMemory = RunTool({{"sort", dir_.Path("good.txt"), "-"}, {{"TMPDIR", dir_.Path("nofolder")}}});
     EXPECT_EQ(inMemory.status, 0) << inMemory.err;
     EXPECT_TRUE(inMemory.out == WindowSort(ReadBytes(dir_.Path("good.txt"))).bytes);
@@ -529,8 +588,10 @@ Invocation ToStandardOutput(const CommandCase& c, const std::string& input, cons
     return run;
 }
 
-// What the window makes of these bytes, as the tool's result.
-Result WindowResult(const CommandCase& c, const std::string& bytes, const TempDir& dir) {
+// What the window makes of these bytes, as the tool's result; input: the
+// name the tool reads them under, which a failure's message names.
+Result WindowResult(const CommandCase& c, const std::string& bytes, const TempDir& dir,
+                    const std::string& input) {
     Result window;
     window.status = 0;
     if (c.command == Command::Select) {
@@ -542,7 +603,7 @@ Result WindowResult(const CommandCase& c, const std::string& bytes, const TempDi
         window.out = sorted.bytes;
     } else {
         window.status = 1;
-        window.err = "recordtool: " + sorted.message + "\n";
+        window.err = "recordtool: " + sorted.ToolMessage(input) + "\n";
     }
     return window;
 }
@@ -577,7 +638,7 @@ TEST_P(InputBytes, AFileThatReportsNoSizeIsReadToItsEnd) {
         run.env["R"] = records.substr(2);  // "R=" stands for the first record's first two bytes
         std::string environ;
         for (const auto& [name, value] : run.env) environ += name + "=" + value + '\0';
-        ExpectLikeTheWindow(RunTool(run), WindowResult(GetParam(), environ, dir));
+        ExpectLikeTheWindow(RunTool(run), WindowResult(GetParam(), environ, dir, "/proc/self/environ"));
     }
 }
 
@@ -594,7 +655,7 @@ TEST_P(InputBytes, AFileThatGrowsWhileReadIsReadToItsEnd) {
     run.env = WithCallShim(run.env);
     run.env["CALLSHIM_GROW"] = in;
     run.env["CALLSHIM_GROW_FROM"] = more;
-    ExpectLikeTheWindow(RunTool(run), WindowResult(GetParam(), bytes, dir));
+    ExpectLikeTheWindow(RunTool(run), WindowResult(GetParam(), bytes, dir, in));
     EXPECT_TRUE(ReadBytes(in) == bytes) << "the file did not grow";
 }
 
@@ -632,7 +693,7 @@ TEST_P(InputBytes, ALargeFileSortsAlikeWithoutASecondThread) {
     ASSERT_GE(bytes.size(), records::kSortSplitFrom);
     const std::string in = dir.Path("in.txt"), refusals = dir.Path("refusals.txt");
     WriteBytes(in, bytes);
-    const Result window = WindowResult(GetParam(), bytes, dir);
+    const Result window = WindowResult(GetParam(), bytes, dir, in);
     ExpectLikeTheWindow(RunTool(ToStandardOutput(GetParam(), in, tmp)), window);
     Invocation run = ToStandardOutput(GetParam(), in, tmp);
     run.env = WithCallShim(run.env);
@@ -654,7 +715,7 @@ TEST_P(InputBytes, StandardInputIsReadFromWhereItStands) {
     Invocation run = ToStandardOutput(GetParam(), "-", tmp);
     run.stdinFile = in;
     run.stdinOffset = static_cast<off_t>(offset);
-    ExpectLikeTheWindow(RunTool(run), WindowResult(GetParam(), bytes.substr(offset), dir));
+    ExpectLikeTheWindow(RunTool(run), WindowResult(GetParam(), bytes.substr(offset), dir, "-"));
 }
 
 // A socket has no name to open again, as /dev/stdin.
@@ -664,7 +725,7 @@ TEST_P(InputBytes, StandardInputMayBeASocket) {
     Invocation run = ToStandardOutput(GetParam(), "-", tmp);
     run.stdinBytes = bytes;
     run.stdinSocket = true;
-    ExpectLikeTheWindow(RunTool(run), WindowResult(GetParam(), bytes, dir));
+    ExpectLikeTheWindow(RunTool(run), WindowResult(GetParam(), bytes, dir, "-"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tool, InputBytes, ::testing::ValuesIn(kCommands),
@@ -733,7 +794,7 @@ TEST_P(OutputNames, ANameOfStandardOutputIsWrittenThroughIt) {
         run.stdoutFile = log;
         const Result r = RunTool(run);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(ReadBytes(log) == "old\n" + WindowResult(c, bytes, TempDir()).out);
+        EXPECT_TRUE(ReadBytes(log) == "old\n" + WindowResult(c, bytes, TempDir(), input).out);
         EXPECT_EQ(dir.Names(), (std::set<std::string>{"log", "s.txt"}));
     }
 }
@@ -751,7 +812,7 @@ TEST_P(OutputNames, ALinkIsFollowedToTheFileItNames) {
     run.args.push_back(dir.Path("link"));
     Result r = RunTool(run);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(ReadBytes(dir.Path("made.txt")) == WindowResult(c, bytes, TempDir()).out);
+    EXPECT_TRUE(ReadBytes(dir.Path("made.txt")) == WindowResult(c, bytes, TempDir(), input).out);
     struct stat st {};
     ASSERT_EQ(lstat(dir.Path("link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -787,7 +848,7 @@ TEST_P(SignalsAtTheCommit, TheNewOutputAndStatus0) {
     const std::string in = dir.Path("in.txt"), out = dir.Path("out.txt"), bytes = MixedRecords(50);
     WriteBytes(in, bytes);
     WriteBytes(out, kPrevious);
-    const std::string expected = WindowResult({c.name, c.command}, bytes, tmp).out;
+    const std::string expected = WindowResult({c.name, c.command}, bytes, tmp, in).out;
     const auto names = dir.Names();
     Invocation run = ToStandardOutput({c.name, c.command}, in, tmp);
     if (c.command == Command::Select) {
