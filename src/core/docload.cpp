@@ -151,7 +151,7 @@ DOC_HOT bool DecodeOne(Cursor& c, bool last, OnBreak& onBreak) {
 // longer, so what is written never passes what is still to be read, and
 // bytes that stay where they are are not written at all.
 template <typename OnBreak>
-Decoded DecodeChunk(const char* in, std::size_t n, bool last, char* out, OnBreak&& onBreak) {
+DOC_HOT Decoded DecodeChunk(const char* in, std::size_t n, bool last, char* out, OnBreak&& onBreak) {
     const auto* const begin = reinterpret_cast<const unsigned char*>(in);
     Cursor c{begin, begin + n, out, out};
     while (c.p < c.end) {
