@@ -187,7 +187,9 @@ public:
     // --- for tests and benchmarks
     // Checks the tree's own bookkeeping (subtree counts, heap order of the
     // priorities, every piece inside its buffer with its breaks counted
-    // right); throws std::logic_error saying what is wrong.
+    // right) and the history's (every step's edits as long and with as many
+    // breaks as their pieces, which lie inside their buffers); throws
+    // std::logic_error saying what is wrong.
     void CheckInvariants() const;
     MemoryUse Memory() const;
     std::uint64_t PieceCount() const;

@@ -1,0 +1,393 @@
+// The load rule's decoder and the loader that fills the piece table's
+// buffers with it.
+#include "core/docload.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/document.h"
+#include "core/files.h"
+#include "core/utf8.h"
+
+namespace doc {
+namespace detail {
+namespace {
+
+// Input taken per step while a load is still comparing with the present text.
+constexpr std::size_t kCompareChunk = 64 * 1024;
+
+// The pieces of the decoder's loop are one loop once compiled.
+#define DOC_HOT [[gnu::always_inline]] inline
+
+// Where the decoder stands: reading at p (up to end), writing at out.
+struct Cursor {
+    const unsigned char* p;
+    const unsigned char* const end;
+    char* out;
+    char* const out0;
+    bool exact = true;
+    std::size_t Written() const { return static_cast<std::size_t>(out - out0); }
+};
+
+#if defined(__SSE2__)
+// 64 bytes a step as long as none of them is a control up to CR or not
+// ASCII: a long line is mostly that.
+DOC_HOT void CopyClean64(Cursor& c) {
+    const __m128i low = _mm_set1_epi8('\r' + 1);
+    for (; c.end - c.p >= 64; c.p += 64, c.out += 64) {
+        const auto* q = reinterpret_cast<const __m128i*>(c.p);
+        const __m128i a = _mm_loadu_si128(q), b = _mm_loadu_si128(q + 1);
+        const __m128i x = _mm_loadu_si128(q + 2), d = _mm_loadu_si128(q + 3);
+        // Signed, a byte below 14 is a control up to CR, or not ASCII: one
+        // compare finds all that ends such a run (and a few controls that
+        // do not).
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(a, low), _mm_cmplt_epi8(b, low)),
+                                          _mm_or_si128(_mm_cmplt_epi8(x, low), _mm_cmplt_epi8(d, low)));
+        if (_mm_movemask_epi8(stop) != 0) break;
+        if (c.out != reinterpret_cast<const char*>(c.p)) {
+            auto* o = reinterpret_cast<__m128i*>(c.out);
+            _mm_storeu_si128(o, a);
+            _mm_storeu_si128(o + 1, b);
+            _mm_storeu_si128(o + 2, x);
+            _mm_storeu_si128(o + 3, d);
+        }
+    }
+}
+
+// 16 bytes at a time up to the first CR or non-ASCII byte; once a run has
+// none of these nor a break, 64 bytes a step.
+template <typename OnBreak>
+DOC_HOT void CopyPlain(Cursor& c, OnBreak& onBreak) {
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    int clean = 0;
+    while (c.end - c.p >= 16) {
+        if (clean >= 4 && c.end - c.p >= 64) {
+            CopyClean64(c);
+            clean = 0;
+            continue;
+        }
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p));
+        const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+        const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr))) |
+                                static_cast<unsigned>(_mm_movemask_epi8(v));
+        // All 16 go out at once when that cannot reach bytes still to be
+        // read (another buffer, or decoding in place 16 bytes behind).
+        const auto behind = reinterpret_cast<std::uintptr_t>(c.p) - reinterpret_cast<std::uintptr_t>(c.out);
+        if (others == 0) {
+            // Plain ASCII and LF: they stay as they are; note the breaks.
+            // An LF here has no CR before it.
+            if (behind != 0) _mm_storeu_si128(reinterpret_cast<__m128i*>(c.out), v);
+            c.exact = c.exact && lfs == 0;
+            for (unsigned m = lfs; m != 0; m &= m - 1)
+                onBreak(c.Written() + static_cast<std::size_t>(std::countr_zero(m)));
+            clean = lfs == 0 ? clean + 1 : 0;
+            c.p += 16;
+            c.out += 16;
+            continue;
+        }
+        // The k bytes before the stop stay.
+        const int k = std::countr_zero(lfs | others);
+        if (behind >= 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(c.out), v);
+        else if (behind != 0) std::memmove(c.out, c.p, static_cast<std::size_t>(k));
+        c.p += k;
+        c.out += k;
+        return;
+    }
+}
+#endif
+
+// The byte at c.p, or the sequence it starts, by the rule. False when it
+// must wait for the bytes that follow (unless `last`).
+template <typename OnBreak>
+DOC_HOT bool DecodeOne(Cursor& c, bool last, OnBreak& onBreak) {
+    const unsigned char b = *c.p;
+    if (b == '\n') {
+        c.exact = false;
+        onBreak(c.Written());
+        *c.out++ = '\n';
+        ++c.p;
+        return true;
+    }
+    if (b == '\r') {
+        if (c.p + 1 == c.end && !last) return false;  // an LF may follow in the next bytes
+        onBreak(c.Written());
+        *c.out++ = '\n';
+        const bool crLf = c.p + 1 < c.end && c.p[1] == '\n';
+        c.exact = c.exact && crLf;
+        c.p += crLf ? 2 : 1;
+        return true;
+    }
+    if (b < 0x80) {
+        *c.out++ = static_cast<char>(b);
+        ++c.p;
+        return true;
+    }
+    if (!last && c.end - c.p < 4) return false;  // the sequence may go on in the next bytes
+    const core::Utf8Step step = core::NextUtf8(c.p, c.end);
+    if (step.valid) {
+        std::memmove(c.out, c.p, static_cast<std::size_t>(step.length));
+        c.out += step.length;
+    } else {
+        *c.out++ = '?';
+        c.exact = false;
+    }
+    c.p += step.length;
+    return true;
+}
+
+// Decodes in[0, n) into out (room for n + kSlack bytes) by the load rule and
+// calls onBreak(position in out) for each '\n' written; holds back as
+// DecodeInto says. out may be in itself: the rule never makes the text
+// longer, so what is written never passes what is still to be read, and
+// bytes that stay where they are are not written at all.
+template <typename OnBreak>
+DOC_HOT Decoded DecodeChunk(const char* in, std::size_t n, bool last, char* out, OnBreak&& onBreak) {
+    const auto* const begin = reinterpret_cast<const unsigned char*>(in);
+    Cursor c{begin, begin + n, out, out};
+    while (c.p < c.end) {
+#if defined(__SSE2__)
+        CopyPlain(c, onBreak);
+        if (c.p == c.end) break;
+#endif
+        if (!DecodeOne(c, last, onBreak)) break;
+    }
+    return {static_cast<std::size_t>(c.p - begin), c.Written(), c.exact};
+}
+
+[[noreturn]] void Fail(const std::string& what) { throw std::logic_error("doc::Document: loader: " + what); }
+
+}  // namespace
+
+Decoded DecodeInto(const char* in, std::size_t n, bool last, char* out) {
+    return DecodeChunk(in, n, last, out, [](std::size_t) {});
+}
+
+void AppendDecoded(std::string_view bytes, std::string& out) {
+    const std::size_t at = out.size();
+    out.resize(at + bytes.size() + kSlack);
+    const Decoded d = DecodeInto(bytes.data(), bytes.size(), true, out.data() + at);
+    out.resize(at + d.written);
+}
+
+// ---------------------------------------------------------------------------
+
+Loader::Loader(const PieceTree& present, std::uint64_t sizeHint) : present_(present), hint_(sizeHint) {
+    comparing_ = present_.Size() > 0;
+}
+
+std::size_t Loader::Feed(const char* in, std::size_t n, bool last) {
+    if (comparing_) return Compare(in, n, last);
+    if (buffers_.empty() || buffers_.back().Room() < std::min<std::uint64_t>(n, kMinRoom)) NewBuffer(n);
+    Buffer& buf = buffers_.back();
+    // The first step is a small one: it sizes the line index.
+    const std::size_t m = std::min<std::size_t>({n, buf.Room(), reserved_ ? n : kFirstStep});
+    const Decoded d = Decode(buf, in, m, last && m == n);
+    return d.consumed;
+}
+
+// Feed while the bytes still give the present text.
+std::size_t Loader::Compare(const char* in, std::size_t n, bool last) {
+    const std::size_t m = std::min(n, kCompareChunk);
+    scratch_.resize(kCompareChunk + kSlack);
+    const Decoded d = DecodeInto(in, m, last && m == n, scratch_.data());
+    exact_ = exact_ && d.exact;
+    const std::string_view out(scratch_.data(), d.written);
+    if (present_.TextAtEquals(compared_, out)) {
+        compared_ += d.written;
+        return d.consumed;
+    }
+    comparing_ = false;
+    present_.Spans(0, compared_, *this);
+    Copy(out);
+    return d.consumed;
+}
+
+void Loader::FeedAll(std::string_view bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) at += Feed(bytes.data() + at, bytes.size() - at, true);
+}
+
+void Loader::ReadAll(int fd, const std::string& name, const core::Progress& progress) {
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    // Reads straight into the text's buffer are smaller, so that what one
+    // brought in is still in the cache when it is decoded.
+    constexpr std::size_t kDirectStep = std::size_t{256} << 10;
+    std::vector<char> stage;
+    std::size_t have = 0;
+    std::uint64_t done = 0;
+    core::ProgressMeter meter(progress, hint_);
+    for (bool eof = false; !eof;) {
+        if (!comparing_ && have == 0) {
+            // Nothing to compare with: straight into the text's buffer.
+            const auto [room, size] = ReadRoom(kDirectStep);
+            const long got = core::ReadSome(fd, room, size);
+            if (got < 0) throw core::OsError{core::OsError::Stage::Read, errno, name};
+            if (got == 0) eof = true;
+            done += static_cast<std::uint64_t>(got);
+            if (got > 0 && meter && (meter.Due(done) || done == hint_)) meter.Step(done);
+            TakeRead(static_cast<std::size_t>(got), eof);
+            continue;
+        }
+        stage.resize(kStep);
+        const long got = core::ReadSome(fd, stage.data() + have, stage.size() - have);
+        if (got < 0) throw core::OsError{core::OsError::Stage::Read, errno, name};
+        if (got == 0) eof = true;
+        done += static_cast<std::uint64_t>(got);
+        // Nothing is installed before the end, so stopping here changes nothing.
+        if (got > 0) meter.Report(done);
+        have += static_cast<std::size_t>(got);
+        std::size_t at = 0;
+        while (at < have) {
+            const std::size_t taken = Feed(stage.data() + at, have - at, eof);
+            if (taken == 0) break;  // a cut sequence: wait for the bytes after it
+            at += taken;
+        }
+        std::memmove(stage.data(), stage.data() + at, have - at);
+        have -= at;
+    }
+}
+
+std::pair<char*, std::size_t> Loader::ReadRoom(std::size_t want) {
+    if (!reserved_) want = std::min(want, kFirstStep);
+    if (buffers_.empty() || buffers_.back().Room() < pending_ + std::min<std::size_t>(want, kMinRoom)) {
+        char carry[8];
+        const std::size_t keep = pending_;
+        if (keep > 0) std::memcpy(carry, buffers_.back().data.get() + buffers_.back().size, keep);
+        NewBuffer(want + keep);
+        if (keep > 0) std::memcpy(buffers_.back().data.get(), carry, keep);
+    }
+    Buffer& buf = buffers_.back();
+    return {buf.data.get() + buf.size + pending_, std::min<std::size_t>(want, buf.Room() - pending_)};
+}
+
+void Loader::TakeRead(std::size_t got, bool last) {
+    Buffer& buf = buffers_.back();
+    char* const at = buf.data.get() + buf.size;
+    const std::size_t n = pending_ + got;
+    const Decoded d = Decode(buf, at, n, last);
+    pending_ = n - d.consumed;
+    if (pending_ > 0) std::memmove(at + d.written, at + d.consumed, pending_);
+}
+
+bool Loader::Finish() {
+    if (!comparing_) return present_.Size() == 0 && produced_ == 0;
+    if (compared_ == present_.Size()) return true;
+    // The new text is the start of the present one.
+    comparing_ = false;
+    present_.Spans(0, compared_, *this);
+    return false;
+}
+
+std::vector<Buffer> Loader::Take() {
+    StopPrefault();
+    return std::move(buffers_);
+}
+
+// Decodes in[0, n) to the end of buf (in may be that very place).
+Decoded Loader::Decode(Buffer& buf, const char* in, std::size_t n, bool last) {
+    const std::uint32_t at = buf.size;
+    const Decoded d = DecodeChunk(in, n, last, buf.data.get() + at, [&buf, at](std::size_t pos) {
+        buf.breaks.push_back(at + static_cast<std::uint32_t>(pos));
+    });
+    buf.size += static_cast<std::uint32_t>(d.written);
+    produced_ += d.written;
+    exact_ = exact_ && d.exact;
+    if (!reserved_ && buf.size >= (256u << 10)) ReserveBreaks(buf);
+    return d;
+}
+
+// Sizes the line index once from the density of the first bytes, rather
+// than copying it over and over as it grows.
+void Loader::ReserveBreaks(Buffer& buf) {
+    reserved_ = true;
+    const double perByte = static_cast<double>(buf.breaks.size()) / buf.size;
+    buf.breaks.reserve(static_cast<std::size_t>(perByte * 1.02 * buf.capacity) + 1024);
+}
+
+void Loader::Copy(std::string_view s) {
+    while (!s.empty()) {
+        if (buffers_.empty() || buffers_.back().Room() == 0) NewBuffer(s.size());
+        Buffer& buf = buffers_.back();
+        const auto m = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.size(), buf.Room()));
+        buf.Append(s.data(), m);
+        produced_ += m;
+        s.remove_prefix(m);
+    }
+}
+
+void Loader::NewBuffer(std::uint64_t atLeast) {
+    // The expected size when the caller knows one; else grow by doubling.
+    const std::uint64_t largest = LargestBuffer();
+    std::uint64_t want = hint_ > produced_ ? hint_ - produced_ + kMinRoom : std::max<std::uint64_t>(produced_, 16u << 20);
+    want = std::clamp<std::uint64_t>(std::max(want, std::min<std::uint64_t>(atLeast, largest)), kMinRoom, largest);
+    buffers_.emplace_back(want);
+    if (hint_ > produced_) Prefault(buffers_.back().data.get(), std::min<std::uint64_t>(want, hint_ - produced_));
+}
+
+// Fresh pages are zeroed by the kernel when first touched, which for a big
+// file costs about as much as reading it. A second thread has the pages of
+// the bytes still to come made ready meanwhile, from the far end back,
+// while this one reads from the front; MADV_POPULATE_WRITE leaves a page
+// already written alone, so the two never clash.
+void Loader::Prefault(char* data, std::uint64_t bytes) {
+    StopPrefault();
+#if defined(MADV_POPULATE_WRITE)
+    constexpr std::uint64_t kFrom = std::uint64_t{16} << 20;
+    if (bytes < kFrom) return;
+    stopPrefault_ = false;
+    prefault_ = std::thread([this, data, bytes] {
+        using core::kHugePage;
+        const auto base = reinterpret_cast<std::uintptr_t>(data);
+        const std::uintptr_t first = (base + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+        for (std::uintptr_t at = (base + bytes) & ~(std::uintptr_t{kHugePage} - 1); at > first;) {
+            if (stopPrefault_.load(std::memory_order_relaxed)) return;
+            at -= kHugePage;
+            if (madvise(reinterpret_cast<void*>(at), kHugePage, MADV_POPULATE_WRITE) != 0) return;
+        }
+    });
+#else
+    (void)data, (void)bytes;
+#endif
+}
+
+void Loader::StopPrefault() {
+    stopPrefault_ = true;
+    if (prefault_.joinable()) prefault_.join();
+}
+
+void Loader::CheckInvariants() const {
+    if (pending_ > kMaxHeldBack) Fail("holds back more than a CR or a cut sequence");
+    if (pending_ > 0 && (buffers_.empty() || buffers_.back().Room() < pending_)) Fail("holds back bytes it has no room for");
+    if (compared_ > present_.Size()) Fail("compared beyond the present text");
+    std::uint64_t made = 0;
+    for (const Buffer& b : buffers_) {
+        made += b.size;
+        if (b.size > b.capacity) Fail("buffer fuller than its capacity");
+        if (!std::is_sorted(b.breaks.begin(), b.breaks.end())) Fail("buffer breaks out of order");
+        for (const std::uint32_t at : b.breaks)
+            if (at >= b.size || b.data[at] != '\n') Fail("buffer break not at a '\\n'");
+        if (static_cast<std::size_t>(std::count(b.data.get(), b.data.get() + b.size, '\n')) != b.breaks.size())
+            Fail("a '\\n' missing from the breaks");
+    }
+    if (made != produced_) Fail("its buffers do not hold what it produced");
+}
+
+}  // namespace detail
+
+std::string DecodeForEditor(std::string_view fileBytes) {
+    std::string out;
+    detail::AppendDecoded(fileBytes, out);
+    return out;
+}
+
+}  // namespace doc

@@ -1,0 +1,530 @@
+// The piece table's tree, its buffers and their line index.
+#include "core/piecetree.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/document.h"
+#include "core/utf8.h"
+
+namespace doc::detail {
+namespace {
+
+std::uint64_t g_largestBuffer = kMaxBuffer;
+
+std::uint64_t SplitMix(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+TextMemory AllocateText(std::size_t bytes) {
+    return TextMemory(static_cast<char*>(core::AllocateLarge(bytes)), TextFree{bytes});
+}
+
+[[noreturn]] void Fail(const std::string& what) { throw std::logic_error("doc::Document: " + what); }
+
+// Edits at any byte may have split a character; only well-formed bytes
+// load as they stand. Mostly ASCII: a word at a time.
+bool IsWellFormedUtf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    while (p < end) {
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const core::Utf8Step step = core::NextUtf8(p, end);
+        if (!step.valid) return false;
+        p += step.length;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t LargestBuffer() { return g_largestBuffer; }
+void SetLargestBuffer(std::uint64_t bytes) {
+    g_largestBuffer = bytes == 0 ? kMaxBuffer : std::clamp<std::uint64_t>(bytes, kMinRoom, kMaxBuffer);
+}
+
+// ---------------------------------------------------------------------------
+// Buffers and pieces.
+
+Buffer::Buffer(std::uint64_t cap) : data(AllocateText(cap + kSlack)), capacity(static_cast<std::uint32_t>(cap)) {}
+
+Buffer::Buffer(const Buffer& owner, std::uint32_t at)
+    : data(owner.data.get() + at, TextFree{0}), capacity(owner.capacity - at), mapped(owner.mapped) {}
+
+void Buffer::Append(const char* bytes, std::uint32_t n) {
+    std::memcpy(data.get() + size, bytes, n);
+    const char* p = bytes;
+    const char* const end = bytes + n;
+    while (const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+        const char* brk = static_cast<const char*>(hit);
+        breaks.push_back(size + static_cast<std::uint32_t>(brk - bytes));
+        p = brk + 1;
+    }
+    size += n;
+}
+
+std::uint64_t SumBreaks(std::span<const Piece> pieces) {
+    std::uint64_t n = 0;
+    for (const Piece& p : pieces) n += p.breaks;
+    return n;
+}
+
+void PushPiece(std::vector<Piece>& pieces, const Piece& p) {
+    if (!pieces.empty()) {
+        Piece& last = pieces.back();
+        if (last.buffer == p.buffer && last.start + last.length == p.start) {
+            last.length += p.length;
+            last.breaks += p.breaks;
+            return;
+        }
+    }
+    pieces.push_back(p);
+}
+
+// ---------------------------------------------------------------------------
+// The treap.
+
+void PieceTree::Pull(std::uint32_t t) {
+    Node& n = nodes_[t];
+    n.bytes = n.piece.length + Bytes(n.left) + Bytes(n.right);
+    n.breaks = n.piece.breaks + Breaks(n.left) + Breaks(n.right);
+}
+
+std::uint32_t PieceTree::NewNode(const Piece& piece) {
+    std::uint32_t t;
+    if (freeNodes_ != kNil) {
+        t = freeNodes_;
+        freeNodes_ = nodes_[t].left;
+    } else {
+        if (nodes_.size() >= kNil) throw std::length_error("doc::Document: too many pieces");
+        t = static_cast<std::uint32_t>(nodes_.size());
+        nodes_.emplace_back();
+    }
+    Node& n = nodes_[t];
+    n.piece = piece;
+    n.left = n.right = kNil;
+    n.priority = static_cast<std::uint32_t>(SplitMix(seed_));
+    n.bytes = piece.length;
+    n.breaks = piece.breaks;
+    ++liveNodes_;
+    return t;
+}
+
+void PieceTree::FreeTree(std::uint32_t t) {
+    while (t != kNil) {
+        // Free the left spine's nodes as they are unlinked; recursion only to the right.
+        if (nodes_[t].left != kNil) {
+            const std::uint32_t l = nodes_[t].left;
+            nodes_[t].left = nodes_[l].right;
+            nodes_[l].right = t;
+            t = l;
+            continue;
+        }
+        const std::uint32_t next = nodes_[t].right;
+        nodes_[t].left = freeNodes_;
+        freeNodes_ = t;
+        --liveNodes_;
+        t = next;
+    }
+}
+
+std::uint32_t PieceTree::Merge(std::uint32_t a, std::uint32_t b) {
+    if (a == kNil) return b;
+    if (b == kNil) return a;
+    if (nodes_[a].priority >= nodes_[b].priority) {
+        const std::uint32_t r = Merge(nodes_[a].right, b);
+        nodes_[a].right = r;
+        Pull(a);
+        return a;
+    }
+    const std::uint32_t l = Merge(a, nodes_[b].left);
+    nodes_[b].left = l;
+    Pull(b);
+    return b;
+}
+
+// Breaks of piece p that lie before its byte k.
+std::uint32_t PieceTree::BreaksBefore(const Piece& p, std::uint32_t k) const {
+    const auto& br = buffers_[p.buffer].breaks;
+    const auto first = br.begin() + p.firstBreak;
+    return static_cast<std::uint32_t>(std::lower_bound(first, first + p.breaks, p.start + k) - first);
+}
+
+// Splits t into l (its first `offset` bytes) and r. The offset must lie
+// between pieces (CutAt makes it so).
+void PieceTree::Split(std::uint32_t t, std::uint64_t offset, std::uint32_t& l, std::uint32_t& r) {
+    if (t == kNil) {
+        l = r = kNil;
+        return;
+    }
+    const std::uint64_t lb = Bytes(nodes_[t].left);
+    const std::uint64_t len = nodes_[t].piece.length;
+    if (offset <= lb) {
+        std::uint32_t a, b;
+        Split(nodes_[t].left, offset, a, b);
+        nodes_[t].left = b;
+        Pull(t);
+        l = a;
+        r = t;
+    } else if (offset >= lb + len) {
+        std::uint32_t a, b;
+        Split(nodes_[t].right, offset - lb - len, a, b);
+        nodes_[t].right = a;
+        Pull(t);
+        l = t;
+        r = b;
+    } else {
+        throw std::logic_error("doc::Document: split inside a piece");
+    }
+}
+
+// Makes offset a boundary between pieces: a piece across it becomes two,
+// the second a node of its own with a fresh priority (a copy of the
+// first's would put equal priorities in a chain and unbalance the tree).
+void PieceTree::CutAt(std::uint64_t offset) {
+    std::vector<std::uint32_t>& path = path_;
+    path.clear();
+    const std::uint64_t at = offset;
+    std::uint32_t t = root_;
+    while (t != kNil) {
+        const std::uint64_t lb = Bytes(nodes_[t].left);
+        const std::uint64_t len = nodes_[t].piece.length;
+        path.push_back(t);
+        if (offset < lb) {
+            t = nodes_[t].left;
+        } else if (offset < lb + len) {
+            if (offset == lb) return;
+            break;
+        } else {
+            offset -= lb + len;
+            t = nodes_[t].right;
+        }
+    }
+    if (t == kNil) return;  // the end of the text
+    const auto k = static_cast<std::uint32_t>(offset - Bytes(nodes_[t].left));
+    Piece head = nodes_[t].piece;
+    const std::uint32_t before = BreaksBefore(head, k);
+    const Piece tail{head.buffer, head.start + k, head.length - k, head.firstBreak + before, head.breaks - before};
+    head.length = k;
+    head.breaks = before;
+    nodes_[t].piece = head;
+    for (const std::uint32_t n : path) {
+        nodes_[n].bytes -= tail.length;
+        nodes_[n].breaks -= tail.breaks;
+    }
+    std::uint32_t l, r;
+    Split(root_, at, l, r);
+    root_ = Merge(Merge(l, NewNode(tail)), r);
+}
+
+void PieceTree::Collect(std::uint32_t t, std::vector<Piece>& out) const {
+    while (t != kNil) {
+        Collect(nodes_[t].left, out);
+        PushPiece(out, nodes_[t].piece);
+        t = nodes_[t].right;
+    }
+}
+
+std::uint32_t PieceTree::Build(std::span<const Piece> pieces) {
+    std::uint32_t t = kNil;
+    for (const Piece& p : pieces)
+        if (p.length > 0) t = Merge(t, NewNode(p));
+    return t;
+}
+
+// Where two trees meet, joins the last piece of a and the first of b when
+// they are one run of a buffer, so that undo and typing do not leave the
+// text in ever smaller pieces.
+std::uint32_t PieceTree::Join(std::uint32_t a, std::uint32_t b) {
+    if (a == kNil || b == kNil) return Merge(a, b);
+    std::uint32_t last = a;
+    while (nodes_[last].right != kNil) last = nodes_[last].right;
+    std::uint32_t first = b;
+    while (nodes_[first].left != kNil) first = nodes_[first].left;
+    const Piece& pa = nodes_[last].piece;
+    const Piece pb = nodes_[first].piece;
+    if (pa.buffer != pb.buffer || pa.start + pa.length != pb.start || std::uint64_t{pa.length} + pb.length > kMaxBuffer)
+        return Merge(a, b);
+    std::uint32_t head, rest;
+    Split(b, pb.length, head, rest);
+    FreeTree(head);
+    for (std::uint32_t t = a;; t = nodes_[t].right) {
+        nodes_[t].bytes += pb.length;
+        nodes_[t].breaks += pb.breaks;
+        if (nodes_[t].right == kNil) {
+            nodes_[t].piece.length += pb.length;
+            nodes_[t].piece.breaks += pb.breaks;
+            break;
+        }
+    }
+    return Merge(a, rest);
+}
+
+void PieceTree::ReplaceRange(std::uint64_t offset, std::uint64_t length, std::span<const Piece> pieces,
+                             std::vector<Piece>* removed) {
+    CutAt(offset);
+    CutAt(offset + length);
+    std::uint32_t a, rest, mid, c;
+    Split(root_, offset, a, rest);
+    Split(rest, length, mid, c);
+    if (removed) Collect(mid, *removed);
+    FreeTree(mid);
+    root_ = Join(Join(a, Build(pieces)), c);
+}
+
+PieceTree PieceTree::Install(std::vector<Buffer>&& loaded) {
+    PieceTree old = std::exchange(*this, PieceTree{});
+    seed_ = old.seed_;  // the priorities go on from where they were
+    buffers_ = std::move(loaded);
+    for (std::uint32_t i = 0; i < buffers_.size(); ++i) {
+        Buffer& b = buffers_[i];
+        b.base = storageEnd_;
+        storageEnd_ += b.size;
+        if (b.size > 0) root_ = Merge(root_, NewNode({i, 0, b.size, 0, static_cast<std::uint32_t>(b.breaks.size())}));
+    }
+    loadedBuffers_ = buffers_.size();
+    return old;
+}
+
+// ---------------------------------------------------------------------------
+// Buffers.
+
+void PieceTree::NewAddBuffer(std::uint64_t want) {
+    const std::uint64_t last = addBuffer_ == kNil ? 0 : buffers_[addBuffer_].capacity;
+    const std::uint64_t cap = std::min<std::uint64_t>(g_largestBuffer, std::max<std::uint64_t>({want, 2 * last, kMinRoom}));
+    if (buffers_.size() >= kNil) throw std::length_error("doc::Document: too many buffers");
+    buffers_.emplace_back(cap);
+    buffers_.back().base = storageEnd_;
+    addBuffer_ = static_cast<std::uint32_t>(buffers_.size() - 1);
+}
+
+std::vector<Piece> PieceTree::AddBytes(std::string_view bytes) {
+    std::vector<Piece> pieces;
+    while (!bytes.empty()) {
+        if (addBuffer_ == kNil || buffers_[addBuffer_].Room() == 0 ||
+            (buffers_[addBuffer_].Room() < bytes.size() && buffers_[addBuffer_].Room() < kMinRoom))
+            NewAddBuffer(bytes.size());
+        Buffer& buf = buffers_[addBuffer_];
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes.size(), buf.Room()));
+        Piece piece{addBuffer_, buf.size, n, static_cast<std::uint32_t>(buf.breaks.size()), 0};
+        buf.Append(bytes.data(), n);
+        storageEnd_ += n;
+        piece.breaks = static_cast<std::uint32_t>(buf.breaks.size()) - piece.firstBreak;
+        pieces.push_back(piece);
+        bytes.remove_prefix(n);
+    }
+    return pieces;
+}
+
+// The buffers that hold only such bytes go; the one where they start keeps
+// what comes before them, and its memory from there on (pages that were
+// written given back to the system) becomes a buffer of its own, with its
+// own place in the order of storing: what is added next still stands behind
+// the forgotten bytes there, as the undo of removals expects (StoredNext).
+void PieceTree::ForgetStoredFrom(std::uint64_t from) {
+    if (from >= storageEnd_) return;
+    while (!buffers_.empty() && buffers_.back().base >= from) buffers_.pop_back();
+    addBuffer_ = kNil;
+    if (buffers_.size() <= loadedBuffers_) return;
+    Buffer& last = buffers_.back();
+    const auto keep = static_cast<std::uint32_t>(std::min<std::uint64_t>(from - last.base, last.size));
+    if (last.mapped) {
+        constexpr std::uintptr_t kPage = 4096;
+        const auto first = (reinterpret_cast<std::uintptr_t>(last.data.get() + keep) + kPage - 1) & ~(kPage - 1);
+        const auto end = reinterpret_cast<std::uintptr_t>(last.data.get() + last.size) & ~(kPage - 1);
+        if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+    }
+    last.breaks.erase(std::lower_bound(last.breaks.begin(), last.breaks.end(), keep), last.breaks.end());
+    if (last.breaks.capacity() > 2 * last.breaks.size() + 4096) last.breaks.shrink_to_fit();
+    last.size = keep;
+    if (last.capacity == keep) return;
+    Buffer rest(last, keep);
+    last.capacity = keep;
+    rest.base = storageEnd_;
+    buffers_.push_back(std::move(rest));
+    addBuffer_ = static_cast<std::uint32_t>(buffers_.size() - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+void PieceTree::PieceSpans(std::span<const Piece> pieces, const SpanSink& sink) const {
+    for (const Piece& p : pieces)
+        if (p.length > 0) sink(std::string_view(buffers_[p.buffer].data.get() + p.start, p.length));
+}
+
+void PieceTree::ForEachBreak(std::uint64_t from, std::uint64_t to,
+                             const std::function<void(std::uint64_t)>& sink) const {
+    auto breaks = [&](const Piece& p, std::uint64_t start, std::uint64_t a, std::uint64_t b) {
+        // The piece's breaks, as positions in its buffer: those in [a, b).
+        const std::uint32_t* first = buffers_[p.buffer].breaks.data() + p.firstBreak;
+        const std::uint32_t* const last = first + p.breaks;
+        const auto inBuffer = [&](std::uint64_t offset) { return static_cast<std::uint32_t>(p.start + (offset - start)); };
+        const std::uint32_t stop = inBuffer(b);
+        for (first = std::lower_bound(first, last, inBuffer(a)); first != last && *first < stop; ++first)
+            sink(start + (*first - p.start));
+    };
+    Pieces(root_, 0, from, to, breaks);
+}
+
+// Compared a span at a time, far faster than decoding the file; the text
+// must hold no CR, which would load as a break.
+bool PieceTree::SavesAs(std::string_view file) const {
+    if (file.size() != Size() + BreakCount()) return false;
+    bool equal = true;
+    std::size_t at = 0;
+    auto sink = [&](std::string_view s) {
+        while (equal && !s.empty()) {
+            const void* hit = std::memchr(s.data(), '\n', s.size());
+            const std::size_t k = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) : s.size();
+            if (std::memchr(s.data(), '\r', k) || std::memcmp(s.data(), file.data() + at, k) != 0) {
+                equal = false;
+                return;
+            }
+            at += k;
+            if (!hit) return;
+            if (file[at] != '\r' || file[at + 1] != '\n') {
+                equal = false;
+                return;
+            }
+            at += 2;
+            s.remove_prefix(k + 1);
+        }
+    };
+    Spans(0, Size(), sink);
+    return equal && IsWellFormedUtf8(file);
+}
+
+bool PieceTree::TextAtEquals(std::uint64_t pos, std::string_view bytes) const {
+    if (pos > Size() || bytes.size() > Size() - pos) return false;
+    bool equal = true;
+    std::size_t at = 0;
+    auto sink = [&](std::string_view s) {
+        if (equal && std::memcmp(s.data(), bytes.data() + at, s.size()) != 0) equal = false;
+        at += s.size();
+    };
+    Spans(pos, pos + bytes.size(), sink);
+    return equal;
+}
+
+std::uint64_t PieceTree::LineStart(std::uint64_t line) const {
+    if (line == 0) return 0;
+    if (line > Breaks(root_)) throw std::out_of_range("doc::Document::LineStart");
+    std::uint64_t j = line - 1, base = 0;
+    std::uint32_t t = root_;
+    for (;;) {
+        const Node& n = nodes_[t];
+        const std::uint64_t lbr = Breaks(n.left);
+        if (j < lbr) {
+            t = n.left;
+        } else if (j < lbr + n.piece.breaks) {
+            const Piece& p = n.piece;
+            const std::uint32_t at = buffers_[p.buffer].breaks[p.firstBreak + (j - lbr)];
+            return base + Bytes(n.left) + (at - p.start) + 1;
+        } else {
+            j -= lbr + n.piece.breaks;
+            base += Bytes(n.left) + n.piece.length;
+            t = n.right;
+        }
+    }
+}
+
+std::uint64_t PieceTree::BreaksBeforeOffset(std::uint64_t offset) const {
+    std::uint64_t acc = 0;
+    std::uint32_t t = root_;
+    while (t != kNil) {
+        const Node& n = nodes_[t];
+        const std::uint64_t lb = Bytes(n.left);
+        if (offset < lb) {
+            t = n.left;
+        } else if (offset < lb + n.piece.length) {
+            return acc + Breaks(n.left) + BreaksBefore(n.piece, static_cast<std::uint32_t>(offset - lb));
+        } else {
+            offset -= lb + n.piece.length;
+            acc += Breaks(n.left) + n.piece.breaks;
+            t = n.right;
+        }
+    }
+    return acc;
+}
+
+bool PieceTree::EndsWithBreakOrEmpty() const {
+    if (root_ == kNil) return true;
+    std::uint32_t t = root_;
+    while (nodes_[t].right != kNil) t = nodes_[t].right;
+    return LastByteOf(nodes_[t].piece) == '\n';
+}
+
+// ---------------------------------------------------------------------------
+// Checks.
+
+void PieceTree::CheckPiece(const Piece& p) const {
+    if (p.length == 0) Fail("empty piece");
+    if (p.buffer >= buffers_.size()) Fail("piece of a missing buffer");
+    const Buffer& b = buffers_[p.buffer];
+    if (std::uint64_t{p.start} + p.length > b.size) Fail("piece beyond its buffer");
+    const auto lo = std::lower_bound(b.breaks.begin(), b.breaks.end(), p.start) - b.breaks.begin();
+    const auto hi = std::lower_bound(b.breaks.begin(), b.breaks.end(), p.start + p.length) - b.breaks.begin();
+    if (static_cast<std::uint64_t>(lo) != p.firstBreak || static_cast<std::uint64_t>(hi - lo) != p.breaks)
+        Fail("piece's breaks miscounted");
+}
+
+// Checks the subtree of t, counting its nodes into seen.
+void PieceTree::CheckNode(std::uint32_t t, std::uint64_t& seen) const {
+    if (t == kNil) return;
+    if (t >= nodes_.size()) Fail("node index out of range");
+    if (++seen > liveNodes_) Fail("more nodes in the tree than are live (a cycle?)");
+    const Node& n = nodes_[t];
+    for (const std::uint32_t child : {n.left, n.right})
+        if (child != kNil && child < nodes_.size() && nodes_[child].priority > n.priority) Fail("heap order of priorities");
+    CheckNode(n.left, seen);
+    CheckNode(n.right, seen);
+    CheckPiece(n.piece);
+    if (n.bytes != n.piece.length + Bytes(n.left) + Bytes(n.right)) Fail("subtree byte count");
+    if (n.breaks != n.piece.breaks + Breaks(n.left) + Breaks(n.right)) Fail("subtree break count");
+}
+
+void PieceTree::CheckInvariants() const {
+    std::uint64_t seen = 0;
+    CheckNode(root_, seen);
+    if (seen != liveNodes_) Fail("live nodes missing from the tree");
+    std::uint64_t stored = 0;
+    for (const Buffer& b : buffers_) {
+        if (b.size > b.capacity) Fail("buffer fuller than its capacity");
+        if (b.base < stored) Fail("buffers out of the order of storing");
+        stored = b.base + b.size;
+        if (!std::is_sorted(b.breaks.begin(), b.breaks.end())) Fail("buffer breaks out of order");
+        for (const std::uint32_t at : b.breaks)
+            if (at >= b.size || b.data[at] != '\n') Fail("buffer break not at a '\\n'");
+    }
+    if (stored > storageEnd_) Fail("bytes stored beyond the end of storing");
+    if (addBuffer_ != kNil && addBuffer_ >= buffers_.size()) Fail("add buffer missing");
+}
+
+void PieceTree::AddMemory(MemoryUse& m) const {
+    for (const Buffer& b : buffers_) {
+        m.text += b.data.get_deleter().bytes;  // a buffer in another's memory: 0
+        m.index += b.breaks.capacity() * sizeof(std::uint32_t);
+    }
+    m.tree = nodes_.capacity() * sizeof(Node);
+}
+
+}  // namespace doc::detail

@@ -1,0 +1,190 @@
+// The document's text as a piece table in a treap.
+//
+// Text lives in buffers that never move and never change once written: the
+// loaded text (one buffer per GiB) and add buffers that only grow at their
+// end, until what was added last can no longer be reached (an undone edit
+// dropped by a new one): that end is given back or used again. Each buffer
+// keeps the positions of its '\n' bytes (32-bit, as a buffer holds at most
+// 1 GiB). A piece is a run of one buffer; the pieces sit in a treap (fixed
+// seed, so runs repeat) whose nodes count the bytes and breaks of their
+// subtree. Part of the document (document.h); no one else includes it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/largememory.h"
+
+namespace doc {
+struct MemoryUse;
+}
+
+namespace doc::detail {
+
+using SpanSink = std::function<void(std::string_view)>;
+
+inline constexpr std::uint32_t kNil = 0xFFFFFFFFu;
+// Output bytes per buffer: break positions fit in 32 bits with room to spare.
+inline constexpr std::uint64_t kMaxBuffer = std::uint64_t{1} << 30;
+// The decoder stores 16 bytes at a time; every buffer has this much spare.
+inline constexpr std::size_t kSlack = 16;
+// The smallest room worth decoding into; a buffer with less is closed.
+inline constexpr std::size_t kMinRoom = 64 * 1024;
+// The size a buffer is cut at: kMaxBuffer, smaller only in tests.
+std::uint64_t LargestBuffer();
+void SetLargestBuffer(std::uint64_t bytes);
+
+struct TextFree {
+    std::size_t bytes = 0;  // 0: memory of another buffer, not freed here
+    void operator()(char* p) const {
+        if (bytes > 0) core::FreeLarge(p, bytes);
+    }
+};
+using TextMemory = std::unique_ptr<char[], TextFree>;
+
+struct Buffer {
+    TextMemory data;
+    std::uint32_t size = 0, capacity = 0;
+    std::vector<std::uint32_t, core::LargeAllocator<std::uint32_t>> breaks;  // positions of '\n', ascending
+    // Where the buffer's bytes stand in the order all bytes were stored in
+    // (the loaded text, then every addition in turn): bytes next to each
+    // other there were stored together, whatever buffer holds them.
+    std::uint64_t base = 0;
+    // The memory came from the kernel in pages (core::AllocateLarge), which
+    // can be given back one by one.
+    bool mapped = data.get_deleter().bytes >= core::kMappedFrom;
+
+    explicit Buffer(std::uint64_t cap);
+    // The room of another buffer, from `at` on (see PieceTree::ForgetStoredFrom).
+    Buffer(const Buffer& owner, std::uint32_t at);
+    std::uint32_t Room() const { return capacity - size; }
+    // Copies bytes in (they must fit) and notes their breaks.
+    void Append(const char* bytes, std::uint32_t n);
+};
+
+struct Piece {
+    std::uint32_t buffer = 0, start = 0, length = 0;
+    std::uint32_t firstBreak = 0, breaks = 0;  // its breaks: buffer.breaks[firstBreak, +breaks)
+};
+
+struct Node {
+    Piece piece;
+    std::uint32_t left = kNil, right = kNil;
+    std::uint32_t priority = 0;
+    std::uint64_t bytes = 0, breaks = 0;  // of the subtree
+};
+
+std::uint64_t SumBreaks(std::span<const Piece> pieces);
+// Appends a piece, joining it to the last one when it continues it in the
+// same buffer (typing, and removing what was typed, stay one piece).
+void PushPiece(std::vector<Piece>& pieces, const Piece& p);
+
+class PieceTree {
+public:
+    PieceTree() = default;
+    PieceTree(PieceTree&&) noexcept = default;
+    PieceTree& operator=(PieceTree&&) noexcept = default;
+
+    std::uint64_t Size() const { return Bytes(root_); }
+    std::uint64_t BreakCount() const { return Breaks(root_); }
+    std::uint64_t PieceCount() const { return liveNodes_; }
+
+    // --- reading
+    std::uint64_t LineStart(std::uint64_t line) const;  // line <= BreakCount()
+    std::uint64_t BreaksBeforeOffset(std::uint64_t offset) const;
+    bool EndsWithBreakOrEmpty() const;
+    // Whether the text from pos on starts with bytes.
+    bool TextAtEquals(std::uint64_t pos, std::string_view bytes) const;
+    // Whether file holds exactly what a save of the text writes (each '\n'
+    // as CR LF), so that it loads as the text itself.
+    bool SavesAs(std::string_view file) const;
+    void ForEachBreak(std::uint64_t from, std::uint64_t to, const std::function<void(std::uint64_t)>& sink) const;
+    // sink(span) for the text of [from, to), in order.
+    template <typename Sink>
+    void Spans(std::uint64_t from, std::uint64_t to, Sink& sink) const {
+        auto span = [&](const Piece& p, std::uint64_t start, std::uint64_t a, std::uint64_t b) {
+            sink(std::string_view(buffers_[p.buffer].data.get() + p.start + (a - start), b - a));
+        };
+        Pieces(root_, 0, from, to, span);
+    }
+    void PieceSpans(std::span<const Piece> pieces, const SpanSink& sink) const;
+
+    // --- editing
+    // Puts bytes into the add buffers and returns the pieces that hold them.
+    std::vector<Piece> AddBytes(std::string_view bytes);
+    // Replaces [offset, offset + length) with the pieces; adds what it took
+    // out to *removed.
+    void ReplaceRange(std::uint64_t offset, std::uint64_t length, std::span<const Piece> pieces,
+                      std::vector<Piece>* removed);
+    // Every byte stored from `from` on (Buffer::base order) can be reached no
+    // more: its memory is given back or used for what is added next.
+    void ForgetStoredFrom(std::uint64_t from);
+    // Puts a freshly loaded text in place of everything; returns the old
+    // text, which stays readable until the returned tree goes.
+    PieceTree Install(std::vector<Buffer>&& loaded);
+
+    // --- about pieces kept elsewhere (the history)
+    // Where the piece's first byte stands in the order of storing.
+    std::uint64_t StoredAt(const Piece& p) const { return buffers_[p.buffer].base + p.start; }
+    // Whether piece b's bytes were stored right after piece a's.
+    bool StoredNext(const Piece& a, const Piece& b) const { return StoredAt(a) + a.length == StoredAt(b); }
+    char LastByteOf(const Piece& p) const { return buffers_[p.buffer].data[p.start + p.length - 1]; }
+    std::uint64_t StorageEnd() const { return storageEnd_; }
+
+    // --- checks: throw std::logic_error saying what is wrong
+    void CheckInvariants() const;
+    // The piece is not empty, lies inside its buffer and counts its breaks right.
+    void CheckPiece(const Piece& p) const;
+    void AddMemory(MemoryUse& m) const;
+
+private:
+    std::uint64_t Bytes(std::uint32_t t) const { return t == kNil ? 0 : nodes_[t].bytes; }
+    std::uint64_t Breaks(std::uint32_t t) const { return t == kNil ? 0 : nodes_[t].breaks; }
+    void Pull(std::uint32_t t);
+    std::uint32_t NewNode(const Piece& piece);
+    void FreeTree(std::uint32_t t);
+    std::uint32_t Merge(std::uint32_t a, std::uint32_t b);
+    std::uint32_t BreaksBefore(const Piece& p, std::uint32_t k) const;
+    void Split(std::uint32_t t, std::uint64_t offset, std::uint32_t& l, std::uint32_t& r);
+    void CutAt(std::uint64_t offset);
+    void Collect(std::uint32_t t, std::vector<Piece>& out) const;
+    std::uint32_t Build(std::span<const Piece> pieces);
+    std::uint32_t Join(std::uint32_t a, std::uint32_t b);
+    void NewAddBuffer(std::uint64_t want);
+    void CheckNode(std::uint32_t t, std::uint64_t& seen) const;
+
+    // Calls fn(piece, pieceStart, a, b) for each piece that overlaps [from,
+    // to), in order; [a, b) is the overlap, as offsets of the text.
+    template <typename Fn>
+    void Pieces(std::uint32_t t, std::uint64_t base, std::uint64_t from, std::uint64_t to, Fn& fn) const {
+        while (t != kNil) {
+            const Node& n = nodes_[t];
+            const std::uint64_t start = base + Bytes(n.left);
+            const std::uint64_t end = start + n.piece.length;
+            if (from < start) Pieces(n.left, base, from, to, fn);
+            const std::uint64_t a = std::max(from, start), b = std::min(to, end);
+            if (a < b) fn(n.piece, start, a, b);
+            if (to <= end) return;
+            base = end;
+            t = n.right;
+        }
+    }
+
+    std::vector<Buffer> buffers_;
+    std::uint32_t addBuffer_ = kNil;  // the buffer typed bytes go to
+    std::vector<Node> nodes_;
+    std::uint32_t freeNodes_ = kNil;  // a list through Node::left
+    std::uint64_t liveNodes_ = 0;
+    std::uint32_t root_ = kNil;
+    std::uint64_t seed_ = 0x5EED;
+    std::vector<std::uint32_t> path_;  // scratch for CutAt
+    std::uint64_t storageEnd_ = 0;     // Buffer::base of the next byte stored
+    std::size_t loadedBuffers_ = 0;    // the first buffers, which hold the loaded text
+};
+
+}  // namespace doc::detail
