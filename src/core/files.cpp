@@ -24,7 +24,9 @@ int g_failNextWrite = 0;
 bool g_namedForTest = false;
 int g_stallLimitMs = 0;
 
-[[noreturn]] void Fail(OsError::Stage stage, int err, const std::string& name) { throw OsError{stage, err, name}; }
+[[noreturn]] void Fail(OsError::Stage stage, int err, const std::string& name, bool folderMissing = false) {
+    throw OsError{stage, err, name, folderMissing};
+}
 
 std::string BaseNameOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -230,23 +232,44 @@ int WriteAll(int fd, const char* data, std::size_t size) {
     return 0;
 }
 
-OsError::OsError(Stage stage, int err, std::string fileName)
-    : Error(messages::RecordFile(err, stage == Stage::Open || stage == Stage::Read, fileName)),
+OsError::OsError(Stage stage, int err, std::string fileName, bool folderMissing)
+    : Error(messages::RecordFile(err, stage == Stage::Open || stage == Stage::Read, folderMissing)),
       stage(stage),
       err(err),
-      fileName(std::move(fileName)) {}
+      fileName(std::move(fileName)),
+      folderMissing(folderMissing) {}
 
 void Fd::Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
+namespace {
+
+// A name that is missing is opened once more, as its folder and then the
+// file in it, so that the call that fails tells which of the two is missing
+// (the message differs) at the moment it fails. A file that appeared
+// meanwhile is simply opened.
+Fd OpenInFolder(const std::string& name, int flags) {
+    Fd fd(RetryOnInterrupt([&] { return open(name.c_str(), flags); }));
+    if (fd) return fd;
+    if (errno != ENOENT) Fail(OsError::Stage::Open, errno, name);
+    const Fd folder(RetryOnInterrupt([&] { return open(FolderOf(name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!folder) Fail(OsError::Stage::Open, ENOENT, name, errno == ENOENT || errno == ENOTDIR);
+    const std::string base = BaseNameOf(name);
+    fd = Fd(RetryOnInterrupt([&] { return openat(folder.get(), base.empty() ? "." : base.c_str(), flags); }));
+    // The folder may have taken the last descriptor the file needed.
+    if (!fd) Fail(OsError::Stage::Open, errno == EMFILE || errno == ENFILE ? ENOENT : errno, name);
+    return fd;
+}
+
+}  // namespace
+
 Fd OpenForReading(const std::string& name, Sources sources) {
     const bool regularOnly = sources == Sources::RegularFiles;
     // Not blocking where only a regular file will do: a pipe without a
     // writer would hold open() for good.
-    Fd fd(RetryOnInterrupt([&] { return open(name.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0)); }));
-    if (!fd) Fail(OsError::Stage::Open, errno, name);
+    Fd fd = OpenInFolder(name, O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0));
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) Fail(OsError::Stage::Open, errno, name);
     if (S_ISDIR(st.st_mode)) Fail(OsError::Stage::Open, EISDIR, name);

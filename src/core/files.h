@@ -18,17 +18,21 @@ namespace core {
 
 // The operating system refused a file operation. The message is the one the
 // record commands report for it ("File not found", "Access denied", "Disk
-// Full", ...: core::messages::RecordFile); the editor's load and save, which
-// have texts of their own, make them from stage and fileName.
+// Full", ...: core::messages::RecordFile), made from what the failing call
+// saw and never from a later look at the disk; the editor's load and save,
+// which have texts of their own, make them from stage and fileName.
 class OsError : public Error {
 public:
     // What the file layer was doing: opening or reading a file, creating,
     // writing or putting in place (Commit) a new one.
     enum class Stage { Open, Read, Create, Write, Commit };
-    OsError(Stage stage, int err, std::string fileName);
+    // For ENOENT while opening: whether the call that failed found the
+    // file's folder missing rather than the file.
+    OsError(Stage stage, int err, std::string fileName, bool folderMissing = false);
     Stage stage;
     int err;
     std::string fileName;
+    bool folderMissing;
 };
 
 // Calls op (a system call) again for as long as a signal interrupts it.
@@ -71,8 +75,8 @@ private:
 // must never wait.
 enum class Sources { Any, RegularFiles };
 
-// Opens a file for reading. Throws OsError{Open}: EISDIR for a
-// folder, EINVAL for a pipe or a device where only a regular file will do
+// Opens a file for reading. Throws OsError{Open}: ENOENT saying whether the
+// file or its folder was missing, EISDIR for a folder, EINVAL for a pipe or a device where only a regular file will do
 // (found without waiting for a pipe's writer).
 Fd OpenForReading(const std::string& name, Sources sources);
 

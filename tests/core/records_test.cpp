@@ -488,6 +488,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "Unknown Run-Time error : 1234"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The message is what the failing open saw: a folder that comes or goes
+// before the message is made again from the error changes nothing.
+TEST(IoErrorMessageTest, IsWhatTheFailingCallSaw) {
+    for (const bool folderThere : {true, false}) {
+        SCOPED_TRACE(folderThere);
+        TempDir dir;
+        const std::string folder = dir.Path("folder"), name = dir.Path("folder/missing.txt");
+        if (folderThere) fs::create_directory(folder);
+        const std::string expected = folderThere ? "File not found" : "Invalid filename";
+        try {
+            records::ReadRecordLines(name, core::Sources::Any, [](const auto&) {});
+            ADD_FAILURE() << "read a missing file";
+        } catch (const OsError& seen) {
+            EXPECT_EQ(std::string(seen.what()), expected);
+            if (folderThere) fs::remove(folder); else fs::create_directory(folder);
+            const OsError told(seen.stage, seen.err, seen.fileName, seen.folderMissing);
+            EXPECT_EQ(std::string(told.what()), expected);
+        }
+    }
+}
+
 enum class Action { Read, Write, Select };
 
 struct FailingPathCase {

@@ -616,7 +616,7 @@ TEST(SortInput, AFileCutShortWhileMappedFailsAsARead) {
         const Result r = RunTool({{"sort", in, out}, env});
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "recordtool: " + core::messages::RecordFile(EIO, true, in) + "\n");
+        EXPECT_EQ(r.err, "recordtool: " + core::messages::RecordFile(EIO, true) + "\n");
         EXPECT_TRUE(ReadBytes(out) == kPrevious) << "output was touched";
         EXPECT_EQ(dir.Names(), names);
         EXPECT_TRUE(tmp.Names().empty());
