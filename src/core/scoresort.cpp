@@ -104,6 +104,10 @@ std::string SpoolFolderFor(const std::string& output) {
         }
         return core::FolderOf(output);
     }
+    return TemporaryFolder();
+}
+
+std::string TemporaryFolder() {
     const char* tmp = std::getenv("TMPDIR");
     return tmp && *tmp ? tmp : "/tmp";
 }

@@ -28,9 +28,7 @@ namespace {
 // Standard output has no folder of its own to spool in: $TMPDIR, as for a
 // device.
 std::string SpoolFolder(const std::string& output) {
-    if (output != "-") return records::SpoolFolderFor(output);
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? tmp : "/tmp";
+    return output == "-" ? records::TemporaryFolder() : records::SpoolFolderFor(output);
 }
 
 // INPUT, opened for reading: a named file, or standard input ("-") from where
