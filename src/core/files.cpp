@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/messages.h"
+#include "core/signals.h"
 
 namespace core {
 namespace {
@@ -34,38 +35,6 @@ std::string BaseNameOf(const std::string& path) {
 }
 
 // ---------------------------------------------------------------- signals
-
-// The named temporary files in existence, in storage a signal handler may
-// read: a name is copied in before its slot is marked used.
-constexpr int kSlots = 16;
-char g_temporaryNames[kSlots][PATH_MAX];
-volatile std::sig_atomic_t g_slotUsed[kSlots];
-
-int ListTemporaryName(const std::string& name) {
-    if (name.size() >= PATH_MAX) return -1;
-    for (int i = 0; i < kSlots; ++i) {
-        if (g_slotUsed[i] != 0) continue;
-        std::memcpy(g_temporaryNames[i], name.c_str(), name.size() + 1);
-        g_slotUsed[i] = 1;
-        return i;
-    }
-    return -1;
-}
-
-void UnlistTemporaryName(int slot) {
-    if (slot >= 0) g_slotUsed[slot] = 0;
-}
-
-extern "C" void RemoveTemporaryFilesAndDie(int signal) {
-    for (int i = 0; i < kSlots; ++i)
-        if (g_slotUsed[i] != 0) unlink(g_temporaryNames[i]);
-    // The signal stays blocked until the handler returns; then the default
-    // action ends the program.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigaction(signal, &fallback, nullptr);
-    raise(signal);
-}
 
 // A reader that went away gives EPIPE, not a SIGPIPE that kills the program
 // with the user's text: the signal is blocked for the write and, when the
@@ -283,18 +252,6 @@ bool FileExists(const std::string& name) {
 }
 
 void SetStreamStallLimit(int milliseconds) { g_stallLimitMs = milliseconds; }
-
-void RemoveTemporaryFilesOnSignal() {
-    struct sigaction action {};
-    action.sa_handler = RemoveTemporaryFilesAndDie;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old {};
-        // A signal ignored by whoever started us (nohup) stays ignored.
-        if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        sigaction(signal, &action, nullptr);
-    }
-}
 
 std::string ReadFile(const std::string& name) {
     const Fd fd = OpenForReading(name, Sources::RegularFiles);

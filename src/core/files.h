@@ -163,11 +163,6 @@ std::optional<Target> ResolveTarget(const std::string& name);
 // that no target the user picks can freeze it for good. Process-wide.
 void SetStreamStallLimit(int milliseconds);
 
-// Makes SIGINT, SIGTERM and SIGHUP remove every named temporary file an
-// OutputFile has at that moment before the program dies of the signal. A
-// signal that is ignored stays ignored.
-void RemoveTemporaryFilesOnSignal();
-
 // Writes a new version of `target`. Not atomic in every case, hence the name:
 // for a regular file the bytes go to a temporary file in the same folder, and
 // Commit() flushes it to disk, renames it over the target and flushes the
@@ -246,7 +241,7 @@ private:
     std::string target_;  // the file it leads to
     Mode mode_ = Mode::Unnamed;
     std::string temp_;  // the temporary name, once there is one
-    int slot_ = -1;     // where temp_ is listed for the signal handler
+    int slot_ = -1;     // where temp_ is listed for the signal handler (core/signals.h)
     bool stream_ = false;  // a pipe, socket or device: written as a stream
     Fd fd_;
     std::string buffer_;

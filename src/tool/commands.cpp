@@ -18,7 +18,6 @@
 #include "core/linestream.h"
 #include "core/records.h"
 #include "core/scoresort.h"
-#include "tool/interrupt.h"
 #include "tool/mappedinput.h"
 #include "tool/output.h"
 
@@ -225,12 +224,7 @@ void Sort(const std::string& input, const std::string& output, std::uint64_t spl
         }
     }
     Output out(output);
-    records::ScoreSort::WriteTo(records::InOrder(parts), [&out](std::string_view part) { out.Write(part); },
-                                [](std::uint64_t, std::uint64_t) {
-                                    ThrowIfInterrupted();
-                                    return true;
-                                });
-    ThrowIfInterrupted();
+    records::ScoreSort::WriteTo(records::InOrder(parts), [&out](std::string_view part) { out.Write(part); });
     out.Commit();
 }
 
@@ -251,7 +245,6 @@ void Select(const std::string& mask, const std::string& input, const std::option
     using records::Verdict;
     Verdict verdict = Verdict::Skip;
     bool lineStarts = true;
-    std::size_t count = 0;
     while (lines.Next(piece)) {
         if (lineStarts) verdict = records::JudgeFirstPiece(piece, mask);
         if (verdict == Verdict::Take) {
@@ -277,9 +270,7 @@ void Select(const std::string& mask, const std::string& input, const std::option
             }
         }
         lineStarts = piece.lineEnds;
-        if (++count % 65536 == 0) ThrowIfInterrupted();
     }
-    ThrowIfInterrupted();
     out.Commit();
 }
 
