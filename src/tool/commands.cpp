@@ -89,43 +89,16 @@ void RefuseToReadTheOutput(const InputFile& in, const std::string& output) {
         throw core::Error(core::messages::kInputIsOutput);
 }
 
-// The bytes of a line that cannot be judged yet. Under the empty mask a line
-// is selected when its key word is empty, and for a line with no space behind
-// byte 16 that shows only at its end; a line longer than the reader's buffer
-// waits in a temporary file meanwhile, so that memory stays bounded whatever
-// the line's length.
-class PendingLine {
+// The selected lines, each with CR LF.
+class SelectedOutput final : public records::SelectedLines {
 public:
-    PendingLine(std::string folder, std::string outputName)
-        : folder_(std::move(folder)), outputName_(std::move(outputName)) {}
-
-    void Append(std::string_view bytes) {
-        if (!fd_ && !(fd_ = records::OpenSpoolFile(folder_))) Fail(errno);
-        if (const int err = core::WriteAll(fd_.get(), bytes.data(), bytes.size())) Fail(err);
-    }
-    // Copies what was kept to out and forgets it.
-    void MoveTo(Output& out) {
-        if (!fd_) return;
-        if (lseek(fd_.get(), 0, SEEK_SET) != 0) Fail(errno);
-        std::string block(std::size_t{1} << 20, '\0');
-        for (;;) {
-            const long n = core::ReadSome(fd_.get(), block.data(), block.size());
-            if (n < 0) Fail(errno);
-            if (n == 0) break;
-            out.Write(std::string_view(block.data(), static_cast<std::size_t>(n)));
-        }
-        Drop();
-    }
-    void Drop() { fd_.Reset(); }
+    explicit SelectedOutput(Output& out) : out_(out) {}
+    void Line(std::string_view line) override { out_.WriteLine(line); }
+    void Part(std::string_view bytes) override { out_.Write(bytes); }
+    void EndOfLine() override { out_.Write("\r\n"); }
 
 private:
-    // The spool stands in for the output: its failure is the output's, as
-    // a failure to spool is in sort.
-    [[noreturn]] void Fail(int err) { throw core::OsError(core::OsError::Stage::Write, err, outputName_); }
-
-    std::string folder_;
-    std::string outputName_;
-    core::Fd fd_;
+    Output& out_;
 };
 
 }  // namespace
@@ -240,37 +213,13 @@ void Select(const std::string& mask, const std::string& input, const std::option
     // is at least a buffer long: longer than the key word and the space
     // behind it can be, which is all JudgeFirstPiece needs of it.
     doctext::LineStream lines(in.fd(), input, records::SelectChunkSize(mask), doctext::LineRules::Records);
-    std::optional<PendingLine> pending;
-    doctext::LinePiece piece;
-    using records::Verdict;
-    Verdict verdict = Verdict::Skip;
-    bool lineStarts = true;
-    while (lines.Next(piece)) {
-        if (lineStarts) verdict = records::JudgeFirstPiece(piece, mask);
-        if (verdict == Verdict::Take) {
-            if (lineStarts && piece.lineEnds) {
-                out.WriteLine(piece.bytes);
-            } else {
-                out.Write(piece.bytes);
-                if (piece.lineEnds) out.Write("\r\n");
-            }
-        } else if (verdict == Verdict::Undecided) {
-            if (!pending) pending.emplace(SpoolFolder(target), target);
-            // The first piece has no space behind byte 16; any space later
-            // ends a key word that is not empty.
-            if (!lineStarts && piece.bytes.find(' ') != std::string_view::npos) {
-                pending->Drop();
-                verdict = Verdict::Skip;
-            } else {
-                pending->Append(piece.bytes);
-                if (piece.lineEnds) {
-                    pending->MoveTo(out);
-                    out.Write("\r\n");
-                }
-            }
-        }
-        lineStarts = piece.lineEnds;
-    }
+    // A line that the empty mask leaves in doubt waits in a temporary file,
+    // made only when one comes.
+    records::PendingLine pending([&target] { return SpoolFolder(target); }, target);
+    SelectedOutput selected(out);
+    const core::Progress none;
+    core::ProgressMeter meter(none);
+    records::SelectLines(lines, mask, pending, selected, meter);
     out.Commit();
 }
 
