@@ -13,7 +13,7 @@ struct ErrnoMessage {
 };
 
 // ENOENT is absent on purpose: whether it means "File not found" or
-// "Invalid filename" depends on the folder (see RecordFile).
+// "Invalid filename" depends on what was missing (see RecordFile).
 constexpr ErrnoMessage kErrnoMessages[] = {
     {ENOTDIR, "Invalid filename"},  // a part of the path is a file, not a folder
     // Chosen: the name itself is unusable, like a missing folder on the path.
