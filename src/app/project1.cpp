@@ -10,6 +10,7 @@
 #include "app/recovery.h"
 #include "app/unit1.h"
 #include "core/files.h"
+#include "core/signals.h"
 
 namespace {
 

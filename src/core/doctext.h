@@ -1,8 +1,9 @@
 // The editor's files: opening a file into the editor's document and saving
 // the document (Открыть, Сохранить как), with the messages the window shows
-// when either fails, and the editor's line split of a file's bytes, which the
-// sort of the editor's text uses too. The document (document.h) keeps the
-// text itself and its save format.
+// when either fails, and the editor's line split of a file's bytes (the
+// split that LineStream makes under the editor's rules, which the sort
+// goes by). The document (document.h) keeps the text itself and its save
+// format.
 #pragma once
 
 #include <cstddef>

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/messages.h"
+#include "core/signals.h"
 
 namespace core {
 namespace {
@@ -24,7 +25,9 @@ int g_failNextWrite = 0;
 bool g_namedForTest = false;
 int g_stallLimitMs = 0;
 
-[[noreturn]] void Fail(OsError::Stage stage, int err, const std::string& name) { throw OsError{stage, err, name}; }
+[[noreturn]] void Fail(OsError::Stage stage, int err, const std::string& name, bool folderMissing = false) {
+    throw OsError{stage, err, name, folderMissing};
+}
 
 std::string BaseNameOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -32,38 +35,6 @@ std::string BaseNameOf(const std::string& path) {
 }
 
 // ---------------------------------------------------------------- signals
-
-// The named temporary files in existence, in storage a signal handler may
-// read: a name is copied in before its slot is marked used.
-constexpr int kSlots = 16;
-char g_temporaryNames[kSlots][PATH_MAX];
-volatile std::sig_atomic_t g_slotUsed[kSlots];
-
-int ListTemporaryName(const std::string& name) {
-    if (name.size() >= PATH_MAX) return -1;
-    for (int i = 0; i < kSlots; ++i) {
-        if (g_slotUsed[i] != 0) continue;
-        std::memcpy(g_temporaryNames[i], name.c_str(), name.size() + 1);
-        g_slotUsed[i] = 1;
-        return i;
-    }
-    return -1;
-}
-
-void UnlistTemporaryName(int slot) {
-    if (slot >= 0) g_slotUsed[slot] = 0;
-}
-
-extern "C" void RemoveTemporaryFilesAndDie(int signal) {
-    for (int i = 0; i < kSlots; ++i)
-        if (g_slotUsed[i] != 0) unlink(g_temporaryNames[i]);
-    // The signal stays blocked until the handler returns; then the default
-    // action ends the program.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigaction(signal, &fallback, nullptr);
-    raise(signal);
-}
 
 // A reader that went away gives EPIPE, not a SIGPIPE that kills the program
 // with the user's text: the signal is blocked for the write and, when the
@@ -230,23 +201,44 @@ int WriteAll(int fd, const char* data, std::size_t size) {
     return 0;
 }
 
-OsError::OsError(Stage stage, int err, std::string fileName)
-    : Error(messages::RecordFile(err, stage == Stage::Open || stage == Stage::Read, fileName)),
+OsError::OsError(Stage stage, int err, std::string fileName, bool folderMissing)
+    : Error(messages::RecordFile(err, stage == Stage::Open || stage == Stage::Read, folderMissing)),
       stage(stage),
       err(err),
-      fileName(std::move(fileName)) {}
+      fileName(std::move(fileName)),
+      folderMissing(folderMissing) {}
 
 void Fd::Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
+namespace {
+
+// A name that is missing is opened once more, as its folder and then the
+// file in it, so that the call that fails tells which of the two is missing
+// (the message differs) at the moment it fails. A file that appeared
+// meanwhile is simply opened.
+Fd OpenInFolder(const std::string& name, int flags) {
+    Fd fd(RetryOnInterrupt([&] { return open(name.c_str(), flags); }));
+    if (fd) return fd;
+    if (errno != ENOENT) Fail(OsError::Stage::Open, errno, name);
+    const Fd folder(RetryOnInterrupt([&] { return open(FolderOf(name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!folder) Fail(OsError::Stage::Open, ENOENT, name, errno == ENOENT || errno == ENOTDIR);
+    const std::string base = BaseNameOf(name);
+    fd = Fd(RetryOnInterrupt([&] { return openat(folder.get(), base.empty() ? "." : base.c_str(), flags); }));
+    // The folder may have taken the last descriptor the file needed.
+    if (!fd) Fail(OsError::Stage::Open, errno == EMFILE || errno == ENFILE ? ENOENT : errno, name);
+    return fd;
+}
+
+}  // namespace
+
 Fd OpenForReading(const std::string& name, Sources sources) {
     const bool regularOnly = sources == Sources::RegularFiles;
     // Not blocking where only a regular file will do: a pipe without a
     // writer would hold open() for good.
-    Fd fd(RetryOnInterrupt([&] { return open(name.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0)); }));
-    if (!fd) Fail(OsError::Stage::Open, errno, name);
+    Fd fd = OpenInFolder(name, O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0));
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) Fail(OsError::Stage::Open, errno, name);
     if (S_ISDIR(st.st_mode)) Fail(OsError::Stage::Open, EISDIR, name);
@@ -260,18 +252,6 @@ bool FileExists(const std::string& name) {
 }
 
 void SetStreamStallLimit(int milliseconds) { g_stallLimitMs = milliseconds; }
-
-void RemoveTemporaryFilesOnSignal() {
-    struct sigaction action {};
-    action.sa_handler = RemoveTemporaryFilesAndDie;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old {};
-        // A signal ignored by whoever started us (nohup) stays ignored.
-        if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        sigaction(signal, &action, nullptr);
-    }
-}
 
 std::string ReadFile(const std::string& name) {
     const Fd fd = OpenForReading(name, Sources::RegularFiles);

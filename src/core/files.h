@@ -18,17 +18,21 @@ namespace core {
 
 // The operating system refused a file operation. The message is the one the
 // record commands report for it ("File not found", "Access denied", "Disk
-// Full", ...: core::messages::RecordFile); the editor's load and save, which
-// have texts of their own, make them from stage and fileName.
+// Full", ...: core::messages::RecordFile), made from what the failing call
+// saw and never from a later look at the disk; the editor's load and save,
+// which have texts of their own, make them from stage and fileName.
 class OsError : public Error {
 public:
     // What the file layer was doing: opening or reading a file, creating,
     // writing or putting in place (Commit) a new one.
     enum class Stage { Open, Read, Create, Write, Commit };
-    OsError(Stage stage, int err, std::string fileName);
+    // For ENOENT while opening: whether the call that failed found the
+    // file's folder missing rather than the file.
+    OsError(Stage stage, int err, std::string fileName, bool folderMissing = false);
     Stage stage;
     int err;
     std::string fileName;
+    bool folderMissing;
 };
 
 // Calls op (a system call) again for as long as a signal interrupts it.
@@ -71,8 +75,8 @@ private:
 // must never wait.
 enum class Sources { Any, RegularFiles };
 
-// Opens a file for reading. Throws OsError{Open}: EISDIR for a
-// folder, EINVAL for a pipe or a device where only a regular file will do
+// Opens a file for reading. Throws OsError{Open}: ENOENT saying whether the
+// file or its folder was missing, EISDIR for a folder, EINVAL for a pipe or a device where only a regular file will do
 // (found without waiting for a pipe's writer).
 Fd OpenForReading(const std::string& name, Sources sources);
 
@@ -159,11 +163,6 @@ std::optional<Target> ResolveTarget(const std::string& name);
 // that no target the user picks can freeze it for good. Process-wide.
 void SetStreamStallLimit(int milliseconds);
 
-// Makes SIGINT, SIGTERM and SIGHUP remove every named temporary file an
-// OutputFile has at that moment before the program dies of the signal. A
-// signal that is ignored stays ignored.
-void RemoveTemporaryFilesOnSignal();
-
 // Writes a new version of `target`. Not atomic in every case, hence the name:
 // for a regular file the bytes go to a temporary file in the same folder, and
 // Commit() flushes it to disk, renames it over the target and flushes the
@@ -242,7 +241,7 @@ private:
     std::string target_;  // the file it leads to
     Mode mode_ = Mode::Unnamed;
     std::string temp_;  // the temporary name, once there is one
-    int slot_ = -1;     // where temp_ is listed for the signal handler
+    int slot_ = -1;     // where temp_ is listed for the signal handler (core/signals.h)
     bool stream_ = false;  // a pipe, socket or device: written as a stream
     Fd fd_;
     std::string buffer_;

@@ -96,7 +96,15 @@ public:
         const char* next = data_ + begin_;
         const char* const end = data_ + end_;
         std::string_view line;
-        while (TakeWholeLine(next, end, line)) onLine(line);
+        // Bytes in memory (a large text) are seldom in the cache, and the
+        // processor's own prefetch stops at every 4 KiB page: asking for the
+        // bytes a KiB ahead keeps the scan from waiting on memory at each
+        // page. A prefetch past the end is harmless.
+        for (;;) {
+            __builtin_prefetch(next + 1024);
+            if (!TakeWholeLine(next, end, line)) break;
+            onLine(line);
+        }
         begin_ = static_cast<std::size_t>(next - data_);
     }
 

@@ -3,9 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <sys/stat.h>
-
-#include "core/files.h"
 
 namespace core::messages {
 namespace {
@@ -16,7 +13,7 @@ struct ErrnoMessage {
 };
 
 // ENOENT is absent on purpose: whether it means "File not found" or
-// "Invalid filename" depends on the folder (see RecordFile).
+// "Invalid filename" depends on what was missing (see RecordFile).
 constexpr ErrnoMessage kErrnoMessages[] = {
     {ENOTDIR, "Invalid filename"},  // a part of the path is a file, not a folder
     // Chosen: the name itself is unusable, like a missing folder on the path.
@@ -45,17 +42,12 @@ constexpr ErrnoMessage kErrnoMessages[] = {
     {EFBIG, "Disk Full"},
 };
 
-bool IsFolder(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
-std::string RecordFile(int err, bool reading, const std::string& fileName) {
+std::string RecordFile(int err, bool reading, bool folderMissing) {
     if (err == ENOENT) {
         // Writing creates the file, so a missing name can only be a missing folder.
-        if (reading && IsFolder(core::FolderOf(fileName))) return "File not found";
+        if (reading && !folderMissing) return "File not found";
         return "Invalid filename";
     }
     for (const auto& row : kErrnoMessages)
@@ -109,7 +101,7 @@ std::string JournalUnreadable(const std::string& journalPath, const std::string&
 
 std::string ChangesUnprotected(const std::string& folder, int err) {
     return "Несохранённые изменения не защищены от сбоя: в папку " + (folder.empty() ? std::string("~/.local/state") : folder) +
-           " нельзя записать журнал (" + RecordFile(err, false, folder) + ").";
+           " нельзя записать журнал (" + RecordFile(err, false) + ").";
 }
 
 }  // namespace core::messages

@@ -9,10 +9,10 @@
 namespace core::messages {
 
 // A record file that could not be read or written, from the errno the system
-// gave: "File not found", "Access denied", "Disk Full", ... A name that
-// matters to the text (ENOENT: a missing file or a missing folder) is looked
-// at now.
-std::string RecordFile(int err, bool reading, const std::string& fileName);
+// gave: "File not found", "Access denied", "Disk Full", ... ENOENT while
+// reading is "File not found" unless the failing call found the folder
+// missing; nothing here looks at the disk.
+std::string RecordFile(int err, bool reading, bool folderMissing = false);
 
 // A score position that does not hold a digit: the failing text, in quotes.
 std::string InvalidInteger(std::string_view text);

@@ -155,42 +155,118 @@ Verdict JudgeFirstPiece(const doctext::LinePiece& first, std::string_view mask) 
     return Verdict::Undecided;
 }
 
+PendingLine::PendingLine(std::function<std::string()> spoolFolder, std::string outputName)
+    : spoolFolder_(std::move(spoolFolder)), outputName_(std::move(outputName)) {}
+
+void PendingLine::Fail(int err) const { throw core::OsError(core::OsError::Stage::Write, err, outputName_); }
+
+void PendingLine::Append(std::string_view bytes) {
+    if (!spoolFolder_) {
+        held_.append(bytes);
+        return;
+    }
+    if (!spool_) {
+        if (folder_.empty()) folder_ = spoolFolder_();
+        if (!(spool_ = OpenSpoolFile(folder_))) Fail(errno);
+    }
+    if (const int err = core::WriteAll(spool_.get(), bytes.data(), bytes.size())) Fail(err);
+}
+
+void PendingLine::MoveTo(SelectedLines& out) {
+    if (!spool_) {
+        if (!held_.empty()) out.Part(held_);
+        held_.clear();
+        return;
+    }
+    if (lseek(spool_.get(), 0, SEEK_SET) != 0) Fail(errno);
+    std::string block(std::size_t{1} << 20, '\0');
+    for (;;) {
+        const long n = core::ReadSome(spool_.get(), block.data(), block.size());
+        if (n < 0) Fail(errno);
+        if (n == 0) break;
+        out.Part(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    }
+    Drop();
+}
+
+void PendingLine::Drop() {
+    held_.clear();
+    spool_.Reset();
+}
+
+std::uint64_t SelectLines(doctext::LineStream& lines, std::string_view mask, PendingLine& pending,
+                          SelectedLines& out, core::ProgressMeter& meter) {
+    std::uint64_t done = 0;
+    doctext::LinePiece piece;
+    Verdict verdict = Verdict::Skip;
+    bool lineStarts = true;
+    while (lines.Next(piece)) {
+        if (meter) {
+            meter.Tick(done);
+            done += piece.bytes.size() + (piece.lineEnds ? 1 : 0);
+        }
+        if (lineStarts) verdict = JudgeFirstPiece(piece, mask);
+        if (verdict == Verdict::Take) {
+            if (lineStarts && piece.lineEnds) {
+                out.Line(piece.bytes);
+            } else {
+                out.Part(piece.bytes);
+                if (piece.lineEnds) out.EndOfLine();
+            }
+        } else if (verdict == Verdict::Undecided) {
+            // The first piece has no space behind byte 16; any space later
+            // ends a key word that is not empty.
+            if (!lineStarts && piece.bytes.find(' ') != std::string_view::npos) {
+                pending.Drop();
+                verdict = Verdict::Skip;
+            } else {
+                pending.Append(piece.bytes);
+                if (piece.lineEnds) {
+                    pending.MoveTo(out);
+                    out.EndOfLine();
+                }
+            }
+        }
+        lineStarts = piece.lineEnds;
+    }
+    return done;
+}
+
+namespace {
+
+// The window's lines: whole, each gathered from its parts.
+class WholeLines final : public SelectedLines {
+public:
+    explicit WholeLines(const std::function<void(std::string_view)>& onMatch) : onMatch_(onMatch) {}
+    void Line(std::string_view line) override { onMatch_(line); }
+    void Part(std::string_view bytes) override { gathered_.append(bytes); }
+    void EndOfLine() override {
+        onMatch_(gathered_);
+        gathered_.clear();
+    }
+
+private:
+    const std::function<void(std::string_view)>& onMatch_;
+    std::string gathered_;
+};
+
+}  // namespace
+
 void SelectMatching(const std::string& fileName, std::string_view mask,
                     const std::function<void(std::string_view)>& onMatch, const core::Progress& progress) {
-    // The first piece of a long line holds its key word and the byte behind
-    // it, so only a line that may match is gathered: any line under the
-    // empty mask (whose key word is empty also when no space follows it at
-    // all), and one whose first piece matches.
-    std::string held;
-    bool holding = false;
-    bool lineStarts = true;
-    const std::size_t chunk = SelectChunkSize(mask);
-    // The bytes read, counting a line end as one byte: a CR LF makes it lag
-    // a little behind, never run ahead of the file's size.
-    std::uint64_t done = 0;
+    // The progress counts a line end as one byte: a CR LF makes it lag a
+    // little behind, never run ahead of the file's size.
     std::uint64_t total = 0;
     if (progress) {
         struct stat st {};
         if (stat(fileName.c_str(), &st) == 0 && st.st_size > 0) total = static_cast<std::uint64_t>(st.st_size);
     }
     core::ProgressMeter meter(progress, total, 0);
-    ReadRecordLines(fileName, core::Sources::RegularFiles, [&](const doctext::LinePiece& piece) {
-        if (meter) {
-            meter.Tick(done);
-            done += piece.bytes.size() + (piece.lineEnds ? 1 : 0);
-        }
-        if (lineStarts && piece.lineEnds) {
-            if (JudgeFirstPiece(piece, mask) == Verdict::Take) onMatch(piece.bytes);
-            return;
-        }
-        if (lineStarts) {
-            holding = JudgeFirstPiece(piece, mask) != Verdict::Skip;
-            held.clear();
-        }
-        if (holding) held.append(piece.bytes);
-        if (piece.lineEnds && holding && KeyWordMatches(held, mask)) onMatch(held);
-        lineStarts = piece.lineEnds;
-    }, chunk);
+    const core::Fd fd = OpenRecordFile(fileName, core::Sources::RegularFiles);
+    doctext::LineStream lines(fd.get(), fileName, SelectChunkSize(mask), doctext::LineRules::Records);
+    PendingLine held;
+    WholeLines out(onMatch);
+    const std::uint64_t done = SelectLines(lines, mask, held, out, meter);
     meter.Report(std::max(done, total));
 }
 

@@ -75,6 +75,45 @@ enum class Verdict { Take, Skip, Undecided };
 std::size_t SelectChunkSize(std::string_view mask);
 Verdict JudgeFirstPiece(const doctext::LinePiece& first, std::string_view mask);
 
+// Where SelectLines puts the lines it selects.
+class SelectedLines {
+public:
+    virtual ~SelectedLines() = default;
+    virtual void Line(std::string_view line) = 0;  // a whole line, in one piece
+    virtual void Part(std::string_view bytes) = 0;  // the next bytes of a line that comes in parts
+    virtual void EndOfLine() = 0;                   // behind the last part of that line
+};
+
+// The bytes of a line left Undecided by its first piece, kept until its end
+// decides: held in memory (the window, which hands out whole lines anyway),
+// or spooled to a temporary file, so that memory stays bounded whatever the
+// line's length (recordtool). A failure to spool is the output's, named
+// outputName, as a failure to spool is in the sort.
+class PendingLine {
+public:
+    PendingLine() = default;  // held
+    PendingLine(std::function<std::string()> spoolFolder, std::string outputName);
+    void Append(std::string_view bytes);  // throws core::OsError{Write}
+    void MoveTo(SelectedLines& out);      // its bytes as Parts, then forgets them
+    void Drop();
+
+private:
+    [[noreturn]] void Fail(int err) const;
+
+    std::function<std::string()> spoolFolder_;  // none: held
+    std::string folder_;                        // what it gave, once asked
+    std::string outputName_;
+    std::string held_;
+    core::Fd spool_;
+};
+
+// The one selection: the lines of the stream (read by SelectChunkSize(mask))
+// whose key word matches the mask, handed to out in file order, a line
+// that comes in pieces as its Parts. Before each piece, meter.Tick gets the
+// bytes gone through, a line end counted as one byte; returns that count.
+std::uint64_t SelectLines(doctext::LineStream& lines, std::string_view mask, PendingLine& pending,
+                          SelectedLines& out, core::ProgressMeter& meter);
+
 // Reads a record file's lines with the record reader's rules (a line ends at
 // LF, CR or CR LF, LF CR being two ends; 0x1A ends the data; the bytes behind
 // the last line end form one more line) and calls onPiece with each piece of

@@ -105,6 +105,10 @@ std::string SpoolFolderFor(const std::string& output) {
         }
         return core::FolderOf(output);
     }
+    return TemporaryFolder();
+}
+
+std::string TemporaryFolder() {
     const char* tmp = std::getenv("TMPDIR");
     return tmp && *tmp ? tmp : "/tmp";
 }
@@ -334,23 +338,22 @@ void ScoreSort::AppendDocument(std::string_view document, const core::Progress& 
 
 void ScoreSort::AppendLines(std::string_view document, const core::Progress& progress, std::uint64_t total,
                             std::uint64_t& done) {
-    if (!progress) {
-        doctext::ForEachLine(document, [this](std::string_view line) { AppendLine(ScoreSum(line), line); });
-        done += document.size();
-        return;
-    }
-    // A MiB of lines at a time, each part ending behind a line end, so that
-    // progress is asked between lines without a test on every line.
+    // The lines go through the stream's loop, the one that scores every
+    // input. With progress, a MiB of lines at a time, each part ending
+    // behind a line end, so that it is asked between lines without a test
+    // on every line.
     const core::ProgressMeter meter(progress, total);
+    const std::atomic<bool> never = false;
     while (!document.empty()) {
         meter.Report(done);
-        std::size_t cut = std::min(document.size(), kMiB);
-        if (cut < document.size()) {
+        std::size_t cut = document.size();
+        if (meter && cut > kMiB) {
             // Behind the next LF (a CR LF stays whole), or the rest when none.
-            const auto lf = document.find('\n', cut - 1);
+            const auto lf = document.find('\n', kMiB - 1);
             cut = lf == std::string_view::npos ? document.size() : lf + 1;
         }
-        doctext::ForEachLine(document.substr(0, cut), [this](std::string_view line) { AppendLine(ScoreSum(line), line); });
+        doctext::LineStream lines(document.substr(0, cut));
+        AppendStream(lines, never);
         document.remove_prefix(cut);
         done += cut;
     }

@@ -33,6 +33,9 @@ core::Fd OpenSpoolFile(const std::string& folder);
 // made: the folder OutputFile writes into). A target that is
 // not a regular file (a device, a pipe) has no folder of its own: $TMPDIR.
 std::string SpoolFolderFor(const std::string& output);
+// $TMPDIR, or /tmp when it is not set: where a sort spools for an output
+// without a folder of its own.
+std::string TemporaryFolder();
 
 // How many bytes of lines a sort keeps in memory before it spools them:
 // 256 MiB, or a quarter of the available memory or of the process's address

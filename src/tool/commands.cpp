@@ -18,7 +18,6 @@
 #include "core/linestream.h"
 #include "core/records.h"
 #include "core/scoresort.h"
-#include "tool/interrupt.h"
 #include "tool/mappedinput.h"
 #include "tool/output.h"
 
@@ -28,9 +27,7 @@ namespace {
 // Standard output has no folder of its own to spool in: $TMPDIR, as for a
 // device.
 std::string SpoolFolder(const std::string& output) {
-    if (output != "-") return records::SpoolFolderFor(output);
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? tmp : "/tmp";
+    return output == "-" ? records::TemporaryFolder() : records::SpoolFolderFor(output);
 }
 
 // INPUT, opened for reading: a named file, or standard input ("-") from where
@@ -92,43 +89,16 @@ void RefuseToReadTheOutput(const InputFile& in, const std::string& output) {
         throw core::Error(core::messages::kInputIsOutput);
 }
 
-// The bytes of a line that cannot be judged yet. Under the empty mask a line
-// is selected when its key word is empty, and for a line with no space behind
-// byte 16 that shows only at its end; a line longer than the reader's buffer
-// waits in a temporary file meanwhile, so that memory stays bounded whatever
-// the line's length.
-class PendingLine {
+// The selected lines, each with CR LF.
+class SelectedOutput final : public records::SelectedLines {
 public:
-    PendingLine(std::string folder, std::string outputName)
-        : folder_(std::move(folder)), outputName_(std::move(outputName)) {}
-
-    void Append(std::string_view bytes) {
-        if (!fd_ && !(fd_ = records::OpenSpoolFile(folder_))) Fail(errno);
-        if (const int err = core::WriteAll(fd_.get(), bytes.data(), bytes.size())) Fail(err);
-    }
-    // Copies what was kept to out and forgets it.
-    void MoveTo(Output& out) {
-        if (!fd_) return;
-        if (lseek(fd_.get(), 0, SEEK_SET) != 0) Fail(errno);
-        std::string block(std::size_t{1} << 20, '\0');
-        for (;;) {
-            const long n = core::ReadSome(fd_.get(), block.data(), block.size());
-            if (n < 0) Fail(errno);
-            if (n == 0) break;
-            out.Write(std::string_view(block.data(), static_cast<std::size_t>(n)));
-        }
-        Drop();
-    }
-    void Drop() { fd_.Reset(); }
+    explicit SelectedOutput(Output& out) : out_(out) {}
+    void Line(std::string_view line) override { out_.WriteLine(line); }
+    void Part(std::string_view bytes) override { out_.Write(bytes); }
+    void EndOfLine() override { out_.Write("\r\n"); }
 
 private:
-    // The spool stands in for the output: its failure is the output's, as
-    // a failure to spool is in sort.
-    [[noreturn]] void Fail(int err) { throw core::OsError(core::OsError::Stage::Write, err, outputName_); }
-
-    std::string folder_;
-    std::string outputName_;
-    core::Fd fd_;
+    Output& out_;
 };
 
 }  // namespace
@@ -227,12 +197,7 @@ void Sort(const std::string& input, const std::string& output, std::uint64_t spl
         }
     }
     Output out(output);
-    records::ScoreSort::WriteTo(records::InOrder(parts), [&out](std::string_view part) { out.Write(part); },
-                                [](std::uint64_t, std::uint64_t) {
-                                    ThrowIfInterrupted();
-                                    return true;
-                                });
-    ThrowIfInterrupted();
+    records::ScoreSort::WriteTo(records::InOrder(parts), [&out](std::string_view part) { out.Write(part); });
     out.Commit();
 }
 
@@ -248,40 +213,13 @@ void Select(const std::string& mask, const std::string& input, const std::option
     // is at least a buffer long: longer than the key word and the space
     // behind it can be, which is all JudgeFirstPiece needs of it.
     doctext::LineStream lines(in.fd(), input, records::SelectChunkSize(mask), doctext::LineRules::Records);
-    std::optional<PendingLine> pending;
-    doctext::LinePiece piece;
-    using records::Verdict;
-    Verdict verdict = Verdict::Skip;
-    bool lineStarts = true;
-    std::size_t count = 0;
-    while (lines.Next(piece)) {
-        if (lineStarts) verdict = records::JudgeFirstPiece(piece, mask);
-        if (verdict == Verdict::Take) {
-            if (lineStarts && piece.lineEnds) {
-                out.WriteLine(piece.bytes);
-            } else {
-                out.Write(piece.bytes);
-                if (piece.lineEnds) out.Write("\r\n");
-            }
-        } else if (verdict == Verdict::Undecided) {
-            if (!pending) pending.emplace(SpoolFolder(target), target);
-            // The first piece has no space behind byte 16; any space later
-            // ends a key word that is not empty.
-            if (!lineStarts && piece.bytes.find(' ') != std::string_view::npos) {
-                pending->Drop();
-                verdict = Verdict::Skip;
-            } else {
-                pending->Append(piece.bytes);
-                if (piece.lineEnds) {
-                    pending->MoveTo(out);
-                    out.Write("\r\n");
-                }
-            }
-        }
-        lineStarts = piece.lineEnds;
-        if (++count % 65536 == 0) ThrowIfInterrupted();
-    }
-    ThrowIfInterrupted();
+    // A line that the empty mask leaves in doubt waits in a temporary file,
+    // made only when one comes.
+    records::PendingLine pending([&target] { return SpoolFolder(target); }, target);
+    SelectedOutput selected(out);
+    const core::Progress none;
+    core::ProgressMeter meter(none);
+    records::SelectLines(lines, mask, pending, selected, meter);
     out.Commit();
 }
 

@@ -7,19 +7,17 @@
 #include <vector>
 
 #include "tool/cli.h"
-#include "tool/interrupt.h"
 #include "core/files.h"
+#include "core/signals.h"
 
 int main(int argc, char** argv) {
-    tool::InstallInterruptHandlers();
+    // The window's policy: a signal removes the named temporary files and
+    // ends the program; once the output is in place it changes nothing.
+    core::RemoveTemporaryFilesOnSignal();
     try {
         const int status = tool::RunCommandLine(std::vector<std::string>(argv + 1, argv + argc));
         if (std::fflush(stdout) != 0) throw core::OsError(core::OsError::Stage::Write, errno, "-");
-        // A signal that came in while the output was being put in place.
-        tool::ThrowIfInterrupted();
         return status;
-    } catch (const tool::Interrupted& interrupted) {
-        tool::DieOf(interrupted.signal);  // after the unwinding removed our files
     } catch (const std::exception& e) {
         // The window's texts, without the dot and the advice its dialog adds.
         std::fputs(tool::ErrorLine(e.what()).c_str(), stderr);

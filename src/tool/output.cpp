@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/files.h"
+#include "core/signals.h"
 
 namespace tool {
 namespace {
@@ -15,7 +16,6 @@ constexpr std::size_t kBlock = std::size_t{1} << 20;
 
 Output::Output(const std::string& name) : name_(name) {
     if (name_ != "-") {
-        guard_.emplace();
         file_.emplace(name_);
     } else {
         block_.reserve(2 * kBlock);
@@ -69,10 +69,9 @@ void Output::Commit() {
     // A signal up to here leaves the target as it was; one from here on
     // waits until the new file is in place, and then changes nothing: the
     // status must say what happened to the target.
-    const SignalsHeld held;
-    ThrowIfInterrupted();
+    const core::SignalsHeld held;
     file_->Close();  // on failure it removes the temporary file: the target stays
-    MarkSucceeded();
+    core::MarkSucceeded();
     file_.reset();
 }
 

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "core/records.h"
-#include "tool/interrupt.h"
 
 namespace tool {
 
@@ -30,7 +29,6 @@ private:
     void WriteOut(std::string_view bytes);
 
     std::string name_;
-    std::optional<NamedTemporaryFileGuard> guard_;
     std::optional<records::LineWriter> file_;  // empty for standard output
     // Standard output's own block: it is written with plain write(2), so
     // that a reader that goes away ends the program by SIGPIPE, as a filter.

@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <fcntl.h>
 #include <unistd.h>
 #include <chrono>
@@ -487,6 +488,27 @@ INSTANTIATE_TEST_SUITE_P(
         IoErrorCase{"UnknownWithFourDigitsIsNotCut", 1234, OsError::Stage::Commit,
                     "Unknown Run-Time error : 1234"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The message is what the failing open saw: a folder that comes or goes
+// before the message is made again from the error changes nothing.
+TEST(IoErrorMessageTest, IsWhatTheFailingCallSaw) {
+    for (const bool folderThere : {true, false}) {
+        SCOPED_TRACE(folderThere);
+        TempDir dir;
+        const std::string folder = dir.Path("folder"), name = dir.Path("folder/missing.txt");
+        if (folderThere) fs::create_directory(folder);
+        const std::string expected = folderThere ? "File not found" : "Invalid filename";
+        try {
+            records::ReadRecordLines(name, core::Sources::Any, [](const auto&) {});
+            ADD_FAILURE() << "read a missing file";
+        } catch (const OsError& seen) {
+            EXPECT_EQ(std::string(seen.what()), expected);
+            if (folderThere) fs::remove(folder); else fs::create_directory(folder);
+            const OsError told(seen.stage, seen.err, seen.fileName, seen.folderMissing);
+            EXPECT_EQ(std::string(told.what()), expected);
+        }
+    }
+}
 
 enum class Action { Read, Write, Select };
 
@@ -1189,5 +1211,49 @@ INSTANTIATE_TEST_SUITE_P(
                    {kField + "Volkov", kField + " Volkov x", "short"}},
         SelectCase{"NothingMatches", "Ivanova", {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The lines SelectLines hands out, each gathered whole.
+class GatheredLines final : public records::SelectedLines {
+public:
+    void Line(std::string_view line) override { lines.emplace_back(line); }
+    void Part(std::string_view bytes) override { part.append(bytes); }
+    void EndOfLine() override { lines.push_back(std::exchange(part, {})); }
+    Lines lines;
+    std::string part;
+};
+
+// Read in pieces of 64 bytes, lines far longer than a piece, whose key word
+// shows only at the line's end or not at all, select alike whether the
+// undecided bytes are held in memory or spooled, and as the rules say.
+TEST(SelectLinesTest, HoldingAndSpoolingSelectTheSameLinesInPieces) {
+    const Lines lines{kField + std::string(300, 'x'),                             // no space: no key word
+                      kField + std::string(200, 'y') + " late",                   // a key word, seen late
+                      kField + "Volkov " + std::string(300, 'w'),                 // decided by its first piece
+                      kField + std::string(64, 'z') + std::string(64, 'q') + " ",  // the space in the last piece
+                      "short"};
+    TempDir dir, spool;
+    const std::string path = dir.Path("long.txt");
+    std::string data;
+    for (const auto& line : lines) data += line + "\r\n";
+    WriteBytes(path, data);
+    for (const bool spooled : {false, true}) {
+        for (const std::string mask : {"", "Volkov", "?"}) {
+            SCOPED_TRACE("mask \"" + mask + (spooled ? "\", spooled" : "\", held"));
+            Lines expected;
+            for (const auto& line : lines)
+                if (records::MatchesMask(records::KeyWord(line), mask)) expected.push_back(line);
+            const core::Fd fd = core::OpenForReading(path, core::Sources::RegularFiles);
+            doctext::LineStream stream(fd.get(), path, 64, doctext::LineRules::Records);
+            records::PendingLine pending = spooled ? records::PendingLine([&] { return spool.path(); }, "out.txt")
+                                                   : records::PendingLine();
+            GatheredLines out;
+            const core::Progress none;
+            core::ProgressMeter meter(none);
+            records::SelectLines(stream, mask, pending, out, meter);
+            EXPECT_EQ(out.lines, expected);
+            EXPECT_TRUE(spool.Names().empty());
+        }
+    }
+}
 
 }  // namespace

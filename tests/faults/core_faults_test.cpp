@@ -24,6 +24,7 @@
 #include "faultkit.h"
 #include "core/files.h"
 #include "core/records.h"
+#include "core/signals.h"
 #include "testfiles.h"
 
 namespace fs = std::filesystem;

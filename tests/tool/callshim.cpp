@@ -15,12 +15,17 @@
 //       no thread can be started (EAGAIN, as under a process limit); each
 //       refusal adds a line to the file `path`, so that the test knows the
 //       tool asked;
+//   CALLSHIM_NO_TMPFILE=1
+//       no file without a name can be made (O_TMPFILE gives EOPNOTSUPP, as on
+//       a file system without them): the output has a hidden name until it
+//       is put in place;
 //   CALLSHIM_LOG=path
 //       every fsync, fdatasync and rename adds a line to the file `path`, in
 //       the order they come: "fsync NAME", "fdatasync NAME" (NAME as
 //       /proc/self/fd shows the descriptor) and "rename FROM TO".
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -107,6 +112,21 @@ extern "C" void* mmap(void* address, size_t length, int protection, int flags, i
     void* const result = Next<Map>("mmap")(address, length, protection, flags, fd, offset);
     if (result != MAP_FAILED && fd >= 0) CutAfterMapping(fd);
     return result;
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("CALLSHIM_NO_TMPFILE")) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return Next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
 }
 
 extern "C" int fdatasync(int fd) {

@@ -625,6 +625,20 @@ std::map<std::string, std::string> WithCallShim(std::map<std::string, std::strin
     return env;
 }
 
+// Where the output cannot be a file without a name, it has a hidden one
+// until it is put in place: an interrupt removes it.
+TEST_F(Failures, InterruptRemovesAHiddenOutputFile) {
+    Process tool({{"select", "V?lk?v", "-", dir_.Path("out.txt")}, WithCallShim({{"CALLSHIM_NO_TMPFILE", "1"}})}, true);
+    tool.WriteStdin(Rec(kField + "Volkov 1", 1, 2, 3) + "\r\n");
+    for (int i = 0; i < 500 && dir_.Names() == names_; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(dir_.Names().size(), names_.size() + 1) << "no hidden output file";
+    tool.Signal(SIGINT);
+    const Result r = tool.Wait();
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_EQ(ReadBytes(dir_.Path("out.txt")), kPrevious);
+    EXPECT_EQ(dir_.Names(), names_);
+}
+
 class InputBytes : public ::testing::TestWithParam<CommandCase> {};
 
 // Files in /proc report the size 0 and have bytes. The tool's own
@@ -677,7 +691,7 @@ TEST(SortInput, AFileCutShortWhileMappedFailsAsARead) {
         const Result r = RunTool({{"sort", in, out}, env});
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "recordtool: " + core::messages::RecordFile(EIO, true, in) + "\n");
+        EXPECT_EQ(r.err, "recordtool: " + core::messages::RecordFile(EIO, true) + "\n");
         EXPECT_TRUE(ReadBytes(out) == kPrevious) << "output was touched";
         EXPECT_EQ(dir.Names(), names);
         EXPECT_TRUE(tmp.Names().empty());
