@@ -975,66 +975,73 @@ void TextView::EnsureVisible(std::uint64_t offset) {
     }
 }
 
+void TextView::ScrollPageDown(qreal& caretY) {
+    const qreal height = viewport()->height();
+    const Piece first = MakePiece(top_.block, top_.seg);
+    // The first row not wholly shown becomes the top; when the text's end
+    // (with its margin) is shown already, the caret goes to the last row.
+    const qreal bottom = VerticalOffset() + height;
+    Piece p = first;
+    qreal h = 0, ph = PieceHeight(p);
+    bool atEnd = false;
+    while (h + ph <= bottom) {
+        const std::optional<Piece> next = Next(p);
+        if (!next) {
+            atEnd = true;
+            caretY = bottom;
+            break;
+        }
+        h += ph;
+        p = *next;
+        ph = PieceHeight(p);
+    }
+    if (!atEnd) {
+        const Laid& l = Layout(p);
+        int row = 0;
+        while (row < l.layout.lineCount() - 1 && l.layout.lineAt(row).naturalTextRect().bottom() <= bottom - h) ++row;
+        SetTop({p.block, p.seg, row});
+    }
+}
+
+void TextView::ScrollPageUp(qreal& caretY) {
+    const qreal height = viewport()->height();
+    const Piece first = MakePiece(top_.block, top_.seg);
+    // The row a screen above the top's, or the text's first.
+    const qreal top = VerticalOffset() - height;
+    Piece p = first;
+    qreal h = 0;
+    while (h >= top) {
+        const std::optional<Piece> prev = Prev(p);
+        if (!prev) {
+            if (top_ == Top{}) caretY = 0;
+            break;
+        }
+        p = *prev;
+        h -= PieceHeight(p);
+    }
+    const Laid& l = Layout(p);
+    int row = 0;
+    while (row < l.layout.lineCount() && l.layout.lineAt(row).naturalTextRect().top() < top - h) ++row;
+    if (row == l.layout.lineCount()) {
+        const std::optional<Piece> next = Next(p);
+        if (next && !(*next == first)) {
+            p = *next;
+            row = 0;
+        } else {
+            --row;
+        }
+    }
+    SetTop({p.block, p.seg, std::max(0, row)});
+}
+
 void TextView::PageUpDown(bool down, bool keepAnchor) {
     // As QPlainTextEdit: scroll by what is shown, then move the caret by rows
     // to the height on screen it had before the first of these keys.
     EnsureVisible(pos_);
-    const qreal height = viewport()->height();
     if (!pageY_) pageY_ = CaretTop(pos_) - VerticalOffset();
     qreal lastY = *pageY_;
-    const Piece first = MakePiece(top_.block, top_.seg);
-    if (down) {
-        // The first row not wholly shown becomes the top; when the text's end
-        // (with its margin) is shown already, the caret goes to the last row.
-        const qreal bottom = VerticalOffset() + height;
-        Piece p = first;
-        qreal h = 0, ph = PieceHeight(p);
-        bool atEnd = false;
-        while (h + ph <= bottom) {
-            const std::optional<Piece> next = Next(p);
-            if (!next) {
-                atEnd = true;
-                lastY = bottom;
-                break;
-            }
-            h += ph;
-            p = *next;
-            ph = PieceHeight(p);
-        }
-        if (!atEnd) {
-            const Laid& l = Layout(p);
-            int row = 0;
-            while (row < l.layout.lineCount() - 1 && l.layout.lineAt(row).naturalTextRect().bottom() <= bottom - h) ++row;
-            SetTop({p.block, p.seg, row});
-        }
-    } else {
-        // The row a screen above the top's, or the text's first.
-        const qreal top = VerticalOffset() - height;
-        Piece p = first;
-        qreal h = 0;
-        while (h >= top) {
-            const std::optional<Piece> prev = Prev(p);
-            if (!prev) {
-                if (top_ == Top{}) lastY = 0;
-                break;
-            }
-            p = *prev;
-            h -= PieceHeight(p);
-        }
-        const Laid& l = Layout(p);
-        int row = 0;
-        while (row < l.layout.lineCount() && l.layout.lineAt(row).naturalTextRect().top() < top - h) ++row;
-        if (row == l.layout.lineCount()) {
-            const std::optional<Piece> next = Next(p);
-            if (next && !(*next == first)) {
-                p = *next;
-                row = 0;
-            } else {
-                --row;
-            }
-        }
-        SetTop({p.block, p.seg, std::max(0, row)});
-    }
+    if (down) ScrollPageDown(lastY);
+    else ScrollPageUp(lastY);
     lastY += VerticalOffset();
     const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
     const qreal x = x_ >= 0 ? x_ : CaretX(pos_);

@@ -222,6 +222,10 @@ private:
     // The top of the caret's row at `offset`, measured as EnsureVisible does.
     qreal CaretTop(std::uint64_t offset) const;
     void PageUpDown(bool down, bool keepAnchor);
+    // The scroll of a PgDn or PgUp; caretY, the caret's height on screen to
+    // aim at, becomes the view's bottom or top at the text's end or start.
+    void ScrollPageDown(qreal& caretY);
+    void ScrollPageUp(qreal& caretY);
     // Rows (y, height) of each piece on screen, from the top.
     template <typename F>
     void ForEachShown(F&& f) const;
