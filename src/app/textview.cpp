@@ -583,8 +583,7 @@ void TextView::replaceSelection(std::string_view bytes) {
     if (!readOnly_) ReplaceSelection(bytes, doc::EditKind::Single);
 }
 
-void TextView::OnChange(const doc::Change& change) {
-    const bool whole = change.offset == 0 && change.added == doc_.Size();
+void TextView::NoteRowsChange(const doc::Change& change, bool whole) {
     // As QPlainTextEdit: the scroll range is measured again when the text's
     // rows change in number (blocks added or removed, the changed block
     // wrapped into more or fewer rows), not when they only change in height
@@ -598,6 +597,11 @@ void TextView::OnChange(const doc::Change& change) {
         rangeValid_ = false;
     }
     if (whole || change.linesAdded != change.linesRemoved) rangeValid_ = false;
+}
+
+void TextView::OnChange(const doc::Change& change) {
+    const bool whole = change.offset == 0 && change.added == doc_.Size();
+    NoteRowsChange(change, whole);  // while the layouts are still those of the text before
     layouts_.Changed(change);
     selectionText_.reset();
     if (change.offset < unitMark_.offset) unitMark_ = {};

@@ -216,6 +216,9 @@ private:
     // After a change, or after the last change of an edit: measures the
     // range again when the rows changed in number, and keeps the top in it.
     void SettleRange();
+    // Before a change reaches the layouts: whether it may change the rows in
+    // number, and the rows of the block it changes, for CheckRows.
+    void NoteRowsChange(const doc::Change& change, bool whole);
     void CheckRows();
     bool RangeKnown() const { return rangeValid_ && maxTop_.block < lines_; }
     void EnsureVisible(std::uint64_t offset);
