@@ -15,7 +15,6 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyleHints>
-#include <QTextBoundaryFinder>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -29,7 +28,6 @@
 
 #include "app/displaytext.h"
 #include "core/utf8.h"
-#include "core/words.h"
 
 namespace {
 

@@ -152,7 +152,7 @@ private:
     };
     using Move = CaretMoves::Move;
 
-    // Pieces, layouts and caret moves from the rooms that own them.
+    // Pieces, layouts and caret moves, under the names the view uses.
     Piece MakePiece(std::uint64_t block, std::uint64_t seg) const { return layouts_.MakePiece(block, seg); }
     Piece PieceAt(std::uint64_t offset) const { return layouts_.PieceAt(offset); }
     std::optional<Piece> Next(const Piece& p) const { return layouts_.Next(p); }
