@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/caretmoves.h"
+#include "app/textlayout.h"
 #include "app/textaccessible.h"
 #include "app/textcontrol.h"
 #include "app/textmouse.h"
@@ -37,11 +39,8 @@ public:
     enum LineWrapMode { NoWrap, WidgetWidth };
     Q_ENUM(LineWrapMode)
 
-    // A long block is laid out in segments of about this many bytes, so that
-    // only what is shown is ever laid out. Each segment starts at a row start
-    // of the block's own wrap near a multiple of kSegment, so that the rows
-    // are those of the whole block.
-    static constexpr std::uint64_t kSegment = 4096;
+    // A long block is laid out in segments of about this many bytes.
+    static constexpr std::uint64_t kSegment = TextLayoutCache::kSegment;
 
     explicit TextView(QWidget* parent = nullptr);
     ~TextView() override;
@@ -84,7 +83,7 @@ public:
     bool cursorVisibleNow() const { return caretOn_; }
     // Pieces laid out since the last change of the text or width (for tests
     // that check nothing off screen is laid out).
-    std::size_t laidOutPieces() const { return cache_.size(); }
+    std::size_t laidOutPieces() const { return layouts_.LaidOutCount(); }
 
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
     QMenu* createStandardContextMenu(QPoint position);
@@ -145,76 +144,34 @@ protected:
     void dropEvent(QDropEvent* e) override;
 
 private:
-    // The unit of layout: a block, or one segment of a long block.
-    struct Piece {
-        std::uint64_t block = 0, seg = 0;
-        std::uint64_t start = 0, end = 0;  // bytes of the text
-        bool operator==(const Piece& o) const { return block == o.block && seg == o.seg; }
-    };
-    struct Laid {
-        Piece piece;
-        QString text;                      // shown, one unit per unit of the text
-        std::vector<std::uint32_t> bytes;  // byte (from piece.start) of each unit; one more at the end
-        QTextLayout layout;
-        qreal height = 0;
-        int UnitOf(std::uint64_t offset) const;  // offset in the text
-        std::uint64_t OffsetOf(int unit) const { return piece.start + bytes[static_cast<std::size_t>(unit)]; }
-    };
+    using Piece = TextLayoutCache::Piece;
+    using Laid = TextLayoutCache::Laid;
     struct Top {
         std::uint64_t block = 0, seg = 0;
         int row = 0;
         bool operator==(const Top& o) const { return block == o.block && seg == o.seg && row == o.row; }
     };
-    enum class Move { Left, Right, WordLeft, WordRight, Up, Down, LineStart, LineEnd, DocStart, DocEnd };
+    using Move = CaretMoves::Move;
 
-    // Pieces and layouts.
-    static std::uint64_t Segments(std::uint64_t length);  // of a block of that many bytes
-    std::uint64_t SegmentCount(std::uint64_t block) const;
-    std::uint64_t SegmentStart(std::uint64_t block, std::uint64_t seg) const;  // from the block's start
-    Piece MakePiece(std::uint64_t block, std::uint64_t seg) const;
-    Piece PieceAt(std::uint64_t offset) const;
-    std::optional<Piece> Next(const Piece& p) const;
-    std::optional<Piece> Prev(const Piece& p) const;
-    Laid& Layout(const Piece& p) const;
-    // Lays out p's bytes up to textEnd; open: only the rows up to the first
-    // that ends at or past p.end.
-    std::unique_ptr<Laid> NewLayout(const Piece& p, std::uint64_t textEnd, bool open) const;
-    bool EndsBlock(const Piece& p) const;
-    // Where segments start: what is known of a block's; the end of segment
-    // `seg` in the wrap from `from`: `candidate` when a row starts there,
-    // else the first row start at or past its nominal end (keep: the layout
-    // made is kept as segment seg's); the start of a segment that begins a
-    // chapter; a cut at a character boundary.
-    struct BlockWrap;
-    BlockWrap& Wrap(std::uint64_t block, std::uint64_t length) const;
-    std::uint64_t WrapEnd(std::uint64_t block, std::uint64_t seg, std::uint64_t from, bool keep,
-                          std::uint64_t candidate = 0) const;
-    std::uint64_t ChapterStart(std::uint64_t block, std::uint64_t seg) const;
-    std::uint64_t CutAt(std::uint64_t block, std::uint64_t at) const;
-    void UpdateWraps(const doc::Change& change);
-    BlockWrap MovedWrap(const BlockWrap& w, std::uint64_t block, std::uint64_t rel, const doc::Change& change) const;
-    // QTextLine::xToCursor on a row of l, which is wrapped when it is the
-    // last row of a segment that does not end its block.
-    int RowCursor(const Laid& l, const QTextLine& line, qreal x) const;
-    qreal TextWidth() const;
-    // The direction Qt gives a block from its text: that of its first strong
-    // character, LayoutDirectionAuto when it has none. With `isolates` as
-    // QTextEngine lays the block out (what stands between an isolate and its
-    // end does not count); without, as QTextBlock::textDirection(), which the
-    // arrow keys follow.
-    Qt::LayoutDirection BlockDirection(std::uint64_t block, bool isolates) const;
-    // A piece's height on screen: its rows, and the bottom margin for the last.
-    qreal PieceHeight(const Piece& p) const;
-    void DropLayouts();
-
-    // Caret moves, as QTextCursor makes them.
-    std::uint64_t Moved(std::uint64_t from, Move move) const;
-    // The next and previous caret place by grapheme (SkipCharacters) or by
-    // word (SkipWords), across line and segment ends.
-    std::uint64_t NextCursor(std::uint64_t from, QTextLayout::CursorMode mode) const;
-    std::uint64_t PrevCursor(std::uint64_t from, QTextLayout::CursorMode mode) const;
-    std::pair<std::uint64_t, std::uint64_t> WordAt(std::uint64_t offset) const;
-    qreal CaretX(std::uint64_t offset) const;
+    // Pieces, layouts and caret moves, under the names the view uses.
+    Piece MakePiece(std::uint64_t block, std::uint64_t seg) const { return layouts_.MakePiece(block, seg); }
+    Piece PieceAt(std::uint64_t offset) const { return layouts_.PieceAt(offset); }
+    std::optional<Piece> Next(const Piece& p) const { return layouts_.Next(p); }
+    std::optional<Piece> Prev(const Piece& p) const { return layouts_.Prev(p); }
+    std::uint64_t SegmentCount(std::uint64_t block) const { return layouts_.SegmentCount(block); }
+    Laid& Layout(const Piece& p) const { return layouts_.Layout(p); }
+    qreal PieceHeight(const Piece& p) const { return layouts_.PieceHeight(p); }
+    int RowCursor(const Laid& l, const QTextLine& line, qreal x) const { return layouts_.RowCursor(l, line, x); }
+    Qt::LayoutDirection BlockDirection(std::uint64_t block, bool isolates) const {
+        return layouts_.BlockDirection(block, isolates);
+    }
+    void DropLayouts() { layouts_.DropLayouts(); }
+    // Up and Down aim at the remembered x, when there is one.
+    std::uint64_t Moved(std::uint64_t from, Move move) const { return moves_.Moved(from, move, x_); }
+    std::uint64_t NextCursor(std::uint64_t from, QTextLayout::CursorMode mode) const { return moves_.NextCursor(from, mode); }
+    std::uint64_t PrevCursor(std::uint64_t from, QTextLayout::CursorMode mode) const { return moves_.PrevCursor(from, mode); }
+    std::pair<std::uint64_t, std::uint64_t> WordAt(std::uint64_t offset) const { return moves_.WordAt(offset); }
+    qreal CaretX(std::uint64_t offset) const { return moves_.CaretX(offset); }
     void MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX = false);
 
     void OnChange(const doc::Change& change);
@@ -246,16 +203,22 @@ private:
     // After a change, or after the last change of an edit: measures the
     // range again when the rows changed in number, and keeps the top in it.
     void SettleRange();
+    // Before a change reaches the layouts: whether it may change the rows in
+    // number, and the rows of the block it changes, for CheckRows.
+    void NoteRowsChange(const doc::Change& change, bool whole);
     void CheckRows();
     bool RangeKnown() const { return rangeValid_ && maxTop_.block < lines_; }
     void EnsureVisible(std::uint64_t offset);
     // The top of the caret's row at `offset`, measured as EnsureVisible does.
     qreal CaretTop(std::uint64_t offset) const;
     void PageUpDown(bool down, bool keepAnchor);
+    // The scroll of a PgDn or PgUp; caretY, the caret's height on screen to
+    // aim at, becomes the view's bottom or top at the text's end or start.
+    void ScrollPageDown(qreal& caretY);
+    void ScrollPageUp(qreal& caretY);
     // Rows (y, height) of each piece on screen, from the top.
     template <typename F>
     void ForEachShown(F&& f) const;
-    void UpdateLongBlocks(const doc::Change& change);
 
     void PaintMarks(QPainter& painter, const Laid& l, qreal y) const;
     void RestartBlink();
@@ -286,32 +249,9 @@ private:
     bool settingScroll_ = false;
     std::size_t barPieces_ = 0;  // laid-out pieces when the scroll bar was last set
 
-    // Blocks longer than a segment: their index and extra segments, ascending.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> longBlocks_;
-
-    mutable std::map<std::pair<std::uint64_t, std::uint64_t>, std::unique_ptr<Laid>> cache_;
-    // BlockDirection() of blocks asked for since the last change of the text:
-    // with isolates and without.
-    mutable std::map<std::uint64_t, std::pair<Qt::LayoutDirection, Qt::LayoutDirection>> directions_;
-    mutable qreal cacheWidth_ = -1;
-    // Segment starts found, by block, for the width, font and direction they
-    // were found with: from the block's start; 0 when not known; with
-    // kUnchecked, a start from before an edit (moved with the text behind
-    // it), to be checked against the wrap as it is now. Those behind
-    // `changed` hold as soon as one of them is met by the wrap again.
-    struct BlockWrap {
-        bool chapters = false;
-        std::vector<std::uint64_t> starts;
-        std::uint64_t changed = 0;
-    };
-    static constexpr std::uint64_t kUnchecked = std::uint64_t{1} << 63;
-    // The layouts made while finding where segments end, for when those
-    // segments are shown.
-    mutable std::map<std::pair<std::uint64_t, std::uint64_t>, std::unique_ptr<Laid>> found_;
-    mutable std::map<std::uint64_t, BlockWrap> wraps_;
-    mutable qreal wrapWidth_ = -1;
-    mutable QFont wrapFont_;
-    mutable Qt::LayoutDirection wrapDirection_ = Qt::LeftToRight;
+    // The layouts of what is shown, and where the caret goes in them.
+    TextLayoutCache layouts_;
+    CaretMoves moves_;
 
     QBasicTimer blink_;
     bool caretOn_ = false;
