@@ -80,7 +80,7 @@ int Load(const char* name) {
     const double ms = MsSince(start);
     std::printf("%.2f %ld %llu %llu\n", ms, StatusKiB("VmHWM") - rss,
                 static_cast<unsigned long long>(d.Memory().Total() / 1024),
-                static_cast<unsigned long long>(d.LineCount()));
+                static_cast<unsigned long long>(d.BlockCount()));
     return 0;
 }
 

@@ -485,7 +485,7 @@ private:
         MODEL_CHECK(doc_.Text(0, doc_.Size()) == text);
         MODEL_CHECK(seen_ == text);
         const std::vector<std::string> blocks = Blocks(text);
-        MODEL_CHECK(doc_.LineCount() == blocks.size());
+        MODEL_CHECK(doc_.BlockCount() == blocks.size());
         // Every line's start; past a few thousand lines, a sample of them.
         const std::uint64_t every = blocks.size() <= 3000 ? 1 : blocks.size() / 300;
         std::uint64_t start = 0;

@@ -51,7 +51,7 @@ std::string OneKindOfLineEnd(std::string_view text) {
 std::vector<std::string> ReaderLines(const std::string& name, std::size_t chunk) {
     std::vector<std::string> lines;
     bool lineStarts = true;
-    records::ReadRecordLines(name, core::Sources::Any, [&](const doctext::LinePiece& piece) {
+    records::ReadRecordLines(name, core::Sources::Any, [&](const editorfile::LinePiece& piece) {
         if (lineStarts) {
             FUZZ_CHECK(piece.lineEnds || piece.bytes.size() >= chunk);
             lines.emplace_back();
@@ -68,12 +68,12 @@ std::vector<std::string> ReaderLines(const std::string& name, std::size_t chunk)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const MemoryFile file;
     FuzzedDataProvider in(data, size);
-    const std::size_t chunk = in.ConsumeIntegralInRange<std::size_t>(doctext::LineStream::kMinChunkSize, 200);
+    const std::size_t chunk = in.ConsumeIntegralInRange<std::size_t>(editorfile::LineStream::kMinChunkSize, 200);
     const std::string bytes = in.ConsumeRemainingBytesAsString();
 
     std::vector<std::string> lines;
-    doctext::LineStream stream(bytes, doctext::LineRules::Records);
-    doctext::LinePiece piece;
+    editorfile::LineStream stream(bytes, editorfile::LineRules::Records);
+    editorfile::LinePiece piece;
     while (stream.Next(piece)) {
         FUZZ_CHECK(piece.lineEnds);  // in memory every line comes whole
         lines.emplace_back(piece.bytes);
@@ -103,9 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fd >= 0);
     std::vector<std::string> stretched;
     bool met = false;
-    for (const auto& [from, to] : {std::pair<std::uint64_t, std::uint64_t>{0, cut}, {cut, doctext::LineStream::kToEnd}}) {
+    for (const auto& [from, to] : {std::pair<std::uint64_t, std::uint64_t>{0, cut}, {cut, editorfile::LineStream::kToEnd}}) {
         if (met) break;
-        doctext::LineStream part(fd, file.Name(), from, to, chunk, doctext::LineRules::Records);
+        editorfile::LineStream part(fd, file.Name(), from, to, chunk, editorfile::LineRules::Records);
         bool lineStarts = true;
         for (;;) {
             if (lineStarts) part.ForWholeLines([&stretched](std::string_view line) { stretched.emplace_back(line); });

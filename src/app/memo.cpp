@@ -1,6 +1,6 @@
 #include "app/memo.h"
 
-#include "core/doctext.h"
+#include "core/editorfile.h"
 
 void MemoLines::AddAll(const EditorLines& lines) {
     std::vector<std::string_view> views;
@@ -19,7 +19,7 @@ void MemoLines::Load(std::string_view bytes, const core::FileStamp& stamp) {
 }
 
 void MemoLines::LoadFromFile(const std::string& name, const core::Progress& progress) {
-    Loaded(doctext::LoadFile(name, doc_, progress));
+    Loaded(editorfile::LoadFile(name, doc_, progress));
 }
 
 void MemoLines::Loaded(const core::FileStamp& stamp) {
@@ -36,5 +36,5 @@ std::optional<std::vector<std::string_view>> MemoLines::FileLines(const core::Fi
 }
 
 void MemoLines::SaveToFile(const std::string& name, const core::Progress& progress) const {
-    doctext::SaveFile(name, doc_, progress);
+    editorfile::SaveFile(name, doc_, progress);
 }

@@ -54,7 +54,7 @@ public:
     // taken from its descriptor before it was read.
     void Load(std::string_view bytes, const core::FileStamp& stamp);
     // The same from the file itself, and saving to a file, without a copy of
-    // the whole text in between (the messages of doctext::LoadFile, SaveFile).
+    // the whole text in between (the messages of editorfile::LoadFile, SaveFile).
     // progress may stop either (core::Cancelled), leaving the text or the
     // file as it was.
     void LoadFromFile(const std::string& name, const core::Progress& progress = {});

@@ -143,7 +143,7 @@ private:
         constexpr std::uint64_t kNear = 1024, kReach = 16 * 1024;
         const std::uint64_t line = d.LineOf(at);
         const std::uint64_t first = std::min(line > 2 ? line - 2 : 0, d.LineOf(at > kNear ? at - kNear : 0));
-        const std::uint64_t last = std::max(std::min(line + 2, d.LineCount() - 1), d.LineOf(std::min(d.Size(), at + kNear)));
+        const std::uint64_t last = std::max(std::min(line + 2, d.BlockCount() - 1), d.LineOf(std::min(d.Size(), at + kNear)));
         std::uint64_t from = std::max(d.LineStart(first), at > kReach ? at - kReach : 0);
         std::uint64_t to = std::min(d.LineStart(last) + d.LineLength(last), at + kReach);
         while (from > 0 && (static_cast<unsigned char>(d.ByteAt(from)) & 0xC0) == 0x80) --from;

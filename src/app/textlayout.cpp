@@ -453,7 +453,7 @@ void TextLayoutCache::Changed(const doc::Change& change) {
     DropLayouts();
     directions_.clear();
     const bool whole = change.offset == 0 && change.added == doc_.Size();
-    lines_ = whole ? doc_.LineCount() : lines_ + change.linesAdded - change.linesRemoved;
+    lines_ = whole ? doc_.BlockCount() : lines_ + change.linesAdded - change.linesRemoved;
     UpdateLongBlocks(change);
 }
 

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "app/filenames.h"
-#include "core/doctext.h"
+#include "core/editorfile.h"
 #include "core/files.h"
 #include "core/progress.h"
 #include "core/records.h"
@@ -213,7 +213,7 @@ void TForm1::MenuItem6Click() {
     std::optional<std::vector<std::string_view>> shown = Lines.FileLines(before);
     if (!shown) {
         file = LongWork(QStringLiteral("Чтение файла"), [&](const core::Progress&) {
-            core::FileBytes read = doctext::LoadFileBytes(SF);
+            core::FileBytes read = editorfile::LoadFileBytes(SF);
             Lines.Load(read.view(), read.stamp());
             return read;
         });

@@ -167,12 +167,12 @@ void Document::TakeText(Document& other) {
 }
 
 std::uint64_t Document::Size() const { return impl_->tree.Size(); }
-std::uint64_t Document::LineCount() const { return impl_->tree.BreakCount() + 1; }
+std::uint64_t Document::BlockCount() const { return impl_->tree.BreakCount() + 1; }
 std::uint64_t Document::LineStart(std::uint64_t line) const { return impl_->tree.LineStart(line); }
 
 std::uint64_t Document::LineLength(std::uint64_t line) const {
     const std::uint64_t start = impl_->tree.LineStart(line);
-    const std::uint64_t end = line + 1 < LineCount() ? impl_->tree.LineStart(line + 1) - 1 : Size();
+    const std::uint64_t end = line + 1 < BlockCount() ? impl_->tree.LineStart(line + 1) - 1 : Size();
     return end - start;
 }
 
@@ -255,7 +255,7 @@ void Document::Unsubscribe(int id) {
 }
 
 std::uint64_t Document::LinesCount() const {
-    const std::uint64_t blocks = LineCount();
+    const std::uint64_t blocks = BlockCount();
     return impl_->tree.EndsWithBreakOrEmpty() ? blocks - 1 : blocks;
 }
 
@@ -286,7 +286,7 @@ void Document::LinesAddAll(std::span<const std::string_view> lines) {
 void Document::LinesDelete(std::uint64_t i) {
     if (i >= LinesCount()) throw std::out_of_range("doc::Document::LinesDelete");
     const std::uint64_t start = LineStart(i);
-    const std::uint64_t end = i + 1 < LineCount() ? LineStart(i + 1) : Size();
+    const std::uint64_t end = i + 1 < BlockCount() ? LineStart(i + 1) : Size();
     impl_->Edit(start, end - start, {}, EditKind::Single);
 }
 
@@ -333,7 +333,7 @@ void Document::ForEachSaveSpan(const std::function<void(std::string_view)>& sink
 
 std::string Document::SaveBytes() const {
     std::string out;
-    out.reserve(Size() + LineCount());
+    out.reserve(Size() + BlockCount());
     ForEachSaveSpan([&out](std::string_view s) { out.append(s); });
     return out;
 }

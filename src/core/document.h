@@ -103,7 +103,7 @@ public:
 
     // --- reading
     std::uint64_t Size() const;
-    std::uint64_t LineCount() const;  // blocks: breaks + 1
+    std::uint64_t BlockCount() const;  // blocks: breaks + 1
     std::uint64_t LineStart(std::uint64_t line) const;
     std::uint64_t LineLength(std::uint64_t line) const;  // without its '\n'
     std::uint64_t LineOf(std::uint64_t offset) const;    // the block holding offset (offset == Size(): the last)

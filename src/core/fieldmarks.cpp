@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/doctext.h"
+#include "core/editorfile.h"
 #include "core/messages.h"
 #include "core/records.h"
 
@@ -45,7 +45,7 @@ bool LooksLikeRecordFile(std::string_view head) {
     const std::string_view sniffed = head.substr(0, kSniffBytes + kScorePositions[2]);
     const char* const windowEnd = head.data() + std::min(head.size(), kSniffBytes);
     bool found = false;
-    doctext::ForEachLine(sniffed, [&](std::string_view line) {
+    editorfile::ForEachLine(sniffed, [&](std::string_view line) {
         if (found || line.data() >= windowEnd) return;
         for (const std::size_t position : kScorePositions)
             found = found || (line.size() >= position && IsDigit(line[position - 1]));

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <random>
 
-#include "core/doctext.h"
+#include "core/editorfile.h"
 #include "core/document.h"
 
 namespace journal {
@@ -465,7 +465,7 @@ Outcome Rebuild(const Contents& contents, doc::Document& text) {
     } else {
         if (base.file.empty()) return Outcome::FileChanged;
         try {
-            doctext::LoadFile(base.file, text);
+            editorfile::LoadFile(base.file, text);
         } catch (const core::Error&) {
             return Outcome::FileChanged;
         }

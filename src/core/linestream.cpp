@@ -9,7 +9,7 @@
 
 #include "core/files.h"
 
-namespace doctext {
+namespace editorfile {
 
 LineStream::LineStream(int fd, std::string name, std::size_t chunkSize, LineRules rules)
     : fd_(fd),
@@ -152,4 +152,4 @@ bool LineStream::NextAcrossReads(LinePiece& piece) {
     }
 }
 
-}  // namespace doctext
+}  // namespace editorfile

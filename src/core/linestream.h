@@ -11,7 +11,7 @@
 
 #include "core/linescan.h"
 
-namespace doctext {
+namespace editorfile {
 
 // Which bytes end what. Editor: the editor's load, where every byte that is
 // no line end is content. Records: the record reader's, where the first 0x1A
@@ -151,4 +151,4 @@ private:
     bool inLine_ = false;    // a piece of an unfinished line was returned
 };
 
-}  // namespace doctext
+}  // namespace editorfile

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/doctext.h"
+#include "core/editorfile.h"
 #include "core/files.h"
 #include "core/messages.h"
 #include "core/scoresort.h"
@@ -145,10 +145,10 @@ bool KeyWordMatches(std::string_view line, std::string_view mask) {
 }  // namespace
 
 std::size_t SelectChunkSize(std::string_view mask) {
-    return std::max(doctext::LineStream::kDefaultChunkSize, kKeyWordStart + mask.size() + 2);
+    return std::max(editorfile::LineStream::kDefaultChunkSize, kKeyWordStart + mask.size() + 2);
 }
 
-Verdict JudgeFirstPiece(const doctext::LinePiece& first, std::string_view mask) {
+Verdict JudgeFirstPiece(const editorfile::LinePiece& first, std::string_view mask) {
     const std::string_view bytes = first.bytes;
     if (first.lineEnds || !mask.empty() || bytes[kKeyWordStart] == ' ' || !KeyWord(bytes).empty())
         return KeyWordMatches(bytes, mask) ? Verdict::Take : Verdict::Skip;
@@ -194,10 +194,10 @@ void PendingLine::Drop() {
     spool_.Reset();
 }
 
-std::uint64_t SelectLines(doctext::LineStream& lines, std::string_view mask, PendingLine& pending,
+std::uint64_t SelectLines(editorfile::LineStream& lines, std::string_view mask, PendingLine& pending,
                           SelectedLines& out, core::ProgressMeter& meter) {
     std::uint64_t done = 0;
-    doctext::LinePiece piece;
+    editorfile::LinePiece piece;
     Verdict verdict = Verdict::Skip;
     bool lineStarts = true;
     while (lines.Next(piece)) {
@@ -263,7 +263,7 @@ void SelectMatching(const std::string& fileName, std::string_view mask,
     }
     core::ProgressMeter meter(progress, total, 0);
     const core::Fd fd = OpenRecordFile(fileName, core::Sources::RegularFiles);
-    doctext::LineStream lines(fd.get(), fileName, SelectChunkSize(mask), doctext::LineRules::Records);
+    editorfile::LineStream lines(fd.get(), fileName, SelectChunkSize(mask), editorfile::LineRules::Records);
     PendingLine held;
     WholeLines out(onMatch);
     const std::uint64_t done = SelectLines(lines, mask, held, out, meter);

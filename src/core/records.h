@@ -73,7 +73,7 @@ bool MatchesMask(std::string_view keyWord, std::string_view mask);
 // (the line is selected when no space follows in the rest of it).
 enum class Verdict { Take, Skip, Undecided };
 std::size_t SelectChunkSize(std::string_view mask);
-Verdict JudgeFirstPiece(const doctext::LinePiece& first, std::string_view mask);
+Verdict JudgeFirstPiece(const editorfile::LinePiece& first, std::string_view mask);
 
 // Where SelectLines puts the lines it selects.
 class SelectedLines {
@@ -111,7 +111,7 @@ private:
 // whose key word matches the mask, handed to out in file order, a line
 // that comes in pieces as its Parts. Before each piece, meter.Tick gets the
 // bytes gone through, a line end counted as one byte; returns that count.
-std::uint64_t SelectLines(doctext::LineStream& lines, std::string_view mask, PendingLine& pending,
+std::uint64_t SelectLines(editorfile::LineStream& lines, std::string_view mask, PendingLine& pending,
                           SelectedLines& out, core::ProgressMeter& meter);
 
 // Reads a record file's lines with the record reader's rules (a line ends at
@@ -122,7 +122,7 @@ std::uint64_t SelectLines(doctext::LineStream& lines, std::string_view mask, Pen
 // the file cannot be opened or read.
 template <typename OnPiece>
 void ReadRecordLines(const std::string& fileName, core::Sources sources, OnPiece&& onPiece,
-                     std::size_t chunkSize = doctext::LineStream::kDefaultChunkSize);
+                     std::size_t chunkSize = editorfile::LineStream::kDefaultChunkSize);
 
 // Writes a text file line by line: each line's bytes, then CR LF. The file is
 // replaced only by Close(): until then the old file (if any) stays as it was,
@@ -190,8 +190,8 @@ core::Fd OpenRecordFile(const std::string& fileName, core::Sources sources);
 template <typename OnPiece>
 void ReadRecordLines(const std::string& fileName, core::Sources sources, OnPiece&& onPiece, std::size_t chunkSize) {
     const core::Fd fd = OpenRecordFile(fileName, sources);
-    doctext::LineStream lines(fd.get(), fileName, chunkSize, doctext::LineRules::Records);
-    doctext::LinePiece piece;
+    editorfile::LineStream lines(fd.get(), fileName, chunkSize, editorfile::LineRules::Records);
+    editorfile::LinePiece piece;
     while (lines.Next(piece)) onPiece(piece);
 }
 

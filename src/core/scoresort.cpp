@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/doctext.h"
+#include "core/editorfile.h"
 #include "core/files.h"
 #include "core/largememory.h"
 #include "core/linescan.h"
@@ -352,15 +352,15 @@ void ScoreSort::AppendLines(std::string_view document, const core::Progress& pro
             const auto lf = document.find('\n', kMiB - 1);
             cut = lf == std::string_view::npos ? document.size() : lf + 1;
         }
-        doctext::LineStream lines(document.substr(0, cut));
+        editorfile::LineStream lines(document.substr(0, cut));
         AppendStream(lines, never);
         document.remove_prefix(cut);
         done += cut;
     }
 }
 
-void ScoreSort::AppendStream(doctext::LineStream& lines, const std::atomic<bool>& stop) {
-    doctext::LinePiece piece;
+void ScoreSort::AppendStream(editorfile::LineStream& lines, const std::atomic<bool>& stop) {
+    editorfile::LinePiece piece;
     int sum = 0;
     bool lineStarts = true;
     // Counted for the message of a failure: a pipe cannot be read again to

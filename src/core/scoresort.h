@@ -138,7 +138,7 @@ public:
     // piece of a line holds its score digits, or the whole line), scored and
     // appended until the stream ends or stop is set. A line that cannot be
     // scored throws UnscorableLine, with its number among the stream's lines.
-    void AppendStream(doctext::LineStream& lines, const std::atomic<bool>& stop);
+    void AppendStream(editorfile::LineStream& lines, const std::atomic<bool>& stop);
 
     // The failure to spool, if any. After one the buckets take no more bytes,
     // so that the rest of the input can still be checked in bounded memory;

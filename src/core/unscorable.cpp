@@ -64,9 +64,9 @@ std::uint64_t FirstUnscorableLine(std::span<const std::string_view> spans) {
     return 0;
 }
 
-std::uint64_t FirstUnscorableLine(doctext::LineStream& lines) {
+std::uint64_t FirstUnscorableLine(editorfile::LineStream& lines) {
     // A line's first piece holds its score positions, or the whole line.
-    doctext::LinePiece piece;
+    editorfile::LinePiece piece;
     bool lineStarts = true;
     std::uint64_t line = 0;
     while (lines.Next(piece)) {

@@ -31,6 +31,6 @@ private:
 // splits it (ScoreSort::AppendDocument); 0 when every line scores.
 std::uint64_t FirstUnscorableLine(std::span<const std::string_view> spans);
 // The same among the lines a stream gives, from where it stands.
-std::uint64_t FirstUnscorableLine(doctext::LineStream& lines);
+std::uint64_t FirstUnscorableLine(editorfile::LineStream& lines);
 
 }  // namespace records

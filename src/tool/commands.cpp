@@ -148,8 +148,8 @@ std::vector<std::unique_ptr<records::ScoreSort>> ScoreMapped(const InputFile& in
     if (fstat(in.fd(), &st) != 0) throw core::OsError(core::OsError::Stage::Read, errno, input);
     if (static_cast<std::uint64_t>(st.st_size) < static_cast<std::uint64_t>(in.start()) + bytes.size())
         throw core::OsError(core::OsError::Stage::Read, EIO, input);
-    doctext::LineStream rest(in.fd(), input, static_cast<std::uint64_t>(in.start()) + whole,
-                             doctext::LineStream::kToEnd);
+    editorfile::LineStream rest(in.fd(), input, static_cast<std::uint64_t>(in.start()) + whole,
+                             editorfile::LineStream::kToEnd);
     const std::atomic<bool> never = false;
     parts.back()->AppendStream(rest, never);
     if (parts.back()->spoolError()) throw *parts.back()->spoolError();
@@ -184,12 +184,12 @@ void Sort(const std::string& input, const std::string& output, std::uint64_t spl
                 cut ? 2 : 1, budget, SpoolFolder(output), output,
                 [&](std::size_t stretch, records::ScoreSort& sort, const std::atomic<bool>& stop) {
                     if (!cut) {
-                        doctext::LineStream lines(in.fd(), input);
+                        editorfile::LineStream lines(in.fd(), input);
                         sort.AppendStream(lines, stop);
                     } else {
                         const auto start = static_cast<std::uint64_t>(in.start());
-                        doctext::LineStream lines(in.fd(), input, stretch == 0 ? start : *cut,
-                                                  stretch == 0 ? *cut : doctext::LineStream::kToEnd);
+                        editorfile::LineStream lines(in.fd(), input, stretch == 0 ? start : *cut,
+                                                  stretch == 0 ? *cut : editorfile::LineStream::kToEnd);
                         sort.AppendStream(lines, stop);
                     }
                 },
@@ -212,7 +212,7 @@ void Select(const std::string& mask, const std::string& input, const std::option
     // more memory than the buffer. A first piece that is not the whole line
     // is at least a buffer long: longer than the key word and the space
     // behind it can be, which is all JudgeFirstPiece needs of it.
-    doctext::LineStream lines(in.fd(), input, records::SelectChunkSize(mask), doctext::LineRules::Records);
+    editorfile::LineStream lines(in.fd(), input, records::SelectChunkSize(mask), editorfile::LineRules::Records);
     // A line that the empty mask leaves in doubt waits in a temporary file,
     // made only when one comes.
     records::PendingLine pending([&target] { return SpoolFolder(target); }, target);

@@ -18,7 +18,7 @@ std::uint64_t FailedLine(const std::string& input, const records::ConvertError& 
     if (input != "-" && stat(input.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         try {
             const core::Fd fd = core::OpenForReading(input, core::Sources::Any);
-            doctext::LineStream lines(fd.get(), input);
+            editorfile::LineStream lines(fd.get(), input);
             if (const std::uint64_t line = records::FirstUnscorableLine(lines)) return line;
         } catch (const core::Error&) {
             // Gone or unreadable since: the count of the sort, if any.

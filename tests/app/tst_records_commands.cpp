@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "core/doctext.h"
+#include "core/editorfile.h"
 #include "core/document.h"
 #include "core/files.h"
 #include "core/records.h"

@@ -43,7 +43,7 @@ struct Layouts {
         area.viewport()->resize(width, 400);
         cache = std::make_unique<TextLayoutCache>(doc, area, TextLayoutCache::Preedit{caret, preedit, formats});
         // As the view hears a load: the whole text, new.
-        cache->Changed({0, 0, doc.Size(), 0, doc.LineCount() - 1, {}});
+        cache->Changed({0, 0, doc.Size(), 0, doc.BlockCount() - 1, {}});
         subscription = doc.Subscribe([this](const doc::Change& c) { cache->Changed(c); });
     }
     ~Layouts() { doc.Unsubscribe(subscription); }
@@ -169,7 +169,7 @@ private slots:
         const Layouts fresh(doc, 600);
         const TextLayoutCache& a = *kept.cache;
         const TextLayoutCache& b = *fresh.cache;
-        QCOMPARE(a.Lines(), doc.LineCount());
+        QCOMPARE(a.Lines(), doc.BlockCount());
         QCOMPARE(a.Lines(), b.Lines());
         QCOMPARE(a.LongBlocks(), b.LongBlocks());
         for (std::uint64_t block = 0; block < a.Lines(); ++block) {

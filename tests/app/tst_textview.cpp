@@ -1257,7 +1257,7 @@ private slots:
         // The text itself is unchanged.
         Load(std::string("a\0b\xE2\x80\xA8", 6));
         QCOMPARE(Text(), std::string("a\0b\xE2\x80\xA8", 6));
-        QCOMPARE(v_->document().LineCount(), 1u);
+        QCOMPARE(v_->document().BlockCount(), 1u);
     }
 
     // The marks show whatever the font: each mark's cell has ink, also where

@@ -300,7 +300,7 @@ private slots:
         Put("in.txt", "a\xE2\x80\xA9z\r\nnext");
         Open("in.txt");
         QCOMPARE(w_->Lines.Count(), 2);
-        QCOMPARE(w_->Memo1->document().LineCount(), 2u);
+        QCOMPARE(w_->Memo1->document().BlockCount(), 2u);
         QCOMPARE(w_->Lines.Get(0), std::string("a\xE2\x80\xA9z"));
     }
 

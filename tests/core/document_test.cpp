@@ -119,7 +119,7 @@ TEST(Load, ALargeTextReadsEditsAndSavesAsASmallOne) {
     for (int i = 0; i < 1500000; ++i) bytes += i % 1000 == 0 ? "Волков\r\n" : "ab\r\n";
     Document d;
     d.Load(bytes);
-    EXPECT_EQ(d.LineCount(), 1500001u);
+    EXPECT_EQ(d.BlockCount(), 1500001u);
     EXPECT_EQ(d.LineStart(1499999), d.Size() - 3);
     EXPECT_EQ(d.Line(1000), "Волков");
     EXPECT_EQ(d.LineOf(d.Size() - 1), 1499999u);
@@ -396,7 +396,7 @@ TEST(Load, TheTextsOwnSavedBytesAreNoChangeAndNearMissesLoadAsUsual) {
     withCr.Insert(0, "a\rb");  // a CR typed in by a program, not a break
     withCr.SetModified(false);
     withCr.Load(withCr.SaveBytes());
-    EXPECT_EQ(withCr.LineCount(), 2u);
+    EXPECT_EQ(withCr.BlockCount(), 2u);
     EXPECT_TRUE(withCr.Modified());
 
     Document split;

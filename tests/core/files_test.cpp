@@ -22,7 +22,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "core/doctext.h"
+#include "core/editorfile.h"
 #include "core/document.h"
 #include "core/filenames.h"
 #include "core/records.h"
@@ -488,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
                         OutputFile::UseNamedTemporaryForTest(false);
                     }},
         // The window's "Сохранить как" and "Сортировка при выводе".
-        DurableCase{"SaveAs", [](const std::string& target) { doctext::SaveFile(target, Loaded("a\nb\n")); }},
+        DurableCase{"SaveAs", [](const std::string& target) { editorfile::SaveFile(target, Loaded("a\nb\n")); }},
         DurableCase{"SortedOutput",
                     [](const std::string& target) {
                         records::WriteSortedDocument("                              1  2  3\r\n", target);

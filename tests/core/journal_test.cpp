@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/doctext.h"
+#include "core/editorfile.h"
 #include "core/document.h"
 #include "core/files.h"
 #include "core/journal.h"
@@ -182,7 +182,7 @@ TEST(Journal, ReplayOverTheLoadedFileGivesTheTextTheEditsMade) {
         const std::string file = dir.Path("f" + std::to_string(round) + ".txt");
         testfiles::WriteBytes(file, fileBytes);
         JournaledDocument j;
-        doctext::LoadFile(file, j.d);
+        editorfile::LoadFile(file, j.d);
         j.d.SetModified(false);
         const journal::TextSum sum = journal::SumOf(j.d);
         const bool copy = round % 2 == 1;
@@ -219,7 +219,7 @@ TEST(Journal, AChangedOrMissingFileRebuildsFromTheCopyOrNotAtAll) {
     const std::string file = dir.Path("f.txt");
     testfiles::WriteBytes(file, "one\r\ntwo\r\n");
     doc::Document loaded;
-    doctext::LoadFile(file, loaded);
+    editorfile::LoadFile(file, loaded);
     const journal::TextSum sum = journal::SumOf(loaded);
     const std::vector<Edit> edits = {{4, 3, "2"}, {0, 0, ">"}};
     const std::string expected = ">one\n2\n";

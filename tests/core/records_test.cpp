@@ -25,7 +25,7 @@
 #include <chrono>
 #include <vector>
 
-#include "core/doctext.h"
+#include "core/editorfile.h"
 #include "editortext.h"
 #include "core/files.h"
 
@@ -46,9 +46,9 @@ using testfiles::WriteBytes;
 
 // The record lines of bytes in memory, each of which comes whole.
 Lines SplitAll(std::string_view data) {
-    doctext::LineStream stream(data, doctext::LineRules::Records);
+    editorfile::LineStream stream(data, editorfile::LineRules::Records);
     Lines lines;
-    doctext::LinePiece piece;
+    editorfile::LinePiece piece;
     // A reader that stops moving must not hang the test.
     for (std::size_t guard = 0; guard <= data.size() + 1 && stream.Next(piece); ++guard) {
         EXPECT_TRUE(piece.lineEnds);
@@ -58,10 +58,10 @@ Lines SplitAll(std::string_view data) {
 }
 
 // The record lines of a file, their pieces joined.
-Lines ReadAll(const std::string& path, std::size_t chunkSize = doctext::LineStream::kDefaultChunkSize) {
+Lines ReadAll(const std::string& path, std::size_t chunkSize = editorfile::LineStream::kDefaultChunkSize) {
     Lines lines;
     bool lineStarts = true;
-    records::ReadRecordLines(path, core::Sources::Any, [&](const doctext::LinePiece& piece) {
+    records::ReadRecordLines(path, core::Sources::Any, [&](const editorfile::LinePiece& piece) {
         if (lineStarts) lines.emplace_back();
         lines.back().append(piece.bytes);
         lineStarts = piece.lineEnds;
@@ -286,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(Records, SplitTest, ::testing::ValuesIn(kSplitCases),
 
 TEST(RecordLinesInMemoryTest, LinesPointIntoTheData) {
     const std::string data = "ab\r\ncd";
-    doctext::LineStream stream(data, doctext::LineRules::Records);
-    doctext::LinePiece piece;
+    editorfile::LineStream stream(data, editorfile::LineRules::Records);
+    editorfile::LinePiece piece;
     ASSERT_TRUE(stream.Next(piece));
     EXPECT_EQ(piece.bytes.data(), data.data());
     ASSERT_TRUE(stream.Next(piece));
@@ -325,7 +325,7 @@ class ReaderBoundaryTest : public ::testing::TestWithParam<BoundaryCase> {};
 // The same edges at the reader's real chunk size, with a file larger than one chunk.
 TEST_P(ReaderBoundaryTest, LineEndsAcrossTwoDefaultReads) {
     const BoundaryCase& c = GetParam();
-    const std::string first(doctext::LineStream::kDefaultChunkSize - 1, 'a');
+    const std::string first(editorfile::LineStream::kDefaultChunkSize - 1, 'a');
     TempDir dir;
     const std::string path = dir.Path("big.txt");
     WriteBytes(path, first + c.lineEnds + "tail");
@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadRecordLinesTest, ReadsLinesLongerThanItsBuffer) {
-    std::string longLine(3 * doctext::LineStream::kDefaultChunkSize + 12345, 'x');
+    std::string longLine(3 * editorfile::LineStream::kDefaultChunkSize + 12345, 'x');
     longLine[1000] = '\0';
     TempDir dir;
     const std::string path = dir.Path("long.txt");
@@ -1243,7 +1243,7 @@ TEST(SelectLinesTest, HoldingAndSpoolingSelectTheSameLinesInPieces) {
             for (const auto& line : lines)
                 if (records::MatchesMask(records::KeyWord(line), mask)) expected.push_back(line);
             const core::Fd fd = core::OpenForReading(path, core::Sources::RegularFiles);
-            doctext::LineStream stream(fd.get(), path, 64, doctext::LineRules::Records);
+            editorfile::LineStream stream(fd.get(), path, 64, editorfile::LineRules::Records);
             records::PendingLine pending = spooled ? records::PendingLine([&] { return spool.path(); }, "out.txt")
                                                    : records::PendingLine();
             GatheredLines out;

@@ -52,7 +52,7 @@ TEST_P(FirstUnscorableLineTest, CountsAsTheEditorSplitsWhereverTheSpansAreCut) {
         }
     }
     // The stream of the same bytes.
-    doctext::LineStream inMemory(text);
+    editorfile::LineStream inMemory(text);
     EXPECT_EQ(records::FirstUnscorableLine(inMemory), c.line);
 }
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/doctext.h"
+#include "core/editorfile.h"
 #include "core/document.h"
 #include "faultkit.h"
 #include "core/files.h"
@@ -179,12 +179,12 @@ TEST_P(CauseTest, GivesItsMessageAndLeavesTheFilesAlone) {
         if (scene.noFreeDescriptors) limit.emplace();
         try {
             switch (c.action) {
-            case Action::EditorLoad: doctext::LoadFile(name, document); break;
-            case Action::EditorSave: doctext::SaveFile(name, document); break;
+            case Action::EditorLoad: editorfile::LoadFile(name, document); break;
+            case Action::EditorSave: editorfile::SaveFile(name, document); break;
             case Action::RecordRead: records::ReadRecordLines(name, core::Sources::Any, [](const auto&) {}); break;
             case Action::RecordWrite: {
                 records::LineWriter writer(name);
-                doctext::ForEachLine(big, [&writer](std::string_view line) { writer.WriteLine(line); });
+                editorfile::ForEachLine(big, [&writer](std::string_view line) { writer.WriteLine(line); });
                 writer.Close();
                 break;
             }
@@ -254,11 +254,11 @@ TEST(ReadOnlyDiskTest, StillLoadsAndReads) {
     const std::string name = scene.OnSmallDisk(true);
     if (!scene.skip.empty()) GTEST_SKIP() << scene.skip;
     doc::Document document;
-    doctext::LoadFile(name, document);
+    editorfile::LoadFile(name, document);
     EXPECT_EQ(document.SaveBytes(), "old bytes\r\n");
     std::vector<std::string> lines;
     records::ReadRecordLines(name, core::Sources::Any,
-                             [&lines](const doctext::LinePiece& piece) { lines.emplace_back(piece.bytes); });
+                             [&lines](const editorfile::LinePiece& piece) { lines.emplace_back(piece.bytes); });
     EXPECT_EQ(lines, std::vector<std::string>{"old bytes"});
 }
 
@@ -272,7 +272,7 @@ TEST(HostileBytesTest, SplittingCrLineEndsTakesOnePassOverTheFile) {
     for (const std::string tail : {"", "\n"}) {
         const std::string bytes = std::string(std::size_t{16} << 20, '\r') + tail;
         std::vector<std::string_view> lines;
-        doctext::ForEachLine(bytes, [&lines](std::string_view line) { lines.push_back(line); });
+        editorfile::ForEachLine(bytes, [&lines](std::string_view line) { lines.push_back(line); });
         ASSERT_EQ(lines.size(), std::size_t{16} << 20);
         EXPECT_TRUE(std::all_of(lines.begin(), lines.end(), [](std::string_view l) { return l.empty(); }));
     }
@@ -304,10 +304,10 @@ protected:
         if (child == 0) {
             try {
                 if (GetParam().writer == Writer::EditorSave) {
-                    doctext::SaveFile(target, document_);
+                    editorfile::SaveFile(target, document_);
                 } else {
                     records::LineWriter writer(target);
-                    doctext::ForEachLine(bytes, [&writer](std::string_view line) { writer.WriteLine(line); });
+                    editorfile::ForEachLine(bytes, [&writer](std::string_view line) { writer.WriteLine(line); });
                     writer.Close();
                 }
             } catch (...) {

@@ -2,7 +2,7 @@
 // editor's document and window to: how a file's bytes become the editor's
 // text, how the editor's lines become bytes again, and how the editor's line
 // list behaves. None of this is the program's code: the program loads and
-// saves through the core's document (core/doctext.h, core/document.h).
+// saves through the core's document (core/editorfile.h, core/document.h).
 //
 // Here the editor text is UTF-16, as Qt gives text, with one '\n' per line
 // break. On disk a line break is CR LF.

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/doctext.h"
+#include "core/editorfile.h"
 #include "editortext.h"
 #include "core/files.h"
 #include "reference.h"
@@ -45,24 +45,24 @@ constexpr Drive kDrives[] = {Drive::Next, Drive::WholeLinesFirst};
 // Reads bytes with the rules; with a split, bytes before it are in memory and
 // the rest is read from the file, from where its descriptor stands.
 Streamed Stream(const TempDir& dir, const std::string& bytes, std::size_t chunkSize,
-                doctext::LineRules rules = doctext::LineRules::Editor,
+                editorfile::LineRules rules = editorfile::LineRules::Editor,
                 std::optional<std::size_t> split = std::nullopt, Drive drive = Drive::Next) {
     const std::string path = dir.Path("data");
     if (!split || *split == 0 || tooltest::ReadBytes(path) != bytes) tooltest::WriteBytes(path, bytes);
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) throw std::runtime_error("cannot open " + path);
     if (split && lseek(fd, static_cast<off_t>(*split), SEEK_SET) < 0) throw std::runtime_error("cannot seek");
-    std::optional<doctext::LineStream> streamed;
+    std::optional<editorfile::LineStream> streamed;
     if (split) {
         streamed.emplace(std::string_view(bytes).substr(0, *split), fd, path, chunkSize, rules);
     } else {
         streamed.emplace(fd, path, chunkSize, rules);
     }
-    doctext::LineStream& stream = *streamed;
+    editorfile::LineStream& stream = *streamed;
     Streamed result;
     std::string line;
     bool lineStarts = true;
-    doctext::LinePiece piece;
+    editorfile::LinePiece piece;
     // A stream that stops moving must not hang the test.
     for (std::size_t guard = 0; guard <= 2 * bytes.size() + 2; ++guard) {
         if (drive == Drive::WholeLinesFirst && lineStarts)
@@ -88,11 +88,11 @@ Lines ExpectedRecords(const std::string& bytes) {
 }
 
 // The lines of bytes in memory; each must come whole.
-Lines StreamMemory(const std::string& bytes, doctext::LineRules rules = doctext::LineRules::Editor,
+Lines StreamMemory(const std::string& bytes, editorfile::LineRules rules = editorfile::LineRules::Editor,
                    Drive drive = Drive::Next) {
-    doctext::LineStream stream{std::string_view(bytes), rules};
+    editorfile::LineStream stream{std::string_view(bytes), rules};
     Lines lines;
-    doctext::LinePiece piece;
+    editorfile::LinePiece piece;
     for (std::size_t guard = 0; guard <= bytes.size() + 1; ++guard) {
         if (drive == Drive::WholeLinesFirst)
             stream.ForWholeLines([&lines](std::string_view whole) { lines.emplace_back(whole); });
@@ -117,21 +117,21 @@ class LineStreamSplit : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(LineStreamSplit, AgreesWithTheEditorAtEveryReadEdge) {
     const SplitCase& c = GetParam();
     const TempDir dir;
-    constexpr std::size_t kChunk = doctext::LineStream::kMinChunkSize;
+    constexpr std::size_t kChunk = editorfile::LineStream::kMinChunkSize;
     for (std::size_t pad = 0; pad <= 2 * kChunk + 2; ++pad) {
         // The padding is a line of its own, so it cannot merge with the case.
         for (const std::string& prefix : {std::string(pad, 'p') + "\n", std::string(pad, 'p') + "\r\n"}) {
             const std::string bytes = prefix + c.bytes;
             for (const Drive drive : kDrives) {
-                ASSERT_EQ(Stream(dir, bytes, kChunk, doctext::LineRules::Editor, std::nullopt, drive).lines,
+                ASSERT_EQ(Stream(dir, bytes, kChunk, editorfile::LineRules::Editor, std::nullopt, drive).lines,
                           Expected(bytes))
                     << "padding " << pad << (drive == Drive::Next ? "" : ", whole lines first");
             }
         }
     }
-    EXPECT_EQ(Stream(dir, c.bytes, doctext::LineStream::kDefaultChunkSize).lines, Expected(c.bytes));
+    EXPECT_EQ(Stream(dir, c.bytes, editorfile::LineStream::kDefaultChunkSize).lines, Expected(c.bytes));
     EXPECT_EQ(StreamMemory(c.bytes), Expected(c.bytes));
-    EXPECT_EQ(StreamMemory(c.bytes, doctext::LineRules::Editor, Drive::WholeLinesFirst), Expected(c.bytes));
+    EXPECT_EQ(StreamMemory(c.bytes, editorfile::LineRules::Editor, Drive::WholeLinesFirst), Expected(c.bytes));
     const std::string longLine = std::string(3 * kChunk, 'p') + "\r" + c.bytes;
     EXPECT_EQ(StreamMemory(longLine), Expected(longLine));
 }
@@ -153,8 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(LineStreamSplit, AgreesWithTheRecordReaderAtEveryReadEdge) {
     const SplitCase& c = GetParam();
     const TempDir dir;
-    constexpr std::size_t kChunk = doctext::LineStream::kMinChunkSize;
-    constexpr auto kRecords = doctext::LineRules::Records;
+    constexpr std::size_t kChunk = editorfile::LineStream::kMinChunkSize;
+    constexpr auto kRecords = editorfile::LineRules::Records;
     for (std::size_t pad = 0; pad <= 2 * kChunk + 2; ++pad) {
         for (const std::string& prefix : {std::string(pad, 'p') + "\n", std::string(pad, 'p') + "\r\n"}) {
             const std::string bytes = prefix + c.bytes;
@@ -164,7 +164,7 @@ TEST_P(LineStreamSplit, AgreesWithTheRecordReaderAtEveryReadEdge) {
             }
         }
     }
-    EXPECT_EQ(Stream(dir, c.bytes, doctext::LineStream::kDefaultChunkSize, kRecords).lines,
+    EXPECT_EQ(Stream(dir, c.bytes, editorfile::LineStream::kDefaultChunkSize, kRecords).lines,
               ExpectedRecords(c.bytes));
     EXPECT_EQ(StreamMemory(c.bytes, kRecords), ExpectedRecords(c.bytes));
 }
@@ -175,14 +175,14 @@ TEST_P(LineStreamSplit, AgreesWithTheRecordReaderAtEveryReadEdge) {
 TEST_P(LineStreamSplit, MemoryThenReadsAgreeWhereverTheMemoryEnds) {
     const SplitCase& c = GetParam();
     const TempDir dir;
-    constexpr std::size_t kChunk = doctext::LineStream::kMinChunkSize;
+    constexpr std::size_t kChunk = editorfile::LineStream::kMinChunkSize;
     for (const std::size_t pad : {0, 1, 63, 64, 65, 200}) {
         const std::string bytes = std::string(pad, 'p') + "\r" + c.bytes;
         for (std::size_t split = 0; split <= bytes.size(); ++split) {
-            const Streamed editor = Stream(dir, bytes, kChunk, doctext::LineRules::Editor, split);
+            const Streamed editor = Stream(dir, bytes, kChunk, editorfile::LineRules::Editor, split);
             ASSERT_EQ(editor.lines, Expected(bytes)) << "padding " << pad << ", " << split << " bytes in memory";
             for (const std::size_t size : editor.firstPieceSizes) ASSERT_GE(size, kChunk);
-            ASSERT_EQ(Stream(dir, bytes, kChunk, doctext::LineRules::Records, split).lines, ExpectedRecords(bytes))
+            ASSERT_EQ(Stream(dir, bytes, kChunk, editorfile::LineRules::Records, split).lines, ExpectedRecords(bytes))
                 << "padding " << pad << ", " << split << " bytes in memory";
         }
     }
@@ -197,7 +197,7 @@ TEST(LineStreamTest, AgreesWithTheEditorOnRandomData) {
         for (char& c : bytes) c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
         for (const std::size_t chunk : {64, 65, 97, 128}) {
             for (const Drive drive : kDrives) {
-                ASSERT_EQ(Stream(dir, bytes, chunk, doctext::LineRules::Editor, std::nullopt, drive).lines,
+                ASSERT_EQ(Stream(dir, bytes, chunk, editorfile::LineRules::Editor, std::nullopt, drive).lines,
                           Expected(bytes))
                     << "round " << round << " chunk " << chunk;
             }
@@ -218,15 +218,15 @@ TEST(LineStreamTest, AgreesWithTheRecordReaderOnRandomData) {
         const Lines expected = ExpectedRecords(bytes);
         const std::size_t split = std::uniform_int_distribution<std::size_t>(0, bytes.size())(rng);
         for (const std::size_t chunk : {64, 65, 97, 128}) {
-            ASSERT_EQ(Stream(dir, bytes, chunk, doctext::LineRules::Records).lines, expected)
+            ASSERT_EQ(Stream(dir, bytes, chunk, editorfile::LineRules::Records).lines, expected)
                 << "round " << round << " chunk " << chunk;
-            ASSERT_EQ(Stream(dir, bytes, chunk, doctext::LineRules::Records, split).lines, expected)
+            ASSERT_EQ(Stream(dir, bytes, chunk, editorfile::LineRules::Records, split).lines, expected)
                 << "round " << round << " chunk " << chunk << ", " << split << " bytes in memory";
-            ASSERT_EQ(Stream(dir, bytes, chunk, doctext::LineRules::Records, split, Drive::WholeLinesFirst).lines,
+            ASSERT_EQ(Stream(dir, bytes, chunk, editorfile::LineRules::Records, split, Drive::WholeLinesFirst).lines,
                       expected)
                 << "round " << round << " chunk " << chunk << ", " << split << " bytes in memory, whole lines first";
         }
-        ASSERT_EQ(StreamMemory(bytes, doctext::LineRules::Records), expected) << "round " << round << " in memory";
+        ASSERT_EQ(StreamMemory(bytes, editorfile::LineRules::Records), expected) << "round " << round << " in memory";
     }
 }
 
@@ -238,7 +238,7 @@ TEST(LineStreamTest, LongLinesComeInPiecesWithAFullFirstPiece) {
     const std::string bytes = "short\r\n" + std::string(64, 'a') + "\r\n" + std::string(65, 'b') + "\r" +
                               std::string(300, 'c') + "\n" + std::string(1000, 'd');
     for (const Drive drive : kDrives) {
-        const Streamed streamed = Stream(dir, bytes, kChunk, doctext::LineRules::Editor, std::nullopt, drive);
+        const Streamed streamed = Stream(dir, bytes, kChunk, editorfile::LineRules::Editor, std::nullopt, drive);
         EXPECT_EQ(streamed.lines, Expected(bytes));
         ASSERT_FALSE(streamed.firstPieceSizes.empty());
         for (const std::size_t size : streamed.firstPieceSizes) EXPECT_GE(size, kChunk);
@@ -253,8 +253,8 @@ TEST(LineStreamTest, WholeLinesWaitForTheLineInPiecesToEnd) {
     tooltest::WriteBytes(path, std::string(100, 'a') + "\r\nb\r\nc\r\n");
     const int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    doctext::LineStream stream(fd, path, doctext::LineStream::kMinChunkSize);
-    doctext::LinePiece piece;
+    editorfile::LineStream stream(fd, path, editorfile::LineStream::kMinChunkSize);
+    editorfile::LinePiece piece;
     ASSERT_TRUE(stream.Next(piece));
     ASSERT_FALSE(piece.lineEnds);
     Lines taken;
@@ -273,8 +273,8 @@ TEST(LineStreamTest, ReadFailureThrowsTheErrno) {
     const TempDir dir;
     const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
-    doctext::LineStream stream(fd, dir.path());
-    doctext::LinePiece piece;
+    editorfile::LineStream stream(fd, dir.path());
+    editorfile::LinePiece piece;
     try {
         stream.Next(piece);
         ADD_FAILURE() << "reading a folder did not fail";

@@ -18,7 +18,7 @@ namespace doc {
 class Document;
 }
 
-namespace doctext {
+namespace editorfile {
 
 // Calls onLine with each of the file's lines as the editor's load splits them
 // (CR LF, CR, LF; LF CR is two breaks; a line break at the very end starts no
@@ -60,4 +60,4 @@ core::FileStamp LoadFile(const std::string& name, doc::Document& document, const
 // written so far).
 void SaveFile(const std::string& name, const doc::Document& document, const core::Progress& progress = {});
 
-}  // namespace doctext
+}  // namespace editorfile

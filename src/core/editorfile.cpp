@@ -1,4 +1,4 @@
-#include "core/doctext.h"
+#include "core/editorfile.h"
 
 
 #include "core/error.h"
@@ -6,7 +6,7 @@
 #include "core/files.h"
 #include "core/messages.h"
 
-namespace doctext {
+namespace editorfile {
 namespace {
 
 // The editor's file commands end here: a failure of the system gets the
@@ -48,7 +48,7 @@ core::FileStamp LoadFile(const std::string& name, doc::Document& document, const
 
 void SaveFile(const std::string& name, const doc::Document& document, const core::Progress& progress) {
     // Every line break is written as two bytes.
-    const std::uint64_t total = document.Size() + document.LineCount() - 1;
+    const std::uint64_t total = document.Size() + document.BlockCount() - 1;
     Saving(name, [&](core::OutputFile& file) {
         // Stopped before Commit: the output file drops what it wrote. A pipe
         // or a device gets the whole text once it has bytes, as the sorted
@@ -67,4 +67,4 @@ void SaveFile(const std::string& name, const doc::Document& document, const core
     });
 }
 
-}  // namespace doctext
+}  // namespace editorfile

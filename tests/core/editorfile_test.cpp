@@ -1,4 +1,4 @@
-#include "core/doctext.h"
+#include "core/editorfile.h"
 #include "editortext.h"
 
 #include <gtest/gtest.h>
@@ -143,20 +143,20 @@ TEST(Progress, LoadAndSaveReportAndStop) {
         calls.emplace_back(done, total);
         return true;
     };
-    doctext::LoadFile(dir.Path("in.txt"), document, record);
+    editorfile::LoadFile(dir.Path("in.txt"), document, record);
     expectSteps(calls);
     calls.clear();
-    doctext::SaveFile(dir.Path("out.txt"), document, record);
+    editorfile::SaveFile(dir.Path("out.txt"), document, record);
     expectSteps(calls);
     EXPECT_EQ(testfiles::ReadBytes(dir.Path("out.txt")), bytes);
 
     const core::Progress stopInTheMiddle = [](std::uint64_t done, std::uint64_t) { return done < (2u << 20); };
     doc::Document other;
     other.Load("kept\n");
-    EXPECT_THROW(doctext::LoadFile(dir.Path("in.txt"), other, stopInTheMiddle), core::Cancelled);
+    EXPECT_THROW(editorfile::LoadFile(dir.Path("in.txt"), other, stopInTheMiddle), core::Cancelled);
     EXPECT_EQ(other.Text(0, other.Size()), "kept\n");
     testfiles::WriteBytes(dir.Path("out.txt"), "old");
-    EXPECT_THROW(doctext::SaveFile(dir.Path("out.txt"), document, stopInTheMiddle), core::Cancelled);
+    EXPECT_THROW(editorfile::SaveFile(dir.Path("out.txt"), document, stopInTheMiddle), core::Cancelled);
     EXPECT_EQ(testfiles::ReadBytes(dir.Path("out.txt")), "old");
     EXPECT_EQ(dir.Names(), (std::set<std::string>{"in.txt", "out.txt"}));
 
@@ -164,13 +164,13 @@ TEST(Progress, LoadAndSaveReportAndStop) {
     // leaves it untouched; after that the whole text goes, as a stream can
     // take nothing back.
     const core::Progress stopAtOnce = [](std::uint64_t, std::uint64_t) { return false; };
-    EXPECT_THROW(doctext::SaveFile("/dev/null", document, stopAtOnce), core::Cancelled);
+    EXPECT_THROW(editorfile::SaveFile("/dev/null", document, stopAtOnce), core::Cancelled);
     calls.clear();
     const core::Progress stopLate = [&calls](std::uint64_t done, std::uint64_t total) {
         calls.emplace_back(done, total);
         return done < (3u << 20);
     };
-    EXPECT_NO_THROW(doctext::SaveFile("/dev/null", document, stopLate));
+    EXPECT_NO_THROW(editorfile::SaveFile("/dev/null", document, stopLate));
     EXPECT_EQ(calls.back().first, size);
 }
 
