@@ -2,10 +2,12 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyleHints>
+#include <QToolTip>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -190,6 +192,7 @@ void TextView::OnChange(const doc::Change& change) {
     bool lost = false;  // the top block is gone: the top moves without a scroll to measure
     mouse_.TextChanged(change, whole);
     if (whole) {
+        fields_.TextReplaced();
         if (!control_.InEdit()) pos_ = anchor_ = 0;
         // A fresh QTextCursor's: Up and Down aim at the left edge until the
         // caret moves (in a right-to-left line, not where the caret is).
@@ -686,8 +689,10 @@ void TextView::paintEvent(QPaintEvent* e) {
         // Only the rows in the rectangle painted: a blink repaints the caret's,
         // and a piece may be thousands of rows in a narrow window, each drawn
         // through a clip path where it is selected.
+        fields_.PaintUnder(painter, l, y, pal, PreeditIn(l));
         l.layout.draw(&painter, QPointF(0, y), selections, clip);
         PaintMarks(painter, l, y);
+        fields_.PaintOver(painter, l, y, pal, PreeditIn(l));
         if (drawCaret && caretAt >= l.piece.start && caretAt <= l.piece.end && PieceAt(caretAt) == l.piece) {
             int u = l.UnitOf(caretAt);
             if (!preedit_.isEmpty() && !dropCaret_) u += preeditCursor_;
@@ -696,6 +701,20 @@ void TextView::paintEvent(QPaintEvent* e) {
     });
     // Pieces laid out for this paint now count their rows on the bar.
     if (barPieces_ != layouts_.LaidOutCount() && !settingScroll_) UpdateScrollBar();
+}
+
+FieldPaint::Preedit TextView::PreeditIn(const Laid& l) const {
+    if (preedit_.isEmpty() || !(PieceAt(pos_) == l.piece)) return {};
+    return {l.UnitOf(pos_), static_cast<int>(preedit_.size())};
+}
+
+std::optional<QString> TextView::fieldTipAt(QPoint point) const {
+    std::optional<QString> tip;
+    if (fields_.On())
+        ForEachShown([&](const Laid& l, qreal y) {
+            if (!tip) tip = fields_.TipAt(l, y, point, PreeditIn(l));
+        });
+    return tip;
 }
 
 // The control pictures that stand for control characters, NUL and U+2028:
@@ -815,6 +834,18 @@ bool TextView::event(QEvent* e) {
         return true;
     }
     return QAbstractScrollArea::event(e);
+}
+
+bool TextView::viewportEvent(QEvent* e) {
+    if (e->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(e);
+        if (const std::optional<QString> tip = fieldTipAt(help->pos()))
+            QToolTip::showText(help->globalPos(), *tip, viewport());
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(e);
 }
 
 void TextView::keyPressEvent(QKeyEvent* e) { control_.KeyPress(e); }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/caretmoves.h"
+#include "app/fieldpaint.h"
 #include "app/textlayout.h"
 #include "app/textaccessible.h"
 #include "app/textcontrol.h"
@@ -81,6 +82,11 @@ public:
     // Visual rows of a block's layout, when it is laid out (on screen).
     std::optional<int> visualRows(std::uint64_t block) const;
     bool cursorVisibleNow() const { return caretOn_; }
+    // Whether the record fields are marked: the text looked like a record
+    // file when it was loaded.
+    bool fieldMarksShown() const { return fields_.On(); }
+    // The message of the field mark at a point of the viewport, if any.
+    std::optional<QString> fieldTipAt(QPoint point) const;
     // Pieces laid out since the last change of the text or width (for tests
     // that check nothing off screen is laid out).
     std::size_t laidOutPieces() const { return layouts_.LaidOutCount(); }
@@ -123,6 +129,7 @@ signals:
 
 protected:
     bool event(QEvent* e) override;
+    bool viewportEvent(QEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
@@ -221,6 +228,7 @@ private:
     void ForEachShown(F&& f) const;
 
     void PaintMarks(QPainter& painter, const Laid& l, qreal y) const;
+    FieldPaint::Preedit PreeditIn(const Laid& l) const;
     void RestartBlink();
     void EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor);
 
@@ -252,6 +260,8 @@ private:
     // The layouts of what is shown, and where the caret goes in them.
     TextLayoutCache layouts_;
     CaretMoves moves_;
+    // The record fields marked on the lines shown.
+    FieldPaint fields_{doc_};
 
     QBasicTimer blink_;
     bool caretOn_ = false;

@@ -1,0 +1,51 @@
+// The record fields of the lines on screen, marked quietly under their text:
+// the key word and the three score positions in a light tint, and a score
+// position the sort would reject with a red wavy line (at the line's end
+// when the line stops before it) whose message a tooltip shows. The text, its
+// layout and the caret stay as they are: the marks are drawn, never laid out.
+#pragma once
+
+#include <QPalette>
+#include <QPointF>
+#include <QRectF>
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+#include "app/textlayout.h"
+#include "core/document.h"
+
+class QPainter;
+
+class FieldPaint {
+public:
+    using Laid = TextLayoutCache::Laid;
+    // Where an input method's pre-edit text stands in a piece's layout: its
+    // units come before the text's unit `at` (-1: not in this piece).
+    struct Preedit {
+        int at = -1, length = 0;
+    };
+
+    explicit FieldPaint(const doc::Document& doc);
+
+    // The text was replaced as a whole (a load): whether to mark at all is
+    // decided again, from the text's head.
+    void TextReplaced();
+    bool On() const { return on_; }
+
+    // Tints under the text of a piece drawn at y, and the error marks over it.
+    void PaintUnder(QPainter& painter, const Laid& l, qreal y, const QPalette& palette, Preedit preedit) const;
+    void PaintOver(QPainter& painter, const Laid& l, qreal y, const QPalette& palette, Preedit preedit) const;
+    // The message of the error mark under point, in a piece drawn at y.
+    std::optional<QString> TipAt(const Laid& l, qreal y, QPointF point, Preedit preedit) const;
+
+private:
+    enum class Kind { Key, Score, Error };
+    // Calls f(kind, rect, score index) for each area marked in the piece.
+    template <typename F>
+    void ForEachArea(const Laid& l, qreal y, Preedit preedit, F&& f) const;
+
+    const doc::Document& doc_;
+    bool on_ = false;
+    bool disabled_ = false;  // PROJECT1_NO_FIELD_MARKS: for benchmarks, marks never show
+};
