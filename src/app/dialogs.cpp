@@ -107,6 +107,13 @@ QString QtDialogs::InputBox(QWidget* parent, const QString& caption, const QStri
     return box.exec() == QDialog::Accepted ? box.textValue() : value;
 }
 
+std::optional<int> QtDialogs::AskInteger(QWidget* parent, const QString& caption, const QString& prompt,
+                                         int value, int min, int max) {
+    bool ok = false;
+    const int chosen = QInputDialog::getInt(parent, caption, prompt, value, min, max, 1, &ok);
+    return ok ? std::optional<int>(chosen) : std::nullopt;
+}
+
 void QtDialogs::ShowMessage(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), text,
                     QMessageBox::NoButton, parent);

@@ -35,6 +35,10 @@ public:
     // The input box: the edited text on OK, `value` unchanged otherwise.
     virtual QString InputBox(QWidget* parent, const QString& caption, const QString& prompt,
                              const QString& value) = 0;
+    // An integer from min to max (a spin box that takes no other), starting
+    // at value; nothing when cancelled.
+    virtual std::optional<int> AskInteger(QWidget* parent, const QString& caption, const QString& prompt,
+                                          int value, int min, int max) = 0;
     // A plain message with one OK button.
     virtual void ShowMessage(QWidget* parent, const QString& text) = 0;
     // The report of an error that ended a command.
@@ -53,6 +57,8 @@ public:
     SaveAnswer AskToSave(QWidget* parent, const QString& text) override;
     QString InputBox(QWidget* parent, const QString& caption, const QString& prompt,
                      const QString& value) override;
+    std::optional<int> AskInteger(QWidget* parent, const QString& caption, const QString& prompt, int value,
+                                  int min, int max) override;
     void ShowMessage(QWidget* parent, const QString& text) override;
     ErrorAnswer ReportError(QWidget* parent, const QString& caption, const QString& text) override;
     core::Progress StartProgress(QWidget* parent, const QString& label) override;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/fieldmarks.h"
+#include "core/search.h"
 
 namespace {
 
@@ -28,6 +29,24 @@ struct LineHead {
 int UnitHolding(const TextLayoutCache::Laid& l, std::uint64_t rel) {
     const auto it = std::upper_bound(l.bytes.begin(), l.bytes.end(), rel);
     return std::max(0, static_cast<int>(it - l.bytes.begin()) - 1);
+}
+
+// The rows' rectangles of bytes [from, to) of the text within l, a piece
+// drawn at y: f(rect) for each row they are on.
+template <typename F>
+void ForEachRowRect(const TextLayoutCache::Laid& l, qreal y, std::uint64_t from, std::uint64_t to,
+                    FieldPaint::Preedit preedit, F&& f) {
+    if (from >= to || to <= l.piece.start || from >= l.piece.end) return;
+    const auto shift = [&](int u) { return preedit.at >= 0 && u >= preedit.at ? u + preedit.length : u; };
+    const int u0 = shift(UnitHolding(l, std::max(from, l.piece.start) - l.piece.start));
+    const int u1 = shift(l.UnitOf(std::min(to, l.piece.end)));
+    for (int i = 0; i < l.layout.lineCount(); ++i) {
+        const QTextLine row = l.layout.lineAt(i);
+        const int a = std::max(u0, row.textStart()), b = std::min(u1, row.textStart() + row.textLength());
+        if (a >= b) continue;
+        const qreal x0 = row.cursorToX(a), x1 = row.cursorToX(b);
+        f(QRectF(std::min(x0, x1), y + row.y(), std::abs(x1 - x0), row.height()));
+    }
 }
 
 QColor ErrorColour(const QPalette& palette) {
@@ -66,21 +85,8 @@ void FieldPaint::ForEachArea(const Laid& l, qreal y, Preedit preedit, F&& f) con
     });
     const records::FieldMarks marks = records::MarksOf(head.view());
     if (!marks.shown) return;
-    const auto shift = [&](int u) { return preedit.at >= 0 && u >= preedit.at ? u + preedit.length : u; };
-    // The rows' rectangles of bytes [from, to) of the line, within the piece.
     const auto area = [&](std::uint64_t from, std::uint64_t to, Kind kind, const records::ScoreMark* score) {
-        from += lineStart;
-        to += lineStart;
-        if (from >= to || to <= l.piece.start || from >= l.piece.end) return;
-        const int u0 = shift(UnitHolding(l, std::max(from, l.piece.start) - l.piece.start));
-        const int u1 = shift(l.UnitOf(std::min(to, l.piece.end)));
-        for (int i = 0; i < l.layout.lineCount(); ++i) {
-            const QTextLine row = l.layout.lineAt(i);
-            const int a = std::max(u0, row.textStart()), b = std::min(u1, row.textStart() + row.textLength());
-            if (a >= b) continue;
-            const qreal x0 = row.cursorToX(a), x1 = row.cursorToX(b);
-            f(kind, QRectF(std::min(x0, x1), y + row.y(), std::abs(x1 - x0), row.height()), score);
-        }
+        ForEachRowRect(l, y, lineStart + from, lineStart + to, preedit, [&](const QRectF& r) { f(kind, r, score); });
     };
     area(marks.keyBegin, marks.keyEnd, Kind::Key, nullptr);
     const records::ScoreMark* missing = nullptr;
@@ -134,4 +140,25 @@ std::optional<QString> FieldPaint::TipAt(const Laid& l, qreal y, QPointF point, 
         if (!tip && kind == Kind::Error && r.contains(point)) tip = QString::fromStdString(score->Message());
     });
     return tip;
+}
+
+void MatchPaint::Set(std::string needle, bool matchCase) {
+    needle_ = matchCase ? std::move(needle) : search::FoldCase(needle);
+    matchCase_ = matchCase;
+}
+
+void MatchPaint::Paint(QPainter& painter, const Laid& l, qreal y, FieldPaint::Preedit preedit) const {
+    if (needle_.empty()) return;
+    // A match that starts in the piece may end in the next.
+    const std::uint64_t to = std::min(doc_.Size(), l.piece.end + needle_.size() - 1);
+    bytes_.clear();
+    doc_.ForEachSpan(l.piece.start, to, [this](std::string_view span) { bytes_.append(span); });
+    if (!matchCase_) bytes_ = search::FoldCase(bytes_);
+    // Amber reads on a light base as on a dark one.
+    const QColor colour(255, 190, 0, 110);
+    for (std::size_t at = bytes_.find(needle_); at != std::string::npos && l.piece.start + at < l.piece.end;
+         at = bytes_.find(needle_, at + 1)) {
+        const std::uint64_t from = l.piece.start + at;
+        ForEachRowRect(l, y, from, from + needle_.size(), preedit, [&](const QRectF& r) { painter.fillRect(r, colour); });
+    }
 }

@@ -11,6 +11,7 @@
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "app/textlayout.h"
 #include "core/document.h"
@@ -48,4 +49,22 @@ private:
     const doc::Document& doc_;
     bool on_ = false;
     bool disabled_ = false;  // PROJECT1_NO_FIELD_MARKS: for benchmarks, marks never show
+};
+
+// Every occurrence of the find bar's text on the lines shown, highlighted
+// under the text, as the search would match it.
+class MatchPaint {
+public:
+    using Laid = TextLayoutCache::Laid;
+    explicit MatchPaint(const doc::Document& doc) : doc_(doc) {}
+    // Nothing is highlighted for an empty needle.
+    void Set(std::string needle, bool matchCase);
+    const std::string& Needle() const { return needle_; }
+    void Paint(QPainter& painter, const Laid& l, qreal y, FieldPaint::Preedit preedit) const;
+
+private:
+    const doc::Document& doc_;
+    std::string needle_;
+    bool matchCase_ = true;
+    mutable std::string bytes_;  // the piece's bytes, kept for the next paint's
 };

@@ -690,6 +690,7 @@ void TextView::paintEvent(QPaintEvent* e) {
         // and a piece may be thousands of rows in a narrow window, each drawn
         // through a clip path where it is selected.
         fields_.PaintUnder(painter, l, y, pal, PreeditIn(l));
+        matches_.Paint(painter, l, y, PreeditIn(l));
         l.layout.draw(&painter, QPointF(0, y), selections, clip);
         PaintMarks(painter, l, y);
         fields_.PaintOver(painter, l, y, pal, PreeditIn(l));
@@ -706,6 +707,11 @@ void TextView::paintEvent(QPaintEvent* e) {
 FieldPaint::Preedit TextView::PreeditIn(const Laid& l) const {
     if (preedit_.isEmpty() || !(PieceAt(pos_) == l.piece)) return {};
     return {l.UnitOf(pos_), static_cast<int>(preedit_.size())};
+}
+
+void TextView::setFindHighlight(std::string needle, bool matchCase) {
+    matches_.Set(std::move(needle), matchCase);
+    viewport()->update();
 }
 
 std::optional<QString> TextView::fieldTipAt(QPoint point) const {

@@ -87,6 +87,10 @@ public:
     bool fieldMarksShown() const { return fields_.On(); }
     // The message of the field mark at a point of the viewport, if any.
     std::optional<QString> fieldTipAt(QPoint point) const;
+    // Highlights every occurrence of needle (bytes of the text) on screen;
+    // an empty one highlights nothing.
+    void setFindHighlight(std::string needle, bool matchCase);
+    const std::string& findHighlight() const { return matches_.Needle(); }
     // Pieces laid out since the last change of the text or width (for tests
     // that check nothing off screen is laid out).
     std::size_t laidOutPieces() const { return layouts_.LaidOutCount(); }
@@ -262,6 +266,7 @@ private:
     CaretMoves moves_;
     // The record fields marked on the lines shown.
     FieldPaint fields_{doc_};
+    MatchPaint matches_{doc_};
 
     QBasicTimer blink_;
     bool caretOn_ = false;

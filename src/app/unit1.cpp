@@ -7,6 +7,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStyle>
+#include <QShortcut>
+#include <climits>
 #include <QDir>
 #include <algorithm>
 #include <exception>
@@ -14,6 +16,7 @@
 #include <optional>
 
 #include "app/filenames.h"
+#include "app/findbar.h"
 #include "core/editorfile.h"
 #include "core/files.h"
 #include "core/progress.h"
@@ -35,6 +38,9 @@ Ui::TForm1* BuildFromLayout(TForm1* window) {
 const QString kOpenFirst = QStringLiteral("Сначала откройте или создайте файл!");
 const QString kSavedSorted = QStringLiteral("Сохранено с сортировкой!");
 const QString kDefaultMask = QStringLiteral("V?lk?v");
+// A search through more of the text than this runs as long work: under the
+// busy cursor, with its progress and Cancel.
+constexpr std::uint64_t kLongSearchBytes = std::uint64_t{4} << 20;
 // How long a pipe or device may take nothing of what we write before the
 // command fails: a reader that never reads must not freeze the window.
 constexpr int kStreamStallLimitMs = 10000;
@@ -114,6 +120,10 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent)
         connect(action, &QAction::triggered, this,
                 [this, handler = handler] { RunCommand([this, handler] { (this->*handler)(); }); });
     }
+
+    FindBar1 = new FindBar(*Memo1, [this](const auto& search) { return RunSearch(search); }, this);
+    setStatusBar(FindBar1);
+    AddFindKeys();
 
     // Queued: the drop ends before the save prompt or a progress dialog shows.
     connect(Memo1, &TextView::filesDropped, this, &TForm1::OpenDropped, Qt::QueuedConnection);
@@ -330,6 +340,45 @@ void TForm1::ReportError(std::string message) {
         emit endingAtOnce();
         Terminate();
     }
+}
+
+void TForm1::AddFindKeys() {
+    const std::pair<QKeySequence, std::function<void()>> keys[] = {
+        {QKeySequence(Qt::CTRL | Qt::Key_F), [this] { FindBar1->Open(); }},
+        {QKeySequence(Qt::Key_F3), [this] { FindBar1->FindNext(false); }},
+        {QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { FindBar1->FindNext(true); }},
+        {QKeySequence(Qt::CTRL | Qt::Key_G), [this] { RunCommand([this] { GoToLine(); }); }}};
+    for (const auto& [key, act] : keys) {
+        // Shortcuts of their own, not actions: the menus' actions have none.
+        auto* shortcut = new QShortcut(key, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, act = act] {
+            if (!busy_) act();
+        });
+    }
+}
+
+bool TForm1::RunSearch(const std::function<void(const core::Progress&)>& search) {
+    if (busy_) return false;
+    RunCommand([&] {
+        if (Memo1->document().Size() > kLongSearchBytes)
+            LongWork(QStringLiteral("Поиск"), search);
+        else
+            search({});
+    });
+    return true;
+}
+
+void TForm1::GoToLine() {
+    const std::uint64_t lines = Memo1->document().BlockCount();
+    const int last = static_cast<int>(std::min<std::uint64_t>(lines, INT_MAX));
+    const std::uint64_t current = Memo1->document().LineOf(Memo1->cursorPosition()) + 1;
+    const auto chosen = dialogs_.AskInteger(this, QStringLiteral("Перейти к строке"),
+                                            QStringLiteral("Номер строки (1–%1):").arg(last),
+                                            static_cast<int>(std::min<std::uint64_t>(current, INT_MAX)), 1, last);
+    if (!chosen) return;
+    Memo1->setCursorPosition(Memo1->document().LineStart(static_cast<std::uint64_t>(*chosen) - 1));
+    Memo1->setFocus();
 }
 
 void TForm1::RunAsCommand(const std::function<void()>& work) { RunCommand(work); }

@@ -14,6 +14,7 @@
 #include "app/textview.h"
 #include "core/records.h"
 
+class FindBar;
 class QAction;
 class QMenu;
 class QMenuBar;
@@ -45,6 +46,8 @@ public:
     FileDialog OpenDialog1{QStringLiteral("Open existing file"), false, {}};
     FileDialog SaveDialog1{QStringLiteral("Save file as"), true, {}};
 
+    FindBar* FindBar1;    // under the editor, hidden until Ctrl+F
+
     MemoLines Lines;  // the editor's line list and Modified flag
     Dialogs& dialogs() { return dialogs_; }
     // True once the program was told to end (Выход, or Cancel in the error report).
@@ -56,6 +59,8 @@ public:
     void MenuItem4Click();
     void MenuItem6Click();
     void MenuItem7Click();
+    // Ctrl+G: the caret to the start of the line asked for.
+    void GoToLine();
 
     // "Сохранить как", telling whether the text was saved.
     bool SaveAs();
@@ -94,6 +99,11 @@ private:
     // it the progress that may show a dialog and cancel it.
     template <typename Work>
     auto LongWork(const QString& label, Work work);
+    // Ctrl+F, F3, Shift+F3, Ctrl+G: window shortcuts, none while a command runs.
+    void AddFindKeys();
+    // Runs a search of the find bar as a command; a long one under the busy
+    // cursor with its progress.
+    bool RunSearch(const std::function<void(const core::Progress&)>& search);
 
     Dialogs& dialogs_;
     bool terminated_ = false;

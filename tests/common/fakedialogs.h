@@ -25,13 +25,21 @@ public:
         return Queue({Kind::Input, text.has_value(), text.value_or(QString())});
     }
 
+    // The integer box's answer: OK with this number, or nullopt for Cancel.
+    // A number outside the range asked for is refused, as the box's spin
+    // box refuses it: the box is cancelled.
+    FakeDialogs& Integer(const std::optional<int>& value) {
+        return Queue({Kind::Integer, value.has_value(), QString::number(value.value_or(0))});
+    }
+
     // Long work's progress: not logged (a real dialog shows only after a
     // second); each call goes to onProgress, whose false cancels the work.
     std::function<bool(const QString& label, std::uint64_t done, std::uint64_t total)> onProgress;
     QStringList progressLabels;  // every StartProgress, in order
 
     // Every dialog shown so far, one entry each ("file: <title>", "ask: <text>", "recover: <text>",
-    // "input: <caption>|<prompt>|<value>", "message: <text>", "error: <caption>|<text>").
+    // "input: <caption>|<prompt>|<value>",
+    // "integer: <caption>|<prompt>|<value>|<min>..<max>", "message: <text>", "error: <caption>|<text>").
     QStringList log;
     // The dialogs of the log that came up under the busy cursor: none should,
     // the cursor is for work that runs without asking.
@@ -59,6 +67,14 @@ public:
         const Answer answer = Take(Kind::Input);
         return answer.given ? answer.text : value;
     }
+    std::optional<int> AskInteger(QWidget*, const QString& caption, const QString& prompt, int value, int min,
+                                  int max) override {
+        Shown(QStringLiteral("integer: %1|%2|%3|%4..%5").arg(caption, prompt).arg(value).arg(min).arg(max));
+        const Answer answer = Take(Kind::Integer);
+        const int number = answer.text.toInt();
+        if (!answer.given || number < min || number > max) return std::nullopt;
+        return number;
+    }
     void ShowMessage(QWidget*, const QString& text) override { Shown("message: " + text); }
     ErrorAnswer ReportError(QWidget*, const QString& caption, const QString& text) override {
         Shown("error: " + caption + "|" + text);
@@ -78,7 +94,7 @@ private:
         if (QGuiApplication::overrideCursor()) underBusyCursor << entry;
     }
 
-    enum class Kind { File, Ask, Recover, Error, Input };
+    enum class Kind { File, Ask, Recover, Error, Input, Integer };
     struct Answer {
         Kind kind;
         bool given = false;  // File: a name was chosen; Input: OK
