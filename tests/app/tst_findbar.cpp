@@ -143,6 +143,25 @@ private slots:
         QVERIFY(w_->Memo1->viewport()->rect().contains(at.center()));
     }
 
+    // A search through megabytes runs as the window's long work: with its
+    // progress, which may stop it; a stopped search leaves all as it was.
+    void aLongSearchMayBeStopped() {
+        const std::uint64_t far = std::uint64_t{6} << 20;
+        Load(QByteArray(static_cast<int>(far), 'x') + "needle\r\n");
+        dialogs_->progressLabels.clear();
+        dialogs_->onProgress = [](const QString&, std::uint64_t, std::uint64_t) { return false; };
+        QTest::keyClick(w_->Memo1, Qt::Key_F, Qt::ControlModifier);
+        QTest::keyClicks(Bar()->field(), "n");
+        QCOMPARE(dialogs_->progressLabels, QStringList({"Поиск"}));
+        QVERIFY(!w_->Memo1->hasSelection());
+        QCOMPARE(Bar()->note(), QString());
+        QVERIFY(!QGuiApplication::overrideCursor());
+        dialogs_->onProgress = nullptr;
+        QTest::keyClicks(Bar()->field(), "eedle");
+        QCOMPARE(w_->Memo1->selectionStart(), far);
+        QCOMPARE(Selected(), QString("needle"));
+    }
+
     // Every match on screen is highlighted while the bar is open, the one
     // found in the selection's colours.
     void matchesOnScreenAreHighlighted() {
