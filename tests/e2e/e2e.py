@@ -41,6 +41,7 @@ POLL = 0.05
 # Dialog captions, as the program shows them.
 OPEN_DIALOG = "Open existing file"
 SAVE_DIALOG = "Save file as"
+GO_TO_LINE = "Перейти к строке"
 CONFIRMATION = "Confirmation"
 MASK_DIALOG = "Ввод маски"
 MESSAGE = "project1"  # plain messages carry the application's name
@@ -985,6 +986,36 @@ def case_journal(s):
         s.expect_exit(0)
         if journal_files(s):
             raise Failure(f"journals left after Выход: {journal_files(s)}")
+
+
+def case_find(s):
+    """Ctrl+F, typing, F3, Esc: the match selected in the editor; Ctrl+G to a line."""
+    s.start()
+    source, target = s.path("records.txt"), s.path("found.txt")
+    lines = list(SORT_RECORDS)
+    write(source, b"".join(r + b"\r\n" for r in lines))
+    s.open(source)
+    s.click_editor()
+    with step("find"):
+        # "Volkov V." holds its key word Volkov too: F3 goes on to it.
+        s.key("ctrl+Home", "ctrl+f")
+        s.type("volkov")
+        s.key("F3", "Escape")
+        s.type("X")  # over the match, in the editor again
+        lines[3] = lines[3][:16] + b"X" + lines[3][16 + len("Volkov"):]
+    with step("go to a line"):
+        s.key("ctrl+g")
+        dialog = s.dialog(GO_TO_LINE)
+        s.key("ctrl+a")
+        s.type("2")
+        s.key("Return")
+        s.wait_closed(dialog, GO_TO_LINE)
+        s.type("Y")
+        lines[1] = b"Y" + lines[1]
+    s.save_as(target)
+    expect_bytes(target, b"".join(r + b"\r\n" for r in lines))
+    s.menu("Выход")
+    s.expect_exit(0)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
