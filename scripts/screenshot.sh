@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Takes docs/screenshot.png: the real program on its own Xvfb, a small record
-# file opened through Файл → Открыть, the screen cropped to the window.
+# file opened through Файл → Открыть (its fields marked, one score a letter),
+# the screen cropped to the window.
 #
 #   scripts/screenshot.sh [OUTPUT.png]
 set -euo pipefail
@@ -33,6 +34,8 @@ records = [
     ("2024-008", "Orlova", (5, 4, 4), "Орлова Елена"),
     ("2024-009", "Sokolov", (2, 4, 2), "Соколов Павел"),
     ("2024-010", "Lebedeva", (4, 5, 5), "Лебедева Ольга"),
+    # A letter where a digit belongs: marked as the sort would reject it.
+    ("2024-011", "Popov", (3, "o", 4), "Попов Денис"),
 ]
 with e2e.Session(program, "screenshot") as s:
     name = s.path("group-101.txt")
