@@ -68,6 +68,10 @@ for n in 100000 1000000; do
     paired open2 floor_count open floor-count "$IN"
     read -r v[ctrlend_$n] _ <<<"$(window ctrl-end "$IN")"
     read -r v[pgdn_$n] _ <<<"$(window pgdn "$IN")"
+    # The same with the record fields left unmarked: what the marks cost.
+    read -r v[open_plain_$n] _ <<<"$(PROJECT1_NO_FIELD_MARKS=1 window open "$IN")"
+    read -r v[type_plain_$n] _ <<<"$(PROJECT1_NO_FIELD_MARKS=1 window type "$IN")"
+    read -r v[pgdn_plain_$n] _ <<<"$(PROJECT1_NO_FIELD_MARKS=1 window pgdn "$IN")"
     read -r v[copy_$n] v[copy_mem_$n] <<<"$(window copy "$IN")"
     read -r v[saveas_shm_$n] _ <<<"$(window saveas "$IN" "$shm/saved.txt")"
 done
@@ -110,6 +114,9 @@ for n in 100000 1000000; do
     printf '| PgDn, until repainted (ms) | %s | %s | none | | | < 16 |\n' "$n" "${v[pgdn_$n]}"
 done
 row "Ctrl+A, Ctrl+C (ms)" "Сохранить как to tmpfs" copy saveas_shm "<= 2"
+row "Открыть, fields marked (ms)" "fields not marked" open open_plain ""
+row "one typed character, fields marked (ms)" "fields not marked" type type_plain ""
+row "PgDn, fields marked (ms)" "fields not marked" pgdn pgdn_plain ""
 for n in 100000 1000000; do
     printf '| Ctrl+A, Ctrl+C, peak memory (KiB) | %s | %s | | | | |\n' "$n" "${v[copy_mem_$n]}"
 done

@@ -36,9 +36,10 @@ public:
     virtual QString InputBox(QWidget* parent, const QString& caption, const QString& prompt,
                              const QString& value) = 0;
     // An integer from min to max (a spin box that takes no other), starting
-    // at value; nothing when cancelled.
-    virtual std::optional<int> AskInteger(QWidget* parent, const QString& caption, const QString& prompt,
-                                          int value, int min, int max) = 0;
+    // at value; nothing when cancelled (as answers one that shows nothing).
+    virtual std::optional<int> AskInteger(QWidget*, const QString&, const QString&, int, int, int) {
+        return std::nullopt;
+    }
     // A plain message with one OK button.
     virtual void ShowMessage(QWidget* parent, const QString& text) = 0;
     // The report of an error that ended a command.

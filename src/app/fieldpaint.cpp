@@ -104,20 +104,24 @@ void FieldPaint::ForEachArea(const Laid& l, qreal y, Preedit preedit, F&& f) con
     }
 }
 
-void FieldPaint::PaintUnder(QPainter& painter, const Laid& l, qreal y, const QPalette& palette, Preedit preedit) const {
-    if (!on_) return;
+FieldPaint::Errors FieldPaint::PaintUnder(QPainter& painter, const Laid& l, qreal y, const QPalette& palette,
+                                          Preedit preedit) const {
+    Errors errors;
+    if (!on_) return errors;
     const QColor key = Tint(palette.color(QPalette::Highlight), 56);
     const QColor score = Tint(palette.color(QPalette::Text), 40);
     const QColor error = Tint(ErrorColour(palette), 48);
     ForEachArea(l, y, preedit, [&](Kind kind, const QRectF& r, const records::ScoreMark*) {
         painter.fillRect(r, kind == Kind::Key ? key : kind == Kind::Score ? score : error);
+        if (kind == Kind::Error && errors.count < static_cast<int>(errors.rects.size()))
+            errors.rects[static_cast<std::size_t>(errors.count++)] = r;
     });
+    return errors;
 }
 
-void FieldPaint::PaintOver(QPainter& painter, const Laid& l, qreal y, const QPalette& palette, Preedit preedit) const {
-    if (!on_) return;
-    ForEachArea(l, y, preedit, [&](Kind kind, const QRectF& r, const records::ScoreMark*) {
-        if (kind != Kind::Error) return;
+void FieldPaint::PaintOver(QPainter& painter, const Errors& errors, const QPalette& palette) {
+    for (int i = 0; i < errors.count; ++i) {
+        const QRectF& r = errors.rects[static_cast<std::size_t>(i)];
         // A wavy line along the cell's bottom, as a spelling mark.
         QPainterPath wave;
         const qreal base = r.bottom() - 2.5, step = 2;
@@ -130,7 +134,7 @@ void FieldPaint::PaintOver(QPainter& painter, const Laid& l, qreal y, const QPal
         painter.setBrush(Qt::NoBrush);
         painter.drawPath(wave);
         painter.restore();
-    });
+    }
 }
 
 std::optional<QString> FieldPaint::TipAt(const Laid& l, qreal y, QPointF point, Preedit preedit) const {

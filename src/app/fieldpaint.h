@@ -9,6 +9,7 @@
 #include <QPointF>
 #include <QRectF>
 #include <QString>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,9 +35,15 @@ public:
     void TextReplaced();
     bool On() const { return on_; }
 
+    // The error marks of a piece, found while its tints are painted, to be
+    // drawn over its text.
+    struct Errors {
+        std::array<QRectF, 3> rects;
+        int count = 0;
+    };
     // Tints under the text of a piece drawn at y, and the error marks over it.
-    void PaintUnder(QPainter& painter, const Laid& l, qreal y, const QPalette& palette, Preedit preedit) const;
-    void PaintOver(QPainter& painter, const Laid& l, qreal y, const QPalette& palette, Preedit preedit) const;
+    Errors PaintUnder(QPainter& painter, const Laid& l, qreal y, const QPalette& palette, Preedit preedit) const;
+    static void PaintOver(QPainter& painter, const Errors& errors, const QPalette& palette);
     // The message of the error mark under point, in a piece drawn at y.
     std::optional<QString> TipAt(const Laid& l, qreal y, QPointF point, Preedit preedit) const;
 

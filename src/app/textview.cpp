@@ -689,11 +689,11 @@ void TextView::paintEvent(QPaintEvent* e) {
         // Only the rows in the rectangle painted: a blink repaints the caret's,
         // and a piece may be thousands of rows in a narrow window, each drawn
         // through a clip path where it is selected.
-        fields_.PaintUnder(painter, l, y, pal, PreeditIn(l));
+        const FieldPaint::Errors errors = fields_.PaintUnder(painter, l, y, pal, PreeditIn(l));
         matches_.Paint(painter, l, y, PreeditIn(l));
         l.layout.draw(&painter, QPointF(0, y), selections, clip);
         PaintMarks(painter, l, y);
-        fields_.PaintOver(painter, l, y, pal, PreeditIn(l));
+        FieldPaint::PaintOver(painter, errors, pal);
         if (drawCaret && caretAt >= l.piece.start && caretAt <= l.piece.end && PieceAt(caretAt) == l.piece) {
             int u = l.UnitOf(caretAt);
             if (!preedit_.isEmpty() && !dropCaret_) u += preeditCursor_;
