@@ -54,9 +54,12 @@ QColor ErrorColour(const QPalette& palette) {
     return palette.color(QPalette::Base).lightness() < 128 ? QColor(255, 90, 90) : QColor(210, 0, 0);
 }
 
-QColor Tint(QColor colour, int alpha) {
-    colour.setAlpha(alpha);
-    return colour;
+// colour at alpha/255 over the base, as one opaque colour: the tints lie on
+// the bare base, and an opaque fill costs no blending.
+QColor Tint(const QPalette& palette, const QColor& colour, int alpha) {
+    const QColor base = palette.color(QPalette::Base);
+    const auto mix = [alpha](int over, int under) { return (over * alpha + under * (255 - alpha) + 127) / 255; };
+    return QColor(mix(colour.red(), base.red()), mix(colour.green(), base.green()), mix(colour.blue(), base.blue()));
 }
 
 }  // namespace
@@ -108,9 +111,9 @@ FieldPaint::Errors FieldPaint::PaintUnder(QPainter& painter, const Laid& l, qrea
                                           Preedit preedit) const {
     Errors errors;
     if (!on_) return errors;
-    const QColor key = Tint(palette.color(QPalette::Highlight), 56);
-    const QColor score = Tint(palette.color(QPalette::Text), 40);
-    const QColor error = Tint(ErrorColour(palette), 48);
+    const QColor key = Tint(palette, palette.color(QPalette::Highlight), 56);
+    const QColor score = Tint(palette, palette.color(QPalette::Text), 40);
+    const QColor error = Tint(palette, ErrorColour(palette), 48);
     ForEachArea(l, y, preedit, [&](Kind kind, const QRectF& r, const records::ScoreMark*) {
         painter.fillRect(r, kind == Kind::Key ? key : kind == Kind::Score ? score : error);
         if (kind == Kind::Error && errors.count < static_cast<int>(errors.rects.size()))
