@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QShortcut>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,10 @@ FindBar::FindBar(TextView& view, Runner run, QWidget* parent)
     field_->installEventFilter(this);
     connect(field_, &QLineEdit::textEdited, this, [this] { Find(origin_, false); });
     connect(matchCase_, &QCheckBox::toggled, this, [this] { Find(origin_, false); });
+    if (parent) {
+        escape_ = new QShortcut(QKeySequence(Qt::Key_Escape), parent, [this] { Close(); }, Qt::WindowShortcut);
+        escape_->setEnabled(false);
+    }
     hide();
 }
 
@@ -51,6 +56,7 @@ void FindBar::Open() {
 
 void FindBar::FindNext(bool backward) {
     if (field_->text().isEmpty()) return Open();
+    if (!isVisible()) show();
     Find(backward ? view_.selectionStart() : view_.selectionEnd(), backward);
     origin_ = view_.selectionStart();
 }
@@ -91,6 +97,16 @@ void FindBar::Find(std::uint64_t from, bool backward) {
     if (match->wrapped)
         note_->setText(backward ? QStringLiteral("Поиск продолжен с конца") : QStringLiteral("Поиск продолжен с начала"));
     view_.setSelection(match->offset, match->offset + needle.size());
+}
+
+void FindBar::showEvent(QShowEvent* event) {
+    QStatusBar::showEvent(event);
+    if (escape_) escape_->setEnabled(true);
+}
+
+void FindBar::hideEvent(QHideEvent* event) {
+    QStatusBar::hideEvent(event);
+    if (escape_) escape_->setEnabled(false);
 }
 
 bool FindBar::eventFilter(QObject* watched, QEvent* event) {

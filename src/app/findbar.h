@@ -14,6 +14,7 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QShortcut;
 class TextView;
 
 // The window's bottom bar, hidden while closed: no toolbar, whose actions
@@ -31,9 +32,11 @@ public:
     // Ctrl+F: shows the bar, the field focused, holding the selection when
     // the selection is within one line.
     void Open();
-    // F3 and Shift+F3 (Enter and Shift+Enter in the field).
+    // F3 and Shift+F3 (Enter and Shift+Enter in the field). A closed bar
+    // shows again, for its note, the focus left where it is.
     void FindNext(bool backward);
-    // Esc: hides the bar, the editor focused.
+    // Esc, in the field or anywhere in the window while the bar shows: hides
+    // the bar, the editor focused.
     void Close();
 
     QLineEdit* field() const { return field_; }
@@ -42,6 +45,8 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     // Selects the match found from `from`, or notes that there is none.
@@ -53,6 +58,7 @@ private:
     QLineEdit* field_;
     QCheckBox* matchCase_;
     QLabel* note_;
+    QShortcut* escape_ = nullptr;  // the window's Esc, while the bar shows
     // Where typing searches from: the caret when the bar opened, or the
     // match F3 last found.
     std::uint64_t origin_ = 0;

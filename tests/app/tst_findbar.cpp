@@ -118,6 +118,28 @@ private slots:
         QCOMPARE(Bar()->field()->text(), QString("beta"));
     }
 
+    // F3 in the editor with the bar closed shows it again for its note,
+    // leaving the focus in the editor, where Esc closes it.
+    void f3ShowsTheClosedBar() {
+        Load("one two one\r\n");
+        QTest::keyClick(w_->Memo1, Qt::Key_F, Qt::ControlModifier);
+        QTest::keyClicks(Bar()->field(), "one");
+        QTest::keyClick(Bar()->field(), Qt::Key_Escape);
+        QVERIFY(!Bar()->isVisible());
+        QTest::keyClick(w_->Memo1, Qt::Key_F3);
+        QCOMPARE(w_->Memo1->selectionStart(), std::uint64_t{8});
+        QTest::keyClick(w_->Memo1, Qt::Key_F3);
+        QCOMPARE(w_->Memo1->selectionStart(), std::uint64_t{0});
+        QVERIFY(Bar()->isVisible());
+        QCOMPARE(Bar()->note(), QString("Поиск продолжен с начала"));
+        QCOMPARE(QApplication::focusWidget(), w_->Memo1);
+        QTest::keyClick(w_->Memo1, Qt::Key_Escape);
+        QVERIFY(!Bar()->isVisible());
+        QCOMPARE(QApplication::focusWidget(), w_->Memo1);
+        QCOMPARE(w_->Memo1->selectionStart(), std::uint64_t{0});
+        QCOMPARE(w_->Memo1->selectionEnd(), std::uint64_t{3});
+    }
+
     // Ctrl+G: the caret at the start of the line asked for, from 1 to the
     // number of lines; a number past the last is refused by the box.
     void ctrlGGoesToTheLine_data() {
