@@ -32,10 +32,8 @@ FindBar::FindBar(TextView& view, Runner run, QWidget* parent)
     field_->installEventFilter(this);
     connect(field_, &QLineEdit::textEdited, this, [this] { Find(origin_, false); });
     connect(matchCase_, &QCheckBox::toggled, this, [this] { Find(origin_, false); });
-    if (parent) {
-        escape_ = new QShortcut(QKeySequence(Qt::Key_Escape), parent, [this] { Close(); }, Qt::WindowShortcut);
-        escape_->setEnabled(false);
-    }
+    // Esc anywhere in the window: a shortcut of the bar's, so only while it shows.
+    new QShortcut(QKeySequence(Qt::Key_Escape), this, [this] { Close(); }, Qt::WindowShortcut);
     hide();
 }
 
@@ -97,16 +95,6 @@ void FindBar::Find(std::uint64_t from, bool backward) {
     if (match->wrapped)
         note_->setText(backward ? QStringLiteral("Поиск продолжен с конца") : QStringLiteral("Поиск продолжен с начала"));
     view_.setSelection(match->offset, match->offset + needle.size());
-}
-
-void FindBar::showEvent(QShowEvent* event) {
-    QStatusBar::showEvent(event);
-    if (escape_) escape_->setEnabled(true);
-}
-
-void FindBar::hideEvent(QHideEvent* event) {
-    QStatusBar::hideEvent(event);
-    if (escape_) escape_->setEnabled(false);
 }
 
 bool FindBar::eventFilter(QObject* watched, QEvent* event) {

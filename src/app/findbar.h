@@ -14,7 +14,6 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QShortcut;
 class TextView;
 
 // The window's bottom bar, hidden while closed: no toolbar, whose actions
@@ -45,8 +44,6 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
 
 private:
     // Selects the match found from `from`, or notes that there is none.
@@ -58,7 +55,6 @@ private:
     QLineEdit* field_;
     QCheckBox* matchCase_;
     QLabel* note_;
-    QShortcut* escape_ = nullptr;  // the window's Esc, while the bar shows
     // Where typing searches from: the caret when the bar opened, or the
     // match F3 last found.
     std::uint64_t origin_ = 0;
