@@ -13,11 +13,11 @@
 #include <iterator>
 #include <utility>
 
+#include "app/displaytext.h"
 #include "app/textview.h"
+#include "core/utf8.h"
 
 namespace {
-
-bool IsLeadByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
 QString ShortcutText(QKeySequence::StandardKey key) {
     if (QCoreApplication::testAttribute(Qt::AA_DontShowShortcutsInContextMenus) ||
@@ -209,7 +209,7 @@ bool TextControl::RunEdit(const KeyCommand& c) {
             // One code point, as QTextCursor::deletePreviousChar: a combining
             // mark goes alone.
             std::uint64_t from = pos - 1;
-            while (from > 0 && !IsLeadByte(v_.doc_.ByteAt(from))) --from;
+            while (from > 0 && !core::IsLeadByte(v_.doc_.ByteAt(from))) --from;
             RemoveRange(from, pos, K::Typing);
         }
         return true;
@@ -235,8 +235,7 @@ void TextControl::DeleteEndOfLine() {
     const std::uint64_t end = v_.doc_.LineStart(block) + v_.doc_.LineLength(block);
     std::uint64_t to = end;
     if (pos < end) {
-        const auto lead = static_cast<unsigned char>(v_.doc_.ByteAt(pos));
-        const std::uint64_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const auto length = static_cast<std::uint64_t>(core::SequenceLength(static_cast<unsigned char>(v_.doc_.ByteAt(pos))));
         if (pos + length == end && length < 4) {
             const bool rtl = v_.BlockDirection(block, false) == Qt::RightToLeft;
             to = v_.Moved(pos, rtl ? TextView::Move::Left : TextView::Move::Right);
@@ -517,7 +516,7 @@ QVariant TextControl::InputMethodQuery(Qt::InputMethodQuery query) const {
     const auto& l = v_.Layout(p);
     const int caret = l.UnitOf(v_.pos_);
     switch (query) {
-    case Qt::ImSurroundingText: return QString::fromUtf8(v_.doc_.Text(p.start, p.end));
+    case Qt::ImSurroundingText: return FromDocument(v_.doc_.Text(p.start, p.end));
     case Qt::ImCursorPosition: return caret;
     case Qt::ImAnchorPosition: return l.UnitOf(std::clamp(v_.anchor_, p.start, p.end));
     case Qt::ImTextBeforeCursor:
@@ -526,12 +525,12 @@ QVariant TextControl::InputMethodQuery(Qt::InputMethodQuery query) const {
         // has 1024 units (the first piece of a very long line only).
         constexpr std::uint64_t kLongLine = 64 * 1024;
         const bool before = query == Qt::ImTextBeforeCursor;
-        QString text = QString::fromUtf8(before ? v_.doc_.Text(p.start, v_.pos_) : v_.doc_.Text(v_.pos_, p.end));
+        QString text = FromDocument(before ? v_.doc_.Text(p.start, v_.pos_) : v_.doc_.Text(v_.pos_, p.end));
         for (std::uint64_t b = p.block; text.size() < 1024;) {
             if (before ? b == 0 : b + 1 >= v_.lines_) break;
             b = before ? b - 1 : b + 1;
             const std::uint64_t start = v_.doc_.LineStart(b), len = std::min(v_.doc_.LineLength(b), kLongLine);
-            const QString line = QString::fromUtf8(v_.doc_.Text(before ? start + v_.doc_.LineLength(b) - len : start,
+            const QString line = FromDocument(v_.doc_.Text(before ? start + v_.doc_.LineLength(b) - len : start,
                                                              before ? start + v_.doc_.LineLength(b) : start + len));
             text = before ? line + u'\n' + text : text + u'\n' + line;
         }

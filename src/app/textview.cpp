@@ -132,7 +132,7 @@ void TextView::setSelection(std::uint64_t anchor, std::uint64_t position) {
     // Never inside a character.
     const auto snap = [this](std::uint64_t at) {
         at = std::min(at, doc_.Size());
-        while (at > 0 && at < doc_.Size() && !IsLeadByte(doc_.ByteAt(at))) --at;
+        while (at > 0 && at < doc_.Size() && !core::IsLeadByte(doc_.ByteAt(at))) --at;
         return at;
     };
     anchor_ = snap(anchor);
