@@ -36,6 +36,55 @@ void TextScroll::NoteRowsChange(const doc::Change& change, bool whole) {
     }
     if (whole || change.linesAdded != change.linesRemoved) rangeValid_ = false;
 }
+
+void TextScroll::Changed(bool whole) {
+    // As QPlainTextEdit: the top stays at its block's number and row,
+    // whatever the change did above it; the caret is brought into view
+    // after the edit. A row beyond its piece's rows counts on into the
+    // next pieces.
+    Top kept;
+    bool lost = false;  // the top block is gone: the top moves without a scroll to measure
+    if (whole) {
+        fracture_ = 0;
+    } else {
+        kept = top_;
+        // Within an edit of several changes the top is measured after the
+        // last, from where it stood before the first.
+        if (editing_ && !editTop_) editTop_ = kept;
+        lost = kept.block >= layouts_.Lines();
+        if (lost && !editing_) fracture_ = 0;
+        kept.block = std::min(kept.block, layouts_.Lines() - 1);
+        kept.seg = std::min(kept.seg, layouts_.SegmentCount(kept.block) - 1);
+    }
+    top_ = kept;
+    for (;;) {
+        const Piece p = layouts_.MakePiece(top_.block, top_.seg);
+        const int rows = layouts_.Layout(p).layout.lineCount();
+        const std::optional<Piece> next = layouts_.Next(p);
+        if (top_.row < rows || !next) break;
+        top_ = {next->block, next->seg, top_.row - rows};
+    }
+    if (!editing_) CheckRows();
+    ClampTop();
+    if (!whole && !lost && !editing_) TopMoved(kept);
+    UpdateScrollBar();
+}
+
+void TextScroll::Remeasure() {
+    rangeValid_ = false;
+    ClampTop();
+    UpdateScrollBar();
+}
+
+void TextScroll::BarMoved() {
+    if (settingScroll_) return;
+    SetTop(TopOfValue(static_cast<std::uint64_t>(std::max(0, view_.verticalScrollBar()->value()))));
+}
+
+void TextScroll::Painted() {
+    if (barPieces_ != layouts_.LaidOutCount() && !settingScroll_) UpdateScrollBar();
+}
+
 std::uint64_t TextScroll::UnitOfTop(const Top& t) const {
     std::uint64_t extra = 0;
     for (const auto& [block, more] : layouts_.LongBlocks()) {
@@ -172,15 +221,12 @@ void TextScroll::ClampTop() {
 }
 
 void TextScroll::UpdateScrollBar() {
-    std::uint64_t extra = 0;
-    for (const auto& [block, more] : layouts_.LongBlocks()) extra += more;
     // The largest top: the one that shows the end of the text at the bottom.
     if (!RangeKnown()) {
         if (editing_) return;  // set after the edit's last change
         AdjustRange();
     }
     const Top maxTop = maxTop_;
-    (void)extra;
     settingScroll_ = true;
     QScrollBar* bar = view_.verticalScrollBar();
     const int lineHeight = std::max(1, QFontMetrics(view_.font()).lineSpacing());
@@ -356,53 +402,4 @@ void TextScroll::ScrollPageUp(qreal& caretY) {
         }
     }
     SetTop({p.block, p.seg, std::max(0, row)});
-}
-
-
-void TextScroll::Changed(bool whole) {
-    // As QPlainTextEdit: the top stays at its block's number and row,
-    // whatever the change did above it; the caret is brought into view
-    // after the edit. A row beyond its piece's rows counts on into the
-    // next pieces.
-    Top kept;
-    bool lost = false;  // the top block is gone: the top moves without a scroll to measure
-    if (whole) {
-        fracture_ = 0;
-    } else {
-        kept = top_;
-        // Within an edit of several changes the top is measured after the
-        // last, from where it stood before the first.
-        if (editing_ && !editTop_) editTop_ = kept;
-        lost = kept.block >= layouts_.Lines();
-        if (lost && !editing_) fracture_ = 0;
-        kept.block = std::min(kept.block, layouts_.Lines() - 1);
-        kept.seg = std::min(kept.seg, layouts_.SegmentCount(kept.block) - 1);
-    }
-    top_ = kept;
-    for (;;) {
-        const Piece p = layouts_.MakePiece(top_.block, top_.seg);
-        const int rows = layouts_.Layout(p).layout.lineCount();
-        const std::optional<Piece> next = layouts_.Next(p);
-        if (top_.row < rows || !next) break;
-        top_ = {next->block, next->seg, top_.row - rows};
-    }
-    if (!editing_) CheckRows();
-    ClampTop();
-    if (!whole && !lost && !editing_) TopMoved(kept);
-    UpdateScrollBar();
-}
-
-void TextScroll::Remeasure() {
-    rangeValid_ = false;
-    ClampTop();
-    UpdateScrollBar();
-}
-
-void TextScroll::BarMoved() {
-    if (settingScroll_) return;
-    SetTop(TopOfValue(static_cast<std::uint64_t>(std::max(0, view_.verticalScrollBar()->value()))));
-}
-
-void TextScroll::Painted() {
-    if (barPieces_ != layouts_.LaidOutCount() && !settingScroll_) UpdateScrollBar();
 }
