@@ -529,9 +529,13 @@ QVariant TextControl::InputMethodQuery(Qt::InputMethodQuery query) const {
         for (std::uint64_t b = p.block; text.size() < 1024;) {
             if (before ? b == 0 : b + 1 >= layouts_.Lines()) break;
             b = before ? b - 1 : b + 1;
-            const std::uint64_t start = v_.doc_.LineStart(b), len = std::min(v_.doc_.LineLength(b), kLongLine);
-            const QString line = FromDocument(v_.doc_.Text(before ? start + v_.doc_.LineLength(b) - len : start,
-                                                             before ? start + v_.doc_.LineLength(b) : start + len));
+            const std::uint64_t start = v_.doc_.LineStart(b), end = start + v_.doc_.LineLength(b);
+            const std::uint64_t len = std::min(end - start, kLongLine);
+            // A long line is cut at a character's start, no part of one kept.
+            std::uint64_t from = before ? end - len : start, to = before ? end : start + len;
+            while (from < to && !core::IsLeadByte(v_.doc_.ByteAt(from))) ++from;
+            while (to < end && to > from && !core::IsLeadByte(v_.doc_.ByteAt(to))) --to;
+            const QString line = FromDocument(v_.doc_.Text(from, to));
             text = before ? line + u'\n' + text : text + u'\n' + line;
         }
         return text;
