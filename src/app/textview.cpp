@@ -7,11 +7,8 @@
 #include <QScrollBar>
 #include <QStyleHints>
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstring>
-#include <limits>
-#include <tuple>
 #include <sys/mman.h>
 
 #include "app/displaytext.h"
