@@ -370,22 +370,17 @@ void TextControl::SelectAll() {
     SetXSelection();
 }
 
-void TextControl::Undo() {
-    if (v_.readOnly_) return;
-    const bool hadSelection = v_.hasSelection();
-    const Edit edit(*this);
-    scroll_.BeginChanges();
-    const auto r = v_.doc_.Undo();
-    scroll_.EndChanges();
-    if (r) EndEdit(std::min(r->to, v_.doc_.Size()), hadSelection);
-}
+void TextControl::Undo() { StepHistory(&doc::Document::Undo); }
 
-void TextControl::Redo() {
+void TextControl::Redo() { StepHistory(&doc::Document::Redo); }
+
+// An undo or redo step: one edit, the caret at the end of what it changed.
+void TextControl::StepHistory(std::optional<doc::Range> (doc::Document::*step)()) {
     if (v_.readOnly_) return;
     const bool hadSelection = v_.hasSelection();
     const Edit edit(*this);
     scroll_.BeginChanges();
-    const auto r = v_.doc_.Redo();
+    const auto r = (v_.doc_.*step)();
     scroll_.EndChanges();
     if (r) EndEdit(std::min(r->to, v_.doc_.Size()), hadSelection);
 }

@@ -96,6 +96,7 @@ private:
     void DeleteEndOfLine();
     bool Type(const QKeyEvent* e);
     void AfterEdit(bool hadSelection);
+    void StepHistory(std::optional<doc::Range> (doc::Document::*step)());
 
     TextView& v_;
     TextLayoutCache& layouts_;
