@@ -11,5 +11,10 @@
 // visible sign instead, one unit for one unit.
 void Decode(std::string_view utf8, QString& text, std::vector<std::uint32_t>* bytes, bool marks);
 
-// Whether a byte of valid UTF-8 starts a character.
-inline bool IsLeadByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+// The document's bytes as they are, every character kept: QString::fromUtf8
+// would drop a U+FEFF at the start, and every offset after it with it.
+inline QString FromDocument(std::string_view utf8) {
+    QString text;
+    Decode(utf8, text, nullptr, false);
+    return text;
+}

@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "app/displaytext.h"
 #include "app/textview.h"
+#include "core/utf8.h"
 
 namespace {
 
@@ -48,7 +50,7 @@ public:
         return InWindow(offset, type, start, end, &QAccessibleTextInterface::textAtOffset);
     }
     QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Value) return QString::fromUtf8(View()->document().Text(0, View()->document().Size()));
+        if (t == QAccessible::Value) return FromDocument(View()->document().Text(0, View()->document().Size()));
         return QAccessibleWidget::text(t);
     }
     QAccessible::State state() const override {
@@ -77,7 +79,7 @@ public:
     QString text(int start, int end) const override {
         const auto& d = View()->document();
         const std::uint64_t from = View()->offsetOfUnit(Clamp(start)), to = View()->offsetOfUnit(Clamp(end));
-        return QString::fromUtf8(d.Text(from, std::max(from, to)));
+        return FromDocument(d.Text(from, std::max(from, to)));
     }
     int characterCount() const override { return Units(View()->document().Size()); }
     QRect characterRect(int offset) const override {
@@ -146,10 +148,10 @@ private:
         const std::uint64_t last = std::max(std::min(line + 2, d.BlockCount() - 1), d.LineOf(std::min(d.Size(), at + kNear)));
         std::uint64_t from = std::max(d.LineStart(first), at > kReach ? at - kReach : 0);
         std::uint64_t to = std::min(d.LineStart(last) + d.LineLength(last), at + kReach);
-        while (from > 0 && (static_cast<unsigned char>(d.ByteAt(from)) & 0xC0) == 0x80) --from;
-        while (to < d.Size() && (static_cast<unsigned char>(d.ByteAt(to)) & 0xC0) == 0x80) ++to;
+        while (from > 0 && !core::IsLeadByte(d.ByteAt(from))) --from;
+        while (to < d.Size() && !core::IsLeadByte(d.ByteAt(to))) ++to;
         Window w;
-        w.s = QString::fromUtf8(d.Text(from, to));
+        w.s = FromDocument(d.Text(from, to));
         const int base = Units(from);
         const QString found = (w.*query)(offset - base, type, start, end);
         if (*start >= 0) *start += base;
@@ -178,10 +180,7 @@ void AccessibleText::Install() {
 std::uint64_t AccessibleText::UnitsIn(std::uint64_t from, std::uint64_t to) const {
     std::uint64_t units = 0;
     doc_.ForEachSpan(from, to, [&](std::string_view span) {
-        for (const char c : span) {
-            const auto b = static_cast<unsigned char>(c);
-            if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
-        }
+        for (const char c : span) units += static_cast<std::uint64_t>(core::Utf16UnitsAt(c));
     });
     return units;
 }
@@ -221,13 +220,12 @@ std::uint64_t AccessibleText::OffsetOfUnit(std::uint64_t unit) const {
     doc_.ForEachSpan(from.offset, doc_.Size(), [&](std::string_view span) {
         for (const char c : span) {
             if (done) return;
-            const auto b = static_cast<unsigned char>(c);
-            if ((b & 0xC0) != 0x80) {
+            if (core::IsLeadByte(c)) {
                 if (units >= unit) {
                     done = true;
                     return;
                 }
-                units += b >= 0xF0 ? 2 : 1;
+                units += static_cast<std::uint64_t>(core::Utf16UnitsAt(c));
             }
             ++offset;
         }
@@ -255,9 +253,9 @@ void AccessibleText::Changed(const doc::Change& change, std::optional<std::uint6
         std::string bytes;
         bytes.reserve(change.removed);
         change.forEachRemoved([&bytes](std::string_view span) { bytes += span; });
-        removed = QString::fromUtf8(bytes);
+        removed = FromDocument(bytes);
     }
-    const QString added = change.added ? QString::fromUtf8(doc_.Text(change.offset, change.offset + change.added)) : QString();
+    const QString added = change.added ? FromDocument(doc_.Text(change.offset, change.offset + change.added)) : QString();
     if (heldRemoval_) {
         // The removal half of a replacement waits for its insert.
         if (!heldRemoval_->text.isEmpty() && removed.isEmpty() && heldRemoval_->at == at) {

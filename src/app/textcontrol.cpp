@@ -13,11 +13,11 @@
 #include <iterator>
 #include <utility>
 
+#include "app/displaytext.h"
 #include "app/textview.h"
+#include "core/utf8.h"
 
 namespace {
-
-bool IsLeadByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
 QString ShortcutText(QKeySequence::StandardKey key) {
     if (QCoreApplication::testAttribute(Qt::AA_DontShowShortcutsInContextMenus) ||
@@ -115,7 +115,7 @@ void TextControl::KeyPress(QKeyEvent* e) {
     if (!taken || c.action == A::SelectAll || c.action == A::Copy) return;
     const bool page = (c.action == A::PageDown || c.action == A::PageUp) && !c.select;
     if (!page) SetXSelection();
-    v_.EnsureVisible(v_.pos_);
+    scroll_.EnsureVisible(v_.pos_);
 }
 
 bool TextControl::RunShortcut(const KeyCommand& c, const QKeyEvent* e) {
@@ -140,7 +140,7 @@ bool TextControl::RunShortcut(const KeyCommand& c, const QKeyEvent* e) {
 }
 
 bool TextControl::RunMove(const KeyCommand& c) {
-    using M = TextView::Move;
+    using M = CaretMoves::Move;
     if (c.action == A::PageDown || c.action == A::PageUp) {
         v_.PageUpDown(c.action == A::PageDown, c.select);
         return true;
@@ -152,7 +152,7 @@ bool TextControl::RunMove(const KeyCommand& c) {
     // In a right-to-left line the arrows go by the text's order, as
     // QTextCursor's logical moves: Left to the next character, Ctrl+Left to
     // the next word.
-    if (v_.BlockDirection(v_.doc_.LineOf(v_.pos_), false) == Qt::RightToLeft) {
+    if (layouts_.BlockDirection(v_.doc_.LineOf(v_.pos_), false) == Qt::RightToLeft) {
         switch (move) {
         case M::Left: move = M::Right; break;
         case M::Right: move = M::Left; break;
@@ -165,15 +165,15 @@ bool TextControl::RunMove(const KeyCommand& c) {
     if (vertical) {
         // On the first or last row of the text, Up or Down leaves caret and
         // selection alone; with Shift it goes to the text's start or end.
-        const auto p = v_.PieceAt(v_.pos_);
-        const auto& l = v_.Layout(p);
+        const auto p = layouts_.PieceAt(v_.pos_);
+        const auto& l = layouts_.Layout(p);
         const QTextLine line = l.layout.lineForTextPosition(l.UnitOf(v_.pos_));
         const int row = line.isValid() ? line.lineNumber() : 0;
-        const bool edge = move == M::Up ? !v_.Prev(p) && row == 0 : !v_.Next(p) && row >= l.layout.lineCount() - 1;
+        const bool edge = move == M::Up ? !layouts_.Prev(p) && row == 0 : !layouts_.Next(p) && row >= l.layout.lineCount() - 1;
         if (edge) {
             // The caret is still brought into view, as after any move.
             if (c.select) v_.MoveCaret(move == M::Up ? 0 : v_.doc_.Size(), true);
-            else v_.EnsureVisible(v_.pos_);
+            else scroll_.EnsureVisible(v_.pos_);
             return true;
         }
     }
@@ -182,8 +182,8 @@ bool TextControl::RunMove(const KeyCommand& c) {
         v_.MoveCaret(move == M::Left ? v_.selectionStart() : v_.selectionEnd(), false);
         return true;
     }
-    if (vertical && v_.x_ < 0) v_.x_ = v_.CaretX(v_.pos_);
-    v_.MoveCaret(v_.Moved(v_.pos_, move), c.select, vertical);
+    if (vertical && v_.x_ < 0) v_.x_ = moves_.CaretX(v_.pos_);
+    v_.MoveCaret(moves_.Moved(v_.pos_, move, v_.x_), c.select, vertical);
     return true;
 }
 
@@ -196,11 +196,11 @@ bool TextControl::RunEdit(const KeyCommand& c) {
     switch (c.action) {
     case A::DeletePreviousWord:
         if (selection) ReplaceSelection({}, K::Single);
-        else RemoveRange(v_.PrevCursor(pos, QTextLayout::SkipWords), pos, K::Single);
+        else RemoveRange(moves_.PrevCursor(pos, QTextLayout::SkipWords), pos, K::Single);
         return true;
     case A::DeleteNextWord:
         if (selection) ReplaceSelection({}, K::Single);
-        else RemoveRange(pos, v_.NextCursor(pos, QTextLayout::SkipWords), K::Single);
+        else RemoveRange(pos, moves_.NextCursor(pos, QTextLayout::SkipWords), K::Single);
         return true;
     case A::DeletePrevious:
         if (selection) {
@@ -209,13 +209,13 @@ bool TextControl::RunEdit(const KeyCommand& c) {
             // One code point, as QTextCursor::deletePreviousChar: a combining
             // mark goes alone.
             std::uint64_t from = pos - 1;
-            while (from > 0 && !IsLeadByte(v_.doc_.ByteAt(from))) --from;
+            while (from > 0 && !core::IsLeadByte(v_.doc_.ByteAt(from))) --from;
             RemoveRange(from, pos, K::Typing);
         }
         return true;
     case A::DeleteNext:
         if (selection) ReplaceSelection({}, K::Single);
-        else RemoveRange(pos, v_.NextCursor(pos, QTextLayout::SkipCharacters), K::Typing);
+        else RemoveRange(pos, moves_.NextCursor(pos, QTextLayout::SkipCharacters), K::Typing);
         return true;
     case A::DeleteEndOfLine: return DeleteEndOfLine(), true;
     case A::InsertParagraph: return ReplaceSelection("\n", K::Single), true;
@@ -235,11 +235,10 @@ void TextControl::DeleteEndOfLine() {
     const std::uint64_t end = v_.doc_.LineStart(block) + v_.doc_.LineLength(block);
     std::uint64_t to = end;
     if (pos < end) {
-        const auto lead = static_cast<unsigned char>(v_.doc_.ByteAt(pos));
-        const std::uint64_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const auto length = static_cast<std::uint64_t>(core::SequenceLength(static_cast<unsigned char>(v_.doc_.ByteAt(pos))));
         if (pos + length == end && length < 4) {
-            const bool rtl = v_.BlockDirection(block, false) == Qt::RightToLeft;
-            to = v_.Moved(pos, rtl ? TextView::Move::Left : TextView::Move::Right);
+            const bool rtl = layouts_.BlockDirection(block, false) == Qt::RightToLeft;
+            to = moves_.Moved(pos, rtl ? CaretMoves::Move::Left : CaretMoves::Move::Right, v_.x_);
         }
     }
     // The caret moves so, keeping the anchor, and what it selected goes.
@@ -291,12 +290,12 @@ void TextControl::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
         // One step, and for assistive technology one change, as
         // QPlainTextEdit tells text typed or pasted over a selection.
         v_.access_.HoldRemoval();
-        ++v_.editing_;
+        scroll_.BeginChanges();
         v_.doc_.BeginGroup();
         v_.doc_.Remove(from, to - from, doc::EditKind::Single);
         v_.doc_.Insert(from, bytes, kind);
         v_.doc_.EndGroup();
-        --v_.editing_;
+        scroll_.EndChanges();
         v_.access_.ReleaseRemoval();
     }
     EndEdit(from + bytes.size(), from != to);
@@ -312,10 +311,10 @@ void TextControl::RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKin
 
 void TextControl::AfterEdit(bool hadSelection) {
     // A pre-edit laid out during the edit stood at the caret before it.
-    if (!v_.preedit_.isEmpty()) v_.DropLayouts();
-    v_.SettleRange();
+    if (!v_.preedit_.isEmpty()) layouts_.DropLayouts();
+    scroll_.SettleRange();
     v_.pageY_.reset();
-    v_.EnsureVisible(v_.pos_);
+    scroll_.EnsureVisible(v_.pos_);
     v_.RestartBlink();
     v_.viewport()->update();
     emit v_.cursorPositionChanged();
@@ -371,23 +370,18 @@ void TextControl::SelectAll() {
     SetXSelection();
 }
 
-void TextControl::Undo() {
-    if (v_.readOnly_) return;
-    const bool hadSelection = v_.hasSelection();
-    const Edit edit(*this);
-    ++v_.editing_;
-    const auto r = v_.doc_.Undo();
-    --v_.editing_;
-    if (r) EndEdit(std::min(r->to, v_.doc_.Size()), hadSelection);
-}
+void TextControl::Undo() { StepHistory(&doc::Document::Undo); }
 
-void TextControl::Redo() {
+void TextControl::Redo() { StepHistory(&doc::Document::Redo); }
+
+// An undo or redo step: one edit, the caret at the end of what it changed.
+void TextControl::StepHistory(std::optional<doc::Range> (doc::Document::*step)()) {
     if (v_.readOnly_) return;
     const bool hadSelection = v_.hasSelection();
     const Edit edit(*this);
-    ++v_.editing_;
-    const auto r = v_.doc_.Redo();
-    --v_.editing_;
+    scroll_.BeginChanges();
+    const auto r = (v_.doc_.*step)();
+    scroll_.EndChanges();
     if (r) EndEdit(std::min(r->to, v_.doc_.Size()), hadSelection);
 }
 
@@ -458,7 +452,7 @@ void TextControl::InputMethod(QInputMethodEvent* e) {
     if (input && v_.hasSelection()) ReplaceSelection({}, doc::EditKind::Single);
     if (commit) {
         // The replaced text counts from the caret in UTF-16 units of its piece.
-        const auto& l = v_.Layout(v_.PieceAt(v_.pos_));
+        const auto& l = layouts_.Layout(layouts_.PieceAt(v_.pos_));
         const int u = l.UnitOf(v_.pos_);
         const int from = std::clamp(u + e->replacementStart(), 0, static_cast<int>(l.text.size()));
         const int to = std::clamp(from + e->replacementLength(), 0, static_cast<int>(l.text.size()));
@@ -470,7 +464,7 @@ void TextControl::InputMethod(QInputMethodEvent* e) {
     edit.reset();
     for (const QInputMethodEvent::Attribute& a : e->attributes()) {
         if (a.type != QInputMethodEvent::Selection) continue;
-        const auto& l = v_.Layout(v_.PieceAt(v_.pos_));
+        const auto& l = layouts_.Layout(layouts_.PieceAt(v_.pos_));
         const int from = std::clamp(a.start, 0, static_cast<int>(l.text.size()));
         const int to = std::clamp(a.start + a.length, 0, static_cast<int>(l.text.size()));
         v_.setSelection(l.OffsetOf(from), l.OffsetOf(to));
@@ -491,7 +485,7 @@ void TextControl::InputMethod(QInputMethodEvent* e) {
     std::stable_sort(v_.preeditFormats_.begin(), v_.preeditFormats_.end(),
                      [](const QTextLayout::FormatRange& x, const QTextLayout::FormatRange& y) { return x.start < y.start; });
     if (had || !v_.preedit_.isEmpty()) {
-        v_.DropLayouts();
+        layouts_.DropLayouts();
         v_.viewport()->update();
     }
     v_.updateMicroFocus();
@@ -513,11 +507,11 @@ QVariant TextControl::InputMethodQuery(Qt::InputMethodQuery query) const {
     }
     // The rest as QPlainTextEdit answers it: of the caret's line (its piece,
     // for a very long one), in UTF-16 units from its start.
-    const auto p = v_.PieceAt(v_.pos_);
-    const auto& l = v_.Layout(p);
+    const auto p = layouts_.PieceAt(v_.pos_);
+    const auto& l = layouts_.Layout(p);
     const int caret = l.UnitOf(v_.pos_);
     switch (query) {
-    case Qt::ImSurroundingText: return QString::fromUtf8(v_.doc_.Text(p.start, p.end));
+    case Qt::ImSurroundingText: return FromDocument(v_.doc_.Text(p.start, p.end));
     case Qt::ImCursorPosition: return caret;
     case Qt::ImAnchorPosition: return l.UnitOf(std::clamp(v_.anchor_, p.start, p.end));
     case Qt::ImTextBeforeCursor:
@@ -526,13 +520,17 @@ QVariant TextControl::InputMethodQuery(Qt::InputMethodQuery query) const {
         // has 1024 units (the first piece of a very long line only).
         constexpr std::uint64_t kLongLine = 64 * 1024;
         const bool before = query == Qt::ImTextBeforeCursor;
-        QString text = QString::fromUtf8(before ? v_.doc_.Text(p.start, v_.pos_) : v_.doc_.Text(v_.pos_, p.end));
+        QString text = FromDocument(before ? v_.doc_.Text(p.start, v_.pos_) : v_.doc_.Text(v_.pos_, p.end));
         for (std::uint64_t b = p.block; text.size() < 1024;) {
-            if (before ? b == 0 : b + 1 >= v_.lines_) break;
+            if (before ? b == 0 : b + 1 >= layouts_.Lines()) break;
             b = before ? b - 1 : b + 1;
-            const std::uint64_t start = v_.doc_.LineStart(b), len = std::min(v_.doc_.LineLength(b), kLongLine);
-            const QString line = QString::fromUtf8(v_.doc_.Text(before ? start + v_.doc_.LineLength(b) - len : start,
-                                                             before ? start + v_.doc_.LineLength(b) : start + len));
+            const std::uint64_t start = v_.doc_.LineStart(b), end = start + v_.doc_.LineLength(b);
+            const std::uint64_t len = std::min(end - start, kLongLine);
+            // A long line is cut at a character's start, no part of one kept.
+            std::uint64_t from = before ? end - len : start, to = before ? end : start + len;
+            while (from < to && !core::IsLeadByte(v_.doc_.ByteAt(from))) ++from;
+            while (to < end && to > from && !core::IsLeadByte(v_.doc_.ByteAt(to))) --to;
+            const QString line = FromDocument(v_.doc_.Text(from, to));
             text = before ? line + u'\n' + text : text + u'\n' + line;
         }
         return text;

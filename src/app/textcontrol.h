@@ -16,6 +16,9 @@ class QInputMethodEvent;
 class QKeyEvent;
 class QMenu;
 class QMimeData;
+class CaretMoves;
+class TextLayoutCache;
+class TextScroll;
 class TextView;
 
 // What a key does, by the platform's bindings of the standard keys.
@@ -41,7 +44,8 @@ inline std::uint64_t PlaceAfter(std::uint64_t at, const doc::Change& change) {
 
 class TextControl {
 public:
-    explicit TextControl(TextView& view) : v_(view) {}
+    TextControl(TextView& view, TextLayoutCache& layouts, const CaretMoves& moves, TextScroll& scroll)
+        : v_(view), layouts_(layouts), moves_(moves), scroll_(scroll) {}
 
     // The command of a key, None for text to type (or nothing).
     static KeyCommand CommandOf(const QKeyEvent* e);
@@ -92,8 +96,12 @@ private:
     void DeleteEndOfLine();
     bool Type(const QKeyEvent* e);
     void AfterEdit(bool hadSelection);
+    void StepHistory(std::optional<doc::Range> (doc::Document::*step)());
 
     TextView& v_;
+    TextLayoutCache& layouts_;
+    const CaretMoves& moves_;
+    TextScroll& scroll_;
     int edits_ = 0;
     std::optional<bool> heldAfterEdit_;  // an AfterEdit held until the outermost edit is done: whether a selection went
 };

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/displaytext.h"
+#include "core/utf8.h"
 
 TextLayoutCache::TextLayoutCache(const doc::Document& doc, const QAbstractScrollArea& view, Preedit preedit)
     : doc_(doc), view_(view), preedit_(preedit) {}
@@ -64,7 +65,7 @@ std::uint64_t TextLayoutCache::CutAt(std::uint64_t block, std::uint64_t at) cons
     if (at >= len) return len;
     const std::uint64_t start = doc_.LineStart(block);
     std::uint64_t from = at > 64 ? at - 64 : 0;
-    while (from > 0 && !IsLeadByte(doc_.ByteAt(start + from))) --from;
+    while (from > 0 && !core::IsLeadByte(doc_.ByteAt(start + from))) --from;
     const std::uint64_t to = std::min(len, at + 256);
     const std::string bytes = doc_.Text(start + from, start + to);
     QString text;
@@ -142,7 +143,7 @@ std::uint64_t TextLayoutCache::WrapEnd(std::uint64_t block, std::uint64_t seg, s
         const std::uint64_t cut = CutAt(block, stop);
         if (cut < len) return cut;
         std::uint64_t at = stop;  // no grapheme boundary before the end: a character's
-        while (at > from + 1 && !IsLeadByte(doc_.ByteAt(start + at))) --at;
+        while (at > from + 1 && !core::IsLeadByte(doc_.ByteAt(start + at))) --at;
         return at;
     }
 }
@@ -348,7 +349,7 @@ Qt::LayoutDirection TextLayoutCache::BlockDirection(std::uint64_t block, bool is
         const std::uint64_t end = doc_.LineStart(block) + doc_.LineLength(block);
         for (std::uint64_t from = doc_.LineStart(block); from < end && outside == Qt::LayoutDirectionAuto;) {
             std::uint64_t to = std::min(end, from + 4096);
-            while (to < end && !IsLeadByte(doc_.ByteAt(to))) ++to;
+            while (to < end && !core::IsLeadByte(doc_.ByteAt(to))) ++to;
             QString text;
             Decode(doc_.Text(from, to), text, nullptr, false);
             for (qsizetype i = 0; i < text.size() && outside == Qt::LayoutDirectionAuto; ++i) {

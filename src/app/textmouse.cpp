@@ -33,7 +33,7 @@ void TextMouse::Press(QMouseEvent* e) {
         tripleClick_.stop();
         const std::uint64_t block = v_.doc_.LineOf(v_.pos_);
         const std::uint64_t from = v_.doc_.LineStart(block);
-        const std::uint64_t to = block + 1 < v_.lines_ ? v_.doc_.LineStart(block + 1) : v_.doc_.Size();
+        const std::uint64_t to = block + 1 < layouts_.Lines() ? v_.doc_.LineStart(block + 1) : v_.doc_.Size();
         lineSelection_ = {{from, to}};
         v_.anchor_ = from;
         v_.pos_ = to;
@@ -56,7 +56,7 @@ void TextMouse::Press(QMouseEvent* e) {
     v_.x_ = -1;
     // As QPlainTextEdit: the caret is brought into view, a triple click's at
     // the next line's start and a click's on a row cut by the bottom edge.
-    if (!v_.readOnly_) v_.EnsureVisible(v_.pos_);
+    if (!v_.readOnly_) scroll_.EnsureVisible(v_.pos_);
     v_.EmitCursorChange(oldPos, oldAnchor);
     e->accept();
 }
@@ -67,15 +67,15 @@ void TextMouse::ExtendByWords(std::uint64_t offset, qreal x) {
         // Within the word itself: the word, shown.
         v_.anchor_ = wordFrom;
         v_.pos_ = wordTo;
-        v_.EnsureVisible(v_.pos_);
+        scroll_.EnsureVisible(v_.pos_);
         return;
     }
     // The word at the point, when the point is on it (between its ends on
     // its row), and not at a line's start: else nothing changes.
     if (offset == v_.doc_.LineStart(v_.doc_.LineOf(offset))) return;
-    const auto [from, to] = v_.WordAt(offset);
+    const auto [from, to] = moves_.WordAt(offset);
     if (from == to) return;
-    const auto& l = v_.Layout(v_.PieceAt(from));
+    const auto& l = layouts_.Layout(layouts_.PieceAt(from));
     const int uFrom = l.UnitOf(from), uTo = l.UnitOf(to);
     const QTextLine line = l.layout.lineForTextPosition(uFrom);
     if (!line.isValid() || !(to <= l.piece.end) || l.layout.lineForTextPosition(uTo).textStart() != line.textStart())
@@ -94,7 +94,7 @@ void TextMouse::ExtendByLines(std::uint64_t offset) {
     if (offset >= lineFrom && offset <= lineTo) {
         v_.anchor_ = lineFrom;
         v_.pos_ = lineTo;
-        v_.EnsureVisible(v_.pos_);
+        scroll_.EnsureVisible(v_.pos_);
         return;
     }
     const std::uint64_t block = v_.doc_.LineOf(offset);
@@ -103,7 +103,7 @@ void TextMouse::ExtendByLines(std::uint64_t offset) {
         v_.pos_ = v_.doc_.LineStart(block);
     } else {
         v_.anchor_ = lineFrom;
-        v_.pos_ = block + 1 < v_.lines_ ? v_.doc_.LineStart(block + 1) : v_.doc_.Size();
+        v_.pos_ = block + 1 < layouts_.Lines() ? v_.doc_.LineStart(block + 1) : v_.doc_.Size();
     }
     control_.SetXSelection();
 }
@@ -157,7 +157,7 @@ void TextMouse::Release(QMouseEvent* e) {
 void TextMouse::DoubleClick(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return e->ignore();
     const std::uint64_t oldPos = v_.pos_, oldAnchor = v_.anchor_;
-    const auto [from, to] = v_.WordAt(v_.offsetAt(e->position().toPoint()));
+    const auto [from, to] = moves_.WordAt(v_.offsetAt(e->position().toPoint()));
     v_.anchor_ = from;
     v_.pos_ = to;
     // The line of an earlier triple click stays: the press before a double
@@ -176,8 +176,8 @@ void TextMouse::DoubleClick(QMouseEvent* e) {
 bool TextMouse::Timer(QTimerEvent* e) {
     if (e->timerId() == autoScroll_.timerId()) {
         const int y = lastMouse_.y();
-        if (y < 0) v_.ScrollRows(-1);
-        else if (y >= v_.viewport()->height()) v_.ScrollRows(1);
+        if (y < 0) scroll_.ScrollRows(-1);
+        else if (y >= v_.viewport()->height()) scroll_.ScrollRows(1);
         else return autoScroll_.stop(), true;
         const std::uint64_t at = v_.offsetAt(QPoint(lastMouse_.x(), std::clamp(y, 0, v_.viewport()->height() - 1)));
         const std::uint64_t oldPos = v_.pos_, oldAnchor = v_.anchor_;
@@ -282,7 +282,7 @@ bool TextMouse::DropText(std::uint64_t at, std::string_view bytes, bool moveSele
     if (bytes.empty() || v_.readOnly_) return false;
     std::uint64_t caret = at + bytes.size();
     const TextControl::Edit edit(control_);
-    ++v_.editing_;
+    scroll_.BeginChanges();
     v_.doc_.BeginGroup();
     if (moveSelection && at > to) {
         v_.doc_.Insert(at, bytes);
@@ -295,7 +295,7 @@ bool TextMouse::DropText(std::uint64_t at, std::string_view bytes, bool moveSele
         v_.doc_.Insert(at, bytes);
     }
     v_.doc_.EndGroup();
-    --v_.editing_;
+    scroll_.EndChanges();
     control_.EndEdit(caret, from != to);
     return true;
 }

@@ -17,12 +17,17 @@ class QDragMoveEvent;
 class QDropEvent;
 class QMouseEvent;
 class QTimerEvent;
+class CaretMoves;
 class TextControl;
+class TextLayoutCache;
+class TextScroll;
 class TextView;
 
 class TextMouse {
 public:
-    TextMouse(TextView& view, TextControl& control) : v_(view), control_(control) {}
+    TextMouse(TextView& view, TextControl& control, const TextLayoutCache& layouts, const CaretMoves& moves,
+              TextScroll& scroll)
+        : v_(view), control_(control), layouts_(layouts), moves_(moves), scroll_(scroll) {}
 
     void Press(QMouseEvent* e);
     void Move(QMouseEvent* e);
@@ -51,6 +56,9 @@ private:
 
     TextView& v_;
     TextControl& control_;
+    const TextLayoutCache& layouts_;
+    const CaretMoves& moves_;
+    TextScroll& scroll_;
     QBasicTimer tripleClick_;
     QPoint tripleClickPoint_;
     // The word of the last double click and the line of the last triple

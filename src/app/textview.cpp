@@ -9,11 +9,8 @@
 #include <QStyleHints>
 #include <QToolTip>
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstring>
-#include <limits>
-#include <tuple>
 #include <sys/mman.h>
 
 #include "app/displaytext.h"
@@ -65,7 +62,9 @@ std::string TextView::ToDocumentBytes(QStringView text) {
 // --- construction
 
 TextView::TextView(QWidget* parent)
-    : QAbstractScrollArea(parent), layouts_(doc_, *this, {pos_, preedit_, preeditFormats_}), moves_(doc_, layouts_) {
+    : QAbstractScrollArea(parent), layouts_(doc_, *this, {pos_, preedit_, preeditFormats_}),
+      moves_(doc_, layouts_),
+      scroll_(doc_, layouts_, *this, [this] { updateMicroFocus(); }) {
     AccessibleText::Install();
     setAttribute(Qt::WA_InputMethodEnabled);
     setFocusPolicy(Qt::StrongFocus);
@@ -79,7 +78,7 @@ TextView::TextView(QWidget* parent)
     viewport()->setAutoFillBackground(true);
     verticalScrollBar()->setSingleStep(1);
     subscription_ = doc_.Subscribe([this](const doc::Change& change) { OnChange(change); });
-    UpdateScrollBar();
+    scroll_.UpdateScrollBar();
 }
 
 TextView::~TextView() { doc_.Unsubscribe(subscription_); }
@@ -90,15 +89,6 @@ void TextView::setReadOnly(bool on) {
     viewport()->setCursor(on ? Qt::ArrowCursor : Qt::IBeamCursor);
 }
 
-qreal TextView::RowOffset(const Top& t) const {
-    if (t.row > 0) {
-        const Laid& l = Layout(MakePiece(t.block, t.seg));
-        return t.row <= l.layout.lineCount() ? l.layout.lineAt(t.row - 1).naturalTextRect().bottom() : 0;
-    }
-    return t.block == 0 && t.seg == 0 ? -kMargin : 0;
-}
-
-
 std::optional<int> TextView::visualRows(std::uint64_t block) const {
     const Laid* l = layouts_.LaidOut(block, 0);
     if (!l) return std::nullopt;
@@ -107,16 +97,17 @@ std::optional<int> TextView::visualRows(std::uint64_t block) const {
 
 template <typename F>
 void TextView::ForEachShown(F&& f) const {
-    if (lines_ == 0) return;
-    std::optional<Piece> p = MakePiece(top_.block, top_.seg);
-    qreal y = -VerticalOffset();
+    if (layouts_.Lines() == 0) return;
+    const TextScroll::Top& top = scroll_.Current();
+    std::optional<TextLayoutCache::Piece> p = layouts_.MakePiece(top.block, top.seg);
+    qreal y = -scroll_.VerticalOffset();
     const qreal bottom = viewport()->height();
     while (p && y < bottom) {
-        Laid& l = Layout(*p);
+        Laid& l = layouts_.Layout(*p);
         f(l, y);
         y += l.height;
         if (y >= bottom) break;  // where the next piece ends is not needed
-        p = Next(*p);
+        p = layouts_.Next(*p);
     }
 }
 
@@ -125,7 +116,7 @@ void TextView::MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX) {
     pos_ = to;
     if (!keepAnchor) anchor_ = to;
     if (!keepX) x_ = -1;
-    EnsureVisible(pos_);
+    scroll_.EnsureVisible(pos_);
     EmitCursorChange(oldPos, oldAnchor);
 }
 
@@ -134,13 +125,13 @@ void TextView::setSelection(std::uint64_t anchor, std::uint64_t position) {
     // Never inside a character.
     const auto snap = [this](std::uint64_t at) {
         at = std::min(at, doc_.Size());
-        while (at > 0 && at < doc_.Size() && !IsLeadByte(doc_.ByteAt(at))) --at;
+        while (at > 0 && at < doc_.Size() && !core::IsLeadByte(doc_.ByteAt(at))) --at;
         return at;
     };
     anchor_ = snap(anchor);
     pos_ = snap(position);
     x_ = -1;
-    EnsureVisible(pos_);
+    scroll_.EnsureVisible(pos_);
     EmitCursorChange(oldPos, oldAnchor);
 }
 
@@ -166,30 +157,11 @@ void TextView::replaceSelection(std::string_view bytes) {
     if (!readOnly_) control_.ReplaceSelection(bytes, doc::EditKind::Single);
 }
 
-void TextView::NoteRowsChange(const doc::Change& change, bool whole) {
-    // As QPlainTextEdit: the scroll range is measured again when the text's
-    // rows change in number (blocks added or removed, the changed block
-    // wrapped into more or fewer rows), not when they only change in height
-    // (a glyph from a fallback font with other metrics); and an edit of
-    // several changes (a replaced selection, an undo step) counts as one.
-    const std::uint64_t changed = whole ? 0 : doc_.LineOf(change.offset);
-    if (!rowsCheck_) {
-        const Laid* laid = layouts_.LaidOut(changed, 0);
-        rowsCheck_ = std::make_pair(changed, laid ? laid->layout.lineCount() : -1);
-    } else if (rowsCheck_->first != changed) {
-        rangeValid_ = false;
-    }
-    if (whole || change.linesAdded != change.linesRemoved) rangeValid_ = false;
-}
-
 void TextView::OnChange(const doc::Change& change) {
     const bool whole = change.offset == 0 && change.added == doc_.Size();
-    NoteRowsChange(change, whole);  // while the layouts are still those of the text before
+    scroll_.NoteRowsChange(change, whole);  // while the layouts are still those of the text before
     layouts_.Changed(change);
     selectionText_.reset();
-    lines_ = layouts_.Lines();
-    Top kept;
-    bool lost = false;  // the top block is gone: the top moves without a scroll to measure
     mouse_.TextChanged(change, whole);
     if (whole) {
         fields_.TextReplaced();
@@ -197,401 +169,50 @@ void TextView::OnChange(const doc::Change& change) {
         // A fresh QTextCursor's: Up and Down aim at the left edge until the
         // caret moves (in a right-to-left line, not where the caret is).
         x_ = 0;
-        fracture_ = 0;
-    } else {
+    } else if (!control_.InEdit()) {
         // The caret moves with the text as a QTextCursor does, unless an edit
         // of the view's made the change: that edit sets the caret when done.
-        if (!control_.InEdit()) {
-            pos_ = PlaceAfter(pos_, change);
-            anchor_ = PlaceAfter(anchor_, change);
-        }
-        // As QPlainTextEdit: the top stays at its block's number and row,
-        // whatever the change did above it; the caret is brought into view
-        // after the edit. A row beyond its piece's rows counts on into the
-        // next pieces.
-        kept = top_;
-        // Within an edit of several changes the top is measured after the
-        // last, from where it stood before the first.
-        if (editing_ && !editTop_) editTop_ = kept;
-        lost = kept.block >= lines_;
-        if (lost && !editing_) fracture_ = 0;
-        kept.block = std::min(kept.block, lines_ - 1);
-        kept.seg = std::min(kept.seg, SegmentCount(kept.block) - 1);
-    }
-    top_ = kept;
-    for (;;) {
-        const Piece p = MakePiece(top_.block, top_.seg);
-        const int rows = Layout(p).layout.lineCount();
-        const std::optional<Piece> next = Next(p);
-        if (top_.row < rows || !next) break;
-        top_ = {next->block, next->seg, top_.row - rows};
+        pos_ = PlaceAfter(pos_, change);
+        anchor_ = PlaceAfter(anchor_, change);
     }
     // Within an edit of the view the caret only stays within the text until
     // the edit sets it.
     pos_ = std::min(pos_, doc_.Size());
     anchor_ = std::min(anchor_, doc_.Size());
-    if (!editing_) CheckRows();
-    ClampTop();
-    if (!whole && !lost && !editing_) TopMoved(kept);
-    UpdateScrollBar();
+    scroll_.Changed(whole);
     viewport()->update();
     access_.Changed(change, control_.InEdit() ? std::nullopt : std::optional<std::uint64_t>(pos_));
 }
 
 // --- scrolling
 
-std::uint64_t TextView::UnitOfTop(const Top& t) const {
-    std::uint64_t extra = 0;
-    for (const auto& [block, more] : layouts_.LongBlocks()) {
-        if (block >= t.block) break;
-        extra += more;
-    }
-    return t.block + extra + t.seg;
-}
-
-TextView::Top TextView::TopOfUnit(std::uint64_t unit) const {
-    std::uint64_t extra = 0;
-    for (const auto& [block, more] : layouts_.LongBlocks()) {
-        if (unit < block + extra) break;
-        if (unit <= block + extra + more) return {block, unit - block - extra, 0};
-        extra += more;
-    }
-    Top t{unit - extra, 0, 0};
-    t.block = std::min(t.block, lines_ - 1);
-    return t;
-}
-
-// The scroll bar counts visual rows as QPlainTextEdit's does: a piece laid
-// out counts its rows, one not laid out (never measured off screen) counts
-// one; the value is the rows above the top row.
-std::uint64_t TextView::ValueOfTop(const Top& t) const {
-    std::uint64_t extra = 0;
-    layouts_.ForEachLaidOut([&](const Laid& laid) {
-        if (std::make_pair(laid.piece.block, laid.piece.seg) >= std::make_pair(t.block, t.seg)) return false;
-        extra += static_cast<std::uint64_t>(std::max(1, laid.layout.lineCount()) - 1);
-        return true;
-    });
-    return UnitOfTop(t) + extra + static_cast<std::uint64_t>(std::max(0, t.row));
-}
-
-TextView::Top TextView::TopOfValue(std::uint64_t value) const {
-    std::uint64_t extra = 0;
-    std::optional<Top> found;
-    layouts_.ForEachLaidOut([&](const Laid& laid) {
-        const Piece& p = laid.piece;
-        const std::uint64_t start = UnitOfTop({p.block, p.seg, 0}) + extra;
-        if (value < start) return false;
-        const auto rows = static_cast<std::uint64_t>(std::max(1, laid.layout.lineCount()));
-        if (value < start + rows) found = Top{p.block, p.seg, static_cast<int>(value - start)};
-        extra += rows - 1;
-        return !found;
-    });
-    return found ? *found : TopOfUnit(value - extra);
-}
-
-bool TextView::ScrollRowDown(Top& t) const {
-    const Laid& l = Layout(MakePiece(t.block, t.seg));
-    if (t.row + 1 < l.layout.lineCount()) {
-        ++t.row;
-        return true;
-    }
-    const std::optional<Piece> n = Next(l.piece);
-    if (!n) return false;
-    t = {n->block, n->seg, 0};
-    return true;
-}
-
-bool TextView::ScrollRowUp(Top& t) const {
-    if (t.row > 0) {
-        --t.row;
-        return true;
-    }
-    const std::optional<Piece> p = Prev(MakePiece(t.block, t.seg));
-    if (!p) return false;
-    t = {p->block, p->seg, std::max(0, Layout(*p).layout.lineCount() - 1)};
-    return true;
-}
-
-void TextView::AdjustRange() {
-    // As QPlainTextEdit's scroll range: from the text's end up, the pieces
-    // that fit into the view less a margin and a pixel (the last with its
-    // bottom margin); of the piece that does not, the rows whose tops are in
-    // reach. Measured by where rows stand, not by their heights: a font with
-    // a negative leading (Nimbus Mono PS) sets its rows closer than they are
-    // high.
-    const qreal visible = viewport()->height() - kMargin - 1;
-    const std::uint64_t last = lines_ - 1;
-    Piece p = MakePiece(last, SegmentCount(last) - 1);
-    Top max{p.block, p.seg, 0};
-    for (qreal y = 0;;) {
-        y += PieceHeight(p);
-        const Laid& l = Layout(p);
-        if (y > visible) {
-            int row = 0;
-            while (row < l.layout.lineCount() && l.layout.lineAt(row).naturalTextRect().top() < y - visible) ++row;
-            if (row < l.layout.lineCount()) max = {p.block, p.seg, row};
-            else if (max == Top{p.block, p.seg, 0}) max.row = std::max(0, l.layout.lineCount() - 1);
-            break;
-        }
-        max = {p.block, p.seg, 0};
-        const std::optional<Piece> prev = Prev(p);
-        if (!prev) break;
-        p = *prev;
-    }
-    maxTop_ = max;
-    rangeValid_ = true;
-}
-
-void TextView::CheckRows() {
-    if (!rowsCheck_) return;
-    const auto [block, rows] = *rowsCheck_;
-    rowsCheck_.reset();
-    if (block >= lines_ || SegmentCount(block) > 1 || rows != Layout(MakePiece(block, 0)).layout.lineCount())
-        rangeValid_ = false;
-}
-
-void TextView::SettleRange() {
-    CheckRows();
-    const std::optional<Top> before = std::exchange(editTop_, std::nullopt);
-    if (RangeKnown() && !before) return;
-    const Top from = before.value_or(top_);
-    ClampTop();
-    if (from.block >= lines_) {
-        fracture_ = 0;  // the top block is gone: nothing to measure
-    } else {
-        TopMoved({from.block, std::min(from.seg, SegmentCount(from.block) - 1), from.row});
-    }
-    UpdateScrollBar();
-}
-
-void TextView::ClampTop() {
-    // Within an edit of several changes the range is measured after the
-    // last; meanwhile the top is only kept within the text.
-    if (!RangeKnown() && !editing_) AdjustRange();
-    Top t = top_;
-    const Laid& l = Layout(MakePiece(t.block, t.seg));
-    t.row = std::clamp(t.row, 0, std::max(0, l.layout.lineCount() - 1));
-    const auto key = [](const Top& a) { return std::make_tuple(a.block, a.seg, a.row); };
-    top_ = RangeKnown() && key(maxTop_) < key(t) ? maxTop_ : t;
-}
-
-void TextView::UpdateScrollBar() {
-    std::uint64_t extra = 0;
-    for (const auto& [block, more] : layouts_.LongBlocks()) extra += more;
-    // The largest top: the one that shows the end of the text at the bottom.
-    if (!RangeKnown()) {
-        if (editing_) return;  // set after the edit's last change
-        AdjustRange();
-    }
-    const Top maxTop = maxTop_;
-    (void)extra;
-    settingScroll_ = true;
-    QScrollBar* bar = verticalScrollBar();
-    const int lineHeight = std::max(1, QFontMetrics(font()).lineSpacing());
-    bar->setPageStep(std::max(1, viewport()->height() / lineHeight));
-    // Both after every layout, since laying out a piece changes what rows
-    // stand before a top.
-    bar->setRange(0, static_cast<int>(std::min<std::uint64_t>(ValueOfTop(maxTop), INT_MAX)));
-    bar->setValue(static_cast<int>(std::min<std::uint64_t>(ValueOfTop(top_), INT_MAX)));
-    barPieces_ = layouts_.LaidOutCount();
-    settingScroll_ = false;
-}
-
-qreal TextView::PieceY(const Piece& from, const Piece& to) const {
-    const auto before = [](const Piece& a, const Piece& b) { return a.block < b.block || (a.block == b.block && a.seg < b.seg); };
-    const qreal screen = viewport()->height();
-    qreal h = PieceHeight(from);
-    const int reach = static_cast<int>(h);
-    qreal y = 0;
-    std::optional<Piece> p = from;
-    while (p && before(*p, to) && y - reach <= 2 * screen) {
-        y += h;
-        p = Next(*p);
-        if (p) h = PieceHeight(*p);
-    }
-    while (p && before(to, *p) && y + reach >= -screen) {
-        p = Prev(*p);
-        if (p) y -= PieceHeight(*p);
-    }
-    // Out of reach: a place beside the last piece measured, as the toolkit's
-    // plain editor guesses it.
-    if (p && before(to, *p)) y -= PieceHeight(to);
-    return y;
-}
-
-void TextView::TopMoved(const Top& from) {
-    if (top_ == from) return;
-    if (!viewport()->isVisible() || !viewport()->updatesEnabled()) {
-        fracture_ = 0;
-        return;
-    }
-    // The scroll the text makes, in pixels; the viewport moves by whole ones
-    // and the rest stays for the next scroll, so that the text stands where
-    // QPlainTextEdit has it.
-    const qreal dy = -PieceY(MakePiece(from.block, from.seg), MakePiece(top_.block, top_.seg)) + RowOffset(from) +
-                     fracture_ - RowOffset(top_);
-    const qreal whole = std::trunc(dy);
-    fracture_ = whole == 0 ? 0 : dy - whole;
-}
-
-void TextView::SetTop(Top t) {
-    const Top from = top_;
-    top_ = t;
-    ClampTop();
-    TopMoved(from);
-    if (barPieces_ != layouts_.LaidOutCount()) {
-        UpdateScrollBar();
-    } else {
-        settingScroll_ = true;
-        verticalScrollBar()->setValue(static_cast<int>(std::min<std::uint64_t>(ValueOfTop(top_), INT_MAX)));
-        settingScroll_ = false;
-    }
-    viewport()->update();
-    updateMicroFocus();
-}
-
-void TextView::scrollContentsBy(int, int) {
-    if (settingScroll_) return;
-    SetTop(TopOfValue(static_cast<std::uint64_t>(std::max(0, verticalScrollBar()->value()))));
-}
-
-void TextView::ScrollRows(int rows) {
-    Top t = top_;
-    for (; rows > 0 && ScrollRowDown(t); --rows) {}
-    for (; rows < 0 && ScrollRowUp(t); ++rows) {}
-    SetTop(t);
-}
-
-qreal TextView::CaretTop(std::uint64_t offset) const {
-    const Piece p = PieceAt(offset);
-    const Laid& l = Layout(p);
-    const QTextLine line = l.layout.lineForTextPosition(l.UnitOf(offset));
-    return PieceY(MakePiece(top_.block, top_.seg), p) + (line.isValid() ? line.y() : 0);
-}
-
-void TextView::EnsureVisible(std::uint64_t offset) {
-    // As QPlainTextEdit measures it: from the top piece's top, where the
-    // viewport begins at VerticalOffset().
-    if (viewport()->height() <= 0) return;
-    const Piece cp = PieceAt(offset);
-    const Laid& cl = Layout(cp);
-    const QTextLine cline = cl.layout.lineForTextPosition(cl.UnitOf(offset));
-    if (!cline.isValid()) return;
-    const qreal height = viewport()->height();
-    const qreal pieceY = PieceY(MakePiece(top_.block, top_.seg), cp);
-    const QRectF row = cline.naturalTextRect().translated(0, pieceY);
-    if (row.bottom() >= VerticalOffset() + height) {
-        // Below (or touching the bottom edge): the caret's row becomes the
-        // last one on screen. Whole pieces up while the rows fit, then the
-        // first row of that piece from which the caret's row is in view; at
-        // the text's start the top margin counts for every row of the piece.
-        qreal h = cline.naturalTextRect().bottom();
-        Piece p = cp, below = cp;
-        while (h < height) {
-            const std::optional<Piece> prev = Prev(p);
-            if (!prev) break;
-            below = p;
-            p = *prev;
-            h += PieceHeight(p);
-        }
-        const Laid& l = Layout(p);
-        const qreal margin = p.block == 0 && p.seg == 0 ? kMargin : 0;
-        int first = 0;
-        while (first < l.layout.lineCount() && h + margin - l.layout.lineAt(first).naturalTextRect().top() > height) ++first;
-        if (first >= l.layout.lineCount()) {
-            p = below;
-            first = 0;
-        }
-        SetTop({p.block, p.seg, first});
-    } else if (row.top() < VerticalOffset()) {
-        SetTop({cp.block, cp.seg, cline.lineNumber()});
-    }
-}
-
-void TextView::ScrollPageDown(qreal& caretY) {
-    const qreal height = viewport()->height();
-    const Piece first = MakePiece(top_.block, top_.seg);
-    // The first row not wholly shown becomes the top; when the text's end
-    // (with its margin) is shown already, the caret goes to the last row.
-    const qreal bottom = VerticalOffset() + height;
-    Piece p = first;
-    qreal h = 0, ph = PieceHeight(p);
-    bool atEnd = false;
-    while (h + ph <= bottom) {
-        const std::optional<Piece> next = Next(p);
-        if (!next) {
-            atEnd = true;
-            caretY = bottom;
-            break;
-        }
-        h += ph;
-        p = *next;
-        ph = PieceHeight(p);
-    }
-    if (!atEnd) {
-        const Laid& l = Layout(p);
-        int row = 0;
-        while (row < l.layout.lineCount() - 1 && l.layout.lineAt(row).naturalTextRect().bottom() <= bottom - h) ++row;
-        SetTop({p.block, p.seg, row});
-    }
-}
-
-void TextView::ScrollPageUp(qreal& caretY) {
-    const qreal height = viewport()->height();
-    const Piece first = MakePiece(top_.block, top_.seg);
-    // The row a screen above the top's, or the text's first.
-    const qreal top = VerticalOffset() - height;
-    Piece p = first;
-    qreal h = 0;
-    while (h >= top) {
-        const std::optional<Piece> prev = Prev(p);
-        if (!prev) {
-            if (top_ == Top{}) caretY = 0;
-            break;
-        }
-        p = *prev;
-        h -= PieceHeight(p);
-    }
-    const Laid& l = Layout(p);
-    int row = 0;
-    while (row < l.layout.lineCount() && l.layout.lineAt(row).naturalTextRect().top() < top - h) ++row;
-    if (row == l.layout.lineCount()) {
-        const std::optional<Piece> next = Next(p);
-        if (next && !(*next == first)) {
-            p = *next;
-            row = 0;
-        } else {
-            --row;
-        }
-    }
-    SetTop({p.block, p.seg, std::max(0, row)});
-}
+void TextView::scrollContentsBy(int, int) { scroll_.BarMoved(); }
 
 void TextView::PageUpDown(bool down, bool keepAnchor) {
     // As QPlainTextEdit: scroll by what is shown, then move the caret by rows
     // to the height on screen it had before the first of these keys.
-    EnsureVisible(pos_);
-    if (!pageY_) pageY_ = CaretTop(pos_) - VerticalOffset();
+    scroll_.EnsureVisible(pos_);
+    if (!pageY_) pageY_ = scroll_.CaretTop(pos_) - scroll_.VerticalOffset();
     qreal lastY = *pageY_;
-    if (down) ScrollPageDown(lastY);
-    else ScrollPageUp(lastY);
-    lastY += VerticalOffset();
+    if (down) scroll_.ScrollPageDown(lastY);
+    else scroll_.ScrollPageUp(lastY);
+    lastY += scroll_.VerticalOffset();
     const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-    const qreal x = x_ >= 0 ? x_ : CaretX(pos_);
+    const qreal x = x_ >= 0 ? x_ : moves_.CaretX(pos_);
     x_ = x;
     bool moved = false;
     for (;;) {
-        const std::uint64_t next = Moved(pos_, down ? Move::Down : Move::Up);
+        const std::uint64_t next = moves_.Moved(pos_, down ? CaretMoves::Move::Down : CaretMoves::Move::Up, x_);
         if (next == pos_) break;
         pos_ = next;
         moved = true;
-        const qreal y = CaretTop(pos_);
+        const qreal y = scroll_.CaretTop(pos_);
         if (down ? y >= lastY : y <= lastY) break;
     }
     // As QTextCursor: a caret that could not move keeps its selection.
     if (!keepAnchor && moved) anchor_ = pos_;
     const qreal kept = *pageY_;
-    EnsureVisible(pos_);
+    scroll_.EnsureVisible(pos_);
     EmitCursorChange(oldPos, oldAnchor);
     pageY_ = kept;
 }
@@ -599,7 +220,7 @@ void TextView::PageUpDown(bool down, bool keepAnchor) {
 // --- geometry
 
 QRect TextView::cursorRect(std::uint64_t offset) const {
-    const Piece cp = PieceAt(offset);
+    const TextLayoutCache::Piece cp = layouts_.PieceAt(offset);
     std::optional<QRect> rect;
     ForEachShown([&](const Laid& l, qreal y) {
         if (!(l.piece == cp)) return;
@@ -612,7 +233,8 @@ QRect TextView::cursorRect(std::uint64_t offset) const {
     });
     if (rect) return *rect;
     // Off screen: above the top or below the bottom.
-    const bool above = cp.block < top_.block || (cp.block == top_.block && cp.seg < top_.seg);
+    const TextScroll::Top& top = scroll_.Current();
+    const bool above = cp.block < top.block || (cp.block == top.block && cp.seg < top.seg);
     const int h = fontMetrics().height();
     return QRect(static_cast<int>(kMargin), above ? -h : viewport()->height(), 1, h);
 }
@@ -626,7 +248,7 @@ std::uint64_t TextView::offsetAt(QPoint point) const {
     // control takes a mouse event's point into the text's coordinates as a
     // whole pixel, rounded: where the top stands at a fraction of a pixel, a
     // point near a row's border belongs to the row the rounded one is in.
-    const int textY = qRound(point.y() + VerticalOffset());
+    const int textY = qRound(point.y() + scroll_.VerticalOffset());
     std::optional<std::uint64_t> found;
     const Laid* last = nullptr;
     qreal top = 0;  // the piece's, in the text's coordinates
@@ -635,7 +257,7 @@ std::uint64_t TextView::offsetAt(QPoint point) const {
         last = &l;
         const qreal py = textY - top;
         top += l.height;
-        if (py >= l.height + (Next(l.piece) ? 0 : kMargin)) return;
+        if (py >= l.height + (layouts_.Next(l.piece) ? 0 : kMargin)) return;
         int off = 0;
         for (int i = 0; i < l.layout.lineCount(); ++i) {
             const QTextLine line = l.layout.lineAt(i);
@@ -645,21 +267,21 @@ std::uint64_t TextView::offsetAt(QPoint point) const {
             } else if (r.bottom() <= py) {
                 off = std::max(off, line.textStart() + line.textLength());
             } else {
-                off = RowCursor(l, line, point.x());
+                off = layouts_.RowCursor(l, line, point.x());
                 break;
             }
         }
         found = l.OffsetOf(off);
     });
     if (found) return *found;
-    if (last && Next(last->piece)) return last->piece.end;  // below the view, with more text below
+    if (last && layouts_.Next(last->piece)) return last->piece.end;  // below the view, with more text below
     return doc_.Size();                                        // below the text's end
 }
 
 // --- painting
 
 void TextView::paintEvent(QPaintEvent* e) {
-    if (layouts_.LaidOutCount() > 512) DropLayouts();
+    if (layouts_.LaidOutCount() > 512) layouts_.DropLayouts();
     QPainter painter(viewport());
     const QRect clip = e->rect();
     const QPalette pal = palette();
@@ -694,18 +316,18 @@ void TextView::paintEvent(QPaintEvent* e) {
         l.layout.draw(&painter, QPointF(0, y), selections, clip);
         PaintMarks(painter, l, y);
         FieldPaint::PaintOver(painter, errors, pal);
-        if (drawCaret && caretAt >= l.piece.start && caretAt <= l.piece.end && PieceAt(caretAt) == l.piece) {
+        if (drawCaret && caretAt >= l.piece.start && caretAt <= l.piece.end && layouts_.PieceAt(caretAt) == l.piece) {
             int u = l.UnitOf(caretAt);
             if (!preedit_.isEmpty() && !dropCaret_) u += preeditCursor_;
             if (dropCaret_ || !preeditCaretHidden_) l.layout.drawCursor(&painter, QPointF(0, y), u, 1);
         }
     });
     // Pieces laid out for this paint now count their rows on the bar.
-    if (barPieces_ != layouts_.LaidOutCount() && !settingScroll_) UpdateScrollBar();
+    scroll_.Painted();
 }
 
 FieldPaint::Preedit TextView::PreeditIn(const Laid& l) const {
-    if (preedit_.isEmpty() || !(PieceAt(pos_) == l.piece)) return {};
+    if (preedit_.isEmpty() || !(layouts_.PieceAt(pos_) == l.piece)) return {};
     return {l.UnitOf(pos_), static_cast<int>(preedit_.size())};
 }
 
@@ -737,7 +359,7 @@ void TextView::PaintMarks(QPainter& painter, const Laid& l, qreal y) const {
         return c == 0x2421 ? "DEL" : c == 0x2424 ? "NL" : nullptr;
     };
     // Units behind the input method's pre-edit text stand that much further on.
-    const int preeditAt = !preedit_.isEmpty() && PieceAt(pos_) == l.piece ? l.UnitOf(pos_) : -1;
+    const int preeditAt = !preedit_.isEmpty() && layouts_.PieceAt(pos_) == l.piece ? l.UnitOf(pos_) : -1;
     const int preeditLength = preeditAt >= 0 ? static_cast<int>(preedit_.size()) : 0;
     const QPalette pal = palette();
     const QPalette::ColorGroup group = !isEnabled() ? QPalette::Disabled : hasFocus() ? QPalette::Active : QPalette::Inactive;
@@ -784,18 +406,14 @@ void TextView::PaintMarks(QPainter& painter, const Laid& l, qreal y) const {
 void TextView::resizeEvent(QResizeEvent* e) {
     QAbstractScrollArea::resizeEvent(e);
     layouts_.Resized();
-    rangeValid_ = false;
-    ClampTop();
-    UpdateScrollBar();
+    scroll_.Remeasure();
 }
 
 void TextView::changeEvent(QEvent* e) {
     QAbstractScrollArea::changeEvent(e);
     if (e->type() == QEvent::FontChange) {
-        DropLayouts();
-        rangeValid_ = false;
-        ClampTop();
-        UpdateScrollBar();
+        layouts_.DropLayouts();
+        scroll_.Remeasure();
         viewport()->update();
     } else if (e->type() == QEvent::EnabledChange || e->type() == QEvent::PaletteChange ||
                e->type() == QEvent::ActivationChange) {
@@ -912,7 +530,7 @@ void TextView::mouseDoubleClickEvent(QMouseEvent* e) { mouse_.DoubleClick(e); }
 void TextView::wheelEvent(QWheelEvent* e) {
     const int steps = e->angleDelta().y() / 120;
     if (steps == 0) return e->ignore();
-    ScrollRows(-steps * QApplication::wheelScrollLines());
+    scroll_.ScrollRows(-steps * QApplication::wheelScrollLines());
     e->accept();
 }
 

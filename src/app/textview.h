@@ -24,6 +24,7 @@
 #include "app/textaccessible.h"
 #include "app/textcontrol.h"
 #include "app/textmouse.h"
+#include "app/textscroll.h"
 #include "core/document.h"
 
 class QMenu;
@@ -78,7 +79,7 @@ public:
     // The byte offset a point of the viewport stands for.
     std::uint64_t offsetAt(QPoint point) const;
     // The first block shown and the visual row within it that is at the top.
-    std::uint64_t firstVisibleBlock() const { return top_.block; }
+    std::uint64_t firstVisibleBlock() const { return scroll_.Current().block; }
     // Visual rows of a block's layout, when it is laid out (on screen).
     std::optional<int> visualRows(std::uint64_t block) const;
     bool cursorVisibleNow() const { return caretOn_; }
@@ -155,78 +156,11 @@ protected:
     void dropEvent(QDropEvent* e) override;
 
 private:
-    using Piece = TextLayoutCache::Piece;
     using Laid = TextLayoutCache::Laid;
-    struct Top {
-        std::uint64_t block = 0, seg = 0;
-        int row = 0;
-        bool operator==(const Top& o) const { return block == o.block && seg == o.seg && row == o.row; }
-    };
-    using Move = CaretMoves::Move;
 
-    // Pieces, layouts and caret moves, under the names the view uses.
-    Piece MakePiece(std::uint64_t block, std::uint64_t seg) const { return layouts_.MakePiece(block, seg); }
-    Piece PieceAt(std::uint64_t offset) const { return layouts_.PieceAt(offset); }
-    std::optional<Piece> Next(const Piece& p) const { return layouts_.Next(p); }
-    std::optional<Piece> Prev(const Piece& p) const { return layouts_.Prev(p); }
-    std::uint64_t SegmentCount(std::uint64_t block) const { return layouts_.SegmentCount(block); }
-    Laid& Layout(const Piece& p) const { return layouts_.Layout(p); }
-    qreal PieceHeight(const Piece& p) const { return layouts_.PieceHeight(p); }
-    int RowCursor(const Laid& l, const QTextLine& line, qreal x) const { return layouts_.RowCursor(l, line, x); }
-    Qt::LayoutDirection BlockDirection(std::uint64_t block, bool isolates) const {
-        return layouts_.BlockDirection(block, isolates);
-    }
-    void DropLayouts() { layouts_.DropLayouts(); }
-    // Up and Down aim at the remembered x, when there is one.
-    std::uint64_t Moved(std::uint64_t from, Move move) const { return moves_.Moved(from, move, x_); }
-    std::uint64_t NextCursor(std::uint64_t from, QTextLayout::CursorMode mode) const { return moves_.NextCursor(from, mode); }
-    std::uint64_t PrevCursor(std::uint64_t from, QTextLayout::CursorMode mode) const { return moves_.PrevCursor(from, mode); }
-    std::pair<std::uint64_t, std::uint64_t> WordAt(std::uint64_t offset) const { return moves_.WordAt(offset); }
-    qreal CaretX(std::uint64_t offset) const { return moves_.CaretX(offset); }
     void MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX = false);
-
     void OnChange(const doc::Change& change);
-
-    // Scrolling.
-    void UpdateScrollBar();
-    std::uint64_t UnitOfTop(const Top& t) const;
-    Top TopOfUnit(std::uint64_t unit) const;
-    std::uint64_t ValueOfTop(const Top& t) const;  // the scroll bar's value for a top
-    Top TopOfValue(std::uint64_t value) const;
-    void SetTop(Top t);
-    // Where the text stands above the viewport's top edge: the rows of the
-    // top piece above the top row (less the top margin at the text's start),
-    // for a top and for the current one with its fraction of a pixel.
-    qreal RowOffset(const Top& t) const;
-    qreal VerticalOffset() const { return RowOffset(top_) + fracture_; }
-    // The y of piece `to` from the top of piece `from`, measured as far as two
-    // screens; beyond that an estimate.
-    qreal PieceY(const Piece& from, const Piece& to) const;
-    // The top has moved from `from` to top_: keep the fraction of a pixel the
-    // scroll left over.
-    void TopMoved(const Top& from);
-    void ScrollRows(int rows);
-    bool ScrollRowDown(Top& t) const;
-    bool ScrollRowUp(Top& t) const;
-    void ClampTop();
-    // Measures the scroll range again: the largest top, maxTop_.
-    void AdjustRange();
-    // After a change, or after the last change of an edit: measures the
-    // range again when the rows changed in number, and keeps the top in it.
-    void SettleRange();
-    // Before a change reaches the layouts: whether it may change the rows in
-    // number, and the rows of the block it changes, for CheckRows.
-    void NoteRowsChange(const doc::Change& change, bool whole);
-    void CheckRows();
-    bool RangeKnown() const { return rangeValid_ && maxTop_.block < lines_; }
-    void EnsureVisible(std::uint64_t offset);
-    // The top of the caret's row at `offset`, measured as EnsureVisible does.
-    qreal CaretTop(std::uint64_t offset) const;
     void PageUpDown(bool down, bool keepAnchor);
-    // The scroll of a PgDn or PgUp; caretY, the caret's height on screen to
-    // aim at, becomes the view's bottom or top at the text's end or start.
-    void ScrollPageDown(qreal& caretY);
-    void ScrollPageUp(qreal& caretY);
     // Rows (y, height) of each piece on screen, from the top.
     template <typename F>
     void ForEachShown(F&& f) const;
@@ -238,32 +172,19 @@ private:
 
     doc::Document doc_;
     int subscription_ = -1;
-    std::uint64_t lines_ = 1;  // the document's blocks, kept from its changes
     std::uint64_t pos_ = 0, anchor_ = 0;
     qreal x_ = -1;  // the caret's remembered x for Up/Down; < 0: take it from the caret
-    Top top_;
-    // The largest top, as last measured; QPlainTextEdit measures it again
-    // only when the rows change in number or the view in size.
-    Top maxTop_;
-    bool rangeValid_ = false;
-    int editing_ = 0;  // within an edit of several changes
-    // The block the edit changed first, and its rows before (-1: not laid out).
-    std::optional<std::pair<std::uint64_t, int>> rowsCheck_;
-    std::optional<Top> editTop_;  // the top before the edit's first change
-    // The view scrolls by whole pixels over rows of fractional height: what
-    // is left of a scroll, in pixels, the text stands higher than its rows.
-    qreal fracture_ = 0;
     // Consecutive PgUp and PgDn keep the caret at the height it had before
     // the first, in the viewport; any other caret move forgets it.
     std::optional<qreal> pageY_;
     bool tabChangesFocus_ = false;
     bool readOnly_ = false;
-    bool settingScroll_ = false;
-    std::size_t barPieces_ = 0;  // laid-out pieces when the scroll bar was last set
 
-    // The layouts of what is shown, and where the caret goes in them.
+    // The layouts of what is shown, where the caret goes in them, and which
+    // of them is at the top.
     TextLayoutCache layouts_;
     CaretMoves moves_;
+    TextScroll scroll_;
     // The record fields marked on the lines shown.
     FieldPaint fields_{doc_};
     MatchPaint matches_{doc_};
@@ -282,10 +203,10 @@ private:
     AccessibleText access_{this, doc_};
     // Keys, edit commands and input methods.
     friend class TextControl;
-    TextControl control_{*this};
+    TextControl control_{*this, layouts_, moves_, scroll_};
     // Mouse selections, and drag and drop.
     friend class TextMouse;
-    TextMouse mouse_{*this, control_};
+    TextMouse mouse_{*this, control_, layouts_, moves_, scroll_};
 
     // The last selection converted for the clipboard, until the text or the
     // selection changes.

@@ -332,15 +332,7 @@ OutputFile::OutputFile(const std::string& target) : name_(target) {
     if (!resolved) Fail(OsError::Stage::Create, ELOOP, name_);
     target_ = resolved->path;
     if (resolved->descriptor >= 0) {
-        // Written through a copy of the descriptor, where it stands: an
-        // appending one appends. The file behind it is never replaced.
-        fd_ = Fd(fcntl(resolved->descriptor, F_DUPFD_CLOEXEC, 3));
-        if (!fd_) Fail(OsError::Stage::Create, errno, name_);
-        const int flags = fcntl(fd_.get(), F_GETFL);
-        if ((flags & O_ACCMODE) == O_RDONLY) Fail(OsError::Stage::Create, EBADF, name_);
-        struct stat st {};
-        stream_ = fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode);
-        mode_ = Mode::InPlace;
+        OpenDescriptor(resolved->descriptor);
         return;
     }
     struct stat st {};
@@ -353,21 +345,55 @@ OutputFile::OutputFile(const std::string& target) : name_(target) {
         Fd probe(open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
         if (!probe) Fail(OsError::Stage::Create, errno, name_);
         if (!S_ISREG(st.st_mode)) {
-            // A device or pipe: write straight into it, waiting for a slow
-            // reader (the probe only must not wait for a missing one).
-            fd_ = std::move(probe);
-            mode_ = Mode::InPlace;
-            stream_ = true;
-            fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
+            OpenDevice(std::move(probe));
             return;
         }
     } else {
-        const std::string folder = FolderOf(target_);
-        const long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
-        if (nameMax > 0 && BaseNameOf(target_).size() > static_cast<std::size_t>(nameMax))
-            Fail(OsError::Stage::Create, ENAMETOOLONG, name_);
-        if (BaseNameOf(target_).empty()) Fail(OsError::Stage::Create, ENOENT, name_);
+        CheckNewName();
     }
+    OpenTemporary();
+    if (exists) {
+        // Owner and group one at a time: a user who may not give the file
+        // away may still keep its group. The mode after them, since a change
+        // of owner clears the set-id bits.
+        if (fchown(fd_.get(), st.st_uid, static_cast<gid_t>(-1)) != 0) { /* not ours to give away: keep ours */ }
+        if (fchown(fd_.get(), static_cast<uid_t>(-1), st.st_gid) != 0) { /* not a group of ours */ }
+        fchmod(fd_.get(), st.st_mode & 07777);
+        CopyAttributes(target_);
+    }
+    buffer_.reserve(kBufferSize);
+}
+
+void OutputFile::OpenDescriptor(int descriptor) {
+    // Written through a copy of the descriptor, where it stands: an
+    // appending one appends. The file behind it is never replaced.
+    fd_ = Fd(fcntl(descriptor, F_DUPFD_CLOEXEC, 3));
+    if (!fd_) Fail(OsError::Stage::Create, errno, name_);
+    const int flags = fcntl(fd_.get(), F_GETFL);
+    if ((flags & O_ACCMODE) == O_RDONLY) Fail(OsError::Stage::Create, EBADF, name_);
+    struct stat st {};
+    stream_ = fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode);
+    mode_ = Mode::InPlace;
+}
+
+void OutputFile::OpenDevice(Fd probe) {
+    // A device or pipe: write straight into it, waiting for a slow
+    // reader (the probe only must not wait for a missing one).
+    fd_ = std::move(probe);
+    mode_ = Mode::InPlace;
+    stream_ = true;
+    fcntl(fd_.get(), F_SETFL, fcntl(fd_.get(), F_GETFL) & ~O_NONBLOCK);
+}
+
+void OutputFile::CheckNewName() {
+    const std::string folder = FolderOf(target_);
+    const long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (nameMax > 0 && BaseNameOf(target_).size() > static_cast<std::size_t>(nameMax))
+        Fail(OsError::Stage::Create, ENAMETOOLONG, name_);
+    if (BaseNameOf(target_).empty()) Fail(OsError::Stage::Create, ENOENT, name_);
+}
+
+void OutputFile::OpenTemporary() {
     // A file without a name until Commit(): a writer that is killed leaves
     // nothing behind. Where the file system cannot do that, a hidden name.
     // 0666 and the umask give a new file the usual permissions.
@@ -383,16 +409,6 @@ OutputFile::OutputFile(const std::string& target) : name_(target) {
         if (fd_) SetTemporaryName(name);
     }
     if (!fd_) Fail(OsError::Stage::Create, errno, name_);
-    if (exists) {
-        // Owner and group one at a time: a user who may not give the file
-        // away may still keep its group. The mode after them, since a change
-        // of owner clears the set-id bits.
-        if (fchown(fd_.get(), st.st_uid, static_cast<gid_t>(-1)) != 0) { /* not ours to give away: keep ours */ }
-        if (fchown(fd_.get(), static_cast<uid_t>(-1), st.st_gid) != 0) { /* not a group of ours */ }
-        fchmod(fd_.get(), st.st_mode & 07777);
-        CopyAttributes(target_);
-    }
-    buffer_.reserve(kBufferSize);
 }
 
 OutputFile::~OutputFile() {

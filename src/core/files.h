@@ -211,6 +211,12 @@ public:
     static void UseNamedTemporaryForTest(bool named);
 
 private:
+    // The constructor's ways to a file to write: the caller's descriptor, a
+    // device or pipe at the target, or a temporary file that replaces it.
+    void OpenDescriptor(int descriptor);
+    void OpenDevice(Fd probe);
+    void CheckNewName();
+    void OpenTemporary();
     void Flush();
     void WriteOut(const char* data, std::size_t size);
     void WriteBeyondBuffer(std::string_view bytes);

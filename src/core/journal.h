@@ -92,6 +92,12 @@ inline constexpr std::string_view kMagic = "project1 recovery journal 1\n";
 
 // Bytes of a text in pieces (a document's spans), not copied.
 using Pieces = std::vector<std::string_view>;
+// Their bytes, counted.
+inline std::uint64_t SizeOf(const Pieces& pieces) {
+    std::uint64_t size = 0;
+    for (const std::string_view p : pieces) size += p.size();
+    return size;
+}
 
 // One record's bytes: head and body are hashed and written in turn, with
 // the check behind them; a large body is never copied.
@@ -234,6 +240,10 @@ private:
     void Queue(Command command);
     void Run();
     void Process(std::deque<Command>& batch);
+    void Handle(Command& c);
+    void BeginJournal(Command& c);
+    void WriteBase(Command& c);
+    void AdoptJournal(Orphan& o);
     static bool Join(Command& last, Command& next);
     void Create(const Header& header, const Base& base, const Pieces* copy);
     void WriteRecord(const EncodedRecord& record);

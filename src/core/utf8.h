@@ -67,6 +67,17 @@ inline void PutUtf8(char32_t cp, std::string& out) {
 // The length of a valid sequence from its lead byte.
 inline int SequenceLength(unsigned char lead) { return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
 
+// Whether a byte of valid UTF-8 starts a character (is no continuation byte).
+inline bool IsLeadByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+// The UTF-16 units of the character a byte of valid UTF-8 starts: 0 for a
+// continuation byte, 2 for a sequence of four bytes, else 1. Summed over the
+// bytes of a text, its length in UTF-16.
+inline int Utf16UnitsAt(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b & 0xC0) == 0x80 ? 0 : b >= 0xF0 ? 2 : 1;
+}
+
 // The code point of the valid sequence of n bytes at s.
 inline char32_t CodePoint(const unsigned char* s, int n) {
     char32_t c = s[0];

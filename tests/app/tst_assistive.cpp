@@ -338,6 +338,49 @@ private slots:
         }
     }
 
+    // U+FEFF at the start of the text, of a line or of a window the view
+    // reads the text in is a character like any other: the text told to
+    // assistive technology and to input methods keeps it, and every offset
+    // counts it as a unit.
+    void leadingByteOrderMarkIsAUnit_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("caret");  // in units, at a line's start
+        const QString bom(QChar(0xFEFF));
+        QTest::newRow("the text's start") << bom + "ab\ncd" << 0;
+        QTest::newRow("a line's start") << "ab\n" + bom + "cd\nef" << 3;
+        QTest::newRow("a window's start") << "a\n" + bom + QString(1100, u'b') + "\nc\nd" << 2;
+    }
+    void leadingByteOrderMarkIsAUnit() {
+        QFETCH(QString, text);
+        QFETCH(int, caret);
+        ShowBoth(text);
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(v_.get());
+        QAccessibleTextInterface* t = iface->textInterface();
+        QCOMPARE(iface->text(QAccessible::Value), text);
+        QCOMPARE(t->characterCount(), text.size());
+        QCOMPARE(t->text(0, static_cast<int>(text.size())), text);
+        for (int at = 0; at < text.size(); ++at) {
+            int start = -1, end = -1;
+            QCOMPARE(t->textAtOffset(at, QAccessible::CharBoundary, &start, &end), text.mid(at, 1));
+            QCOMPARE(std::make_pair(start, end), std::make_pair(at, at + 1));
+        }
+        // The input method's view of the caret's line.
+        v_->setCursorPosition(v_->offsetOfUnit(static_cast<std::uint64_t>(caret)));
+        const qsizetype lineEnd = text.indexOf(u'\n', caret);
+        QCOMPARE(v_->inputMethodQuery(Qt::ImSurroundingText).toString(), text.mid(caret, lineEnd - caret));
+        QCOMPARE(v_->inputMethodQuery(Qt::ImCursorPosition).toInt(), 0);
+        // Whole lines on, until there are 1024 units.
+        const QString after = lineEnd - caret >= 1024 ? text.mid(caret, lineEnd - caret) : text.mid(caret);
+        QCOMPARE(v_->inputMethodQuery(Qt::ImTextAfterCursor).toString(), after);
+        QCOMPARE(v_->inputMethodQuery(Qt::ImTextBeforeCursor).toString(), text.left(caret));
+        // The text of a removal and of an insert is told whole.
+        events_.clear();
+        v_->selectAll();
+        v_->deleteSelected();
+        v_->undo();
+        QCOMPARE(Changes(events_[v_.get()]), (QStringList{"remove 0 '" + text + "'", "insert 0 '" + text + "'"}));
+    }
+
     // Input methods: the same pre-edit, commit, replacement and selection
     // events give the same text, caret, selection and caret rectangle.
     void inputMethodAsQPlainTextEdit_data() {

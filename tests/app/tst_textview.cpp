@@ -1343,6 +1343,18 @@ private slots:
         QVERIFY(v_->inputMethodQuery(Qt::ImEnabled).toBool());
     }
 
+    // The lines around the caret an input method reads: a line too long to
+    // give whole is cut at a character's start, with no part of one.
+    void inputMethodCutsLongLinesAtCharacters() {
+        std::string ya;
+        for (int i = 0; i < 35000; ++i) ya += "я";
+        Load(ya + "a\nb\na" + ya);
+        v_->setCursorPosition(ya.size() + 2);
+        const QString kept = QString("я").repeated(32767);
+        QCOMPARE(v_->inputMethodQuery(Qt::ImTextBeforeCursor).toString(), kept + "a\n");
+        QCOMPARE(v_->inputMethodQuery(Qt::ImTextAfterCursor).toString(), "b\na" + kept);
+    }
+
     void accessibleText() {
         Load("añb\nc");
         v_->setSelection(1, 3);

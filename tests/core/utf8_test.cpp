@@ -107,6 +107,30 @@ INSTANTIATE_TEST_SUITE_P(
                    u"\u0416\U0001F600\uFFFD~ 0123456789abcdef"}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
+// The byte-wise readings the view counts with (where a character starts, how
+// long it is, how many UTF-16 units it makes) agree with the decoder.
+TEST(Utf8LeadBytes, AgreeWithTheDecodersByteMap) {
+    for (const std::string utf8 : {"a\xC3\xB1" "b", "\xEF\xBB\xBFxy", "\xE2\x80\xA8\xF0\x9F\x98\x80z", "\xD0\x96\xF4\x8F\xBF\xBF"}) {
+        const Decoded d = Feed(utf8, {}, false);
+        std::vector<std::uint32_t> starts;  // the byte of each character, as the decoder maps it
+        for (const std::uint32_t b : d.bytes)
+            if (starts.empty() || starts.back() != b) starts.push_back(b);
+        std::vector<std::uint32_t> leads;
+        std::size_t units = 0;
+        for (std::size_t i = 0; i < utf8.size(); ++i) {
+            units += static_cast<std::size_t>(core::Utf16UnitsAt(utf8[i]));
+            if (!core::IsLeadByte(utf8[i])) continue;
+            leads.push_back(static_cast<std::uint32_t>(i));
+            EXPECT_TRUE(i + core::SequenceLength(static_cast<unsigned char>(utf8[i])) == utf8.size() ||
+                        core::IsLeadByte(utf8[i + core::SequenceLength(static_cast<unsigned char>(utf8[i]))]))
+                << utf8 << " at " << i;
+        }
+        leads.push_back(static_cast<std::uint32_t>(utf8.size()));
+        EXPECT_EQ(leads, starts) << utf8;
+        EXPECT_EQ(units, d.text.size()) << utf8;
+    }
+}
+
 // A character the spans leave unfinished is never in the document; one '?'
 // stands for it, at its first byte, rather than reading past the spans.
 TEST(Utf8DecodeCut, AnUnfinishedCharacterIsOneMark) {
