@@ -1018,6 +1018,26 @@ def case_find(s):
     s.expect_exit(0)
 
 
+def case_badrecord(s):
+    """Сортировка при выводе stops at a line it cannot score: after the report,
+    that line is selected in the editor, so typing replaces it."""
+    s.start()
+    source, target, saved = s.path("records.txt"), s.path("sorted.txt"), s.path("mended.txt")
+    lines = list(SORT_RECORDS)
+    lines[6] = lines[6][:33] + b"o" + lines[6][34:]  # the second score a letter
+    write(source, b"".join(r + b"\r\n" for r in lines))
+    s.open(source)
+    s.menu("Сортировка при выводе")
+    s.choose_file(SAVE_DIALOG, target)
+    s.answer(MESSAGE, "Return")
+    s.type("Z")
+    lines[6] = b"Z"
+    s.save_as(saved)
+    expect_bytes(saved, b"".join(r + b"\r\n" for r in lines))
+    s.menu("Выход")
+    s.expect_exit(0)
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
