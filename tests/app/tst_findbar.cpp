@@ -182,6 +182,8 @@ private slots:
         QTest::keyClicks(Bar()->field(), "eedle");
         QCOMPARE(w_->Memo1->selectionStart(), far);
         QCOMPARE(Selected(), QString("needle"));
+        // Deep in one long line: the match is scrolled into view.
+        QVERIFY(w_->Memo1->viewport()->rect().contains(w_->Memo1->cursorRect().center()));
     }
 
     // Every match on screen is highlighted while the bar is open, the one
