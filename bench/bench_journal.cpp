@@ -39,28 +39,13 @@
 
 namespace {
 
-class ScriptedDialogs : public Dialogs {
+// Recovers what a journal holds; any message ends the benchmark.
+class JournalDialogs : public bench::ScriptedDialogs {
 public:
-    std::deque<QString> files;
-    std::optional<QString> RunFileDialog(QWidget*, FileDialog& dialog) override {
-        if (files.empty()) return std::nullopt;
-        dialog.fileName = files.front();
-        files.pop_front();
-        return dialog.fileName;
-    }
-    SaveAnswer AskToSave(QWidget*, const QString&) override { return SaveAnswer::No; }
     SaveAnswer AskToRecover(QWidget*, const QString&) override { return SaveAnswer::Yes; }
-    QString InputBox(QWidget*, const QString&, const QString&, const QString& value) override { return value; }
     void ShowMessage(QWidget*, const QString& text) override {
         std::fprintf(stderr, "message: %s\n", qPrintable(text));
         std::exit(1);
-    }
-    ErrorAnswer ReportError(QWidget*, const QString&, const QString& text) override {
-        std::fprintf(stderr, "error: %s\n", qPrintable(text));
-        std::exit(1);
-    }
-    core::Progress StartProgress(QWidget*, const QString&) override {
-        return [](std::uint64_t, std::uint64_t) { return true; };
     }
 };
 
@@ -87,7 +72,7 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     const std::string what = argv[1];
-    ScriptedDialogs dialogs;
+    JournalDialogs dialogs;
     TForm1 window(dialogs);
     std::optional<RecoveryJournal> journal;
     const bool plain = what.size() > 6 && what.compare(what.size() - 6, 6, "-plain") == 0;

@@ -42,33 +42,13 @@
 
 namespace {
 
-// Answers the window's dialogs from a script and notes when a message came.
-class ScriptedDialogs : public Dialogs {
+// The script's answers, noting when a message came.
+class WindowDialogs : public bench::ScriptedDialogs {
 public:
-    std::deque<QString> files;
     qint64 messageAt = -1;
     const QElapsedTimer* clock = nullptr;
-
-    std::optional<QString> RunFileDialog(QWidget*, FileDialog& dialog) override {
-        if (files.empty()) return std::nullopt;
-        dialog.fileName = files.front();
-        files.pop_front();
-        return dialog.fileName;
-    }
-    SaveAnswer AskToSave(QWidget*, const QString&) override { return SaveAnswer::No; }
-    QString InputBox(QWidget*, const QString&, const QString&, const QString& value) override {
-        return value;
-    }
     void ShowMessage(QWidget*, const QString&) override {
         if (messageAt < 0 && clock) messageAt = clock->nsecsElapsed();
-    }
-    ErrorAnswer ReportError(QWidget*, const QString&, const QString& text) override {
-        std::fprintf(stderr, "error: %s\n", qPrintable(text));
-        std::exit(1);
-    }
-    // The work's calls are made, to weigh in; no dialog.
-    core::Progress StartProgress(QWidget*, const QString&) override {
-        return [](std::uint64_t, std::uint64_t) { return true; };
     }
 };
 
@@ -172,7 +152,7 @@ int main(int argc, char* argv[]) {
     if (what == "floor-select") return Floor(Selection(file));
     if (what == "floor-count") return CountLineEnds(file);
 
-    ScriptedDialogs dialogs;
+    WindowDialogs dialogs;
     QElapsedTimer clock;
     dialogs.clock = &clock;
     TForm1 window(dialogs);
