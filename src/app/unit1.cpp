@@ -17,6 +17,7 @@
 
 #include "app/filenames.h"
 #include "app/findbar.h"
+#include "app/menukeys.h"
 #include "core/editorfile.h"
 #include "core/files.h"
 #include "core/progress.h"
@@ -111,6 +112,9 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent)
         setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
                                         screen->availableGeometry()));
     }
+
+    // Alt, Down opens the menus also while a screen reader listens.
+    new LateAltCopies(*this);
 
     const std::pair<QAction*, void (TForm1::*)()> bindings[] = {
         {MenuItem2, &TForm1::MenuItem2Click}, {MenuItem3, &TForm1::MenuItem3Click},

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QWindow>
 #include <random>
 #include <sys/stat.h>
 
@@ -61,6 +62,28 @@ private slots:
         QCOMPARE(w_->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         QVERIFY(!w_->Memo1->isReadOnly());
         QCOMPARE(w_->Memo1->maximumBlockCount(), 0);
+    }
+
+    // Alt, then Down, opens Файл also as Qt's screen reader bridge hands the
+    // keys on: it lets the shortcut check and the release through as they
+    // come, and posts copies of the press and the release once the registry
+    // has answered, which on a busy machine is after the release.
+    void altOpensTheMenusWhenAScreenReaderPassesItOnLate() {
+        QWindow* window = w_->windowHandle();
+        QVERIFY(QTest::qWaitForWindowActive(w_));
+        w_->Memo1->setFocus();
+        QTest::keyPress(window, Qt::Key_Alt, Qt::AltModifier);
+        QTest::keyRelease(window, Qt::Key_Alt);
+        QTRY_VERIFY(w_->MainMenu1->hasFocus());
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier);
+        QCoreApplication::sendEvent(window, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &release);
+        QVERIFY(w_->MainMenu1->hasFocus());
+        QTest::keyClick(window, Qt::Key_Down);
+        QTRY_VERIFY(w_->MenuItem1->isVisible());
+        QTest::keyClick(w_->MenuItem1, Qt::Key_Escape);
+        QTRY_VERIFY(!w_->MenuItem1->isVisible());
     }
 
     void tabInsertsNothingEnterBreaksTheLine() {

@@ -33,9 +33,11 @@ import traceback
 TITLE = "Лабораторная"
 SCREEN = (1600, 1000)
 CLIENT_SIZE = (1143, 625)
-# Generous: the tests may share two cores with a build or other tests.
-START_TIMEOUT = 30.0
-TIMEOUT = 15.0
+# Limits, not budgets: every wait polls for its condition and goes on as soon
+# as it holds, so they may be generous. The tests may share two cores with a
+# build, or fifteen with a hundred other tests.
+START_TIMEOUT = 120.0
+TIMEOUT = 60.0
 POLL = 0.05
 
 # Dialog captions, as the program shows them.
@@ -923,6 +925,10 @@ def journal_files(s):
     return sorted(n for n in os.listdir(folder) if n.endswith(".journal"))
 
 
+# How long the journal's typist may take for the pieces it needs.
+TYPING_TIMEOUT = 300.0
+
+
 def case_journal(s):
     """Killed (SIGKILL) at a random moment while typing, in several rounds: each
     next start asks to bring the changes back, and Yes gives back everything
@@ -952,14 +958,20 @@ def case_journal(s):
 
             typist = threading.Thread(target=typing)
             typist.start()
+            # A random moment, but not before enough has been typed to prove
+            # something: on a busy machine each xdotool takes long to start.
             time.sleep(rng.uniform(1.5, 3.5))
+            try:
+                wait_until("ten pieces typed before the kill", lambda: len(sent) >= 10, TYPING_TIMEOUT)
+            except Failure:
+                stop.set()
+                typist.join()
+                raise
             s.app.kill()
             killed = time.monotonic()
             s.app.wait()
             stop.set()
             typist.join()
-            if len(sent) < 10:
-                raise Failure(f"only {len(sent)} pieces typed before the kill: the test proves little")
             sure = text + "".join(chunks[i] for i, at in enumerate(sent) if at <= killed - 1.0)
             # The piece on its way at the kill may have come in part.
             at_most = text + "".join(chunks[:len(sent) + 1])
