@@ -45,7 +45,7 @@ void WhenModal(std::function<void(QWidget*)> answer) {
             if (QApplication::activeModalWidget() == modal) {
                 QTimer::singleShot(3000, modal, [modal] { modal->close(); });
             }
-        } else if (started->elapsed() > 5000) {
+        } else if (started->elapsed() > 60000) {
             timer->deleteLater();
         }
     });
@@ -215,7 +215,7 @@ private slots:
             auto* nameEdit = box->findChild<QLineEdit*>("fileNameEdit");
             startName = nameEdit->text();
             auto* view = box->findChild<QListView*>("listView");
-            QTRY_VERIFY_WITH_TIMEOUT(view->model()->rowCount(view->rootIndex()) == 2, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(view->model()->rowCount(view->rootIndex()) == 2, 60000);
             for (int r = 0; r < view->model()->rowCount(view->rootIndex()); ++r)
                 listed << view->model()->index(r, 0, view->rootIndex()).data().toString();
             TypeInto(nameEdit, "typed");

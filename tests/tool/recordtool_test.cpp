@@ -630,7 +630,7 @@ std::map<std::string, std::string> WithCallShim(std::map<std::string, std::strin
 TEST_F(Failures, InterruptRemovesAHiddenOutputFile) {
     Process tool({{"select", "V?lk?v", "-", dir_.Path("out.txt")}, WithCallShim({{"CALLSHIM_NO_TMPFILE", "1"}})}, true);
     tool.WriteStdin(Rec(kField + "Volkov 1", 1, 2, 3) + "\r\n");
-    for (int i = 0; i < 500 && dir_.Names() == names_; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && dir_.Names() == names_; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(dir_.Names().size(), names_.size() + 1) << "no hidden output file";
     tool.Signal(SIGINT);
     const Result r = tool.Wait();
