@@ -972,6 +972,8 @@ def case_journal(s):
             s.app.wait()
             stop.set()
             typist.join()
+            print(f"round {round_ + 1}: {len(sent)} pieces typed before the kill, "
+                  f"{(sent[-1] - sent[0]) / max(len(sent) - 1, 1):.3f} s each")
             sure = text + "".join(chunks[i] for i, at in enumerate(sent) if at <= killed - 1.0)
             # The piece on its way at the kill may have come in part.
             at_most = text + "".join(chunks[:len(sent) + 1])
