@@ -958,20 +958,17 @@ def case_journal(s):
 
             typist = threading.Thread(target=typing)
             typist.start()
-            # A random moment, but not before enough has been typed to prove
-            # something: on a busy machine each xdotool takes long to start.
-            time.sleep(rng.uniform(1.5, 3.5))
             try:
+                # A random moment, but not before enough has been typed to
+                # prove something: on a busy machine each xdotool is slow.
+                time.sleep(rng.uniform(1.5, 3.5))
                 wait_until("ten pieces typed before the kill", lambda: len(sent) >= 10, TYPING_TIMEOUT)
-            except Failure:
+                s.app.kill()
+                killed = time.monotonic()
+                s.app.wait()
+            finally:
                 stop.set()
                 typist.join()
-                raise
-            s.app.kill()
-            killed = time.monotonic()
-            s.app.wait()
-            stop.set()
-            typist.join()
             print(f"round {round_ + 1}: {len(sent)} pieces typed before the kill, "
                   f"{(sent[-1] - sent[0]) / max(len(sent) - 1, 1):.3f} s each")
             sure = text + "".join(chunks[i] for i, at in enumerate(sent) if at <= killed - 1.0)
