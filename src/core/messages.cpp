@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace core::messages {
 namespace {
@@ -102,6 +103,25 @@ std::string JournalUnreadable(const std::string& journalPath, const std::string&
 std::string ChangesUnprotected(const std::string& folder, int err) {
     return "Несохранённые изменения не защищены от сбоя: в папку " + (folder.empty() ? std::string("~/.local/state") : folder) +
            " нельзя записать журнал (" + RecordFile(err, false) + ").";
+}
+
+std::string NotEnoughMemory(std::string_view action) { return "Not enough memory to " + std::string(action); }
+
+std::string Amount(std::uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+    if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (value < 10)
+        std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    else
+        std::snprintf(text, sizeof text, "%.0f %s", value, kUnits[unit]);
+    return text;
 }
 
 }  // namespace core::messages

@@ -36,6 +36,17 @@ std::string JournalUnreadable(const std::string& journalPath, const std::string&
 //  - no journal can be written in the folder (errno `err`).
 std::string ChangesUnprotected(const std::string& folder, int err);
 
+// Memory ran out for one action of the user's. The rule, everywhere: code
+// that cannot get memory throws std::bad_alloc and leaves what it was
+// changing as it was; the handler that began the action catches it at its
+// edge and reports this text in the error report; no exception crosses the
+// event loop. `action` says what was being done, as "open \"big.txt\"" or
+// "paste " + Amount(bytes): "Not enough memory to paste 600 MB".
+std::string NotEnoughMemory(std::string_view action);
+// A size as the user reads it: "512 bytes", "12 KB", "600 MB", "5.2 GB"
+// (powers of 1024, one decimal below 10).
+std::string Amount(std::uint64_t bytes);
+
 // recordtool, told to read the file it writes.
 inline constexpr const char* kInputIsOutput = "Input file is also the output";
 
