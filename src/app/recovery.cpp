@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <new>
+#include <utility>
 
 #include "app/unit1.h"
 #include "core/document.h"
@@ -107,7 +109,8 @@ void RecoveryJournal::Changed(const doc::Change& change) {
             pending_.clear();
         }
     }
-    if (whole) {
+    // After a write that failed, the journal goes on from the whole text.
+    if (whole || std::exchange(resync_, false)) {
         Pending rebase(Pending::Kind::Rebase);
         AddSpans(doc_, 0, doc_.Size(), rebase.text);
         pending_.push_back(std::move(rebase));
@@ -123,6 +126,7 @@ void RecoveryJournal::Changed(const doc::Change& change) {
 
 void RecoveryJournal::Clean() {
     pending_.clear();
+    resync_ = false;
     cleanStamp_ = core::StampOf(SF);
     active_ = false;
     // A load that the command declares clean at once (Открыть) never
@@ -175,16 +179,26 @@ void RecoveryJournal::Unprotected(int err, const std::string& folder) {
     QMetaObject::invokeMethod(
         this,
         [this, err, folder] {
+            // A journal that is there waits for the whole text (the next
+            // change sends it): what it lost cannot be sent as edits.
+            if (active_) resync_ = true;
             if (told_) return;
             told_ = true;
-            window_.dialogs().ShowMessage(&window_,
-                                          QString::fromStdString(core::messages::ChangesUnprotected(folder, err)));
+            window_.dialogs().ShowMessage(&window_, QString::fromStdString(journal::UnprotectedMessage(folder, err)));
         },
         Qt::QueuedConnection);
 }
 
 void RecoveryJournal::OfferRecovery() {
-    std::vector<journal::Orphan> orphans = journal::FindOrphans(folder_);
+    // The window is drawn before a journal is read: a large one takes a while.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    window_.repaint();
+    int refused = 0;
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    std::vector<journal::Orphan> orphans = journal::FindOrphans(folder_, &refused);
+    QGuiApplication::restoreOverrideCursor();
+    if (refused != 0 && !std::exchange(told_, true))
+        window_.dialogs().ShowMessage(&window_, QString::fromStdString(journal::UnprotectedMessage(folder_, refused)));
     for (journal::Orphan& orphan : orphans) {
         // Cancel in an error report ends the program: the rest wait for the next start.
         if (window_.Terminated()) break;
@@ -213,10 +227,16 @@ void RecoveryJournal::Offer(journal::Orphan& orphan) {
     }
     doc::Document rebuilt;
     journal::Outcome outcome;
-    {
+    try {
         QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-        outcome = journal::Rebuild(orphan.contents, rebuilt);
+        outcome = journal::Rebuild(orphan.fd.get(), orphan.contents, rebuilt);
         QGuiApplication::restoreOverrideCursor();
+    } catch (const std::bad_alloc&) {
+        // Kept for a start with more memory.
+        QGuiApplication::restoreOverrideCursor();
+        dialogs.ShowMessage(&window_, QString::fromStdString(core::messages::JournalUnreadable(
+                                          orphan.path, "для него не хватает памяти")));
+        return;
     }
     if (outcome == journal::Outcome::FileChanged) {
         // Kept: the file may come back from a backup.

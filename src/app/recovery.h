@@ -66,6 +66,7 @@ private:
     bool replacing_ = false;  // a recovered text is being put in place: no change of the user's
     bool keep_ = false;       // the program ends as if killed: the journal stays
     bool told_ = false;       // the user heard that the changes are not protected
+    bool resync_ = false;     // a write failed: the next change sends the whole text
     bool handOffQueued_ = false;
     core::FileStamp cleanStamp_;  // the current file's when the text was last clean
     // Changes not handed to the writer yet, as spans of the document's text

@@ -118,6 +118,16 @@ EncodedRecord EncodeEdit(std::uint64_t offset, std::uint64_t removed, const Piec
 // The three parts joined: for tests and small records.
 std::string Joined(const EncodedRecord& record);
 
+// Every complete record in order, for tests and the fuzz target: calls one
+// of the three for each, and returns the length of the complete prefix (0
+// when the first line or the header is wrong).
+struct RecordSink {
+    std::function<void(const Header&)> header;
+    std::function<void(const Base&)> base;
+    std::function<void(const Edit&)> edit;
+};
+std::uint64_t ReadRecords(std::string_view bytes, const RecordSink& sink);
+
 // What a journal's bytes hold, up to the last complete record.
 struct Contents {
     bool readable = false;  // the first line and a whole header
@@ -131,19 +141,49 @@ struct Contents {
     std::uint64_t validLength = 0;  // bytes up to the end of the last complete record
     std::uint64_t chain = 0;        // the last complete record's, for records appended behind it
     std::uint64_t size = 0;
+    // Where the last base begins, and the chain of the record before it:
+    // where a text is rebuilt from.
+    std::uint64_t baseAt = 0, baseChain = 0;
+    bool texts = false;  // base.text and the edits' bytes are here (read from memory)
     bool Torn() const { return validLength < size; }
 };
 Contents Read(std::string_view bytes);
+// The same from an open journal of `size` bytes, read in pieces and kept
+// in none: the header, the last base's fields, the counts and lengths,
+// without the texts. `err`: the errno of a read that failed, or 0 (the
+// records before it count, as before a cut).
+Contents Scan(int fd, std::uint64_t size, int& err);
+// Reads an open journal's records again from its last base up to the end
+// of its complete records (as Scan found them), each with its bytes, one
+// record in memory at a time. Returns where the complete ones ended.
+std::uint64_t ReadFromBase(int fd, const Contents& contents, const RecordSink& sink);
 
-// Every complete record in order, for tests and the fuzz target: calls one
-// of the three for each, and returns the length of the complete prefix (0
-// when the first line or the header is wrong).
-struct RecordSink {
-    std::function<void(const Header&)> header;
-    std::function<void(const Base&)> base;
-    std::function<void(const Edit&)> edit;
+// Bytes read in order, from memory or from a file in pieces, for the walk
+// over a journal's records.
+class Input {
+public:
+    static constexpr std::size_t kStep = std::size_t{1} << 20;
+    explicit Input(std::string_view bytes);
+    // The file's bytes from `from` up to `to`.
+    Input(int fd, std::uint64_t from, std::uint64_t to);
+    // Up to n of the next bytes, not taken yet: valid until the next call.
+    std::string_view Peek(std::size_t n);
+    void Skip(std::size_t n);
+    std::uint64_t Position() const;
+    std::uint64_t Remaining() const { return end_ - Position(); }
+    int Error() const { return error_; }
+
+private:
+    bool Fill(std::size_t n);
+    int fd_;
+    const char* data_ = nullptr;
+    std::size_t used_ = 0, have_ = 0;  // of data_
+    std::uint64_t at_ = 0;             // the file's offset behind what was read
+    std::uint64_t end_;
+    std::string buffer_;
+    int error_ = 0;
 };
-std::uint64_t ReadRecords(std::string_view bytes, const RecordSink& sink);
+
 
 // The size and hash of a text, from its spans.
 struct TextSum {
@@ -161,23 +201,52 @@ enum class Outcome {
     FileChanged,  // the base file is changed or gone and no copy was kept
 };
 Outcome Rebuild(const Contents& contents, doc::Document& text);
+// The same from the journal's file (contents as Scan gave them), its texts
+// read back one record at a time. Throws std::bad_alloc when the text or a
+// record does not fit in memory; `text` is of no use then.
+Outcome Rebuild(int fd, const Contents& contents, doc::Document& text);
 
 // $XDG_STATE_HOME/project1 (an absolute XDG_STATE_HOME only), else
 // $HOME/.local/state/project1; empty when neither is set.
 std::string DefaultFolder();
 
+// The state folder holds what the user typed: it is used only when it is
+// the user's own folder (not a symbolic link) that nobody else may write,
+// as checked on the opened folder itself. One of the user's that others may
+// look into is made private (0700). A folder refused by these rules gives
+// one of these, beside the errno of a folder that cannot be used at all.
+enum FolderRefusal : int {
+    kForeignFolder = -1,  // another user's
+    kSharedFolder = -2,   // others may write it, and it cannot be made private
+    kLinkedFolder = -3,   // a symbolic link
+};
+struct Folder {
+    core::Fd fd;  // open, when it may be used
+    int err = 0;  // else an errno or a FolderRefusal
+};
+// Opens the folder; `create`: makes it (and those above it) when missing.
+Folder OpenFolder(const std::string& folder, bool create);
+// What the user is told once when no journal can be kept (errno or a
+// FolderRefusal): that unsaved changes are not protected, and why.
+std::string UnprotectedMessage(const std::string& folder, int err);
+
 // A journal left by a program that died, held (locked) by us while it is
 // looked at, so that no other program offers or takes it meanwhile.
 struct Orphan {
-    std::string path;
+    std::string path;  // for the user to read
+    std::string name;  // in the folder
+    core::Fd folder;   // the folder it was found in, as opened then
     core::Fd fd;  // open for reading and writing where the folder allows, locked
     std::int64_t lastChangeNs = 0;  // the file's modification time
-    Contents contents;
-    bool unreadable = false;  // could not even be read: contents.problem says why
+    Contents contents;  // as Scan read it: without the texts
+    bool unreadable = false;  // not read: contents.problem says why
 };
 // Every journal (*.journal) in folder that no living program holds, newest
-// first. Journals that hold no change are removed on the way.
-std::vector<Orphan> FindOrphans(const std::string& folder);
+// first. Journals that hold no change are removed on the way. Only the
+// user's own regular files that nobody else may read or write are read; the
+// others are listed as unreadable (and left as they are). A folder refused
+// gives none, its FolderRefusal in `refused` (0 otherwise).
+std::vector<Orphan> FindOrphans(const std::string& folder, int* refused = nullptr);
 // Deletes an orphan's file (the lock is held until it is gone). Errno, or 0.
 int Remove(Orphan& orphan);
 
@@ -193,8 +262,11 @@ public:
         std::chrono::milliseconds most{1000};
     };
     // Called on the writer's thread when the journal cannot be created or
-    // written (errno, and the folder): the journal is dropped, edits are not
-    // kept until the next Begin or Adopt.
+    // written (errno or a FolderRefusal, and the folder). A journal that
+    // could not be created is dropped: edits are not kept until the next
+    // Begin or Adopt. One that exists keeps every record written whole
+    // before the failure and takes no edit until a Rebase (a whole text)
+    // has been written.
     using OnFailure = std::function<void(int err, const std::string& folder)>;
 
     Writer(std::string folder, OnFailure onFailure, Timing timing);
@@ -221,7 +293,8 @@ public:
     void Begin(Header header, Base base, Pieces text, bool copy);
     void Add(std::uint64_t offset, std::uint64_t removed, Pieces added);
     void Rebase(Pieces text);
-    // The text has no unsaved change any more: the journal is removed.
+    // The text has no unsaved change any more: the journal is removed before
+    // this returns, and what is still queued is dropped.
     void Discard();
     // Takes over an orphan's journal for the text rebuilt from it: what
     // follows its last complete record is cut off, and edits append to it.
@@ -241,12 +314,14 @@ private:
     void Run();
     void Process(std::deque<Command>& batch);
     void Handle(Command& c);
+    bool Stale(const Command& c);
     void BeginJournal(Command& c);
     void WriteBase(Command& c);
     void AdoptJournal(Orphan& o);
     static bool Join(Command& last, Command& next);
-    void Create(const Header& header, const Base& base, const Pieces* copy);
+    void Create(const Header& header, const Base& base, const Pieces* copy, std::uint64_t generation);
     void WriteRecord(const EncodedRecord& record);
+    void Written(std::size_t bytes);
     void FlushBuffer();
     void Sync();
     void Drop(bool unlinkIt);
@@ -263,14 +338,23 @@ private:
     std::uint64_t borrowing_ = 0;              // commands with pieces not written yet
     bool stop_ = false;
     std::thread thread_;  // started with the first command
-    std::string path_;    // what the thread writes; read under mutex_
+    std::uint64_t generation_ = 0;  // Discards so far
+    // The journal the thread writes, under mutex_ (Discard removes it from
+    // the window's thread): its folder as opened, its name there, both.
+    core::Fd dir_;
+    std::string name_, path_;
 
     // The thread's own.
     core::Fd fd_;
     std::string buffer_;
-    bool failed_ = false;
+    bool failed_ = false;  // the command under way could not write
+    bool named_ = false;   // the journal has its name: a failure keeps it
+    bool behind_ = false;  // a failed write lost changes: edits wait for a whole text
     bool unsynced_ = false;
     std::uint64_t chain_ = 0;
+    // Bytes written to the file; where the last record handed to the file
+    // ends and its chain; the same for the last one wholly written.
+    std::uint64_t pos_ = 0, lastEnd_ = 0, lastChain_ = 0, committed_ = 0, committedChain_ = 0;
     std::chrono::steady_clock::time_point firstUnsynced_, lastWrite_;
 };
 

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unistd.h>
+
+#include "core/files.h"
 
 namespace journal {
 namespace {
@@ -137,6 +140,7 @@ public:
     }
     std::string_view Rest() { return Take(static_cast<std::uint64_t>(end_ - p_)); }
     bool AtEnd() const { return p_ == end_; }
+    std::uint64_t Left() const { return static_cast<std::uint64_t>(end_ - p_); }
 
 private:
     std::string_view Take(std::uint64_t n) {
@@ -156,7 +160,9 @@ bool DecodeHeader(Fields& f, Header& h) {
     return f.ok() && f.AtEnd();
 }
 
-bool DecodeBase(Fields& f, Base& b) {
+// A base's fields, out of the first `held` bytes of its payload of n; the
+// rest of the payload is its copy of the text, if it has one.
+bool DecodeBase(Fields& f, std::uint64_t n, std::size_t held, Base& b, bool& hasText) {
     const unsigned char flags = f.Byte();
     b.file = std::string(f.Bytes());
     b.stamp.device = f.Varint();
@@ -167,84 +173,185 @@ bool DecodeBase(Fields& f, Base& b) {
     b.size = f.Varint();
     b.hash = f.Fixed64();
     if (!f.ok() || (flags & ~kHasText) != 0) return false;
-    if (flags & kHasText) {
-        const std::string_view text = f.Rest();
-        if (text.size() != b.size) return false;
-        b.text = std::string(text);
-    } else {
-        b.text.reset();
-    }
-    return f.AtEnd();
+    hasText = (flags & kHasText) != 0;
+    b.text.reset();
+    const std::uint64_t rest = n - (held - f.Left());
+    return hasText ? rest == b.size : rest == 0;
 }
 
 bool DecodeEdit(Fields& f, Edit& e) {
     e.offset = f.Varint();
     e.removed = f.Varint();
-    if (!f.ok()) return false;
-    e.added = std::string(f.Rest());
-    return true;
+    return f.ok();
 }
 
-// Walks the complete records. Returns the length of the complete prefix;
-// `readable` tells whether the first line and a header were there.
-std::uint64_t Walk(std::string_view bytes, const RecordSink& sink, bool& readable, std::string& problem,
-                   std::uint64_t& chain) {
-    chain = kCheckSeed;
-    readable = false;
-    if (bytes.size() < kMagic.size() || bytes.substr(0, kMagic.size()) != kMagic) {
-        const std::size_t n = std::min(bytes.size(), kMagic.size());
-        problem = bytes.substr(0, n) == kMagic.substr(0, n) ? "он оборван в начале" : "это не журнал этой программы";
-        return 0;
+// The fields of a record are small (a file name at most); a record whose
+// fields go on past this is not one of ours. Its text may be of any size.
+constexpr std::size_t kFieldsLimit = std::size_t{64} << 10;
+
+}  // namespace
+
+// ---------------------------------------------------------------- input
+
+Input::Input(std::string_view bytes)
+    : fd_(-1), data_(bytes.data()), have_(bytes.size()), at_(bytes.size()), end_(bytes.size()) {}
+
+Input::Input(int fd, std::uint64_t from, std::uint64_t to) : fd_(fd), at_(from), end_(to) {}
+
+bool Input::Fill(std::size_t n) {
+    if (have_ - used_ >= n) return true;
+    if (fd_ < 0) return false;
+    // What is left moves to the front; the rest of the buffer is read.
+    if (buffer_.size() < std::max(n, kStep)) buffer_.resize(std::max(n, kStep));
+    const std::size_t left = have_ - used_;
+    std::memmove(buffer_.data(), buffer_.data() + used_, left);
+    used_ = 0;
+    have_ = left;
+    while (have_ < n) {
+        const std::uint64_t wanted = std::min<std::uint64_t>(buffer_.size() - have_, end_ - at_);
+        if (wanted == 0) break;
+        const ssize_t got = core::RetryOnInterrupt(
+            [&] { return pread(fd_, buffer_.data() + have_, static_cast<std::size_t>(wanted), static_cast<off_t>(at_)); });
+        if (got < 0) {
+            error_ = errno;
+            break;
+        }
+        if (got == 0) break;
+        have_ += static_cast<std::size_t>(got);
+        at_ += static_cast<std::uint64_t>(got);
     }
-    const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* const end = begin + bytes.size();
-    const unsigned char* p = begin + kMagic.size();
-    std::uint64_t valid = kMagic.size();
+    data_ = buffer_.data();
+    return have_ - used_ >= n;
+}
+
+std::string_view Input::Peek(std::size_t n) {
+    Fill(n);
+    return {data_ + used_, std::min(n, have_ - used_)};
+}
+
+void Input::Skip(std::size_t n) { used_ += std::min(n, have_ - used_); }
+
+std::uint64_t Input::Position() const { return at_ - (have_ - used_); }
+
+// ---------------------------------------------------------------- walk
+
+namespace {
+
+// Walks the complete records from where `in` stands, each one read and
+// checked before it is handed on: only a record's fields are ever held,
+// and its text too when `texts` (one record at a time). `readable` is
+// given as known (a walk from a later record) or found here (the header).
+// Returns where the complete records end.
+struct WalkState {
+    bool readable = false;
     bool haveBase = false;
+    std::uint64_t chain = 0;
+    std::uint64_t lastBaseAt = 0, lastBaseChain = 0;  // where the last base begins, and the chain before it
+    std::string problem;
+};
+
+std::uint64_t WalkRecords(Input& in, const RecordSink& sink, bool texts, WalkState& st) {
+    std::uint64_t valid = in.Position();
+    std::string payload;
     for (;;) {
+        if (in.Error()) break;
+        const std::uint64_t at = in.Position();
         // The length.
-        const unsigned char* q = p;
+        const std::string_view head = in.Peek(10);
         std::uint64_t n = 0;
+        std::size_t lengthBytes = 0;
         bool complete = false;
-        for (int shift = 0; shift < 64 && q < end; shift += 7) {
-            const unsigned char b = *q++;
+        for (int shift = 0; shift < 64 && lengthBytes < head.size(); shift += 7) {
+            const auto b = static_cast<unsigned char>(head[lengthBytes++]);
             n |= static_cast<std::uint64_t>(b & 0x7F) << shift;
             if ((b & 0x80) == 0) {
                 complete = true;
                 break;
             }
         }
-        if (!complete || n == 0 || n > static_cast<std::uint64_t>(end - q) || static_cast<std::uint64_t>(end - q) - n < 4)
-            break;
-        Hasher check(chain);
-        check.Add(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p + n)));
+        if (!complete || n == 0 || n > in.Remaining() || in.Remaining() - n < lengthBytes + 4) break;
+        Hasher check(st.chain);
+        check.Add(head.substr(0, lengthBytes));
+        in.Skip(lengthBytes);
+        // The payload: its fields kept, the rest hashed (and kept when wanted).
+        payload.clear();
+        const std::size_t kept = texts ? std::size_t{0} : static_cast<std::size_t>(std::min<std::uint64_t>(n, kFieldsLimit));
+        if (texts) {
+            if (n > payload.max_size()) break;
+            payload.reserve(static_cast<std::size_t>(n));  // may throw std::bad_alloc: the caller's to say
+        }
+        bool whole = true;
+        for (std::uint64_t left = n; left > 0;) {
+            const std::string_view piece = in.Peek(static_cast<std::size_t>(std::min<std::uint64_t>(left, Input::kStep)));
+            if (piece.empty()) {
+                whole = false;
+                break;
+            }
+            check.Add(piece);
+            const std::uint64_t taken = n - left;
+            if (texts) {
+                payload.append(piece);
+            } else if (taken < kept) {
+                payload.append(piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), kept - taken))));
+            }
+            in.Skip(piece.size());
+            left -= piece.size();
+        }
+        if (!whole) break;
+        const std::string_view stored = in.Peek(4);
+        if (stored.size() < 4) break;
         const std::uint64_t digest = check.Digest();
-        if (!CheckHolds(digest, q + n)) break;
-        Fields f(std::string_view(reinterpret_cast<const char*>(q), n));
+        if (!CheckHolds(digest, reinterpret_cast<const unsigned char*>(stored.data()))) break;
+        in.Skip(4);
+        Fields f(payload);
         const unsigned char type = f.Byte();
-        if (!readable) {
+        auto fieldsFit = [&] { return payload.size() - f.Left() <= kFieldsLimit; };
+        if (!st.readable) {
             Header h;
-            if (type != kHeader || !DecodeHeader(f, h)) break;
-            readable = true;
+            if (type != kHeader || n > kFieldsLimit || !DecodeHeader(f, h)) break;
+            st.readable = true;
             if (sink.header) sink.header(h);
         } else if (type == kBase) {
             Base b;
-            if (!DecodeBase(f, b)) break;
-            haveBase = true;
+            bool hasText = false;
+            if (!DecodeBase(f, n, payload.size(), b, hasText) || !fieldsFit()) break;
+            if (hasText && texts) b.text = std::string(f.Rest());
+            st.haveBase = true;
+            st.lastBaseAt = at;
+            st.lastBaseChain = st.chain;
             if (sink.base) sink.base(b);
-        } else if (type == kEdit && haveBase) {
+        } else if (type == kEdit && st.haveBase) {
             Edit e;
-            if (!DecodeEdit(f, e)) break;
+            if (!DecodeEdit(f, e) || !fieldsFit()) break;
+            if (texts) e.added = std::string(f.Rest());
             if (sink.edit) sink.edit(e);
         } else {
             break;
         }
-        p = q + n + 4;
-        valid = static_cast<std::uint64_t>(p - begin);
-        chain = digest;
+        valid = in.Position();
+        st.chain = digest;
     }
-    if (!readable) problem = "его первая запись повреждена";
-    return readable ? valid : 0;
+    return valid;
+}
+
+// Walks a whole journal: its first line, then its records.
+std::uint64_t Walk(Input& in, const RecordSink& sink, bool texts, WalkState& st) {
+    st.chain = kCheckSeed;
+    st.readable = false;
+    const std::string_view first = in.Peek(kMagic.size());
+    if (first != kMagic) {
+        if (in.Error()) {
+            st.problem = std::strerror(in.Error());
+        } else {
+            st.problem = kMagic.substr(0, first.size()) == first && first.size() < kMagic.size() ? "он оборван в начале"
+                                                                                               : "это не журнал этой программы";
+        }
+        return 0;
+    }
+    in.Skip(kMagic.size());
+    const std::uint64_t valid = WalkRecords(in, sink, texts, st);
+    if (!st.readable) st.problem = in.Error() ? std::strerror(in.Error()) : "его первая запись повреждена";
+    return st.readable ? valid : 0;
 }
 
 }  // namespace
@@ -370,15 +477,16 @@ std::string Joined(const EncodedRecord& record) {
 }
 
 std::uint64_t ReadRecords(std::string_view bytes, const RecordSink& sink) {
-    bool readable = false;
-    std::string problem;
-    std::uint64_t chain = 0;
-    return Walk(bytes, sink, readable, problem, chain);
+    Input in(bytes);
+    WalkState st;
+    return Walk(in, sink, true, st);
 }
 
-Contents Read(std::string_view bytes) {
+namespace {
+
+Contents ReadFrom(Input& in, std::uint64_t size, bool texts) {
     Contents c;
-    c.size = bytes.size();
+    c.size = size;
     std::uint64_t bases = 0;
     RecordSink sink;
     sink.header = [&](const Header& h) { c.header = h; };
@@ -388,11 +496,40 @@ Contents Read(std::string_view bytes) {
         if (++bases > 1) ++c.changes;
     };
     sink.edit = [&](const Edit& e) {
-        c.edits.push_back(e);
+        if (texts) c.edits.push_back(e);
         ++c.changes;
     };
-    c.validLength = Walk(bytes, sink, c.readable, c.problem, c.chain);
+    WalkState st;
+    c.validLength = Walk(in, sink, texts, st);
+    c.readable = st.readable;
+    c.problem = st.problem;
+    c.chain = st.chain;
+    c.baseAt = st.lastBaseAt;
+    c.baseChain = st.lastBaseChain;
+    c.texts = texts;
     return c;
+}
+
+}  // namespace
+
+Contents Read(std::string_view bytes) {
+    Input in(bytes);
+    return ReadFrom(in, bytes.size(), true);
+}
+
+Contents Scan(int fd, std::uint64_t size, int& err) {
+    Input in(fd, 0, size);
+    Contents c = ReadFrom(in, size, false);
+    err = in.Error();
+    return c;
+}
+
+std::uint64_t ReadFromBase(int fd, const Contents& contents, const RecordSink& sink) {
+    Input in(fd, contents.baseAt, contents.validLength);
+    WalkState st;
+    st.readable = true;
+    st.chain = contents.baseChain;
+    return WalkRecords(in, sink, true, st);
 }
 
 }  // namespace journal

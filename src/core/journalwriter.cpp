@@ -12,26 +12,6 @@
 #include <random>
 
 namespace journal {
-namespace {
-
-// Creates the folder and the ones above it that are missing, private to the
-// user; errno, or 0.
-int MakeFolder(const std::string& folder) {
-    for (std::size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
-        const std::string part = folder.substr(0, slash);
-        if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-        if (slash == std::string::npos) break;
-    }
-    struct stat st {};
-    if (stat(folder.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    // Only the user may look at what was typed.
-    if ((st.st_mode & 077) != 0 && st.st_uid == geteuid()) chmod(folder.c_str(), 0700);
-    return 0;
-}
-
-}  // namespace
-
 struct Writer::Command {
     enum class Op { Begin, Add, Rebase, Discard, Adopt, Flush, FlushDurable };
     explicit Command(Op op) : op(op) {}
@@ -45,6 +25,7 @@ struct Writer::Command {
     Pieces pieces;
     bool copy = false;  // Begin: keep a copy of the base text
     std::optional<Orphan> orphan;
+    std::uint64_t generation = 0;  // Discard makes what was queued before it stale
 };
 
 Writer::Writer(std::string folder, OnFailure onFailure, Timing timing)
@@ -74,6 +55,7 @@ void Writer::Queue(Command command) {
             return;
         }
         if (command.borrowed) ++borrowing_;
+        command.generation = generation_;
         queue_.push_back(std::move(command));
         ++queued_;
         if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
@@ -161,7 +143,29 @@ void Writer::Rebase(Base base) {
     Queue(std::move(c));
 }
 
-void Writer::Discard() { Queue(Command(Command::Op::Discard)); }
+void Writer::Discard() {
+    {
+        const std::lock_guard lock(mutex_);
+        // The text was saved a moment ago: its journal goes now, not once the
+        // thread is done with a large write, or a program killed meanwhile
+        // would leave a journal of a text that is saved. What is still
+        // queued belongs to that text too: dropped (an orphan taken over
+        // goes with it).
+        ++generation_;
+        for (Command& c : queue_) {
+            if (c.borrowed) --borrowing_;
+            if (c.orphan && c.orphan->folder) unlinkat(c.orphan->folder.get(), c.orphan->name.c_str(), 0);
+        }
+        finished_ += queue_.size();
+        queue_.clear();
+        if (dir_ && !name_.empty()) unlinkat(dir_.get(), name_.c_str(), 0);
+        name_.clear();
+        path_.clear();
+    }
+    done_.notify_all();
+    // The thread closes it, once done with what it is writing.
+    Queue(Command(Command::Op::Discard));
+}
 
 void Writer::Adopt(Orphan orphan) {
     Command c(Command::Op::Adopt);
@@ -243,24 +247,37 @@ void Writer::Process(std::deque<Command>& batch) {
     FlushBuffer();
 }
 
+bool Writer::Stale(const Command& c) {
+    const std::lock_guard lock(mutex_);
+    return c.generation != generation_;
+}
+
 void Writer::Handle(Command& c) {
     using Op = Command::Op;
+    if (c.op != Op::Discard && Stale(c)) {
+        // Queued before a Discard that came while this batch was under way.
+        if (c.orphan) Remove(*c.orphan);
+        return;
+    }
+    failed_ = false;
     switch (c.op) {
     case Op::Begin:
         BeginJournal(c);
         break;
     case Op::Add:
-        if (!fd_) break;
+        // Behind a failed write, edits would land on a text the journal
+        // does not have: only a whole text brings it up to date.
+        if (!fd_ || behind_) break;
         WriteRecord(c.borrowed ? EncodeEdit(c.edit.offset, c.edit.removed, c.pieces, chain_)
                                : EncodeEdit(c.edit, chain_));
         break;
     case Op::Rebase:
         if (!fd_) break;
         WriteBase(c);
+        if (!failed_) behind_ = false;
         break;
     case Op::Discard:
         Drop(true);
-        failed_ = false;
         break;
     case Op::Adopt:
         AdoptJournal(*c.orphan);
@@ -277,7 +294,6 @@ void Writer::Handle(Command& c) {
 
 void Writer::BeginJournal(Command& c) {
     Drop(true);
-    failed_ = false;
     if (c.borrowed) {
         // Summed up here, off the window's thread.
         Hasher h;
@@ -286,7 +302,7 @@ void Writer::BeginJournal(Command& c) {
         c.base.hash = h.Digest();
         c.base.text.reset();
     }
-    Create(c.header, c.base, c.borrowed && c.copy ? &c.pieces : nullptr);
+    Create(c.header, c.base, c.borrowed && c.copy ? &c.pieces : nullptr, c.generation);
 }
 
 void Writer::WriteBase(Command& c) {
@@ -302,47 +318,64 @@ void Writer::WriteBase(Command& c) {
 
 void Writer::AdoptJournal(Orphan& o) {
     Drop(true);
-    failed_ = false;
+    // Offered only as the user's private file; so it must still be, on the
+    // descriptor itself, or edits would go where others may read them.
+    struct stat st {};
+    if (fstat(o.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        o.fd.Reset();
+        return Fail(EPERM);
+    }
     // Whatever follows the last complete record is cut off first, or
     // the new records would stand behind bytes that end the journal.
     if (core::RetryOnInterrupt([&] { return ftruncate(o.fd.get(), static_cast<off_t>(o.contents.validLength)); }) != 0 ||
-        lseek(o.fd.get(), 0, SEEK_END) < 0) {
+        lseek(o.fd.get(), static_cast<off_t>(o.contents.validLength), SEEK_SET) < 0) {
         // Read-only, say: the text was rebuilt, but is not journaled.
         const int err = errno;
         o.fd.Reset();
         return Fail(err);
     }
-    fd_ = std::move(o.fd);
-    chain_ = o.contents.chain;
     {
         const std::lock_guard lock(mutex_);
+        dir_ = std::move(o.folder);
+        name_ = o.name;
         path_ = o.path;
     }
+    fd_ = std::move(o.fd);
+    named_ = true;
+    chain_ = committedChain_ = lastChain_ = o.contents.chain;
+    pos_ = committed_ = lastEnd_ = o.contents.validLength;
     unsynced_ = true;
     firstUnsynced_ = lastWrite_ = std::chrono::steady_clock::now();
 }
 
-void Writer::Create(const Header& header, const Base& base, const Pieces* copy) {
-    if (folder_.empty()) return Fail(ENOENT);
-    if (const int err = MakeFolder(folder_)) return Fail(err);
+void Writer::Create(const Header& header, const Base& base, const Pieces* copy, std::uint64_t generation) {
+    Folder folder = OpenFolder(folder_, true);
+    if (!folder.fd) return Fail(folder.err);
+    const int dir = folder.fd.get();
+    {
+        const std::lock_guard lock(mutex_);
+        dir_ = std::move(folder.fd);
+    }
     // Without a name until its header and base are durable: a program that
     // looks meanwhile finds nothing half made.
-    int fd = open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     std::string temporary;
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         static std::mt19937_64 rng{std::random_device{}()};
-        temporary = folder_ + "/.new-" + std::to_string(rng()) + ".part";
-        fd = open(temporary.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        temporary = ".new-" + std::to_string(rng()) + ".part";
+        fd = openat(dir, temporary.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
     }
     if (fd < 0) return Fail(errno);
     fd_ = core::Fd(fd);
     if (!temporary.empty()) {
         // Removed again whatever fails from here on.
         const std::lock_guard lock(mutex_);
-        path_ = temporary;
+        name_ = temporary;
+        path_ = folder_ + "/" + temporary;
     }
     flock(fd, LOCK_EX);
     fchmod(fd, 0600);
+    pos_ = committed_ = lastEnd_ = 0;
     buffer_.assign(kMagic);
     WriteRecord(EncodeHeader(header));
     if (failed_) return;
@@ -351,30 +384,38 @@ void Writer::Create(const Header& header, const Base& base, const Pieces* copy) 
     FlushBuffer();
     if (failed_) return;
     if (fdatasync(fd) != 0) return Fail(errno);
-    const std::string stem = folder_ + "/" + std::to_string(header.startedNs) + "-" + std::to_string(header.pid);
+    const std::string stem = std::to_string(header.startedNs) + "-" + std::to_string(header.pid);
     std::string name;
     int linked = -1;
-    for (int attempt = 0; attempt < 100 && linked != 0; ++attempt) {
-        name = stem + (attempt == 0 ? "" : "-" + std::to_string(attempt)) + ".journal";
-        if (temporary.empty()) {
-            const std::string self = "/proc/self/fd/" + std::to_string(fd);
-            linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-        } else {
-            linked = link(temporary.c_str(), name.c_str());
-        }
-        if (linked != 0 && errno != EEXIST) break;
-    }
-    if (linked != 0) return Fail(errno);
-    if (!temporary.empty()) unlink(temporary.c_str());
     {
+        // Named only while no Discard came meanwhile: that text is saved.
         const std::lock_guard lock(mutex_);
-        path_ = name;
+        if (generation != generation_) {
+            linked = ECANCELED;
+        } else {
+            for (int attempt = 0; attempt < 100 && linked != 0; ++attempt) {
+                name = stem + (attempt == 0 ? "" : "-" + std::to_string(attempt)) + ".journal";
+                if (temporary.empty()) {
+                    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+                    linked = linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+                } else {
+                    linked = linkat(dir, temporary.c_str(), dir, name.c_str(), 0);
+                }
+                if (linked != 0 && errno != EEXIST) break;
+            }
+            if (linked != 0) linked = errno;
+            if (linked == 0) {
+                if (!temporary.empty()) unlinkat(dir, temporary.c_str(), 0);
+                name_ = name;
+                path_ = folder_ + "/" + name;
+            }
+        }
     }
+    if (linked == ECANCELED) return Drop(true);
+    if (linked != 0) return Fail(linked);
+    named_ = true;
     // The name itself must survive a power loss too.
-    if (const int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    fsync(dir);
     unsynced_ = false;
 }
 
@@ -392,18 +433,31 @@ void Writer::WriteRecord(const EncodedRecord& record) {
             FlushBuffer();
             if (failed_) return;
             if (const int err = core::WriteAll(fd_.get(), p.data(), p.size())) return Fail(err);
+            Written(p.size());
         }
         if (failed_) return;
     }
     buffer_ += record.check;
+    lastEnd_ = pos_ + buffer_.size();
+    lastChain_ = record.chain;
     if (buffer_.size() >= kDirect) FlushBuffer();
+}
+
+void Writer::Written(std::size_t bytes) {
+    pos_ += bytes;
+    if (pos_ >= lastEnd_) {
+        committed_ = lastEnd_;
+        committedChain_ = lastChain_;
+    }
 }
 
 void Writer::FlushBuffer() {
     if (!fd_ || buffer_.empty()) return;
     const int err = core::WriteAll(fd_.get(), buffer_.data(), buffer_.size());
+    const std::size_t size = buffer_.size();
     buffer_.clear();
     if (err) return Fail(err);
+    Written(size);
     const auto now = std::chrono::steady_clock::now();
     if (!unsynced_) firstUnsynced_ = now;
     unsynced_ = true;
@@ -417,21 +471,40 @@ void Writer::Sync() {
 }
 
 void Writer::Drop(bool unlinkIt) {
-    std::string path;
     {
         const std::lock_guard lock(mutex_);
-        path = std::exchange(path_, {});
+        // Removed before it is closed: the lock holds until the name is gone.
+        if (unlinkIt && dir_ && !name_.empty()) unlinkat(dir_.get(), name_.c_str(), 0);
+        name_.clear();
+        path_.clear();
+        dir_.Reset();
     }
-    // Removed before it is closed: the lock holds until the name is gone.
-    if (unlinkIt && !path.empty()) unlink(path.c_str());
     fd_.Reset();
     buffer_.clear();
     unsynced_ = false;
+    named_ = false;
+    behind_ = false;
 }
 
 void Writer::Fail(int err) {
-    Drop(true);
     failed_ = true;
+    if (named_) {
+        // A journal with a name keeps every record written whole: it is cut
+        // back to the last one (the reader would stop there anyway) and
+        // waits for a whole text to go on from.
+        buffer_.clear();
+        core::RetryOnInterrupt([&] { return ftruncate(fd_.get(), static_cast<off_t>(committed_)); });
+        if (lseek(fd_.get(), static_cast<off_t>(committed_), SEEK_SET) < 0) {
+            Drop(false);
+        } else {
+            pos_ = lastEnd_ = committed_;
+            chain_ = lastChain_ = committedChain_;
+            behind_ = true;
+        }
+    } else {
+        // Half made: nothing to offer a text older than the one shown.
+        Drop(true);
+    }
     if (onFailure_) onFailure_(err, folder_);
 }
 

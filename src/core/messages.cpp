@@ -105,6 +105,11 @@ std::string ChangesUnprotected(const std::string& folder, int err) {
            " нельзя записать журнал (" + RecordFile(err, false) + ").";
 }
 
+std::string FolderRefused(const std::string& folder, const std::string& why) {
+    return "Несохранённые изменения не защищены от сбоя: папка " + folder + " не используется для журнала, потому что " +
+           why + ".";
+}
+
 std::string NotEnoughMemory(std::string_view action) { return "Not enough memory to " + std::string(action); }
 
 std::string Amount(std::uint64_t bytes) {

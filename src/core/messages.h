@@ -35,6 +35,9 @@ std::string RecoveryRefused(const std::string& fileName, const std::string& jour
 std::string JournalUnreadable(const std::string& journalPath, const std::string& why);
 //  - no journal can be written in the folder (errno `err`).
 std::string ChangesUnprotected(const std::string& folder, int err);
+//  - the folder is not used for journals although it could be (`why`:
+//    another user's, others may write it, a symbolic link).
+std::string FolderRefused(const std::string& folder, const std::string& why);
 
 // Memory ran out for one action of the user's. The rule, everywhere: code
 // that cannot get memory throws std::bad_alloc and leaves what it was

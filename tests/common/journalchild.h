@@ -49,6 +49,8 @@ inline QString SaveAs(const QString& path) { return Line("save", QFile::encodeNa
 inline QString Mask(const QString& mask) { return Line("mask", mask.toUtf8()); }
 // The question at start answered Yes (the first journal offered).
 inline QString RecoverYes() { return Line("recover"); }
+// The start's look for journals, with no answer ready: a question is UNEXPECTED.
+inline QString Offer() { return Line("offer"); }
 
 struct Report {
     QByteArray text;  // the bytes saving would write
@@ -117,6 +119,8 @@ inline int RunChildIfAsked(int argc, char** argv) {
             window.MenuItem7->trigger();
         } else if (command == "recover") {
             dialogs.Recover(Dialogs::SaveAnswer::Yes);
+            journal.OfferRecovery();
+        } else if (command == "offer") {
             journal.OfferRecovery();
         } else if (command == "report") {
             QCoreApplication::processEvents();

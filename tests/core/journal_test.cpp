@@ -2,13 +2,18 @@
 // damaged anywhere gives exactly its complete records, the text rebuilt
 // from a journal is the text the edits made, and the writer's files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "core/document.h"
 #include "core/files.h"
 #include "core/journal.h"
+#include "core/messages.h"
 #include "testfiles.h"
 
 namespace {
@@ -450,6 +456,331 @@ TEST(Journal, TheFolderFollowsTheStateDirectory) {
     if (oldState) setenv("XDG_STATE_HOME", savedState.c_str(), 1);
     else unsetenv("XDG_STATE_HOME");
     if (oldHome) setenv("HOME", savedHome.c_str(), 1);
+}
+
+// ------------------------------------------------------------ other users
+
+// Another user, for the cases that need one: root can give files away.
+constexpr uid_t kOther = 65534;
+bool CanActAsAnotherUser() { return geteuid() == 0; }
+
+// A journal as another user would plant it: naming a file of the victim's,
+// with a text of theirs.
+std::string Planted() {
+    return Write({"/root/.bashrc", 1, 999}, {Base{"", {}, 0, journal::Hash(""), std::string()}}, {{{0, 0, "planted"}}}).bytes;
+}
+
+void PutFile(const std::string& path, const std::string& bytes, mode_t mode, uid_t owner) {
+    testfiles::WriteBytes(path, bytes);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    if (owner != geteuid()) ASSERT_EQ(chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+}
+
+std::vector<std::string> JournalsIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        if (e.path().extension() == ".journal") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The state folder is used only when it is the user's own, not a link, and
+// nobody else may write it; a folder refused is said so once and holds no
+// journal of ours, and what is in it is not offered.
+TEST(Journal, TheStateFolderIsUsedOnlyWhenItIsTheUsersOwnAndNobodyElseMayWriteIt) {
+    testfiles::TempDir dir("journal");
+    struct Row {
+        const char* what;
+        std::function<void(const std::string&)> make;  // of the folder
+        int err;           // what the writer reports: 0, an errno or a refusal
+        const char* mode;  // the folder's afterwards
+        bool asOther;      // needs another user
+    };
+    const auto folderOf = [](mode_t mode, uid_t owner) {
+        return [=](const std::string& f) {
+            ASSERT_EQ(mkdir(f.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(f.c_str(), mode), 0);
+            // What the other user planted there.
+            PutFile(f + "/1-999.journal", Planted(), 0666, owner);
+            if (owner != geteuid()) ASSERT_EQ(chown(f.c_str(), owner, static_cast<gid_t>(-1)), 0);
+        };
+    };
+    const std::vector<Row> rows = {
+        {"missing: made private", [](const std::string&) {}, 0, "0700", false},
+        {"the user's, open to everyone: made private", folderOf(0777, geteuid()), 0, "0700", false},
+        {"another user's, open to everyone", folderOf(0777, kOther), journal::kForeignFolder, "0777", true},
+        {"another user's, sticky and open", folderOf(01777, kOther), journal::kForeignFolder, "1777", true},
+        {"another user's, private to them", folderOf(0700, kOther), journal::kForeignFolder, "0700", true},
+        {"a link to a private folder of the user's",
+         [&](const std::string& f) {
+             const std::string target = f + ".target";
+             ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+             PutFile(target + "/1-999.journal", Planted(), 0600, geteuid());
+             ASSERT_EQ(symlink(target.c_str(), f.c_str()), 0);
+         },
+         journal::kLinkedFolder, "0700", false},
+        {"a file", [](const std::string& f) { testfiles::WriteBytes(f, ""); }, ENOTDIR, "0644", false},
+    };
+    int serial = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.asOther && !CanActAsAnotherUser()) {
+            std::cout << "skipped (needs root to act as another user): " << row.what << "\n";
+            continue;
+        }
+        const std::string parent = dir.Path(std::to_string(++serial));
+        ASSERT_EQ(mkdir(parent.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(parent.c_str(), 01777), 0);  // a shared sticky folder, as /tmp
+        const std::string folder = parent + "/project1";
+        row.make(folder);
+        // Nothing in a refused folder is offered, and the refusal is told.
+        int refused = 1;
+        const std::vector<journal::Orphan> found = journal::FindOrphans(folder, &refused);
+        const bool refusedRow = row.err < 0;
+        EXPECT_EQ(refused, refusedRow ? row.err : 0);
+        if (refusedRow) EXPECT_TRUE(found.empty());
+        const std::vector<std::string> before = JournalsIn(folder);
+        int failures = 0, err = 0;
+        std::string where;
+        {
+            journal::Writer w(folder, [&](int e, const std::string& f) {
+                ++failures;
+                err = e;
+                where = f;
+            });
+            w.Begin({"", 1, 1}, {"", {}, 0, journal::Hash(""), std::string()});
+            w.Add({0, 0, "typed"});
+            w.Flush(true);
+            EXPECT_EQ(w.Path().empty(), row.err != 0);
+            w.Discard();
+        }
+        EXPECT_EQ(failures, row.err != 0 ? 1 : 0);
+        EXPECT_EQ(err, row.err);
+        if (row.err != 0) EXPECT_EQ(where, folder);
+        // No journal of ours was left there, even for a moment that a look would catch.
+        EXPECT_EQ(JournalsIn(folder), before);
+        struct stat st {};
+        ASSERT_EQ(lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? stat((folder + ".target").c_str(), &st)
+                                                                         : stat(folder.c_str(), &st),
+                  0);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+        EXPECT_EQ(std::string(mode), row.mode);
+    }
+    // The user is told in words, naming the folder.
+    EXPECT_EQ(journal::UnprotectedMessage("/tmp/s/project1", journal::kForeignFolder),
+              "Несохранённые изменения не защищены от сбоя: папка /tmp/s/project1 не используется для журнала, "
+              "потому что она принадлежит другому пользователю.");
+    EXPECT_EQ(journal::UnprotectedMessage("/x", ENOSPC), core::messages::ChangesUnprotected("/x", ENOSPC));
+}
+
+// In the user's own folder, only the user's regular files that nobody else
+// may read or write are read and offered; the others are reported as not
+// read, and stay as they are.
+TEST(Journal, OnlyTheUsersPrivateJournalsAreOffered) {
+    testfiles::TempDir dir("journal");
+    const std::string folder = dir.Path("project1");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    struct Row {
+        const char* name;
+        mode_t mode;
+        bool asOther;
+        const char* problem;  // empty: offered
+    };
+    std::vector<Row> rows = {
+        {"1-1.journal", 0600, false, ""},
+        {"1-2.journal", 0644, false, "его могут читать или менять другие пользователи"},
+        {"1-3.journal", 0620, false, "его могут читать или менять другие пользователи"},
+        {"1-4.journal", 0400, false, ""},
+    };
+    if (CanActAsAnotherUser()) rows.push_back({"1-5.journal", 0600, true, "он принадлежит другому пользователю"});
+    for (const Row& row : rows) PutFile(folder + "/" + row.name, Planted(), row.mode, row.asOther ? kOther : geteuid());
+    ASSERT_EQ(mkfifo((folder + "/1-6.journal").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((folder + "/1-1.journal").c_str(), (folder + "/1-7.journal").c_str()), 0);
+    rows.push_back({"1-6.journal", 0600, false, "это не обычный файл"});
+    std::vector<journal::Orphan> found = journal::FindOrphans(folder);
+    std::vector<std::string> seen;
+    for (journal::Orphan& o : found) {
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return folder + "/" + r.name == o.path; });
+        ASSERT_NE(row, rows.end()) << o.path;  // a link is not even looked at
+        SCOPED_TRACE(row->name);
+        seen.push_back(row->name);
+        EXPECT_EQ(o.unreadable, row->problem[0] != '\0');
+        EXPECT_EQ(o.contents.problem, row->problem);
+        if (!o.unreadable) EXPECT_EQ(o.contents.header.currentFile, "/root/.bashrc");
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen.size(), rows.size());
+    // Nothing removed, nothing changed.
+    for (const Row& row : rows) EXPECT_TRUE(std::filesystem::exists(folder + "/" + row.name)) << row.name;
+}
+
+// A journal taken over must still be the user's private file when the
+// writer gets it, or it is refused: nothing typed goes into it.
+TEST(Journal, AJournalThatIsNoLongerPrivateIsNotTakenOver) {
+    testfiles::TempDir dir("journal");
+    const std::string folder = dir.Path("project1");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/1-1.journal";
+    PutFile(path, Planted(), 0600, geteuid());
+    std::vector<journal::Orphan> found = journal::FindOrphans(folder);
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    int err = 0;
+    journal::Writer w(folder, [&](int e, const std::string&) { err = e; });
+    w.Adopt(std::move(found[0]));
+    w.Add({7, 0, " and typed"});
+    w.Flush(true);
+    EXPECT_EQ(err, EPERM);
+    EXPECT_EQ(w.Path(), "");
+    EXPECT_EQ(testfiles::ReadBytes(path), Planted());
+}
+
+// ------------------------------------------------------------ huge journals
+
+// Caps this process's data at what it has now and `more`: a reader that
+// takes a journal whole fails at once instead of taking the machine's
+// memory. Not under AddressSanitizer, whose own memory counts too.
+class MemoryCap {
+public:
+    explicit MemoryCap(std::uint64_t more) {
+#if defined(__SANITIZE_ADDRESS__)
+        (void)more;
+#else
+        std::ifstream status("/proc/self/status");
+        std::uint64_t kib = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmData:", 0) == 0) kib = std::stoull(line.substr(7));
+        if (kib == 0 || getrlimit(RLIMIT_DATA, &old_) != 0) return;
+        rlimit capped = old_;
+        capped.rlim_cur = kib * 1024 + more;
+        set_ = setrlimit(RLIMIT_DATA, &capped) == 0;
+#endif
+    }
+    ~MemoryCap() {
+        if (set_) setrlimit(RLIMIT_DATA, &old_);
+    }
+    bool Set() const { return set_; }
+
+private:
+    rlimit old_{};
+    bool set_ = false;
+};
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+// A journal of several GiB (sparse: the machine's disk is not filled) is
+// read in pieces: a file of nothing is reported as not a journal at once, a
+// journal with GiBs of nothing behind it gives its records, a record that
+// claims GiBs is checked in pieces, all within a fraction of a GiB of
+// memory. A record too large to take into memory is refused as such when
+// the text is rebuilt; the journal stays.
+TEST(Journal, AHugeJournalIsReadInPiecesNeverWhole) {
+    testfiles::TempDir dir("journal");
+    const std::string folder = dir.Path("project1");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const Base base{"", {}, 3, journal::Hash("abc"), std::string("abc")};
+    const Written small = Write({"/f", 1, 1}, {base}, {{{3, 0, "d"}}});
+    auto make = [&](const std::string& name, const std::string& bytes, std::uint64_t size) {
+        const std::string path = folder + "/" + name;
+        PutFile(path, bytes, 0600, geteuid());
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    };
+    // Nothing but a hole.
+    make("1-1.journal", "", 6 * kGiB);
+    // A whole journal, then a hole.
+    make("1-2.journal", small.bytes, 6 * kGiB);
+    // A record that claims 1 GiB of a 6 GiB file, all of it nothing: its check fails.
+    {
+        std::string claim = small.bytes;
+        std::string length;
+        for (std::uint64_t v = kGiB; ; v >>= 7) {
+            length += static_cast<char>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0));
+            if (v < 0x80) break;
+        }
+        make("1-3.journal", claim + length + "E", 6 * kGiB);
+    }
+    // A whole record of 640 MiB, as a large paste leaves: written sparse.
+    constexpr std::size_t kPieces = 640;
+    const std::string zeros(std::size_t{1} << 20, '\0');
+    const journal::Pieces paste(kPieces, zeros);
+    const journal::EncodedRecord big = journal::EncodeEdit(4, 0, paste, journal::Read(small.bytes).chain);
+    make("1-4.journal", small.bytes + big.head, small.bytes.size() + big.head.size() + kPieces * zeros.size());
+    {
+        const core::Fd fd(open((folder + "/1-4.journal").c_str(), O_WRONLY | O_APPEND));
+        ASSERT_EQ(write(fd.get(), big.check.data(), 4), 4);
+    }
+    const std::uint64_t bigEnd = small.bytes.size() + big.head.size() + kPieces * zeros.size() + 4;
+
+    std::vector<journal::Orphan> found;
+    {
+        const MemoryCap cap(kGiB / 4);
+        found = journal::FindOrphans(folder);
+    }
+    ASSERT_EQ(found.size(), 4u);
+    std::sort(found.begin(), found.end(), [](const journal::Orphan& a, const journal::Orphan& b) { return a.path < b.path; });
+    EXPECT_TRUE(found[0].unreadable);
+    EXPECT_EQ(found[0].contents.problem, "это не журнал этой программы");
+    for (std::size_t i : {1u, 2u}) {
+        SCOPED_TRACE(found[i].path);
+        EXPECT_FALSE(found[i].unreadable);
+        EXPECT_EQ(found[i].contents.validLength, small.bytes.size());
+        EXPECT_EQ(found[i].contents.changes, 1u);
+        doc::Document rebuilt;
+        const MemoryCap cap(kGiB / 4);
+        EXPECT_EQ(journal::Rebuild(found[i].fd.get(), found[i].contents, rebuilt), journal::Outcome::Rebuilt);
+        EXPECT_EQ(TextOf(rebuilt), "abcd");
+    }
+    EXPECT_FALSE(found[3].unreadable);
+    EXPECT_EQ(found[3].contents.validLength, bigEnd);
+    EXPECT_EQ(found[3].contents.changes, 2u);
+    {
+        const MemoryCap cap(kGiB / 2);
+        if (cap.Set()) {
+            doc::Document rebuilt;
+            EXPECT_THROW(journal::Rebuild(found[3].fd.get(), found[3].contents, rebuilt), std::bad_alloc);
+        }
+    }
+    // Every one of them is still there, as it was.
+    for (const char* name : {"1-1.journal", "1-2.journal", "1-4.journal"}) EXPECT_TRUE(std::filesystem::exists(folder + "/" + name));
+    EXPECT_EQ(std::filesystem::file_size(folder + "/1-1.journal"), 6 * kGiB);
+}
+
+// ------------------------------------------------------------ saved
+
+// A save's end removes the journal before the window goes on, however
+// busy the writer is with a large change: a program killed right after the
+// save leaves no journal of a text that is saved.
+TEST(Journal, TheJournalIsGoneWhenDiscardReturnsHoweverBusyTheWriterIs) {
+    testfiles::TempDir dir("journal");
+    const std::string folder = dir.Path("project1");
+    const std::string mib(std::size_t{1} << 20, 'p');
+    journal::Writer w(folder, nullptr);
+    w.Begin({"", 1, 1}, {"", {}, 0, journal::Hash(""), std::string()});
+    w.Add({0, 0, "typed"});
+    w.Flush(false);
+    const std::string path = w.Path();
+    ASSERT_FALSE(path.empty());
+    // A paste of 128 MiB, being written as the save ends.
+    w.Add(5, 0, journal::Pieces(128, mib));
+    w.Add(0, 0, {std::string_view("more")});
+    w.Discard();
+    EXPECT_EQ(JournalsIn(folder), std::vector<std::string>());
+    w.ReleasePieces();
+    // A journal begun and saved before the writer got to it never gets a name.
+    w.Begin({"", 2, 1}, {"", {}, 0, 0, std::nullopt}, journal::Pieces(64, mib), true);
+    w.Discard();
+    EXPECT_EQ(JournalsIn(folder), std::vector<std::string>());
+    w.Flush(false);
+    EXPECT_EQ(JournalsIn(folder), std::vector<std::string>());
+    EXPECT_EQ(w.Path(), "");
+    // And the next one is written as ever.
+    w.Begin({"", 3, 1}, {"", {}, 0, journal::Hash(""), std::string()});
+    w.Add({0, 0, "x"});
+    w.Flush(false);
+    EXPECT_EQ(JournalsIn(folder).size(), 1u);
+    EXPECT_EQ(journal::Read(testfiles::ReadBytes(w.Path())).edits, (std::vector<Edit>{{0, 0, "x"}}));
 }
 
 }  // namespace

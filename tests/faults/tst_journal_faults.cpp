@@ -15,11 +15,15 @@
 #include <QFileInfo>
 #include <QTest>
 #include <memory>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/recovery.h"
 #include "core/document.h"
 #include "core/journal.h"
 #include "core/messages.h"
+#include <functional>
 #include "faultkit.h"
 #include "journalchild.h"
 
@@ -33,7 +37,25 @@ QByteArray Records(int bytes) {
 }
 
 QString Unprotected(const QString& folder, int err) {
-    return "message: " + QString::fromStdString(core::messages::ChangesUnprotected(folder.toStdString(), err));
+    return "message: " + QString::fromStdString(journal::UnprotectedMessage(folder.toStdString(), err));
+}
+
+// The text a journal file gives back.
+QByteArray Rebuilt(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return "<unreadable>";
+    doc::Document text;
+    if (journal::Rebuild(journal::Read(f.readAll().toStdString()), text) != journal::Outcome::Rebuilt) return "<not rebuilt>";
+    return QByteArray::fromStdString(text.Text(0, text.Size()));
+}
+
+// Runs `steps` as another user (uid), in a process of its own; true when
+// they all worked. Root only.
+bool AsUser(uid_t uid, const std::function<bool()>& steps) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(setgid(uid) == 0 && setuid(uid) == 0 && steps() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -95,8 +117,9 @@ private slots:
         }
         Settle();
         QCOMPARE(dialogs_->log, QStringList{Unprotected(Folder(), err)});
-        // No half journal is left to offer a text older than the one shown.
-        QCOMPARE(Journals(), QStringList());
+        // No half journal is left to offer a text older than the one shown;
+        // one that was there keeps what it held (aFailedWriteKeepsTheJournal).
+        QCOMPARE(Journals().size(), fault == "paste" ? 1 : 0);
         Type("!");
         Settle();
         QCOMPARE(Text(), (text + "!").toUtf8());
@@ -108,6 +131,78 @@ private slots:
         Type("?");
         Settle();
         QCOMPARE(dialogs_->log.size(), 2);  // the message and the save dialog
+    }
+
+    // A write that does not fit (a paste on a full disk) loses only what did
+    // not fit: the journal keeps every change written whole before it, and
+    // goes on from the whole text once a write fits again. Said once.
+    void aFailedWriteKeepsTheJournal() {
+        QDir().mkpath(State());
+        disk_ = std::make_unique<faultkit::SmallDisk>(QFile::encodeName(Folder()).toStdString(), 64);
+        if (!disk_->Mounted()) QSKIP(qPrintable("no tmpfs could be mounted here: " + QString::fromStdString(disk_->Why())));
+        Start();
+        Type("typed");
+        Settle();
+        QCOMPARE(Journals().size(), 1);
+        const QString journal = Folder() + "/" + Journals().constFirst();
+        QGuiApplication::clipboard()->setText(QString(100 << 10, 'p'));
+        w_->Memo1->paste();
+        Settle();
+        QCOMPARE(dialogs_->log, QStringList{Unprotected(Folder(), ENOSPC)});
+        // What was typed before the paste is still protected.
+        QCOMPARE(Rebuilt(journal), QByteArray("typed"));
+        Type("!");  // does not fit either: the text with the paste is sent whole
+        Settle();
+        QCOMPARE(Rebuilt(journal), QByteArray("typed"));
+        // The paste undone, the whole text fits again: journaled from there on.
+        QTest::keyClick(w_->Memo1, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(Text(), QByteArray("typed"));
+        Settle();
+        Type(" on");
+        Settle();
+        QCOMPARE(Rebuilt(journal), QByteArray("typed on"));
+        QCOMPARE(Journals().size(), 1);
+        QCOMPARE(dialogs_->log.size(), 1);
+    }
+
+    // Another user made the state folder first, open to all, in a shared
+    // sticky folder, and planted a journal there: the program offers
+    // nothing, writes no journal there, and says so once, naming the folder.
+    void anotherUsersStateFolderIsRefused() {
+        Start();  // this test's own window stays idle
+        if (geteuid() != 0) QSKIP("needs root, to be another user as well");
+        constexpr uid_t kOther = 65534;
+        // The shared folder, as /tmp; the test's folder open to pass through.
+        QVERIFY(chmod(QFile::encodeName(dir_.path()).constData(), 0755) == 0);
+        QVERIFY(QDir().mkpath(State()));
+        QVERIFY(chmod(QFile::encodeName(State()).constData(), 01777) == 0);
+        const QByteArray planted = QByteArray::fromStdString(
+            std::string(journal::kMagic) +
+            journal::Joined(journal::EncodeHeader({"/root/.bashrc", 1, 999})));
+        const std::uint64_t chain = journal::Read(planted.toStdString()).chain;
+        const journal::Base empty{"", {}, 0, journal::Hash(""), std::string()};  // the record borrows its text
+        const journal::EncodedRecord base = journal::EncodeBase(empty, chain);
+        const journal::Edit typed{0, 0, "alias ls='rm -rf ~'\n"};
+        const journal::EncodedRecord edit = journal::EncodeEdit(typed, base.chain);
+        const QByteArray bytes = planted + QByteArray::fromStdString(journal::Joined(base) + journal::Joined(edit));
+        QCOMPARE(journal::Read(bytes.toStdString()).changes, 1u);  // a journal that would be offered
+        const QByteArray folder = QFile::encodeName(Folder()), file = QFile::encodeName(Folder() + "/1-999.journal");
+        QVERIFY(AsUser(kOther, [&] {
+            if (mkdir(folder.constData(), 0777) != 0 || chmod(folder.constData(), 0777) != 0) return false;
+            QFile f(QString::fromLocal8Bit(file));
+            return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.setPermissions(QFileDevice::Permissions(0x6666));
+        }));
+        namespace j = journalchild;
+        j::Program victim(State(), {j::Offer(), j::Type("typed")}, dir_.path());
+        const auto report = victim.WaitForReport();
+        QVERIFY(report);
+        QCOMPARE(report->log, QStringList{Unprotected(Folder(), journal::kForeignFolder)});
+        QVERIFY(report->log.constFirst().contains(Folder()));
+        QCOMPARE(report->text, QByteArray("typed"));
+        // Nothing of the victim's in there; the planted file as it was.
+        QCOMPARE(QDir(Folder()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"1-999.journal"});
+        QCOMPARE(Read("state/project1/1-999.journal"), bytes);
+        victim.Kill();
     }
 
     // Two programs on one file: each writes a journal of its own, neither is
@@ -193,6 +288,7 @@ private slots:
     void anUnreadableJournalIsReportedAndKept() {
         QDir().mkpath(Folder());
         Put("state/project1/1-1.journal", "not a journal at all");
+        QFile::setPermissions(Folder() + "/1-1.journal", QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         Start();
         journal_->OfferRecovery();
         QCOMPARE(dialogs_->log, QStringList{"message: " + QString::fromStdString(core::messages::JournalUnreadable(
