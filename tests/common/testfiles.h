@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <cstdint>
 
 namespace testfiles {
 
@@ -71,6 +72,35 @@ public:
 
 private:
     rlimit saved_{};
+};
+
+// Caps this process's data at what it has now and `more`: a reader that
+// takes a journal whole fails at once instead of taking the machine's
+// memory. Not under AddressSanitizer, whose own memory counts too.
+class MemoryCap {
+public:
+    explicit MemoryCap(std::uint64_t more) {
+#if defined(__SANITIZE_ADDRESS__)
+        (void)more;
+#else
+        std::ifstream status("/proc/self/status");
+        std::uint64_t kib = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmData:", 0) == 0) kib = std::stoull(line.substr(7));
+        if (kib == 0 || getrlimit(RLIMIT_DATA, &old_) != 0) return;
+        rlimit capped = old_;
+        capped.rlim_cur = kib * 1024 + more;
+        set_ = setrlimit(RLIMIT_DATA, &capped) == 0;
+#endif
+    }
+    ~MemoryCap() {
+        if (set_) setrlimit(RLIMIT_DATA, &old_);
+    }
+    bool Set() const { return set_; }
+
+private:
+    rlimit old_{};
+    bool set_ = false;
 };
 
 }  // namespace testfiles

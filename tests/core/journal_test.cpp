@@ -639,35 +639,6 @@ TEST(Journal, AJournalThatIsNoLongerPrivateIsNotTakenOver) {
 
 // ------------------------------------------------------------ huge journals
 
-// Caps this process's data at what it has now and `more`: a reader that
-// takes a journal whole fails at once instead of taking the machine's
-// memory. Not under AddressSanitizer, whose own memory counts too.
-class MemoryCap {
-public:
-    explicit MemoryCap(std::uint64_t more) {
-#if defined(__SANITIZE_ADDRESS__)
-        (void)more;
-#else
-        std::ifstream status("/proc/self/status");
-        std::uint64_t kib = 0;
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmData:", 0) == 0) kib = std::stoull(line.substr(7));
-        if (kib == 0 || getrlimit(RLIMIT_DATA, &old_) != 0) return;
-        rlimit capped = old_;
-        capped.rlim_cur = kib * 1024 + more;
-        set_ = setrlimit(RLIMIT_DATA, &capped) == 0;
-#endif
-    }
-    ~MemoryCap() {
-        if (set_) setrlimit(RLIMIT_DATA, &old_);
-    }
-    bool Set() const { return set_; }
-
-private:
-    rlimit old_{};
-    bool set_ = false;
-};
-
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
 // A journal of several GiB (sparse: the machine's disk is not filled) is
@@ -715,7 +686,7 @@ TEST(Journal, AHugeJournalIsReadInPiecesNeverWhole) {
 
     std::vector<journal::Orphan> found;
     {
-        const MemoryCap cap(kGiB / 4);
+        const testfiles::MemoryCap cap(kGiB / 4);
         found = journal::FindOrphans(folder);
     }
     ASSERT_EQ(found.size(), 4u);
@@ -728,7 +699,7 @@ TEST(Journal, AHugeJournalIsReadInPiecesNeverWhole) {
         EXPECT_EQ(found[i].contents.validLength, small.bytes.size());
         EXPECT_EQ(found[i].contents.changes, 1u);
         doc::Document rebuilt;
-        const MemoryCap cap(kGiB / 4);
+        const testfiles::MemoryCap cap(kGiB / 4);
         EXPECT_EQ(journal::Rebuild(found[i].fd.get(), found[i].contents, rebuilt), journal::Outcome::Rebuilt);
         EXPECT_EQ(TextOf(rebuilt), "abcd");
     }
@@ -736,7 +707,7 @@ TEST(Journal, AHugeJournalIsReadInPiecesNeverWhole) {
     EXPECT_EQ(found[3].contents.validLength, bigEnd);
     EXPECT_EQ(found[3].contents.changes, 2u);
     {
-        const MemoryCap cap(kGiB / 2);
+        const testfiles::MemoryCap cap(kGiB / 2);
         if (cap.Set()) {
             doc::Document rebuilt;
             EXPECT_THROW(journal::Rebuild(found[3].fd.get(), found[3].contents, rebuilt), std::bad_alloc);

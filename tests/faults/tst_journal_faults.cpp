@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QTest>
 #include <memory>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <functional>
 #include "faultkit.h"
 #include "journalchild.h"
+#include "testfiles.h"
 
 namespace {
 
@@ -203,6 +205,55 @@ private slots:
         QCOMPARE(QDir(Folder()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"1-999.journal"});
         QCOMPARE(Read("state/project1/1-999.journal"), bytes);
         victim.Kill();
+    }
+
+    // A journal of many GiB (sparse here) is read in pieces: one that is not
+    // a journal at all, or whose text does not fit in memory when Yes
+    // rebuilds it, is reported with its name and kept, and the editor goes on.
+    void aHugeJournalIsReportedAndKept_data() {
+        QTest::addColumn<bool>("paste");
+        QTest::newRow("6 GiB of nothing") << false;
+        QTest::newRow("a paste of 640 MiB that does not fit in memory") << true;
+    }
+    void aHugeJournalIsReportedAndKept() {
+        QFETCH(bool, paste);
+        constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+        QVERIFY(QDir().mkpath(Folder()));
+        const QString path = Folder() + "/1-1.journal";
+        const QByteArray name = QFile::encodeName(path);
+        std::uint64_t size = 6 * 1024 * kMiB;
+        {
+            const core::Fd fd(open(name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+            QVERIFY(fd);
+            if (paste) {
+                const journal::EncodedRecord header = journal::EncodeHeader({"", 1, 1});
+                const journal::Base empty{"", {}, 0, journal::Hash(""), std::string()};
+                const journal::EncodedRecord base = journal::EncodeBase(empty, header.chain);
+                const std::string zeros(kMiB, '\0');
+                const journal::EncodedRecord edit = journal::EncodeEdit(0, 0, journal::Pieces(640, zeros), base.chain);
+                const std::string head = std::string(journal::kMagic) + journal::Joined(header) + journal::Joined(base) + edit.head;
+                QCOMPARE(write(fd.get(), head.data(), head.size()), ssize_t(head.size()));
+                QCOMPARE(lseek(fd.get(), off_t(640 * kMiB), SEEK_CUR) > 0, true);
+                QCOMPARE(write(fd.get(), edit.check.data(), 4), ssize_t(4));
+                size = head.size() + 640 * kMiB + 4;
+            } else {
+                QCOMPARE(ftruncate(fd.get(), off_t(size)), 0);
+            }
+        }
+        Start();
+        const testfiles::MemoryCap cap(256 * kMiB);
+        if (paste && !cap.Set()) QSKIP("no memory limit can be set here (AddressSanitizer)");
+        if (paste) dialogs_->Recover(Ask::Yes);
+        journal_->OfferRecovery();
+        const QString why = paste ? "для него не хватает памяти" : "это не журнал этой программы";
+        QCOMPARE(dialogs_->log.size(), paste ? 2 : 1);
+        QCOMPARE(dialogs_->log.last(),
+                 "message: " + QString::fromStdString(core::messages::JournalUnreadable(name.toStdString(), why.toStdString())));
+        QCOMPARE(std::uint64_t(QFileInfo(path).size()), size);
+        QCOMPARE(Text(), QByteArray());
+        QVERIFY(!w_->Lines.Modified());
+        Type("on");
+        QCOMPARE(Text(), QByteArray("on"));
     }
 
     // Two programs on one file: each writes a journal of its own, neither is
