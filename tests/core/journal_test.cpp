@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +156,49 @@ TEST(Journal, WithoutItsFirstLineOrHeaderAJournalCannotBeRead) {
         EXPECT_FALSE(c.readable);
         EXPECT_FALSE(c.problem.empty());
         EXPECT_EQ(c.validLength, 0u);
+    }
+}
+
+// A journal read from its file in pieces finds what reading its bytes whole
+// finds, wherever it is cut or damaged, and rebuilds the same text.
+TEST(Journal, AFileReadInPiecesGivesWhatItsBytesReadWholeGive) {
+    std::vector<Edit> edits;
+    for (int i = 0; i < 30; ++i) edits.push_back({static_cast<std::uint64_t>(i), i % 4 == 0 ? 1u : 0u, std::string(1 + i % 3, 'a' + i % 26)});
+    edits.push_back({2, 1, std::string((1 << 20) + 3000, 'L')});  // longer than a piece read
+    edits.push_back({0, 0, "tail"});
+    const Base first{"", {}, 5, journal::Hash("first"), std::string("first")};
+    const Base second{"", {}, 6, journal::Hash("second"), std::string("second")};
+    const Written w = Write({"/f", 1, 2}, {first, second}, {{edits[0]}, edits});
+    std::vector<std::string> cases;
+    for (std::size_t r = 0; r < w.ends.size(); ++r) {
+        cases.push_back(w.bytes.substr(0, w.ends[r]));
+        cases.push_back(w.bytes.substr(0, w.ends[r] - 1));
+        std::string damaged = w.bytes;
+        damaged[w.ends[r] - 2] ^= 0x40;
+        cases.push_back(damaged);
+    }
+    cases.push_back(w.bytes.substr(0, 5));
+    for (const std::string& bytes : cases) {
+        SCOPED_TRACE("journal of " + std::to_string(bytes.size()) + " bytes");
+        const core::Fd fd(memfd_create("journal", MFD_CLOEXEC));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(core::WriteAll(fd.get(), bytes.data(), bytes.size()), 0);
+        int err = -1;
+        const journal::Contents scanned = journal::Scan(fd.get(), bytes.size(), err);
+        const journal::Contents whole = journal::Read(bytes);
+        EXPECT_EQ(err, 0);
+        ASSERT_EQ(scanned.readable, whole.readable);
+        EXPECT_EQ(scanned.problem, whole.problem);
+        EXPECT_EQ(scanned.validLength, whole.validLength);
+        EXPECT_EQ(scanned.changes, whole.changes);
+        EXPECT_EQ(scanned.chain, whole.chain);
+        EXPECT_EQ(scanned.header, whole.header);
+        EXPECT_TRUE(scanned.edits.empty());  // the texts are not kept
+        if (!whole.readable || whole.baseAt == 0) continue;
+        doc::Document fromFile, fromBytes;
+        const journal::Outcome a = journal::Rebuild(fd.get(), scanned, fromFile);
+        EXPECT_EQ(a, journal::Rebuild(whole, fromBytes));
+        if (a == journal::Outcome::Rebuilt) EXPECT_EQ(fromFile.Text(0, fromFile.Size()), fromBytes.Text(0, fromBytes.Size()));
     }
 }
 
