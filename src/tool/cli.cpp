@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/quoting.h"
 #include "tool/commands.h"
 #include "tool/failedline.h"
 
@@ -49,7 +50,11 @@ int Usage(const std::string& problem) {
 
 }  // namespace
 
-std::string ErrorLine(std::string_view message) { return "recordtool: " + std::string(message) + "\n"; }
+std::string ErrorLine(std::string_view message) {
+    // Names in the window's texts ("Unable to open file "NAME"") are as they
+    // are: what could steer a terminal is escaped here.
+    return "recordtool: " + core::ShowableMessage(message) + "\n";
+}
 
 int RunCommandLine(const std::vector<std::string>& args) {
     std::vector<std::string> operands;

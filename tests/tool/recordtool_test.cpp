@@ -6,10 +6,12 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -52,9 +54,22 @@ struct Expected {
     std::string bytes;
     std::string message;
     std::size_t line = 0;
-    // The tool's message for the same failure of INPUT named `input`.
+    // The tool's message for the same failure of INPUT named `input` (an
+    // ordinary name, as it is): the rejected byte escaped where it is not
+    // printable ASCII, a NUL (which the window shows as U+2400) as \000.
     std::string ToolMessage(const std::string& input) const {
-        return input + ":" + std::to_string(line) + ": " + message;
+        const std::string_view tail = "\" is an invalid integer";
+        std::string text = message.substr(1, message.size() - 1 - tail.size());
+        if (text == "\u2400") text = std::string(1, '\0');
+        std::string shown;
+        for (const char c : text) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') shown += "\\"s + c;
+            else if (c == '\t') shown += "\\t";
+            else if (u >= 0x20 && u < 0x7F) shown += c;
+            else shown += "\\" + std::to_string(u >> 6) + std::to_string((u >> 3) & 7) + std::to_string(u & 7);
+        }
+        return input + ":" + std::to_string(line) + ": \"" + shown + std::string(tail);
     }
 };
 
@@ -308,6 +323,56 @@ TEST(SortFailure, NamesTheLineAsGrepWould) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "recordtool: " + c.message + "\n");
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// A name or a rejected byte that a terminal would take as a control
+// sequence or a line break is quoted as GNU tools quote names in messages;
+// an ordinary name stays as it is, and the message stays one line.
+TEST(SortFailure, QuotesNamesAndBytesSoThatATerminalIsNotSteered) {
+    const TempDir dir;
+    const std::string d = dir.path();
+    ASSERT_EQ(d.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-"),
+              std::string::npos) << "the cases expect a temporary folder of ordinary characters";
+    const std::string good = Rec("good", 1, 2, 3) + "\r\n";
+    std::string cyrillic = Rec("cyr", 1, 2, 3);
+    cyrillic.replace(30, 2, "\xD0\xB4");  // a two-byte letter at bytes 31 and 32
+    struct Case {
+        const char* name;
+        std::string file;   // in the folder
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"ClearsTheScreen", "a\033[2J.txt", good + Rec("b", 1, 2, 3).replace(33, 1, "o"),
+         "'" + d + "/a'$'\\033''[2J.txt':2: \"o\" is an invalid integer"},
+        {"SetsTheTitle", "t\033]0;owned\a.txt", Rec("b", 1, 2, 3).replace(36, 1, "x"),
+         "'" + d + "/t'$'\\033'']0;owned'$'\\a''.txt':1: \"x\" is an invalid integer"},
+        {"ForgesASecondLine", "x\ny.txt:9: fake", good + "short",
+         "'" + d + "/x'$'\\n''y.txt:9: fake':2: \"\" is an invalid integer"},
+        {"ColonInTheName", "a:1:b.txt", "q", "'" + d + "/a:1:b.txt':1: \"\" is an invalid integer"},
+        {"CyrillicLetterAtByte31", "in.txt", good + good + cyrillic,
+         d + "/in.txt:3: \"\\320\" is an invalid integer"},
+        {"ControlByteAtAScorePosition", "in.txt", Rec("b", 1, 2, 3).replace(30, 1, "\033"),
+         d + "/in.txt:1: \"\\033\" is an invalid integer"},
+        {"CyrillicNameStays", "\xD0\xB4\xD0\xB0.txt", Rec("b", 1, 2, 3).replace(30, 1, "\""),
+         d + "/\xD0\xB4\xD0\xB0.txt:1: \"\\\"\" is an invalid integer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.Path(c.file);
+        WriteBytes(in, c.bytes);
+        for (const bool stream : {false, true}) {
+            SCOPED_TRACE(stream ? "as a stream" : "mapped");
+            std::map<std::string, std::string> env{{"TMPDIR", d}};
+            if (stream) env["RECORDTOOL_SORT_MEMORY"] = "0";
+            const Result r = RunTool({{"sort", in, "-"}, env});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "recordtool: " + c.message + "\n");
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+            EXPECT_EQ(r.err.find('\033'), std::string::npos);
+        }
+        fs::remove(in);
     }
 }
 
