@@ -86,23 +86,26 @@ public:
             p = Behind(stop, end);
         }
 #if defined(__SSE2__)
-        // The editor's lines, some fifty bytes each: the line ends of 64
-        // bytes at a time as one mask, each line judged from it, with no
-        // call a line.
-        if constexpr (kBreaks == Breaks::Text) {
-            const __m128i nl = _mm_set1_epi8('\n');
-            auto ends = [nl](const char* at) {
-                auto one = [nl](const char* q) {
-                    return static_cast<std::uint64_t>(static_cast<unsigned>(
-                        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), nl))));
+        // Lines of some fifty bytes: the line ends of 64 bytes at a time as
+        // one mask, each line judged from it, with no call a line. In a
+        // file the LF of a CR LF is behind the line already.
+        {
+            const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+            auto ends = [lf, cr](const char* at) {
+                auto one = [lf, cr](const char* q) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+                    __m128i hits = _mm_cmpeq_epi8(v, lf);
+                    if constexpr (kBreaks == Breaks::File) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, cr));
+                    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits)));
                 };
                 return one(at) | one(at + 16) << 16 | one(at + 32) << 32 | one(at + 48) << 48;
             };
             for (const char* q = p; end - q >= 64; q += 64) {
                 for (std::uint64_t m = ends(q); m != 0; m &= m - 1) {
                     const char* const stop = q + std::countr_zero(m);
+                    if (stop < p) continue;
                     Line(p, stop);
-                    p = stop + 1;
+                    p = Behind(stop, end);
                 }
             }
         }

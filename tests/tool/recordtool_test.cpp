@@ -42,6 +42,7 @@ using tooltest::WriteBytes;
 const std::string kUsage =
     "Usage: recordtool sort INPUT OUTPUT\n"
     "       recordtool select MASK INPUT [OUTPUT]\n"
+    "       recordtool check INPUT...\n"
     "       recordtool --help | --version\n";
 const std::string kPrevious = "previous contents\r\n";
 
@@ -57,21 +58,29 @@ struct Expected {
     // The tool's message for the same failure of INPUT named `input` (an
     // ordinary name, as it is): the rejected byte escaped where it is not
     // printable ASCII, a NUL (which the window shows as U+2400) as \000.
-    std::string ToolMessage(const std::string& input) const {
-        const std::string_view tail = "\" is an invalid integer";
-        std::string text = message.substr(1, message.size() - 1 - tail.size());
-        if (text == "\u2400") text = std::string(1, '\0');
-        std::string shown;
-        for (const char c : text) {
-            const auto u = static_cast<unsigned char>(c);
-            if (c == '"' || c == '\\') shown += "\\"s + c;
-            else if (c == '\t') shown += "\\t";
-            else if (u >= 0x20 && u < 0x7F) shown += c;
-            else shown += "\\" + std::to_string(u >> 6) + std::to_string((u >> 3) & 7) + std::to_string(u & 7);
-        }
-        return input + ":" + std::to_string(line) + ": \"" + shown + std::string(tail);
-    }
+    std::string ToolMessage(const std::string& input) const;
 };
+
+// A rejected byte as the tool prints it: printable ASCII as it is ('"' and
+// '\' escaped), a tab as \t, any other byte in octal.
+std::string ShownText(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') shown += "\\"s + c;
+        else if (c == '\t') shown += "\\t";
+        else if (u >= 0x20 && u < 0x7F) shown += c;
+        else shown += "\\" + std::to_string(u >> 6) + std::to_string((u >> 3) & 7) + std::to_string(u & 7);
+    }
+    return "\"" + shown + "\" is an invalid integer";
+}
+
+std::string Expected::ToolMessage(const std::string& input) const {
+    const std::string_view tail = "\" is an invalid integer";
+    std::string text = message.substr(1, message.size() - 1 - tail.size());
+    if (text == "\u2400") text = std::string(1, '\0');
+    return input + ":" + std::to_string(line) + ": " + ShownText(text);
+}
 
 Expected WindowSort(const std::string& file) {
     Expected expected;
@@ -374,6 +383,95 @@ TEST(SortFailure, QuotesNamesAndBytesSoThatATerminalIsNotSteered) {
         }
         fs::remove(in);
     }
+}
+
+// ------------------------------------------------------------ check
+
+// What check prints for a file: each line the reference sort rejects (lines
+// split as the window splits a file), with the position that failed.
+std::string CheckOutput(const std::string& name, const std::string& file) {
+    std::string out;
+    const std::vector<std::string_view> lines = model::SplitLines(file);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        std::string message;
+        if (ref::ScoreSum(line, message)) continue;
+        for (const std::size_t position : {31, 34, 37}) {
+            if (line.size() < position || line[position - 1] < '0' || line[position - 1] > '9') {
+                const std::string text = line.size() < position ? "" : std::string(1, line[position - 1]);
+                out += name + ":" + std::to_string(i + 1) + ":" + std::to_string(position) + ": " + ShownText(text) +
+                       "\n";
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+class CheckLikeTheSort : public ::testing::TestWithParam<SortCase> {};
+
+// Every line the sort would reject, in file order, its first the line sort
+// names; from a file and from standard input.
+TEST_P(CheckLikeTheSort, PrintsEveryLineTheSortRejects) {
+    const TempDir dir;
+    const std::string in = dir.Path("in.txt");
+    const std::string file = GetParam().file();
+    WriteBytes(in, file);
+    const std::string expected = CheckOutput(in, file);
+    const Result r = RunTool({{"check", in}});
+    EXPECT_EQ(r.status, expected.empty() ? 0 : 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == expected) << r.out.substr(0, 2000) << "\nexpected\n" << expected.substr(0, 2000);
+    const Expected sorted = WindowSort(file);
+    if (!sorted.ok) EXPECT_EQ(r.out.substr(0, r.out.find(':', in.size() + 1)), in + ":" + std::to_string(sorted.line));
+    const Result piped = RunTool({{"check", "-"}, {}, file});
+    EXPECT_EQ(piped.status, r.status);
+    EXPECT_TRUE(piped.out == CheckOutput("-", file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, CheckLikeTheSort, ::testing::ValuesIn(SortCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Several inputs in the order given, names quoted as in every message; one
+// that cannot be read is named on standard error, the rest still checked,
+// and the status says the worst: 2 over 1 over 0.
+TEST(Check, SeveralInputsAndTheExitStatus) {
+    const TempDir dir;
+    const std::string good = dir.Path("good.txt"), bad = dir.Path("bad.txt"), odd = dir.Path("a b\033[2J.txt");
+    const std::string missing = dir.Path("missing.txt");
+    WriteBytes(good, Rec("g", 1, 2, 3) + "\r\n" + Rec("h", 4, 5, 6) + "\r\n");
+    WriteBytes(bad, Rec("b", 1, 2, 3) + "\r\n" + Rec("b", 1, 2, 3).replace(36, 1, "o") + "\r\n\r\n");
+    WriteBytes(odd, "x\r\n");
+    const std::string badOut = bad + ":2:37: \"o\" is an invalid integer\n" + bad + ":3:31: \"\" is an invalid integer\n";
+    const std::string oddOut = "'" + dir.path() + "/a b'$'\\033''[2J.txt':1:31: \"\" is an invalid integer\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"NoneRejected", {"check", good}, 0, "", ""},
+        {"OneFileRejected", {"check", good, bad}, 1, badOut, ""},
+        {"InTheOrderGiven", {"check", odd, bad, good}, 1, oddOut + badOut, ""},
+        {"UnreadableGoesOn", {"check", bad, missing, good}, 2, badOut, "recordtool: " + missing + ": File not found\n"},
+        {"Folder", {"check", dir.path()}, 2, "", "recordtool: " + dir.path() + ": Access denied\n"},
+        {"OptionsEnd", {"check", "--", good}, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = RunTool({c.args});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    const Result none = RunTool({{"check"}});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.err, "recordtool: check takes one INPUT or more\n" + kUsage);
+    // Standard input among files, and a pipe.
+    const Result mixed = RunTool({{"check", good, "-", bad}, {}, Rec("s", 1, 2, 3) + "\nshort"});
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_EQ(mixed.out, "-:2:31: \"\" is an invalid integer\n" + badOut);
 }
 
 // ------------------------------------------------------------ select
