@@ -474,6 +474,53 @@ TEST(Check, SeveralInputsAndTheExitStatus) {
     EXPECT_EQ(mixed.out, "-:2:31: \"\" is an invalid integer\n" + badOut);
 }
 
+// The sample file of the README's quick start is what the README says of
+// it: a few dozen records, Latin and Cyrillic names, CR LF line ends, and
+// exactly one bad score, found where the README says; the masks it tries
+// select as many records as it says.
+TEST(SampleFile, IsWhatTheReadmeSays) {
+    const std::string sample = SOURCE_DIR "/docs/sample.txt";
+    const std::string bytes = ReadBytes(sample), readme = ReadBytes(SOURCE_DIR "/README.md");
+    const std::vector<std::string_view> lines = model::SplitLines(bytes);
+    EXPECT_GE(lines.size(), 24u);
+    EXPECT_LE(lines.size(), 60u);
+    EXPECT_NE(readme.find("holds " + std::to_string(lines.size()) + " records"), std::string::npos);
+    std::size_t crlf = 0, cyrillic = 0, latin = 0;
+    for (std::size_t at = bytes.find('\n'); at != std::string::npos; at = bytes.find('\n', at + 1))
+        crlf += at > 0 && bytes[at - 1] == '\r';
+    EXPECT_EQ(crlf, lines.size());
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\r'), static_cast<std::ptrdiff_t>(lines.size()));
+    EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
+    for (const std::string_view line : lines) {
+        const std::string_view name = line.substr(0, 16);
+        // A Cyrillic letter is D0 or D1 and a second byte; no name is cut
+        // inside one.
+        const bool isCyrillic = name.find('\xD0') != std::string_view::npos || name.find('\xD1') != std::string_view::npos;
+        cyrillic += isCyrillic;
+        latin += !isCyrillic && std::all_of(name.begin(), name.end(), [](char c) { return c > 0; });
+        EXPECT_FALSE(records::KeyWord(std::string(line)).empty()) << line;
+        EXPECT_NE(static_cast<unsigned char>(line[16]) & 0xC0, 0x80u) << line;
+    }
+    EXPECT_GE(cyrillic, 5u);
+    EXPECT_GE(latin, 5u);
+    const std::string place = "docs/sample.txt:23:34: \"o\" is an invalid integer";
+    EXPECT_NE(readme.find("`" + place + "`"), std::string::npos);
+    const Result r = RunTool({{"check", sample}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(SOURCE_DIR "/") + place + "\n");
+    struct Mask {
+        const char* mask;
+        std::string said;
+    };
+    for (const Mask& m : {Mask{"V?lk?v", "the 18 records"}, Mask{"??олков", "the 4 whose"}}) {
+        const Result selected = RunTool({{"select", m.mask, sample}});
+        EXPECT_EQ(selected.status, 0);
+        const std::string count = std::to_string(std::count(selected.out.begin(), selected.out.end(), '\n'));
+        EXPECT_NE(m.said.find(" " + count + " "), std::string::npos) << m.mask << ": " << count;
+        EXPECT_NE(readme.find(m.said), std::string::npos) << m.said;
+    }
+}
+
 // ------------------------------------------------------------ select
 
 struct SelectCase {
