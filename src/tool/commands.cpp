@@ -247,6 +247,12 @@ int Check(const std::vector<std::string>& inputs) {
             failed = true;
         }
     }
+    // A list that could not be written whole is an error of the command's
+    // own, not a verdict on the files.
+    if (std::fflush(stdout) != 0) {
+        std::fputs(ErrorLine(core::OsError(core::OsError::Stage::Write, errno, "-").what()).c_str(), stderr);
+        return 2;
+    }
     return failed ? 2 : rejected ? 1 : 0;
 }
 

@@ -30,7 +30,8 @@ void Select(const std::string& mask, const std::string& input, const std::option
 // message the window's with the rejected byte escaped), reading each INPUT
 // once in bounded memory. An INPUT that cannot be read is reported on
 // standard error, and the rest are checked. Returns 0 when no line was
-// rejected, 1 when one was, 2 when an INPUT could not be read.
+// rejected, 1 when one was, 2 when an INPUT could not be read or the list
+// could not be written.
 int Check(const std::vector<std::string>& inputs);
 
 // How many bytes of lines sort keeps in memory before it spools them: the

@@ -468,6 +468,12 @@ TEST(Check, SeveralInputsAndTheExitStatus) {
     const Result none = RunTool({{"check"}});
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.err, "recordtool: check takes one INPUT or more\n" + kUsage);
+    // A list that cannot be written is the command's own failure.
+    Invocation full({"check", bad});
+    full.stdoutFile = "/dev/full";
+    const Result unwritten = RunTool(full);
+    EXPECT_EQ(unwritten.status, 2);
+    EXPECT_EQ(unwritten.err, "recordtool: Disk Full\n");
     // Standard input among files, and a pipe.
     const Result mixed = RunTool({{"check", good, "-", bad}, {}, Rec("s", 1, 2, 3) + "\nshort"});
     EXPECT_EQ(mixed.status, 1);
