@@ -51,6 +51,8 @@ std::vector<std::string_view> TextLines(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
+    static const bool wide = records::WideLineScan();
+    records::WideLineScan() = wide && in.ConsumeBool();  // the 32-byte loop or the 16-byte one
     const std::size_t cut = in.ConsumeIntegralInRange<std::size_t>(1, 100);
     const std::string file = in.ConsumeRandomLengthString(4096);
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "core/linescan.h"
@@ -54,6 +54,17 @@ inline std::optional<Rejection> Rejected(std::string_view head) {
     return std::nullopt;
 }
 
+// Whether LineJudge takes 32 bytes at a time (AVX2, where the processor has
+// it) or 16; tests turn it off to run the other loop as well.
+inline bool& WideLineScan() {
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+    static bool wide = __builtin_cpu_supports("avx2");
+#else
+    static bool wide = false;
+#endif
+    return wide;
+}
+
 // How lines end in the bytes a LineJudge is fed: the editor's text, where
 // '\n' is the only break, or a file as the sort reads one (CR LF, a lone CR
 // and a lone LF each end a line; LF CR ends two).
@@ -87,28 +98,8 @@ public:
         }
 #if defined(__SSE2__)
         // Lines of some fifty bytes: the line ends of 64 bytes at a time as
-        // one mask, each line judged from it, with no call a line. In a
-        // file the LF of a CR LF is behind the line already.
-        {
-            const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
-            auto ends = [lf, cr](const char* at) {
-                auto one = [lf, cr](const char* q) {
-                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-                    __m128i hits = _mm_cmpeq_epi8(v, lf);
-                    if constexpr (kBreaks == Breaks::File) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, cr));
-                    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits)));
-                };
-                return one(at) | one(at + 16) << 16 | one(at + 32) << 32 | one(at + 48) << 48;
-            };
-            for (const char* q = p; end - q >= 64; q += 64) {
-                for (std::uint64_t m = ends(q); m != 0; m &= m - 1) {
-                    const char* const stop = q + std::countr_zero(m);
-                    if (stop < p) continue;
-                    Line(p, stop);
-                    p = Behind(stop, end);
-                }
-            }
-        }
+        // one mask, each line judged from it, with no call a line.
+        p = WideLineScan() ? ByMasksAvx2(p, end) : ByMasks(p, end);
 #endif
         while (p < end) {
             const char* const stop = Stop(p, end);
@@ -131,6 +122,50 @@ public:
     std::uint64_t lines() const { return line_; }
 
 private:
+#if defined(__SSE2__)
+    // The lines whose ends lie in the whole 64-byte blocks from p on, judged
+    // from one mask of line ends a block; returns where the next line
+    // starts. In a file the LF of a CR LF is behind the line already.
+    const char* EachEnd(const char* p, const char* q, std::uint64_t m, const char* end) {
+        for (; m != 0; m &= m - 1) {
+            const char* const stop = q + std::countr_zero(m);
+            if (stop < p) continue;
+            Line(p, stop);
+            p = Behind(stop, end);
+        }
+        return p;
+    }
+    const char* ByMasks(const char* p, const char* end) {
+        const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+        for (const char* q = p; end - q >= 64; q += 64) {
+            std::uint64_t m = 0;
+            for (int i = 0; i < 4; ++i) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i));
+                __m128i hits = _mm_cmpeq_epi8(v, lf);
+                if constexpr (kBreaks == Breaks::File) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, cr));
+                m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits))) << (16 * i);
+            }
+            p = EachEnd(p, q, m, end);
+        }
+        return p;
+    }
+    __attribute__((target("avx2"))) const char* ByMasksAvx2(const char* p, const char* end) {
+        const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
+        for (const char* q = p; end - q >= 64; q += 64) {
+            const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+            const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+            __m256i hitsLo = _mm256_cmpeq_epi8(lo, lf), hitsHi = _mm256_cmpeq_epi8(hi, lf);
+            if constexpr (kBreaks == Breaks::File) {
+                hitsLo = _mm256_or_si256(hitsLo, _mm256_cmpeq_epi8(lo, cr));
+                hitsHi = _mm256_or_si256(hitsHi, _mm256_cmpeq_epi8(hi, cr));
+            }
+            const std::uint64_t m = static_cast<std::uint32_t>(_mm256_movemask_epi8(hitsLo)) |
+                                    static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hitsHi))) << 32;
+            p = EachEnd(p, q, m, end);
+        }
+        return p;
+    }
+#endif
     // A whole line [p, stop) within one span. The common line, long enough
     // with three digits, costs one test a byte.
     void Line(const char* p, const char* stop) {

@@ -95,17 +95,23 @@ TEST(LineJudge, RejectsWhatTheSortRejectsWhereverTheSpansAreCut) {
     for (const JudgeCase& c : cases) {
         SCOPED_TRACE(c.fault);
         const std::vector<Verdict> expected = Model(TextLines(c.text));
-        for (std::size_t cut = 1; cut <= c.text.size() + 1; ++cut) {
-            SCOPED_TRACE("spans of " + std::to_string(cut));
-            std::uint64_t lines = 0;
-            EXPECT_EQ(Judged<records::Breaks::Text>(c.text, cut, lines), expected);
-            EXPECT_EQ(lines, TextLines(c.text).size());
-            for (const std::string brk : {"\r\n", "\r", "\n"}) {
-                std::string file;
-                for (const char ch : c.text) file += ch == '\n' ? brk : std::string(1, ch);
-                EXPECT_EQ(Judged<records::Breaks::File>(file, cut, lines), expected) << "line ends " << brk.size();
+        // The 32-byte loop where the processor has it, and the 16-byte one.
+        const bool wide = records::WideLineScan();
+        for (const bool scan : {wide, false}) {
+            records::WideLineScan() = scan;
+            for (std::size_t cut = 1; cut <= c.text.size() + 1; ++cut) {
+                SCOPED_TRACE("spans of " + std::to_string(cut) + (scan ? ", 32 bytes a step" : ", 16 bytes a step"));
+                std::uint64_t lines = 0;
+                EXPECT_EQ(Judged<records::Breaks::Text>(c.text, cut, lines), expected);
+                EXPECT_EQ(lines, TextLines(c.text).size());
+                for (const std::string brk : {"\r\n", "\r", "\n"}) {
+                    std::string file;
+                    for (const char ch : c.text) file += ch == '\n' ? brk : std::string(1, ch);
+                    EXPECT_EQ(Judged<records::Breaks::File>(file, cut, lines), expected) << "line ends " << brk.size();
+                }
             }
         }
+        records::WideLineScan() = wide;
     }
 }
 
