@@ -3,7 +3,24 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMainWindow>
+#include <QMenuBar>
+#include <QShortcut>
 #include <QWindow>
+
+void OpenFirstMenuOnF10(QMainWindow& window) {
+    auto* key = new QShortcut(QKeySequence(Qt::Key_F10), &window);
+    key->setContext(Qt::WindowShortcut);
+    QObject::connect(key, &QShortcut::activated, &window, [&window] {
+        QMenuBar* bar = window.menuBar();
+        for (QAction* menu : bar->actions()) {
+            if (menu->isVisible() && menu->isEnabled() && !menu->isSeparator()) {
+                // Opens its menu as a click would; the menu then has the keys.
+                bar->setActiveAction(menu);
+                return;
+            }
+        }
+    });
+}
 
 LateAltCopies::LateAltCopies(QMainWindow& window) : QObject(&window), window_(window) {
     QCoreApplication::instance()->installEventFilter(this);

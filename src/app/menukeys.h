@@ -1,9 +1,18 @@
-// The menu bar's Alt key while a screen reader listens.
+// The menu bar from the keyboard: F10, and the Alt key while a screen
+// reader listens.
 #pragma once
 
 #include <QObject>
 
 class QMainWindow;
+
+// F10 opens the first menu of the window's menu bar, as in GNOME and KDE
+// programs, and the arrows go on from there (Left and Right to the other
+// menus). The menu items have no access keys and no shortcuts, and on a
+// style that gives the menu bar no Alt navigation nothing else reaches the
+// menus without a mouse. A window shortcut rather than an action, so that
+// no menu item's caption shows it; a dialog in front keeps its own F10.
+void OpenFirstMenuOnF10(QMainWindow& window);
 
 // With assistive technology on, Qt's AT-SPI bridge holds every key event
 // back until the accessibility registry has answered, then posts a copy of

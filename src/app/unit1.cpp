@@ -113,8 +113,10 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent)
                                         screen->availableGeometry()));
     }
 
-    // Alt, Down opens the menus also while a screen reader listens.
+    // Alt, Down opens the menus also while a screen reader listens; F10
+    // opens them on any style.
     new LateAltCopies(*this);
+    OpenFirstMenuOnF10(*this);
 
     const std::pair<QAction*, void (TForm1::*)()> bindings[] = {
         {MenuItem2, &TForm1::MenuItem2Click}, {MenuItem3, &TForm1::MenuItem3Click},

@@ -1,5 +1,7 @@
 #include "core/messages.h"
 
+#include "core/quoting.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -56,6 +58,12 @@ std::string RecordFile(int err, bool reading, bool folderMissing) {
     char text[64];
     std::snprintf(text, sizeof text, "Unknown Run-Time error : %03d", err);
     return text;
+}
+
+std::string InvalidIntegerEscaped(std::string_view text) {
+    std::string message = "\"";
+    message.append(core::EscapedBytes(text)).append("\" is an invalid integer");
+    return message;
 }
 
 std::string InvalidInteger(std::string_view text) {

@@ -16,6 +16,10 @@ std::string RecordFile(int err, bool reading, bool folderMissing = false);
 
 // A score position that does not hold a digit: the failing text, in quotes.
 std::string InvalidInteger(std::string_view text);
+// The same for a terminal (recordtool): the text's bytes as escapes where
+// they are not printable ASCII (core::EscapedBytes), so that a lone byte of
+// a character shows as "\320".
+std::string InvalidIntegerEscaped(std::string_view text);
 
 // The editor's load and save have texts of their own, whatever the system
 // said: a load that failed is "Unable to open file "name"" (the name in

@@ -21,7 +21,10 @@ namespace records {
 
 // ---------------------------------------------------------------- errors
 
-ConvertError::ConvertError(std::string_view text) : core::Error(core::messages::InvalidInteger(text)) {}
+ConvertError::ConvertError(std::string_view text) : core::Error(core::messages::InvalidInteger(text)) {
+    textSize_ = std::min(text.size(), sizeof text_);
+    std::copy_n(text.data(), textSize_, text_);
+}
 
 // ---------------------------------------------------------------- line rules
 

@@ -28,6 +28,12 @@ namespace records {
 class ConvertError : public core::Error {
 public:
     explicit ConvertError(std::string_view text);
+    // The failing text: one byte, or empty for a position behind the end.
+    std::string_view text() const { return std::string_view(text_, textSize_); }
+
+private:
+    char text_[1] = {};
+    std::size_t textSize_ = 0;
 };
 
 // Bytes 31, 34 and 37, counted from 1: where the score digits stand.

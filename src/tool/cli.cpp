@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/quoting.h"
 #include "tool/commands.h"
 #include "tool/failedline.h"
 
@@ -15,6 +16,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: recordtool sort INPUT OUTPUT\n"
     "       recordtool select MASK INPUT [OUTPUT]\n"
+    "       recordtool check INPUT...\n"
     "       recordtool --help | --version\n";
 
 constexpr const char* kHelp =
@@ -30,6 +32,12 @@ constexpr const char* kHelp =
     "      Writes the lines of INPUT whose key word (from byte 17 up to the next\n"
     "      space) matches MASK, where ? stands for any one byte, to OUTPUT or to\n"
     "      standard output. The byte 0x1A ends the input.\n"
+    "  check INPUT...\n"
+    "      Prints every line of each INPUT that sort would reject, one a line, as\n"
+    "      INPUT:LINE:BYTE: \"x\" is an invalid integer, LINE counted as sort counts\n"
+    "      it, BYTE the position (31, 34 or 37) that lacks its digit. Exits with 0\n"
+    "      when no line is rejected, 1 when one is, 2 when an INPUT cannot be read\n"
+    "      or the list cannot be written.\n"
     "\n"
     "Lines are written with CR LF. \"-\" as INPUT reads standard input, as OUTPUT\n"
     "writes standard output. OUTPUT is replaced only when the command succeeds;\n"
@@ -39,7 +47,11 @@ constexpr const char* kHelp =
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "\n"
-    "Exit status: 0 done, 1 failed (the message says why), 2 wrong usage.\n"
+    "Names in messages are quoted as GNU tools quote them where they hold\n"
+    "anything but letters, digits and %+,-./@]_ (see recordtool(1)).\n"
+    "\n"
+    "Exit status: 0 done, 1 failed (the message says why), 2 wrong usage;\n"
+    "for check, as above.\n"
     "See recordtool(1).\n";
 
 int Usage(const std::string& problem) {
@@ -49,7 +61,11 @@ int Usage(const std::string& problem) {
 
 }  // namespace
 
-std::string ErrorLine(std::string_view message) { return "recordtool: " + std::string(message) + "\n"; }
+std::string ErrorLine(std::string_view message) {
+    // Names in the window's texts ("Unable to open file "NAME"") are as they
+    // are: what could steer a terminal is escaped here.
+    return "recordtool: " + core::ShowableMessage(message) + "\n";
+}
 
 int RunCommandLine(const std::vector<std::string>& args) {
     std::vector<std::string> operands;
@@ -84,6 +100,9 @@ int RunCommandLine(const std::vector<std::string>& args) {
     } else if (command == "select") {
         if (count != 2 && count != 3) return Usage("select takes MASK, INPUT and, if wanted, OUTPUT");
         Select(operands[1], operands[2], count == 3 ? std::optional(operands[3]) : std::nullopt);
+    } else if (command == "check") {
+        if (count == 0) return Usage("check takes one INPUT or more");
+        return Check({operands.begin() + 1, operands.end()});
     } else {
         return Usage("unknown command \"" + command + "\"");
     }

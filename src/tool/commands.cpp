@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -15,9 +16,12 @@
 
 #include "core/files.h"
 #include "core/messages.h"
+#include "core/quoting.h"
+#include "core/rejectedlines.h"
 #include "core/linestream.h"
 #include "core/records.h"
 #include "core/scoresort.h"
+#include "tool/cli.h"
 #include "tool/mappedinput.h"
 #include "tool/output.h"
 
@@ -199,6 +203,57 @@ void Sort(const std::string& input, const std::string& output, std::uint64_t spl
     Output out(output);
     records::ScoreSort::WriteTo(records::InOrder(parts), [&out](std::string_view part) { out.Write(part); });
     out.Commit();
+}
+
+namespace {
+
+// The rejected lines of one input, as Check prints them; true when there
+// was one.
+bool CheckInput(const std::string& input, std::vector<char>& buffer) {
+    const InputFile in(input);
+    const std::string place = core::QuotedName(input) + ":";
+    bool any = false;
+    auto print = [&](std::uint64_t line, const records::Rejection& why) {
+        any = true;
+        const std::string message = place + std::to_string(line + 1) + ":" + std::to_string(why.position) + ": " +
+                                    core::messages::InvalidIntegerEscaped(why.Text()) + "\n";
+        std::fwrite(message.data(), 1, message.size(), stdout);
+    };
+    records::LineJudge<records::Breaks::File, decltype(print)> judge(print);
+    for (;;) {
+        const long n = core::RetryOnInterrupt([&] { return read(in.fd(), buffer.data(), buffer.size()); });
+        if (n < 0) throw core::OsError(core::OsError::Stage::Read, errno, input);
+        if (n == 0) break;
+        judge.Feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    judge.Finish();
+    return any;
+}
+
+}  // namespace
+
+int Check(const std::vector<std::string>& inputs) {
+    // Read a chunk at a time into a buffer that stays in the cache.
+    std::vector<char> buffer(std::size_t{256} << 10);
+    bool rejected = false, failed = false;
+    for (const std::string& input : inputs) {
+        try {
+            rejected = CheckInput(input, buffer) || rejected;
+        } catch (const core::Error& e) {
+            // In order with what was printed of the inputs before it.
+            std::fflush(stdout);
+            // The window's texts name no file: among several, say which.
+            std::fputs(ErrorLine(core::QuotedName(input) + ": " + e.what()).c_str(), stderr);
+            failed = true;
+        }
+    }
+    // A list that could not be written whole is an error of the command's
+    // own, not a verdict on the files.
+    if (std::fflush(stdout) != 0) {
+        std::fputs(ErrorLine(core::OsError(core::OsError::Stage::Write, errno, "-").what()).c_str(), stderr);
+        return 2;
+    }
+    return failed ? 2 : rejected ? 1 : 0;
 }
 
 void Select(const std::string& mask, const std::string& input, const std::optional<std::string>& output) {

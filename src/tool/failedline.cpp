@@ -4,6 +4,8 @@
 
 #include "core/files.h"
 #include "core/linestream.h"
+#include "core/messages.h"
+#include "core/quoting.h"
 #include "core/unscorable.h"
 
 namespace tool {
@@ -30,8 +32,9 @@ std::uint64_t FailedLine(const std::string& input, const records::ConvertError& 
 
 std::string PlacedMessage(const std::string& input, const records::ConvertError& error) {
     const std::uint64_t line = FailedLine(input, error);
-    if (line == 0) return input + ": " + error.what();
-    return input + ":" + std::to_string(line) + ": " + error.what();
+    const std::string message = core::messages::InvalidIntegerEscaped(error.text());
+    if (line == 0) return core::QuotedName(input) + ": " + message;
+    return core::QuotedName(input) + ":" + std::to_string(line) + ": " + message;
 }
 
 }  // namespace tool

@@ -16,7 +16,9 @@ namespace tool {
 std::uint64_t FailedLine(const std::string& input, const records::ConvertError& error);
 
 // "INPUT:LINE: message", "-" naming standard input; without the line when
-// it is not known.
+// it is not known. INPUT is quoted as GNU tools quote a name in a message
+// and the rejected byte escaped (core::QuotedName, EscapedBytes), so that
+// neither can steer a terminal or forge a second line.
 std::string PlacedMessage(const std::string& input, const records::ConvertError& error);
 
 }  // namespace tool

@@ -1,6 +1,9 @@
 // The main window driven as a user would, with every dialog answered by the
 // test: layout, the file commands, the save prompt and the error report.
 #include <QAction>
+#include <QApplication>
+#include <QProxyStyle>
+#include <QStyleFactory>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QFileInfo>
@@ -84,6 +87,62 @@ private slots:
         QTRY_VERIFY(w_->MenuItem1->isVisible());
         QTest::keyClick(w_->MenuItem1, Qt::Key_Escape);
         QTRY_VERIFY(!w_->MenuItem1->isVisible());
+    }
+
+    // F10 opens Файл whatever the style, also one that gives the menu bar no
+    // Alt navigation, and the arrows go on from there; nothing is typed and
+    // no caption changes.
+    void f10OpensTheFirstMenuOnAnyStyle_data() {
+        QTest::addColumn<QString>("style");
+        QTest::newRow("Fusion") << "Fusion";
+        QTest::newRow("Windows") << "Windows";
+        QTest::newRow("no Alt navigation") << "";
+    }
+    void f10OpensTheFirstMenuOnAnyStyle() {
+        QFETCH(QString, style);
+        // A style that says the menu bar has no Alt navigation, as some
+        // desktops' styles do.
+        class NoAltNavigation : public QProxyStyle {
+        public:
+            NoAltNavigation() : QProxyStyle("Fusion") {}
+            int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                          QStyleHintReturn* data) const override {
+                if (hint == SH_MenuBar_AltKeyNavigation) return 0;
+                return QProxyStyle::styleHint(hint, option, widget, data);
+            }
+        };
+        QStyle* const before = QApplication::style();
+        const QString beforeName = before->name();
+        QApplication::setStyle(style.isEmpty() ? new NoAltNavigation : QStyleFactory::create(style));
+        struct Restore {
+            QString name;
+            ~Restore() { QApplication::setStyle(QStyleFactory::create(name)); }
+        } restore{beforeName};
+        if (style.isEmpty()) QCOMPARE(w_->style()->styleHint(QStyle::SH_MenuBar_AltKeyNavigation), 0);
+        const QStringList captions = Titles(w_->MainMenu1->actions()) + Titles(w_->MenuItem1->actions()) +
+                                     Titles(w_->MenuItem5->actions());
+        QWindow* window = w_->windowHandle();
+        QVERIFY(QTest::qWaitForWindowActive(w_));
+        w_->Memo1->setFocus();
+        QTest::keyClick(window, Qt::Key_F10);
+        QTRY_VERIFY(w_->MenuItem1->isVisible());
+        QCOMPARE(w_->MainMenu1->activeAction(), w_->MenuItem1->menuAction());
+        // Down goes to its first item, Right on to Работа, Left back.
+        QTest::keyClick(w_->MenuItem1, Qt::Key_Down);
+        QTRY_COMPARE(w_->MenuItem1->activeAction(), w_->MenuItem2);
+        QTest::keyClick(w_->MenuItem1, Qt::Key_Right);
+        QTRY_VERIFY(w_->MenuItem5->isVisible());
+        QVERIFY(!w_->MenuItem1->isVisible());
+        QTest::keyClick(w_->MenuItem5, Qt::Key_Left);
+        QTRY_VERIFY(w_->MenuItem1->isVisible());
+        QTest::keyClick(w_->MenuItem1, Qt::Key_Escape);
+        QTest::keyClick(w_->MenuItem1, Qt::Key_Escape);
+        QTRY_VERIFY(!w_->MenuItem1->isVisible());
+        QCOMPARE(Text(), QByteArray());
+        QVERIFY(!w_->Lines.Modified());
+        QCOMPARE(Titles(w_->MainMenu1->actions()) + Titles(w_->MenuItem1->actions()) + Titles(w_->MenuItem5->actions()),
+                 captions);
+        for (QAction* a : w_->findChildren<QAction*>()) QVERIFY2(a->shortcut().isEmpty(), qPrintable(a->text()));
     }
 
     void tabInsertsNothingEnterBreaksTheLine() {

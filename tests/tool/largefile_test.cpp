@@ -54,6 +54,41 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// check reads a chunk at a time: a file larger than the memory it may use,
+// with a line longer than that memory, and the bad lines around it.
+TEST(LargeFile, CheckReadsAFileLargerThanTheMemoryItMayUse) {
+    if (kSanitized) GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+    const TempDir dir;
+    const std::string in = dir.Path("in.txt");
+    std::array<std::uint64_t, 28> counts{};
+    {
+        const int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(kLine + 2, '\0');
+        FillRecord(block.data(), 1, counts);
+        block[33] = 'o';  // line 2, behind the long line
+        const std::string longLine(kMiB, 'L');
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(write(fd, longLine.data(), kMiB), static_cast<ssize_t>(kMiB));
+        ASSERT_EQ(write(fd, "\r\n", 2), 2);  // line 1: 100 MiB of L, no digit at 31
+        std::string records;
+        for (std::uint32_t i = 0; i < 100000; ++i) {
+            records.resize(records.size() + kLine + 2);
+            FillRecord(records.data() + records.size() - kLine - 2, i, counts);
+        }
+        ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        ASSERT_EQ(write(fd, records.data(), records.size()), static_cast<ssize_t>(records.size()));
+        ASSERT_EQ(write(fd, "short", 5), 5);  // the last line, without its end
+        close(fd);
+    }
+    tooltest::Invocation run{{"check", in}};
+    run.addressSpace = kAddressSpace;
+    const Result r = RunTool(run);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, in + ":1:31: \"L\" is an invalid integer\n" + in + ":2:34: \"o\" is an invalid integer\n" + in +
+                         ":100003:31: \"\" is an invalid integer\n");
+}
+
 TEST(LargeFile, SortsAFileLargerThanTheMemoryItMayUse) {
     if (kSanitized) GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
     const TempDir dir;

@@ -6,10 +6,12 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -40,6 +42,7 @@ using tooltest::WriteBytes;
 const std::string kUsage =
     "Usage: recordtool sort INPUT OUTPUT\n"
     "       recordtool select MASK INPUT [OUTPUT]\n"
+    "       recordtool check INPUT...\n"
     "       recordtool --help | --version\n";
 const std::string kPrevious = "previous contents\r\n";
 
@@ -52,11 +55,32 @@ struct Expected {
     std::string bytes;
     std::string message;
     std::size_t line = 0;
-    // The tool's message for the same failure of INPUT named `input`.
-    std::string ToolMessage(const std::string& input) const {
-        return input + ":" + std::to_string(line) + ": " + message;
-    }
+    // The tool's message for the same failure of INPUT named `input` (an
+    // ordinary name, as it is): the rejected byte escaped where it is not
+    // printable ASCII, a NUL (which the window shows as U+2400) as \000.
+    std::string ToolMessage(const std::string& input) const;
 };
+
+// A rejected byte as the tool prints it: printable ASCII as it is ('"' and
+// '\' escaped), a tab as \t, any other byte in octal.
+std::string ShownText(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') shown += "\\"s + c;
+        else if (c == '\t') shown += "\\t";
+        else if (u >= 0x20 && u < 0x7F) shown += c;
+        else shown += "\\" + std::to_string(u >> 6) + std::to_string((u >> 3) & 7) + std::to_string(u & 7);
+    }
+    return "\"" + shown + "\" is an invalid integer";
+}
+
+std::string Expected::ToolMessage(const std::string& input) const {
+    const std::string_view tail = "\" is an invalid integer";
+    std::string text = message.substr(1, message.size() - 1 - tail.size());
+    if (text == "\u2400") text = std::string(1, '\0');
+    return input + ":" + std::to_string(line) + ": " + ShownText(text);
+}
 
 Expected WindowSort(const std::string& file) {
     Expected expected;
@@ -308,6 +332,198 @@ TEST(SortFailure, NamesTheLineAsGrepWould) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "recordtool: " + c.message + "\n");
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// A name or a rejected byte that a terminal would take as a control
+// sequence or a line break is quoted as GNU tools quote names in messages;
+// an ordinary name stays as it is, and the message stays one line.
+TEST(SortFailure, QuotesNamesAndBytesSoThatATerminalIsNotSteered) {
+    const TempDir dir;
+    const std::string d = dir.path();
+    ASSERT_EQ(d.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-"),
+              std::string::npos) << "the cases expect a temporary folder of ordinary characters";
+    const std::string good = Rec("good", 1, 2, 3) + "\r\n";
+    std::string cyrillic = Rec("cyr", 1, 2, 3);
+    cyrillic.replace(30, 2, "\xD0\xB4");  // a two-byte letter at bytes 31 and 32
+    struct Case {
+        const char* name;
+        std::string file;   // in the folder
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"ClearsTheScreen", "a\033[2J.txt", good + Rec("b", 1, 2, 3).replace(33, 1, "o"),
+         "'" + d + "/a'$'\\033''[2J.txt':2: \"o\" is an invalid integer"},
+        {"SetsTheTitle", "t\033]0;owned\a.txt", Rec("b", 1, 2, 3).replace(36, 1, "x"),
+         "'" + d + "/t'$'\\033'']0;owned'$'\\a''.txt':1: \"x\" is an invalid integer"},
+        {"ForgesASecondLine", "x\ny.txt:9: fake", good + "short",
+         "'" + d + "/x'$'\\n''y.txt:9: fake':2: \"\" is an invalid integer"},
+        {"ColonInTheName", "a:1:b.txt", "q", "'" + d + "/a:1:b.txt':1: \"\" is an invalid integer"},
+        {"CyrillicLetterAtByte31", "in.txt", good + good + cyrillic,
+         d + "/in.txt:3: \"\\320\" is an invalid integer"},
+        {"ControlByteAtAScorePosition", "in.txt", Rec("b", 1, 2, 3).replace(30, 1, "\033"),
+         d + "/in.txt:1: \"\\033\" is an invalid integer"},
+        {"CyrillicNameStays", "\xD0\xB4\xD0\xB0.txt", Rec("b", 1, 2, 3).replace(30, 1, "\""),
+         d + "/\xD0\xB4\xD0\xB0.txt:1: \"\\\"\" is an invalid integer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.Path(c.file);
+        WriteBytes(in, c.bytes);
+        for (const bool stream : {false, true}) {
+            SCOPED_TRACE(stream ? "as a stream" : "mapped");
+            std::map<std::string, std::string> env{{"TMPDIR", d}};
+            if (stream) env["RECORDTOOL_SORT_MEMORY"] = "0";
+            const Result r = RunTool({{"sort", in, "-"}, env});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "recordtool: " + c.message + "\n");
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+            EXPECT_EQ(r.err.find('\033'), std::string::npos);
+        }
+        fs::remove(in);
+    }
+}
+
+// ------------------------------------------------------------ check
+
+// What check prints for a file: each line the reference sort rejects (lines
+// split as the window splits a file), with the position that failed.
+std::string CheckOutput(const std::string& name, const std::string& file) {
+    std::string out;
+    const std::vector<std::string_view> lines = model::SplitLines(file);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        std::string message;
+        if (ref::ScoreSum(line, message)) continue;
+        for (const std::size_t position : {31, 34, 37}) {
+            if (line.size() < position || line[position - 1] < '0' || line[position - 1] > '9') {
+                const std::string text = line.size() < position ? "" : std::string(1, line[position - 1]);
+                out += name + ":" + std::to_string(i + 1) + ":" + std::to_string(position) + ": " + ShownText(text) +
+                       "\n";
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+class CheckLikeTheSort : public ::testing::TestWithParam<SortCase> {};
+
+// Every line the sort would reject, in file order, its first the line sort
+// names; from a file and from standard input.
+TEST_P(CheckLikeTheSort, PrintsEveryLineTheSortRejects) {
+    const TempDir dir;
+    const std::string in = dir.Path("in.txt");
+    const std::string file = GetParam().file();
+    WriteBytes(in, file);
+    const std::string expected = CheckOutput(in, file);
+    const Result r = RunTool({{"check", in}});
+    EXPECT_EQ(r.status, expected.empty() ? 0 : 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == expected) << r.out.substr(0, 2000) << "\nexpected\n" << expected.substr(0, 2000);
+    const Expected sorted = WindowSort(file);
+    if (!sorted.ok) EXPECT_EQ(r.out.substr(0, r.out.find(':', in.size() + 1)), in + ":" + std::to_string(sorted.line));
+    const Result piped = RunTool({{"check", "-"}, {}, file});
+    EXPECT_EQ(piped.status, r.status);
+    EXPECT_TRUE(piped.out == CheckOutput("-", file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, CheckLikeTheSort, ::testing::ValuesIn(SortCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Several inputs in the order given, names quoted as in every message; one
+// that cannot be read is named on standard error, the rest still checked,
+// and the status says the worst: 2 over 1 over 0.
+TEST(Check, SeveralInputsAndTheExitStatus) {
+    const TempDir dir;
+    const std::string good = dir.Path("good.txt"), bad = dir.Path("bad.txt"), odd = dir.Path("a b\033[2J.txt");
+    const std::string missing = dir.Path("missing.txt");
+    WriteBytes(good, Rec("g", 1, 2, 3) + "\r\n" + Rec("h", 4, 5, 6) + "\r\n");
+    WriteBytes(bad, Rec("b", 1, 2, 3) + "\r\n" + Rec("b", 1, 2, 3).replace(36, 1, "o") + "\r\n\r\n");
+    WriteBytes(odd, "x\r\n");
+    const std::string badOut = bad + ":2:37: \"o\" is an invalid integer\n" + bad + ":3:31: \"\" is an invalid integer\n";
+    const std::string oddOut = "'" + dir.path() + "/a b'$'\\033''[2J.txt':1:31: \"\" is an invalid integer\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"NoneRejected", {"check", good}, 0, "", ""},
+        {"OneFileRejected", {"check", good, bad}, 1, badOut, ""},
+        {"InTheOrderGiven", {"check", odd, bad, good}, 1, oddOut + badOut, ""},
+        {"UnreadableGoesOn", {"check", bad, missing, good}, 2, badOut, "recordtool: " + missing + ": File not found\n"},
+        {"Folder", {"check", dir.path()}, 2, "", "recordtool: " + dir.path() + ": Access denied\n"},
+        {"OptionsEnd", {"check", "--", good}, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = RunTool({c.args});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    const Result none = RunTool({{"check"}});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.err, "recordtool: check takes one INPUT or more\n" + kUsage);
+    // A list that cannot be written is the command's own failure.
+    Invocation full({"check", bad});
+    full.stdoutFile = "/dev/full";
+    const Result unwritten = RunTool(full);
+    EXPECT_EQ(unwritten.status, 2);
+    EXPECT_EQ(unwritten.err, "recordtool: Disk Full\n");
+    // Standard input among files, and a pipe.
+    const Result mixed = RunTool({{"check", good, "-", bad}, {}, Rec("s", 1, 2, 3) + "\nshort"});
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_EQ(mixed.out, "-:2:31: \"\" is an invalid integer\n" + badOut);
+}
+
+// The sample file of the README's quick start is what the README says of
+// it: a few dozen records, Latin and Cyrillic names, CR LF line ends, and
+// exactly one bad score, found where the README says; the masks it tries
+// select as many records as it says.
+TEST(SampleFile, IsWhatTheReadmeSays) {
+    const std::string sample = SOURCE_DIR "/docs/sample.txt";
+    const std::string bytes = ReadBytes(sample), readme = ReadBytes(SOURCE_DIR "/README.md");
+    const std::vector<std::string_view> lines = model::SplitLines(bytes);
+    EXPECT_GE(lines.size(), 24u);
+    EXPECT_LE(lines.size(), 60u);
+    EXPECT_NE(readme.find("holds " + std::to_string(lines.size()) + " records"), std::string::npos);
+    std::size_t crlf = 0, cyrillic = 0, latin = 0;
+    for (std::size_t at = bytes.find('\n'); at != std::string::npos; at = bytes.find('\n', at + 1))
+        crlf += at > 0 && bytes[at - 1] == '\r';
+    EXPECT_EQ(crlf, lines.size());
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\r'), static_cast<std::ptrdiff_t>(lines.size()));
+    EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
+    for (const std::string_view line : lines) {
+        const std::string_view name = line.substr(0, 16);
+        // A Cyrillic letter is D0 or D1 and a second byte; no name is cut
+        // inside one.
+        const bool isCyrillic = name.find('\xD0') != std::string_view::npos || name.find('\xD1') != std::string_view::npos;
+        cyrillic += isCyrillic;
+        latin += !isCyrillic && std::all_of(name.begin(), name.end(), [](char c) { return c > 0; });
+        EXPECT_FALSE(records::KeyWord(std::string(line)).empty()) << line;
+        EXPECT_NE(static_cast<unsigned char>(line[16]) & 0xC0, 0x80u) << line;
+    }
+    EXPECT_GE(cyrillic, 5u);
+    EXPECT_GE(latin, 5u);
+    const std::string place = "docs/sample.txt:23:34: \"o\" is an invalid integer";
+    EXPECT_NE(readme.find("`" + place + "`"), std::string::npos);
+    const Result r = RunTool({{"check", sample}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(SOURCE_DIR "/") + place + "\n");
+    struct Mask {
+        const char* mask;
+        std::string said;
+    };
+    for (const Mask& m : {Mask{"V?lk?v", "the 18 records"}, Mask{"??олков", "the 4 whose"}}) {
+        const Result selected = RunTool({{"select", m.mask, sample}});
+        EXPECT_EQ(selected.status, 0);
+        const std::string count = std::to_string(std::count(selected.out.begin(), selected.out.end(), '\n'));
+        EXPECT_NE(m.said.find(" " + count + " "), std::string::npos) << m.mask << ": " << count;
+        EXPECT_NE(readme.find(m.said), std::string::npos) << m.said;
     }
 }
 
