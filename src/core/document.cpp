@@ -50,10 +50,19 @@ struct Document::Impl {
     std::vector<std::pair<int, Listener>> listeners;
     int nextListener = 1;
 
-    void Notify(const Change& c) {
+    // `told`: the listeners as they were before the change was made (a copy
+    // made after it could fail for memory, and the change go unheard); the
+    // ones still subscribed hear it.
+    void Notify(const Change& c, const std::vector<std::pair<int, Listener>>* told = nullptr) {
         modified = true;
         history.TextChanged();
         savesAsLoaded = false;
+        if (told) {
+            for (const auto& [id, listener] : *told)
+                if (std::any_of(listeners.begin(), listeners.end(), [id](const auto& l) { return l.first == id; }))
+                    listener(c);
+            return;
+        }
         if (listeners.empty()) return;
         const auto copy = listeners;  // a listener may unsubscribe
         for (const auto& entry : copy) entry.second(c);
@@ -62,6 +71,7 @@ struct Document::Impl {
     void Edit(std::uint64_t offset, std::uint64_t length, std::string_view bytes, EditKind kind) {
         CheckRange(offset, length, tree.Size(), "edit");
         if (length == 0 && bytes.empty()) return;
+        const auto told = listeners;
         // Before the new bytes are stored: they may take the room of what
         // only the dropped steps reached.
         if (history.CanRedo()) tree.ForgetStoredFrom(history.DropRedo(tree));
@@ -72,48 +82,63 @@ struct Document::Impl {
         e.added = tree.AddBytes(bytes);
         if (!bytes.empty()) e.serial = history.NextSerial();
         e.addedBreaks = detail::SumBreaks(e.added);
+        // Out of memory, the edit is not made: the text and the history stay
+        // as they were (bytes stored for it are merely not reached).
         tree.ReplaceRange(offset, length, e.added, &e.removed);
         e.removedBreaks = detail::SumBreaks(e.removed);
         // The history may merge the record away: the removed pieces are kept
         // for the listeners (they stay in their buffers either way).
-        const std::vector<Piece> removed = listeners.empty() ? std::vector<Piece>{} : e.removed;
+        std::vector<Piece> removed;
         Change c{offset, length, e.addedLength, e.removedBreaks, e.addedBreaks, {}};
-        c.forEachRemoved = [this, &removed](const SpanSink& sink) { tree.PieceSpans(removed, sink); };
-        history.Record(std::move(e), kind, tree);
-        Notify(c);
+        try {
+            if (!listeners.empty()) removed = e.removed;
+            c.forEachRemoved = [this, &removed](const SpanSink& sink) { tree.PieceSpans(removed, sink); };
+            history.Record(std::move(e), kind, tree);
+        } catch (...) {
+            tree.ReplaceBack(offset, e.addedLength, e.removed);
+            throw;
+        }
+        Notify(c, &told);
     }
 
     std::optional<Range> Replay(bool undo) {
+        const Step* next = history.Next(undo);
+        if (!next) return std::nullopt;
+        const auto told = listeners;
+        // The memory of the whole step first: out of it, nothing is undone.
+        std::size_t nodes = 0;
+        for (const EditRecord& e : next->edits) nodes += (undo ? e.removed.size() : e.added.size()) + 4;
+        tree.ReserveNodes(nodes);
         const Step* step = undo ? history.TakeUndo() : history.TakeRedo();
-        if (!step) return std::nullopt;
         std::optional<Range> range;
         const std::size_t n = step->edits.size();
         for (std::size_t i = 0; i < n; ++i) {
             const EditRecord& e = step->edits[undo ? n - 1 - i : i];
             Change c;
             if (undo) {
-                tree.ReplaceRange(e.offset, e.addedLength, e.removed, nullptr);
+                tree.ReplaceBack(e.offset, e.addedLength, e.removed);
                 c = {e.offset, e.addedLength, e.removedLength, e.addedBreaks, e.removedBreaks, {}};
             } else {
-                tree.ReplaceRange(e.offset, e.removedLength, e.added, nullptr);
+                tree.ReplaceBack(e.offset, e.removedLength, e.added);
                 c = {e.offset, e.removedLength, e.addedLength, e.removedBreaks, e.addedBreaks, {}};
             }
             const std::vector<Piece>& gone = undo ? e.added : e.removed;
             c.forEachRemoved = [this, &gone](const SpanSink& sink) { tree.PieceSpans(gone, sink); };
             Cover(range, c);
-            Notify(c);
+            Notify(c, &told);
         }
         return range;
     }
 
     // Puts a freshly loaded text in place of everything.
     void Install(std::vector<detail::Buffer>&& loaded) {
+        const auto told = listeners;
         // The old text stays until the listeners have heard what went.
         const detail::PieceTree old = tree.Install(std::move(loaded));
         Change c{0, old.Size(), tree.Size(), old.BreakCount(), tree.BreakCount(), {}};
         c.forEachRemoved = [&old](const SpanSink& sink) { old.Spans(0, old.Size(), sink); };
         history.Clear();
-        Notify(c);
+        Notify(c, &told);
     }
 
     // Puts in place what the loader made, unless it gave the present text.
