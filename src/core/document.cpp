@@ -263,6 +263,9 @@ bool Document::CanRedo() const { return impl_->history.CanRedo(); }
 std::optional<Range> Document::Undo() { return impl_->Replay(true); }
 std::optional<Range> Document::Redo() { return impl_->Replay(false); }
 void Document::ClearHistory() { impl_->history.Clear(); }
+void Document::DropRedo() {
+    if (impl_->history.CanRedo()) impl_->tree.ForgetStoredFrom(impl_->history.DropRedo(impl_->tree));
+}
 
 bool Document::Modified() const { return impl_->modified; }
 void Document::SetModified(bool modified) {
