@@ -178,7 +178,7 @@ void TForm1::OpenFile(const std::string& name) {
     // Only a file that was read becomes the current file.
     SF = name;
     Lines.SetModified(false);
-    setWindowTitle(QString::fromUtf8(SF));
+    setWindowTitle(CaptionText(SF));
 }
 
 void TForm1::OpenAtStart(const QString& name) {
@@ -211,7 +211,7 @@ bool TForm1::SaveAs() {
     });
     SF = name;
     Lines.SetModified(false);
-    setWindowTitle(QString::fromUtf8(SF));
+    setWindowTitle(CaptionText(SF));
     return true;
 }
 
