@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -52,20 +53,24 @@ struct Document::Impl {
 
     // `told`: the listeners as they were before the change was made (a copy
     // made after it could fail for memory, and the change go unheard); the
-    // ones still subscribed hear it.
-    void Notify(const Change& c, const std::vector<std::pair<int, Listener>>* told = nullptr) {
+    // ones still subscribed hear it. Each hears it even when one before it
+    // fails (a view out of memory): a recovery journal must not miss a
+    // change the text has. The first failure is returned, for the caller to
+    // throw once the change is complete.
+    [[nodiscard]] std::exception_ptr Notify(const Change& c, const std::vector<std::pair<int, Listener>>& told) {
         modified = true;
         history.TextChanged();
         savesAsLoaded = false;
-        if (told) {
-            for (const auto& [id, listener] : *told)
-                if (std::any_of(listeners.begin(), listeners.end(), [id](const auto& l) { return l.first == id; }))
-                    listener(c);
-            return;
+        std::exception_ptr failed;
+        for (const auto& [id, listener] : told) {
+            if (std::none_of(listeners.begin(), listeners.end(), [id](const auto& l) { return l.first == id; })) continue;
+            try {
+                listener(c);
+            } catch (...) {
+                if (!failed) failed = std::current_exception();
+            }
         }
-        if (listeners.empty()) return;
-        const auto copy = listeners;  // a listener may unsubscribe
-        for (const auto& entry : copy) entry.second(c);
+        return failed;
     }
 
     void Edit(std::uint64_t offset, std::uint64_t length, std::string_view bytes, EditKind kind) {
@@ -98,7 +103,7 @@ struct Document::Impl {
             tree.ReplaceBack(offset, e.addedLength, e.removed);
             throw;
         }
-        Notify(c, &told);
+        if (const std::exception_ptr failed = Notify(c, told)) std::rethrow_exception(failed);
     }
 
     std::optional<Range> Replay(bool undo) {
@@ -111,6 +116,7 @@ struct Document::Impl {
         tree.ReserveNodes(nodes);
         const Step* step = undo ? history.TakeUndo() : history.TakeRedo();
         std::optional<Range> range;
+        std::exception_ptr failed;  // a listener's: the whole step is replayed first
         const std::size_t n = step->edits.size();
         for (std::size_t i = 0; i < n; ++i) {
             const EditRecord& e = step->edits[undo ? n - 1 - i : i];
@@ -125,8 +131,9 @@ struct Document::Impl {
             const std::vector<Piece>& gone = undo ? e.added : e.removed;
             c.forEachRemoved = [this, &gone](const SpanSink& sink) { tree.PieceSpans(gone, sink); };
             Cover(range, c);
-            Notify(c, &told);
+            if (std::exception_ptr e = Notify(c, told); e && !failed) failed = e;
         }
+        if (failed) std::rethrow_exception(failed);
         return range;
     }
 
@@ -138,7 +145,7 @@ struct Document::Impl {
         Change c{0, old.Size(), tree.Size(), old.BreakCount(), tree.BreakCount(), {}};
         c.forEachRemoved = [&old](const SpanSink& sink) { old.Spans(0, old.Size(), sink); };
         history.Clear();
-        Notify(c, &told);
+        if (const std::exception_ptr failed = Notify(c, told)) std::rethrow_exception(failed);
     }
 
     // Puts in place what the loader made, unless it gave the present text.
@@ -177,6 +184,7 @@ void Document::LoadFromDescriptor(int fd, const std::string& name, const core::P
 
 void Document::TakeText(Document& other) {
     if (&other == this) return;
+    const auto told = impl_->listeners;
     // The texts change places with everything that belongs to them; the
     // listeners stay.
     std::swap(impl_->listeners, other.impl_->listeners);
@@ -188,7 +196,7 @@ void Document::TakeText(Document& other) {
     now.savesAsLoaded = false;
     Change c{0, old.tree.Size(), now.tree.Size(), old.tree.BreakCount(), now.tree.BreakCount(), {}};
     c.forEachRemoved = [&old](const SpanSink& sink) { old.tree.Spans(0, old.tree.Size(), sink); };
-    now.Notify(c);
+    if (const std::exception_ptr failed = now.Notify(c, told)) std::rethrow_exception(failed);
 }
 
 std::uint64_t Document::Size() const { return impl_->tree.Size(); }

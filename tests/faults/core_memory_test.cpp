@@ -196,3 +196,41 @@ INSTANTIATE_TEST_SUITE_P(Steps, MemoryRunsOut, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A listener that runs out of memory (a view laying out the change) does not
+// keep the others from hearing it: the change is made, every listener hears
+// it, a group's undo is undone whole, and the failure then reaches the caller.
+TEST(ListenerRunsOut, TheOthersHearTheChangeAllTheSame) {
+    Document d;
+    d.Load("one\ntwo\nthree\n");
+    d.BeginGroup();
+    d.Insert(0, "a");
+    d.Insert(5, "b");
+    d.EndGroup();
+    bool fail = true;
+    d.Subscribe([&fail](const doc::Change&) {
+        if (fail) throw std::bad_alloc();
+    });
+    std::string mirror = d.Text(0, d.Size());
+    d.Subscribe([&](const doc::Change& c) {
+        mirror.replace(c.offset, c.removed, d.Text(c.offset, c.offset + c.added));
+    });
+
+    EXPECT_THROW(d.Insert(3, "X"), std::bad_alloc);
+    EXPECT_EQ(mirror, d.Text(0, d.Size()));
+    EXPECT_EQ(d.Text(0, d.Size()), "aonXe\nbtwo\nthree\n");
+
+    EXPECT_THROW(d.Undo(), std::bad_alloc);
+    EXPECT_THROW(d.Undo(), std::bad_alloc);  // the group, both of its edits
+    EXPECT_EQ(d.Text(0, d.Size()), "one\ntwo\nthree\n");
+    EXPECT_EQ(mirror, d.Text(0, d.Size()));
+    EXPECT_FALSE(d.CanUndo());
+    fail = false;
+    d.Redo();
+    EXPECT_EQ(mirror, "aone\nbtwo\nthree\n");
+    d.CheckInvariants();
+}
+
+}  // namespace
