@@ -8,7 +8,9 @@
 #include <QAction>
 #include <QClipboard>
 #include <QFile>
+#include <QDropEvent>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QTest>
 #include <fcntl.h>
 #include <optional>
@@ -55,7 +57,7 @@ private:
     rlimit saved_{};
 };
 
-// The child: `what` is "paste", "paste over a selection" or "open FILE";
+// The child: `what` is "paste", "paste over a selection", "drop" or "open FILE";
 // the report goes to `report`.text, .log and .state, then `report` itself.
 int RunChild(const QString& what, const QString& report) {
     FakeDialogs dialogs;
@@ -65,7 +67,11 @@ int RunChild(const QString& what, const QString& report) {
     window.Lines.SetModified(false);
     if (what == "paste over a selection") window.Memo1->setSelection(2, 7);
     std::optional<QString> file;
-    if (what.startsWith("open ")) {
+    QMimeData dropped;
+    if (what == "drop") {
+        dropped.setText(QString(kTooMuch, u'x'));
+        dialogs.Error(Dialogs::ErrorAnswer::Ok);
+    } else if (what.startsWith("open ")) {
         file = what.mid(5);
         dialogs.File(*file).Error(Dialogs::ErrorAnswer::Ok);
     } else {
@@ -75,8 +81,16 @@ int RunChild(const QString& what, const QString& report) {
     QCoreApplication::processEvents();
     {
         const Limit limit;
-        if (file) window.MenuItem2->trigger();
-        else QTest::keyClick(window.Memo1, Qt::Key_V, Qt::ControlModifier);
+        if (file) {
+            window.MenuItem2->trigger();
+        } else if (what == "drop") {
+            QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(window.Memo1->viewport(), &enter);  // makes the view the drop's target
+            QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(window.Memo1->viewport(), &drop);
+        } else {
+            QTest::keyClick(window.Memo1, Qt::Key_V, Qt::ControlModifier);
+        }
         // The view's report comes once the key's event has ended.
         for (int waited = 0; dialogs.log.isEmpty() && waited < 60000; waited += 10) {
             QCoreApplication::processEvents();
@@ -164,6 +178,7 @@ private slots:
         QTest::newRow("paste") << "paste" << "Not enough memory to paste 48 MB." << QByteArray("10 10 unmodified ");
         QTest::newRow("paste over a selection")
             << "paste over a selection" << "Not enough memory to paste 48 MB." << QByteArray("2 7 unmodified ");
+        QTest::newRow("drop") << "drop" << "Not enough memory to drop the text." << QByteArray("10 10 unmodified ");
         QTest::newRow("open") << "open big.txt" << "Not enough memory to open \"NAME\"." << QByteArray("10 10 unmodified ");
     }
     void refusedInWords() {
