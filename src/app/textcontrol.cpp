@@ -11,6 +11,8 @@
 #include <QStyleHints>
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "app/displaytext.h"
@@ -357,10 +359,10 @@ void TextControl::AfterEdit(bool hadSelection) {
 // --- clipboard, undo and the context menu
 
 QMimeData* TextControl::MimeDataFromSelection() const {
-    auto* data = new QMimeData;
+    auto data = std::make_unique<QMimeData>();
     // Every character as it is: breaks as '\n', U+2028/9 and no-break spaces kept.
     data->setText(v_.selectedText());
-    return data;
+    return data.release();
 }
 
 bool TextControl::CanInsert(const QMimeData* source) { return source && source->hasText(); }
@@ -381,15 +383,21 @@ void TextControl::InsertFromMimeData(const QMimeData* source) {
     }
 }
 
-void TextControl::Copy() {
-    if (!v_.hasSelection()) return;
-    QGuiApplication::clipboard()->setMimeData(MimeDataFromSelection());
+bool TextControl::Copy() {
+    if (!v_.hasSelection()) return true;
+    try {
+        QGuiApplication::clipboard()->setMimeData(MimeDataFromSelection());
+    } catch (const std::bad_alloc&) {
+        ReportFailure("copy " + core::messages::Amount(v_.selectionEnd() - v_.selectionStart()));
+        return false;
+    }
+    return true;
 }
 
 void TextControl::Cut() {
     if (!v_.hasSelection() || v_.readOnly_) return;
-    Copy();
-    ReplaceSelection({}, doc::EditKind::Single);
+    // What is not on the clipboard stays in the text.
+    if (Copy()) ReplaceSelection({}, doc::EditKind::Single);
 }
 
 void TextControl::Paste() {
@@ -433,8 +441,17 @@ void TextControl::StepHistory(std::optional<doc::Range> (doc::Document::*step)()
 
 void TextControl::SetXSelection() const {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (v_.hasSelection() && clipboard->supportsSelection())
+    if (!v_.hasSelection() || !clipboard->supportsSelection()) return;
+    try {
         clipboard->setMimeData(MimeDataFromSelection(), QClipboard::Selection);
+    } catch (const std::bad_alloc&) {
+        // A selection too large to copy is still the selection; only a
+        // middle click must not paste an older one for it.
+        try {
+            clipboard->clear(QClipboard::Selection);
+        } catch (const std::bad_alloc&) {
+        }
+    }
 }
 
 QMenu* TextControl::StandardContextMenu() {

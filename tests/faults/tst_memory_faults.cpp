@@ -1,6 +1,7 @@
-// The window when memory runs out: a paste of more than fits and "Открыть"
-// of a file larger than memory are refused with "Not enough memory to ..."
-// in the error report; the text stays as it was and the program goes on.
+// The window when memory runs out: a paste, a drop or a cut of more than
+// fits and "Открыть" of a file larger than memory are refused with "Not
+// enough memory to ..." in the error report; the text stays as it was (a cut
+// whose copy failed removes nothing) and the program goes on.
 // Each runs in a child process (this binary again) under an address-space
 // limit a few MB above what it uses, so that the allocation really fails;
 // the child reports what it saw to files and ends. And an exception that a
@@ -57,18 +58,23 @@ private:
     rlimit saved_{};
 };
 
-// The child: `what` is "paste", "paste over a selection", "drop" or "open FILE";
+// The child: `what` is "paste", "paste over a selection", "drop", "cut" (of
+// all of a text of kTooMuch bytes) or "open FILE";
 // the report goes to `report`.text, .log and .state, then `report` itself.
 int RunChild(const QString& what, const QString& report) {
     FakeDialogs dialogs;
     TForm1 window(dialogs);
     window.show();
-    QTest::keyClicks(window.Memo1, "typed text");
+    if (what == "cut") window.Memo1->document().Load(std::string(static_cast<std::size_t>(kTooMuch), 'x'));
+    else QTest::keyClicks(window.Memo1, "typed text");
     window.Lines.SetModified(false);
+    if (what == "cut") window.Memo1->selectAll();
     if (what == "paste over a selection") window.Memo1->setSelection(2, 7);
     std::optional<QString> file;
     QMimeData dropped;
-    if (what == "drop") {
+    if (what == "cut") {
+        dialogs.Error(Dialogs::ErrorAnswer::Ok);
+    } else if (what == "drop") {
         dropped.setText(QString(kTooMuch, u'x'));
         dialogs.Error(Dialogs::ErrorAnswer::Ok);
     } else if (what.startsWith("open ")) {
@@ -89,7 +95,7 @@ int RunChild(const QString& what, const QString& report) {
             QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &dropped, Qt::LeftButton, Qt::NoModifier);
             QCoreApplication::sendEvent(window.Memo1->viewport(), &drop);
         } else {
-            QTest::keyClick(window.Memo1, Qt::Key_V, Qt::ControlModifier);
+            QTest::keyClick(window.Memo1, what == "cut" ? Qt::Key_X : Qt::Key_V, Qt::ControlModifier);
         }
         // The view's report comes once the key's event has ended.
         for (int waited = 0; dialogs.log.isEmpty() && waited < 60000; waited += 10) {
@@ -175,11 +181,19 @@ private slots:
         QTest::addColumn<QString>("what");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QByteArray>("state");
-        QTest::newRow("paste") << "paste" << "Not enough memory to paste 48 MB." << QByteArray("10 10 unmodified ");
+        QTest::addColumn<QByteArray>("text");
+        const QByteArray typed = "typed text";
+        QTest::newRow("paste") << "paste" << "Not enough memory to paste 48 MB." << QByteArray("10 10 unmodified ")
+                               << typed;
         QTest::newRow("paste over a selection")
-            << "paste over a selection" << "Not enough memory to paste 48 MB." << QByteArray("2 7 unmodified ");
-        QTest::newRow("drop") << "drop" << "Not enough memory to drop the text." << QByteArray("10 10 unmodified ");
-        QTest::newRow("open") << "open big.txt" << "Not enough memory to open \"NAME\"." << QByteArray("10 10 unmodified ");
+            << "paste over a selection" << "Not enough memory to paste 48 MB." << QByteArray("2 7 unmodified ") << typed;
+        QTest::newRow("drop") << "drop" << "Not enough memory to drop the text." << QByteArray("10 10 unmodified ")
+                              << typed;
+        // What cannot be put on the clipboard is not cut.
+        QTest::newRow("cut") << "cut" << "Not enough memory to copy 48 MB."
+                             << "0 " + QByteArray::number(kTooMuch) + " unmodified " << QByteArray(kTooMuch, 'x');
+        QTest::newRow("open") << "open big.txt" << "Not enough memory to open \"NAME\"." << QByteArray("10 10 unmodified ")
+                              << typed;
     }
     void refusedInWords() {
         // The sanitizer's allocator ends the program where memory runs out.
@@ -187,6 +201,7 @@ private slots:
         QFETCH(QString, what);
         QFETCH(QString, message);
         QFETCH(QByteArray, state);
+        QFETCH(QByteArray, text);
         QString expectedLog = Report(message);
         if (what.startsWith("open ")) {
             // Sparse: it takes no room on the disk, and reads as quickly.
@@ -202,7 +217,7 @@ private slots:
         QVERIFY2(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0,
                  qPrintable("the child ended with status " + QString::number(child.status)));
         QCOMPARE(QString::fromUtf8(child.log), expectedLog);
-        QCOMPARE(child.text, QByteArray("typed text"));
+        QVERIFY(child.text == text);
         QCOMPARE(child.state, state);
     }
 
