@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/failures.h"
 #include "app/textview.h"
 #include "core/search.h"
 
@@ -30,8 +31,9 @@ FindBar::FindBar(TextView& view, Runner run, QWidget* parent)
     addWidget(matchCase_);
     addWidget(note_);
     field_->installEventFilter(this);
-    connect(field_, &QLineEdit::textEdited, this, [this] { Find(origin_, false); });
-    connect(matchCase_, &QCheckBox::toggled, this, [this] { Find(origin_, false); });
+    // A search that fails is reported, not thrown back into the line edit.
+    connect(field_, &QLineEdit::textEdited, this, [this] { Guarded("search", [this] { Find(origin_, false); }); });
+    connect(matchCase_, &QCheckBox::toggled, this, [this] { Guarded("search", [this] { Find(origin_, false); }); });
     // Esc anywhere in the window: a shortcut of the bar's, so only while it shows.
     new QShortcut(QKeySequence(Qt::Key_Escape), this, [this] { Close(); }, Qt::WindowShortcut);
     hide();
@@ -101,7 +103,7 @@ bool FindBar::eventFilter(QObject* watched, QEvent* event) {
     if (watched == field_ && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-            FindNext(key->modifiers() & Qt::ShiftModifier);
+            Guarded("search", [&] { FindNext(key->modifiers() & Qt::ShiftModifier); });
             return true;
         }
         if (key->key() == Qt::Key_Escape) {

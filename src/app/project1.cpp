@@ -7,6 +7,7 @@
 #include "app/commandline.h"
 #include "app/desktopentry.h"
 #include "app/dialogs.h"
+#include "app/failures.h"
 #include "app/recovery.h"
 #include "app/unit1.h"
 #include "core/files.h"
@@ -32,7 +33,8 @@ int main(int argc, char* argv[]) {
     }
     // Killed in the middle of a save, the program leaves no temporary file.
     core::RemoveTemporaryFilesOnSignal();
-    QApplication application(argc, argv);
+    // Its notify is the last net for an exception that a handler let out.
+    Application application(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral(PROJECT1_VERSION));
     TieToDesktopEntry();
     QCommandLineParser parser;

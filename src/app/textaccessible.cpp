@@ -3,10 +3,12 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <algorithm>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "app/displaytext.h"
+#include "app/failures.h"
 #include "app/textview.h"
 #include "core/utf8.h"
 
@@ -29,12 +31,16 @@ public:
     // Edits asked for by assistive technology: one undo step each, as a paste.
     void deleteText(int startOffset, int endOffset) override { replaceText(startOffset, endOffset, {}); }
     void insertText(int offset, const QString& text) override { replaceText(offset, offset, text); }
+    // Nothing thrown goes back to the bridge: an edit that fails is
+    // reported, a text too large to copy is no answer.
     void replaceText(int startOffset, int endOffset, const QString& text) override {
         if (View()->isReadOnly()) return;
-        const std::uint64_t from = View()->offsetOfUnit(Clamp(startOffset));
-        const std::uint64_t to = std::max(from, View()->offsetOfUnit(Clamp(endOffset)));
-        View()->setSelection(from, to);
-        View()->replaceSelection(TextView::ToDocumentBytes(text));
+        Guarded("edit the text", [&] {
+            const std::uint64_t from = View()->offsetOfUnit(Clamp(startOffset));
+            const std::uint64_t to = std::max(from, View()->offsetOfUnit(Clamp(endOffset)));
+            View()->setSelection(from, to);
+            View()->replaceSelection(TextView::ToDocumentBytes(text));
+        });
     }
 
     // A screen reader asks for the character, word, line or sentence at the
@@ -50,7 +56,7 @@ public:
         return InWindow(offset, type, start, end, &QAccessibleTextInterface::textAtOffset);
     }
     QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Value) return FromDocument(View()->document().Text(0, View()->document().Size()));
+        if (t == QAccessible::Value) return Copied(0, View()->document().Size());
         return QAccessibleWidget::text(t);
     }
     QAccessible::State state() const override {
@@ -77,9 +83,8 @@ public:
     int cursorPosition() const override { return Units(View()->cursorPosition()); }
     void setCursorPosition(int position) override { View()->setCursorPosition(View()->offsetOfUnit(Clamp(position))); }
     QString text(int start, int end) const override {
-        const auto& d = View()->document();
         const std::uint64_t from = View()->offsetOfUnit(Clamp(start)), to = View()->offsetOfUnit(Clamp(end));
-        return FromDocument(d.Text(from, std::max(from, to)));
+        return Copied(from, std::max(from, to));
     }
     int characterCount() const override { return Units(View()->document().Size()); }
     QRect characterRect(int offset) const override {
@@ -104,6 +109,13 @@ private:
     TextView* View() const { return static_cast<TextView*>(widget()); }
     int Units(std::uint64_t offset) const { return static_cast<int>(View()->unitsBefore(offset)); }
     std::uint64_t Clamp(int unit) const { return static_cast<std::uint64_t>(std::max(0, unit)); }
+    QString Copied(std::uint64_t from, std::uint64_t to) const {
+        try {
+            return FromDocument(View()->document().Text(from, to));
+        } catch (const std::bad_alloc&) {
+            return {};
+        }
+    }
 
     // A piece of text with offsets of its own, on which Qt's own rules for
     // boundaries run.

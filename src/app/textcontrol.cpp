@@ -11,10 +11,14 @@
 #include <QStyleHints>
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "app/displaytext.h"
+#include "app/failures.h"
 #include "app/textview.h"
+#include "core/messages.h"
 #include "core/utf8.h"
 
 namespace {
@@ -58,6 +62,16 @@ const Binding kBindings[] = {
     {QKeySequence::InsertParagraphSeparator, {A::InsertParagraph}},
     {QKeySequence::InsertLineSeparator, {A::InsertLineSeparator}},
 };
+
+// The bytes of UTF-8 a text takes, counted without converting it.
+std::uint64_t Utf8Bytes(QStringView text) {
+    std::uint64_t n = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        n += u < 0x80 ? 1 : u < 0x800 || (u >= 0xD800 && u < 0xE000) ? 2 : 3;  // a pair: 2 + 2
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -292,8 +306,28 @@ void TextControl::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
         v_.access_.HoldRemoval();
         scroll_.BeginChanges();
         v_.doc_.BeginGroup();
-        v_.doc_.Remove(from, to - from, doc::EditKind::Single);
-        v_.doc_.Insert(from, bytes, kind);
+        const bool wasModified = v_.doc_.Modified();
+        const std::uint64_t oldPos = v_.pos_, oldAnchor = v_.anchor_;
+        bool removed = false;
+        try {
+            v_.doc_.Remove(from, to - from, doc::EditKind::Single);
+            removed = true;
+            v_.doc_.Insert(from, bytes, kind);
+        } catch (...) {
+            v_.doc_.EndGroup();
+            scroll_.EndChanges();
+            v_.access_.ReleaseRemoval();
+            if (removed) {
+                // Out of memory for the insert: the selection comes back,
+                // and nothing of the failed edit is left to redo.
+                v_.doc_.Undo();
+                v_.doc_.DropRedo();
+                if (!wasModified) v_.doc_.SetModified(false);
+                v_.pos_ = oldPos;
+                v_.anchor_ = oldAnchor;
+            }
+            throw;
+        }
         v_.doc_.EndGroup();
         scroll_.EndChanges();
         v_.access_.ReleaseRemoval();
@@ -325,10 +359,10 @@ void TextControl::AfterEdit(bool hadSelection) {
 // --- clipboard, undo and the context menu
 
 QMimeData* TextControl::MimeDataFromSelection() const {
-    auto* data = new QMimeData;
+    auto data = std::make_unique<QMimeData>();
     // Every character as it is: breaks as '\n', U+2028/9 and no-break spaces kept.
     data->setText(v_.selectedText());
-    return data;
+    return data.release();
 }
 
 bool TextControl::CanInsert(const QMimeData* source) { return source && source->hasText(); }
@@ -336,20 +370,34 @@ bool TextControl::CanInsert(const QMimeData* source) { return source && source->
 void TextControl::InsertFromMimeData(const QMimeData* source) {
     // No owner of the clipboard gives no data at all.
     if (v_.readOnly_ || !source || !source->hasText()) return;
-    const std::string bytes = TextView::ToDocumentBytes(source->text());
-    if (bytes.empty()) return;
-    ReplaceSelection(bytes, doc::EditKind::Single);
+    // More than memory holds is no paste: the text stays as it was, and the
+    // report says how much it was.
+    QString text;
+    try {
+        text = source->text();
+        const std::string bytes = TextView::ToDocumentBytes(text);
+        if (bytes.empty()) return;
+        ReplaceSelection(bytes, doc::EditKind::Single);
+    } catch (const std::bad_alloc&) {
+        ReportFailure(text.isEmpty() ? std::string("paste") : "paste " + core::messages::Amount(Utf8Bytes(text)));
+    }
 }
 
-void TextControl::Copy() {
-    if (!v_.hasSelection()) return;
-    QGuiApplication::clipboard()->setMimeData(MimeDataFromSelection());
+bool TextControl::Copy() {
+    if (!v_.hasSelection()) return true;
+    try {
+        QGuiApplication::clipboard()->setMimeData(MimeDataFromSelection());
+    } catch (const std::bad_alloc&) {
+        ReportFailure("copy " + core::messages::Amount(v_.selectionEnd() - v_.selectionStart()));
+        return false;
+    }
+    return true;
 }
 
 void TextControl::Cut() {
     if (!v_.hasSelection() || v_.readOnly_) return;
-    Copy();
-    ReplaceSelection({}, doc::EditKind::Single);
+    // What is not on the clipboard stays in the text.
+    if (Copy()) ReplaceSelection({}, doc::EditKind::Single);
 }
 
 void TextControl::Paste() {
@@ -380,15 +428,30 @@ void TextControl::StepHistory(std::optional<doc::Range> (doc::Document::*step)()
     const bool hadSelection = v_.hasSelection();
     const Edit edit(*this);
     scroll_.BeginChanges();
-    const auto r = (v_.doc_.*step)();
+    std::optional<doc::Range> r;
+    try {
+        r = (v_.doc_.*step)();
+    } catch (...) {
+        scroll_.EndChanges();
+        throw;
+    }
     scroll_.EndChanges();
     if (r) EndEdit(std::min(r->to, v_.doc_.Size()), hadSelection);
 }
 
 void TextControl::SetXSelection() const {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (v_.hasSelection() && clipboard->supportsSelection())
+    if (!v_.hasSelection() || !clipboard->supportsSelection()) return;
+    try {
         clipboard->setMimeData(MimeDataFromSelection(), QClipboard::Selection);
+    } catch (const std::bad_alloc&) {
+        // A selection too large to copy is still the selection; only a
+        // middle click must not paste an older one for it.
+        try {
+            clipboard->clear(QClipboard::Selection);
+        } catch (const std::bad_alloc&) {
+        }
+    }
 }
 
 QMenu* TextControl::StandardContextMenu() {
@@ -449,7 +512,27 @@ void TextControl::InputMethod(QInputMethodEvent* e) {
     std::optional<Edit> edit;
     if (input) edit.emplace(*this);  // the selection removed and the commit: one caret
     if (grouped) v_.doc_.BeginGroup();
-    if (input && v_.hasSelection()) ReplaceSelection({}, doc::EditKind::Single);
+    // A commit that fails for memory takes back the removal before it too.
+    struct Group {
+        doc::Document& doc;
+        bool open, removed = false;
+        ~Group() {
+            if (!open) return;
+            doc.EndGroup();
+            try {
+                if (removed) {
+                    doc.Undo();
+                    doc.DropRedo();
+                }
+            } catch (...) {
+                // Not even that memory: the removal stays, as its own undo step.
+            }
+        }
+    } failed{v_.doc_, grouped};
+    if (input && v_.hasSelection()) {
+        ReplaceSelection({}, doc::EditKind::Single);
+        failed.removed = true;
+    }
     if (commit) {
         // The replaced text counts from the caret in UTF-16 units of its piece.
         const auto& l = layouts_.Layout(layouts_.PieceAt(v_.pos_));
@@ -461,6 +544,7 @@ void TextControl::InputMethod(QInputMethodEvent* e) {
         ReplaceSelection(TextView::ToDocumentBytes(e->commitString()), doc::EditKind::Typing);
     }
     if (grouped) v_.doc_.EndGroup();
+    failed.open = false;
     edit.reset();
     for (const QInputMethodEvent::Attribute& a : e->attributes()) {
         if (a.type != QInputMethodEvent::Selection) continue;

@@ -56,7 +56,8 @@ public:
     void Undo();
     void Redo();
     void Cut();
-    void Copy();
+    // False when the selection could not be copied (memory ran out: reported).
+    bool Copy();
     void Paste();
     void SelectAll();
     void DeleteSelected();

@@ -284,15 +284,26 @@ bool TextMouse::DropText(std::uint64_t at, std::string_view bytes, bool moveSele
     const TextControl::Edit edit(control_);
     scroll_.BeginChanges();
     v_.doc_.BeginGroup();
-    if (moveSelection && at > to) {
+    // The insert first, which takes the memory: failed, nothing was done;
+    // a removal that fails after it takes the insert back.
+    bool inserted = false;
+    try {
         v_.doc_.Insert(at, bytes);
-        v_.doc_.Remove(from, to - from);
-        caret -= to - from;
-    } else if (moveSelection) {
-        v_.doc_.Remove(from, to - from);
-        v_.doc_.Insert(at, bytes);
-    } else {
-        v_.doc_.Insert(at, bytes);
+        inserted = true;
+        if (moveSelection && at > to) {
+            v_.doc_.Remove(from, to - from);
+            caret -= to - from;
+        } else if (moveSelection) {
+            v_.doc_.Remove(from + bytes.size(), to - from);
+        }
+    } catch (...) {
+        v_.doc_.EndGroup();
+        scroll_.EndChanges();
+        if (inserted) {
+            v_.doc_.Undo();
+            v_.doc_.DropRedo();
+        }
+        throw;
     }
     v_.doc_.EndGroup();
     scroll_.EndChanges();

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 
 #include "app/displaytext.h"
+#include "app/failures.h"
 #include "core/utf8.h"
 
 namespace {
@@ -452,7 +453,38 @@ void TextView::focusOutEvent(QFocusEvent* e) {
 
 // --- keys
 
+namespace {
+
+// What an event of the view was doing when it failed, for the error report.
+std::string_view EventAction(const QEvent* e) {
+    switch (e->type()) {
+    case QEvent::KeyPress: case QEvent::ShortcutOverride: return "edit the text";
+    case QEvent::InputMethod: case QEvent::InputMethodQuery: return "enter the text";
+    case QEvent::Drop: return "drop the text";
+    case QEvent::MouseButtonPress: case QEvent::MouseMove: case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick: return "select the text";
+    case QEvent::Paint: case QEvent::Resize: return "show the text";
+    default: return kSomeAction;
+    }
+}
+
+}  // namespace
+
+// Nothing the handlers throw leaves the view: memory that ran out refuses
+// the event and is reported; the document is as the failed edit found it.
 bool TextView::event(QEvent* e) {
+    bool handled = true;
+    if (!Guarded(EventAction(e), [&] { handled = Event(e); })) e->ignore();
+    return handled;
+}
+
+bool TextView::viewportEvent(QEvent* e) {
+    bool handled = true;
+    if (!Guarded(EventAction(e), [&] { handled = ViewportEvent(e); })) e->ignore();
+    return handled;
+}
+
+bool TextView::Event(QEvent* e) {
     if (e->type() == QEvent::ShortcutOverride && control_.KeepsKey(static_cast<QKeyEvent*>(e))) {
         e->accept();
         return true;
@@ -460,7 +492,7 @@ bool TextView::event(QEvent* e) {
     return QAbstractScrollArea::event(e);
 }
 
-bool TextView::viewportEvent(QEvent* e) {
+bool TextView::ViewportEvent(QEvent* e) {
     if (e->type() == QEvent::ToolTip) {
         const auto* help = static_cast<QHelpEvent*>(e);
         if (const std::optional<QString> tip = fieldTipAt(help->pos()))
@@ -499,19 +531,20 @@ bool TextView::canInsertFromMimeData(const QMimeData* source) const { return Tex
 
 void TextView::insertFromMimeData(const QMimeData* source) { control_.InsertFromMimeData(source); }
 
-void TextView::copy() { control_.Copy(); }
+// The context menu's commands, which no event of the view's carries.
+void TextView::copy() { Guarded("copy the text", [&] { control_.Copy(); }); }
 
-void TextView::cut() { control_.Cut(); }
+void TextView::cut() { Guarded("cut the text", [&] { control_.Cut(); }); }
 
-void TextView::paste() { control_.Paste(); }
+void TextView::paste() { Guarded("paste", [&] { control_.Paste(); }); }
 
-void TextView::deleteSelected() { control_.DeleteSelected(); }
+void TextView::deleteSelected() { Guarded("delete the text", [&] { control_.DeleteSelected(); }); }
 
-void TextView::selectAll() { control_.SelectAll(); }
+void TextView::selectAll() { Guarded("select the text", [&] { control_.SelectAll(); }); }
 
-void TextView::undo() { control_.Undo(); }
+void TextView::undo() { Guarded("undo", [&] { control_.Undo(); }); }
 
-void TextView::redo() { control_.Redo(); }
+void TextView::redo() { Guarded("redo", [&] { control_.Redo(); }); }
 
 QMenu* TextView::createStandardContextMenu(QPoint) { return control_.StandardContextMenu(); }
 

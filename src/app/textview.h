@@ -158,6 +158,10 @@ protected:
 private:
     using Laid = TextLayoutCache::Laid;
 
+    // event() and viewportEvent() inside the catch of everything they throw.
+    bool Event(QEvent* e);
+    bool ViewportEvent(QEvent* e);
+
     void MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX = false);
     void OnChange(const doc::Change& change);
     void PageUpDown(bool down, bool keepAnchor);

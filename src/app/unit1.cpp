@@ -14,7 +14,9 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <tuple>
 
+#include "app/failures.h"
 #include "app/filenames.h"
 #include "app/findbar.h"
 #include "app/menukeys.h"
@@ -118,13 +120,19 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent)
     new LateAltCopies(*this);
     OpenFirstMenuOnF10(*this);
 
-    const std::pair<QAction*, void (TForm1::*)()> bindings[] = {
-        {MenuItem2, &TForm1::MenuItem2Click}, {MenuItem3, &TForm1::MenuItem3Click},
-        {MenuItem4, &TForm1::MenuItem4Click}, {MenuItem6, &TForm1::MenuItem6Click},
-        {MenuItem7, &TForm1::MenuItem7Click}};
-    for (const auto& [action, handler] : bindings) {
-        connect(action, &QAction::triggered, this,
-                [this, handler = handler] { RunCommand([this, handler] { (this->*handler)(); }); });
+    // Each with what it does, for a report that memory ran out before the
+    // command could say more.
+    const std::tuple<QAction*, void (TForm1::*)(), const char*> bindings[] = {
+        {MenuItem2, &TForm1::MenuItem2Click, "open a file"}, {MenuItem3, &TForm1::MenuItem3Click, "save the text"},
+        {MenuItem4, &TForm1::MenuItem4Click, "exit"}, {MenuItem6, &TForm1::MenuItem6Click, "sort the file"},
+        {MenuItem7, &TForm1::MenuItem7Click, "select by the mask"}};
+    for (const auto& [action, handler, doing] : bindings) {
+        connect(action, &QAction::triggered, this, [this, handler = handler, doing = doing] {
+            RunCommand([this, handler, doing] {
+                action_ = doing;
+                (this->*handler)();
+            });
+        });
     }
 
     FindBar1 = new FindBar(*Memo1, [this](const auto& search) { return RunSearch(search); }, this);
@@ -135,12 +143,17 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent)
     connect(Memo1, &TextView::filesDropped, this, &TForm1::OpenDropped, Qt::QueuedConnection);
 
     core::SetStreamStallLimit(kStreamStallLimitMs);
+    // What fails outside the commands is reported here too.
+    SetFailureReport([this](const std::string& message) { ReportError(message); });
     Form1 = this;
     FormCreate();
 }
 
 TForm1::~TForm1() {
-    if (Form1 == this) Form1 = nullptr;
+    if (Form1 == this) {
+        Form1 = nullptr;
+        SetFailureReport({});
+    }
     delete ui_;
 }
 
@@ -160,13 +173,14 @@ void TForm1::MenuItem2Click() {
 }
 
 void TForm1::OpenFile(const std::string& name) {
+    action_ = "open \"" + name + "\"";
     LongWork(QStringLiteral("Открытие файла"), [&](const core::Progress& progress) {
         Lines.LoadFromFile(name, progress);
     });
     // Only a file that was read becomes the current file.
     SF = name;
     Lines.SetModified(false);
-    setWindowTitle(QString::fromUtf8(SF));
+    setWindowTitle(CaptionText(SF));
 }
 
 void TForm1::OpenAtStart(const QString& name) {
@@ -193,12 +207,13 @@ bool TForm1::SaveAs() {
     const auto chosen = dialogs_.RunFileDialog(this, SaveDialog1);
     if (!chosen) return false;
     const std::string name = FileSystemName(*chosen);
+    action_ = "save \"" + name + "\"";
     LongWork(QStringLiteral("Сохранение файла"), [&](const core::Progress& progress) {
         Lines.SaveToFile(name, progress);
     });
     SF = name;
     Lines.SetModified(false);
-    setWindowTitle(QString::fromUtf8(SF));
+    setWindowTitle(CaptionText(SF));
     return true;
 }
 
@@ -238,6 +253,7 @@ void TForm1::MenuItem6Click() {
     }
     const std::vector<std::string_view>& bytes = *shown;
     if (const auto chosen = dialogs_.RunFileDialog(this, SaveDialog1)) {
+        action_ = "sort \"" + SF + "\"";
         // The lines as they stand in the file, every one scored before the
         // output is touched; the output replaces its target only when whole.
         // Cancelled, it ends as when no output was chosen.
@@ -277,6 +293,7 @@ void TForm1::MenuItem7Click() {
         dialogs_.InputBox(this, QStringLiteral("Ввод маски"), QStringLiteral("Введите маску"), kDefaultMask)
             .toUtf8()
             .toStdString();
+    action_ = "select by the mask \"" + mask + "\"";
     const bool hadText = Memo1->document().Size() > 0;
     const bool wasModified = Lines.Modified();
     Lines.Clear();
@@ -310,7 +327,10 @@ void TForm1::closeEvent(QCloseEvent* event) {
     // Not while a command works on the document.
     if (busy_) return event->ignore();
     bool mayClose = false;
-    RunCommand([&] { mayClose = IfMemoModified(); });
+    RunCommand([&] {
+        action_ = "close the window";
+        mayClose = IfMemoModified();
+    });
     if (mayClose || terminated_) {
         event->accept();
     } else {
@@ -327,12 +347,15 @@ void TForm1::RunCommand(Command command) {
         bool& busy;
         ~Done() { busy = false; }
     } done{busy_};
+    // What the command does, as it says when it knows more (the file's name).
+    action_ = kSomeAction;
     try {
         command();
     } catch (const core::Cancelled&) {
         // The user stopped it; everything is as before.
-    } catch (const std::exception& e) {
-        ReportError(e.what());
+    } catch (...) {
+        // Memory that ran out in words, not as "std::bad_alloc".
+        ReportError(FailureMessage(action_));
     }
 }
 
@@ -353,13 +376,18 @@ void TForm1::AddFindKeys() {
         {QKeySequence(Qt::CTRL | Qt::Key_F), [this] { FindBar1->Open(); }},
         {QKeySequence(Qt::Key_F3), [this] { FindBar1->FindNext(false); }},
         {QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { FindBar1->FindNext(true); }},
-        {QKeySequence(Qt::CTRL | Qt::Key_G), [this] { RunCommand([this] { GoToLine(); }); }}};
+        {QKeySequence(Qt::CTRL | Qt::Key_G), [this] {
+             RunCommand([this] {
+                 action_ = "go to the line";
+                 GoToLine();
+             });
+         }}};
     for (const auto& [key, act] : keys) {
         // Shortcuts of their own, not actions: the menus' actions have none.
         auto* shortcut = new QShortcut(key, this);
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this, [this, act = act] {
-            if (!busy_) act();
+            if (!busy_) Guarded("search", act);
         });
     }
 }
@@ -367,6 +395,7 @@ void TForm1::AddFindKeys() {
 bool TForm1::RunSearch(const std::function<void(const core::Progress&)>& search) {
     if (busy_) return false;
     RunCommand([&] {
+        action_ = "search";
         if (Memo1->document().Size() > kLongSearchBytes)
             LongWork(QStringLiteral("Поиск"), search);
         else

@@ -106,6 +106,9 @@ private:
     bool RunSearch(const std::function<void(const core::Progress&)>& search);
 
     Dialogs& dialogs_;
+    // What the running command does, for the report when memory runs out:
+    // "open \"NAME\"" (core::messages::NotEnoughMemory).
+    std::string action_;
     bool terminated_ = false;
     bool busy_ = false;  // a command runs: no other may start, the window stays
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -50,18 +51,32 @@ struct Document::Impl {
     std::vector<std::pair<int, Listener>> listeners;
     int nextListener = 1;
 
-    void Notify(const Change& c) {
+    // `told`: the listeners as they were before the change was made (a copy
+    // made after it could fail for memory, and the change go unheard); the
+    // ones still subscribed hear it. Each hears it even when one before it
+    // fails (a view out of memory): a recovery journal must not miss a
+    // change the text has. The first failure is returned, for the caller to
+    // throw once the change is complete.
+    [[nodiscard]] std::exception_ptr Notify(const Change& c, const std::vector<std::pair<int, Listener>>& told) {
         modified = true;
         history.TextChanged();
         savesAsLoaded = false;
-        if (listeners.empty()) return;
-        const auto copy = listeners;  // a listener may unsubscribe
-        for (const auto& entry : copy) entry.second(c);
+        std::exception_ptr failed;
+        for (const auto& [id, listener] : told) {
+            if (std::none_of(listeners.begin(), listeners.end(), [id](const auto& l) { return l.first == id; })) continue;
+            try {
+                listener(c);
+            } catch (...) {
+                if (!failed) failed = std::current_exception();
+            }
+        }
+        return failed;
     }
 
     void Edit(std::uint64_t offset, std::uint64_t length, std::string_view bytes, EditKind kind) {
         CheckRange(offset, length, tree.Size(), "edit");
         if (length == 0 && bytes.empty()) return;
+        const auto told = listeners;
         // Before the new bytes are stored: they may take the room of what
         // only the dropped steps reached.
         if (history.CanRedo()) tree.ForgetStoredFrom(history.DropRedo(tree));
@@ -72,48 +87,65 @@ struct Document::Impl {
         e.added = tree.AddBytes(bytes);
         if (!bytes.empty()) e.serial = history.NextSerial();
         e.addedBreaks = detail::SumBreaks(e.added);
+        // Out of memory, the edit is not made: the text and the history stay
+        // as they were (bytes stored for it are merely not reached).
         tree.ReplaceRange(offset, length, e.added, &e.removed);
         e.removedBreaks = detail::SumBreaks(e.removed);
         // The history may merge the record away: the removed pieces are kept
         // for the listeners (they stay in their buffers either way).
-        const std::vector<Piece> removed = listeners.empty() ? std::vector<Piece>{} : e.removed;
+        std::vector<Piece> removed;
         Change c{offset, length, e.addedLength, e.removedBreaks, e.addedBreaks, {}};
-        c.forEachRemoved = [this, &removed](const SpanSink& sink) { tree.PieceSpans(removed, sink); };
-        history.Record(std::move(e), kind, tree);
-        Notify(c);
+        try {
+            if (!listeners.empty()) removed = e.removed;
+            c.forEachRemoved = [this, &removed](const SpanSink& sink) { tree.PieceSpans(removed, sink); };
+            history.Record(std::move(e), kind, tree);
+        } catch (...) {
+            tree.ReplaceBack(offset, e.addedLength, e.removed);
+            throw;
+        }
+        if (const std::exception_ptr failed = Notify(c, told)) std::rethrow_exception(failed);
     }
 
     std::optional<Range> Replay(bool undo) {
+        const Step* next = history.Next(undo);
+        if (!next) return std::nullopt;
+        const auto told = listeners;
+        // The memory of the whole step first: out of it, nothing is undone.
+        std::size_t nodes = 0;
+        for (const EditRecord& e : next->edits) nodes += (undo ? e.removed.size() : e.added.size()) + 4;
+        tree.ReserveNodes(nodes);
         const Step* step = undo ? history.TakeUndo() : history.TakeRedo();
-        if (!step) return std::nullopt;
         std::optional<Range> range;
+        std::exception_ptr failed;  // a listener's: the whole step is replayed first
         const std::size_t n = step->edits.size();
         for (std::size_t i = 0; i < n; ++i) {
             const EditRecord& e = step->edits[undo ? n - 1 - i : i];
             Change c;
             if (undo) {
-                tree.ReplaceRange(e.offset, e.addedLength, e.removed, nullptr);
+                tree.ReplaceBack(e.offset, e.addedLength, e.removed);
                 c = {e.offset, e.addedLength, e.removedLength, e.addedBreaks, e.removedBreaks, {}};
             } else {
-                tree.ReplaceRange(e.offset, e.removedLength, e.added, nullptr);
+                tree.ReplaceBack(e.offset, e.removedLength, e.added);
                 c = {e.offset, e.removedLength, e.addedLength, e.removedBreaks, e.addedBreaks, {}};
             }
             const std::vector<Piece>& gone = undo ? e.added : e.removed;
             c.forEachRemoved = [this, &gone](const SpanSink& sink) { tree.PieceSpans(gone, sink); };
             Cover(range, c);
-            Notify(c);
+            if (std::exception_ptr e = Notify(c, told); e && !failed) failed = e;
         }
+        if (failed) std::rethrow_exception(failed);
         return range;
     }
 
     // Puts a freshly loaded text in place of everything.
     void Install(std::vector<detail::Buffer>&& loaded) {
+        const auto told = listeners;
         // The old text stays until the listeners have heard what went.
         const detail::PieceTree old = tree.Install(std::move(loaded));
         Change c{0, old.Size(), tree.Size(), old.BreakCount(), tree.BreakCount(), {}};
         c.forEachRemoved = [&old](const SpanSink& sink) { old.Spans(0, old.Size(), sink); };
         history.Clear();
-        Notify(c);
+        if (const std::exception_ptr failed = Notify(c, told)) std::rethrow_exception(failed);
     }
 
     // Puts in place what the loader made, unless it gave the present text.
@@ -152,6 +184,7 @@ void Document::LoadFromDescriptor(int fd, const std::string& name, const core::P
 
 void Document::TakeText(Document& other) {
     if (&other == this) return;
+    const auto told = impl_->listeners;
     // The texts change places with everything that belongs to them; the
     // listeners stay.
     std::swap(impl_->listeners, other.impl_->listeners);
@@ -163,7 +196,7 @@ void Document::TakeText(Document& other) {
     now.savesAsLoaded = false;
     Change c{0, old.tree.Size(), now.tree.Size(), old.tree.BreakCount(), now.tree.BreakCount(), {}};
     c.forEachRemoved = [&old](const SpanSink& sink) { old.tree.Spans(0, old.tree.Size(), sink); };
-    now.Notify(c);
+    if (const std::exception_ptr failed = now.Notify(c, told)) std::rethrow_exception(failed);
 }
 
 std::uint64_t Document::Size() const { return impl_->tree.Size(); }
@@ -238,6 +271,9 @@ bool Document::CanRedo() const { return impl_->history.CanRedo(); }
 std::optional<Range> Document::Undo() { return impl_->Replay(true); }
 std::optional<Range> Document::Redo() { return impl_->Replay(false); }
 void Document::ClearHistory() { impl_->history.Clear(); }
+void Document::DropRedo() {
+    if (impl_->history.CanRedo()) impl_->tree.ForgetStoredFrom(impl_->history.DropRedo(impl_->tree));
+}
 
 bool Document::Modified() const { return impl_->modified; }
 void Document::SetModified(bool modified) {

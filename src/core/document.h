@@ -144,6 +144,9 @@ public:
     std::optional<Range> Undo();
     std::optional<Range> Redo();
     void ClearHistory();
+    // Forgets the steps that could be redone, as a new edit does: an action
+    // that failed half-way and was undone leaves nothing of it to redo.
+    void DropRedo();
 
     // --- Modified: a plain flag; every change of the text sets it (edits,
     // undo, redo, line-list calls, a Load that changes the text); only

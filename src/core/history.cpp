@@ -17,16 +17,32 @@ std::uint64_t History::DropRedo(const PieceTree& tree) {
     return from;
 }
 
+namespace {
+
+// Room for `more` elements: what is then put in takes no memory, so that a
+// record is filed whole or not at all.
+template <typename T>
+void Reserve(std::vector<T>& v, std::size_t more) {
+    if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
+
+}  // namespace
+
 void History::Push(EditRecord&& e) {
-    steps_.push_back(Step{});
-    steps_.back().edits.push_back(std::move(e));
+    Step step;
+    step.edits.reserve(1);
+    Reserve(steps_, 1);
+    step.edits.push_back(std::move(e));
+    steps_.push_back(std::move(step));
     ++done_;
 }
 
+// Out of memory (std::bad_alloc), the history and `e` are left as they were.
 void History::Record(EditRecord&& e, EditKind kind, const PieceTree& tree) {
     if (done_ < steps_.size()) steps_.resize(done_);  // a new edit drops the redo history
     if (groupDepth_ > 0) {
         if (groupOpen_) {
+            Reserve(steps_[done_ - 1].edits, 1);
             steps_[done_ - 1].edits.push_back(std::move(e));
         } else {
             Push(std::move(e));
@@ -37,6 +53,7 @@ void History::Record(EditRecord&& e, EditKind kind, const PieceTree& tree) {
     }
     if (kind == EditKind::Typing && done_ > 0 && ContinuesInsert(steps_[done_ - 1].edits.back(), e, tree)) {
         EditRecord& prev = steps_[done_ - 1].edits.back();
+        Reserve(prev.added, e.added.size());
         for (const Piece& p : e.added) PushPiece(prev.added, p);
         prev.addedLength += e.addedLength;
         prev.addedBreaks += e.addedBreaks;
@@ -69,6 +86,7 @@ bool History::ContinuesInsert(const EditRecord& prev, const EditRecord& e, const
 // or loaded together), and a removed line break is a step of its own.
 bool History::TryMerge(EditRecord& prev, EditRecord& e, const PieceTree& tree) {
     if (e.removedLength == 0 && prev.addedLength > 0 && e.offset == prev.offset + prev.addedLength) {
+        Reserve(prev.added, e.added.size());
         for (const Piece& p : e.added) PushPiece(prev.added, p);
         prev.addedLength += e.addedLength;
         prev.addedBreaks += e.addedBreaks;
@@ -78,10 +96,12 @@ bool History::TryMerge(EditRecord& prev, EditRecord& e, const PieceTree& tree) {
     if (e.removedBreaks != 0 || prev.removedBreaks != 0 || e.removed.empty() || prev.removed.empty()) return false;
     if (e.offset + e.removedLength == prev.offset && tree.StoredNext(e.removed.back(), prev.removed.front())) {
         // Backspace: the removal grows to the left
+        Reserve(e.removed, prev.removed.size());
         for (const Piece& p : prev.removed) PushPiece(e.removed, p);
         prev.removed = std::move(e.removed);
         prev.offset = e.offset;
     } else if (e.offset == prev.offset && tree.StoredNext(prev.removed.back(), e.removed.front())) {
+        Reserve(prev.removed, e.removed.size());
         for (const Piece& p : e.removed) PushPiece(prev.removed, p);  // Delete: to the right
     } else {
         return false;

@@ -38,12 +38,18 @@ public:
     // StorageEnd() when there are none). A kept step takes bytes only while
     // it is the last one, so none of its bytes come later.
     std::uint64_t DropRedo(const PieceTree& tree);
-    // Files an edit just made (after DropRedo) by the rules of EditKind.
+    // Files an edit just made (after DropRedo) by the rules of EditKind;
+    // out of memory, leaves the history and the edit as they were.
     void Record(EditRecord&& e, EditKind kind, const PieceTree& tree);
     // The step to undo or redo, nullptr when there is none; the history
     // moves past it, and nothing joins the step on top any more.
     const Step* TakeUndo();
     const Step* TakeRedo();
+    // The step TakeUndo or TakeRedo would give, the history left as it is.
+    const Step* Next(bool undo) const {
+        if (undo) return done_ > 0 ? &steps_[done_ - 1] : nullptr;
+        return done_ < steps_.size() ? &steps_[done_] : nullptr;
+    }
     void Clear();
 
     void BeginGroup();

@@ -73,10 +73,18 @@ void Buffer::Append(const char* bytes, std::uint32_t n) {
     std::memcpy(data.get() + size, bytes, n);
     const char* p = bytes;
     const char* const end = bytes + n;
-    while (const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
-        const char* brk = static_cast<const char*>(hit);
-        breaks.push_back(size + static_cast<std::uint32_t>(brk - bytes));
-        p = brk + 1;
+    // Without the memory for their breaks the bytes are not added: no break
+    // noted past the buffer's end.
+    const std::size_t known = breaks.size();
+    try {
+        while (const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+            const char* brk = static_cast<const char*>(hit);
+            breaks.push_back(size + static_cast<std::uint32_t>(brk - bytes));
+            p = brk + 1;
+        }
+    } catch (...) {
+        breaks.resize(known);
+        throw;
     }
     size += n;
 }
@@ -278,21 +286,49 @@ std::uint32_t PieceTree::Join(std::uint32_t a, std::uint32_t b) {
     return Merge(a, rest);
 }
 
+void PieceTree::ReserveNodes(std::size_t more) {
+    // The path of a cut: the tree is about as deep as at the last one.
+    path_.reserve(std::max<std::size_t>(path_.capacity(), 2 * path_.size() + 64));
+    if (nodes_.capacity() - liveNodes_ >= more) return;
+    if (nodes_.size() + more >= kNil) throw std::length_error("doc::Document: too many pieces");
+    nodes_.reserve(std::max(nodes_.size() + more, 2 * nodes_.capacity()));
+}
+
 void PieceTree::ReplaceRange(std::uint64_t offset, std::uint64_t length, std::span<const Piece> pieces,
                              std::vector<Piece>* removed) {
+    ReplaceRange(offset, length, pieces, removed, true);
+}
+
+void PieceTree::ReplaceRange(std::uint64_t offset, std::uint64_t length, std::span<const Piece> pieces,
+                             std::vector<Piece>* removed, bool reserve) {
+    // Every node this takes, and the two cuts more that putting back what
+    // it removes takes (ReplaceBack), before the tree is touched.
+    if (reserve) ReserveNodes(pieces.size() + 4);
     CutAt(offset);
     CutAt(offset + length);
     std::uint32_t a, rest, mid, c;
     Split(root_, offset, a, rest);
     Split(rest, length, mid, c);
-    if (removed) Collect(mid, *removed);
+    if (removed) {
+        // Pieces that were cut stay so: the same text.
+        try {
+            Collect(mid, *removed);
+        } catch (...) {
+            root_ = Merge(Merge(a, mid), c);
+            throw;
+        }
+    }
     FreeTree(mid);
     root_ = Join(Join(a, Build(pieces)), c);
 }
 
 PieceTree PieceTree::Install(std::vector<Buffer>&& loaded) {
+    // The nodes' memory before the old text goes: out of it, the text stays.
+    std::vector<Node> nodes;
+    nodes.reserve(loaded.size());
     PieceTree old = std::exchange(*this, PieceTree{});
     seed_ = old.seed_;  // the priorities go on from where they were
+    nodes_ = std::move(nodes);
     buffers_ = std::move(loaded);
     for (std::uint32_t i = 0; i < buffers_.size(); ++i) {
         Buffer& b = buffers_[i];

@@ -119,8 +119,18 @@ public:
     std::vector<Piece> AddBytes(std::string_view bytes);
     // Replaces [offset, offset + length) with the pieces; adds what it took
     // out to *removed.
+    // Out of memory (std::bad_alloc), the text is left as it was.
     void ReplaceRange(std::uint64_t offset, std::uint64_t length, std::span<const Piece> pieces,
                       std::vector<Piece>* removed);
+    // Room for `more` nodes beyond the live ones (a replacement of n pieces
+    // takes n + 4 at most, its undoing included), and for a cut's path.
+    void ReserveNodes(std::size_t more);
+    // Undoes the ReplaceRange just made (its offset, the length of what it
+    // put in, the pieces it removed) with the memory that one set aside, or
+    // makes a replacement ReserveNodes made room for: does not throw.
+    void ReplaceBack(std::uint64_t offset, std::uint64_t length, std::span<const Piece> pieces) noexcept {
+        ReplaceRange(offset, length, pieces, nullptr, false);
+    }
     // Every byte stored from `from` on (Buffer::base order) can be reached no
     // more: its memory is given back or used for what is added next.
     void ForgetStoredFrom(std::uint64_t from);
@@ -145,6 +155,8 @@ public:
 private:
     std::uint64_t Bytes(std::uint32_t t) const { return t == kNil ? 0 : nodes_[t].bytes; }
     std::uint64_t Breaks(std::uint32_t t) const { return t == kNil ? 0 : nodes_[t].breaks; }
+    void ReplaceRange(std::uint64_t offset, std::uint64_t length, std::span<const Piece> pieces,
+                      std::vector<Piece>* removed, bool reserve);
     void Pull(std::uint32_t t);
     std::uint32_t NewNode(const Piece& piece);
     void FreeTree(std::uint32_t t);

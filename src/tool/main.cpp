@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "tool/cli.h"
 #include "core/files.h"
+#include "core/messages.h"
 #include "core/signals.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +20,10 @@ int main(int argc, char** argv) {
         const int status = tool::RunCommandLine(std::vector<std::string>(argv + 1, argv + argc));
         if (std::fflush(stdout) != 0) throw core::OsError(core::OsError::Stage::Write, errno, "-");
         return status;
+    } catch (const std::bad_alloc&) {
+        // In words, as the window says it, not as "std::bad_alloc".
+        std::fputs(tool::ErrorLine(core::messages::NotEnoughMemory("complete the command")).c_str(), stderr);
+        return 1;
     } catch (const std::exception& e) {
         // The window's texts, without the dot and the advice its dialog adds.
         std::fputs(tool::ErrorLine(e.what()).c_str(), stderr);
