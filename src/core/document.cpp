@@ -1,6 +1,7 @@
 // The document's front: its three parts (piecetree.h, the text; history.h,
 // undo and redo; docload.h, loading) and what ties them together: the
-// listeners, the Modified flag, the line list and the save format.
+// listeners and their groups, the Modified flag, the line list and the save
+// format.
 #include "core/document.h"
 
 #include <sys/stat.h>
@@ -47,16 +48,45 @@ struct Document::Impl {
     detail::History history;
     bool savesAsLoaded = false;  // see Document::SavesAsLoaded
     bool modified = false;
-    std::vector<std::pair<int, Listener>> listeners;
+    struct Subscriber {
+        int id;
+        Listener change;
+        EdgeListener edges;
+    };
+    std::vector<Subscriber> listeners;
     int nextListener = 1;
+    int groupDepth = 0;     // open groups of changes, of either kind
+    int edgeListeners = 0;  // subscribers that hear the groups' edges
+
+    void Edge(GroupEdge edge) {
+        if (edgeListeners == 0) return;
+        const auto copy = listeners;  // a listener may unsubscribe
+        for (const Subscriber& s : copy)
+            if (s.edges) s.edges(edge);
+    }
+    void Open() {
+        if (groupDepth++ == 0) Edge(GroupEdge::Begin);
+    }
+    void Close() {
+        if (groupDepth > 0 && --groupDepth == 0) Edge(GroupEdge::End);
+    }
+    // A group around what a call changes, unless one is open already.
+    struct Scope {
+        explicit Scope(Impl& impl) : i(impl) { i.Open(); }
+        ~Scope() { i.Close(); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+        Impl& i;
+    };
 
     void Notify(const Change& c) {
         modified = true;
         history.TextChanged();
         savesAsLoaded = false;
         if (listeners.empty()) return;
+        const Scope scope(*this);
         const auto copy = listeners;  // a listener may unsubscribe
-        for (const auto& entry : copy) entry.second(c);
+        for (const Subscriber& s : copy) s.change(c);
     }
 
     void Edit(std::uint64_t offset, std::uint64_t length, std::string_view bytes, EditKind kind) {
@@ -86,6 +116,7 @@ struct Document::Impl {
     std::optional<Range> Replay(bool undo) {
         const Step* step = undo ? history.TakeUndo() : history.TakeRedo();
         if (!step) return std::nullopt;
+        const Scope scope(*this);  // the step's edits: one group
         std::optional<Range> range;
         const std::size_t n = step->edits.size();
         for (std::size_t i = 0; i < n; ++i) {
@@ -156,6 +187,8 @@ void Document::TakeText(Document& other) {
     // listeners stay.
     std::swap(impl_->listeners, other.impl_->listeners);
     std::swap(impl_->nextListener, other.impl_->nextListener);
+    std::swap(impl_->groupDepth, other.impl_->groupDepth);
+    std::swap(impl_->edgeListeners, other.impl_->edgeListeners);
     std::swap(impl_, other.impl_);
     Impl& now = *impl_;
     const Impl& old = *other.impl_;
@@ -228,8 +261,17 @@ void Document::Replace(std::uint64_t offset, std::uint64_t length, std::string_v
     impl_->Edit(offset, length, bytes, kind);
 }
 
-void Document::BeginGroup() { impl_->history.BeginGroup(); }
-void Document::EndGroup() { impl_->history.EndGroup(); }
+void Document::BeginGroup() {
+    impl_->history.BeginGroup();
+    impl_->Open();
+}
+void Document::EndGroup() {
+    impl_->history.EndGroup();
+    impl_->Close();
+}
+void Document::BeginChanges() { impl_->Open(); }
+void Document::EndChanges() { impl_->Close(); }
+bool Document::InGroup() const { return impl_->groupDepth > 0; }
 
 bool Document::SavesAsLoaded() const { return impl_->savesAsLoaded; }
 
@@ -245,13 +287,18 @@ void Document::SetModified(bool modified) {
     impl_->history.SetSaved(!modified);
 }
 
-int Document::Subscribe(Listener listener) {
+int Document::Subscribe(Listener listener, EdgeListener edges) {
     const int id = impl_->nextListener++;
-    impl_->listeners.emplace_back(id, std::move(listener));
+    if (edges) ++impl_->edgeListeners;
+    impl_->listeners.push_back({id, std::move(listener), std::move(edges)});
     return id;
 }
 void Document::Unsubscribe(int id) {
-    std::erase_if(impl_->listeners, [id](const auto& entry) { return entry.first == id; });
+    std::erase_if(impl_->listeners, [this, id](const auto& entry) {
+        if (entry.id != id) return false;
+        if (entry.edges) --impl_->edgeListeners;
+        return true;
+    });
 }
 
 std::uint64_t Document::LinesCount() const {

@@ -344,6 +344,73 @@ TEST(Undo, APasteOverASelectionIsOneStep) {
     EXPECT_EQ(again->to, 7u);
 }
 
+// Listeners hear every change inside a group: one of its own for a single
+// edit, undo, redo, a load and a taken text, and one for all the edits of
+// BeginGroup or BeginChanges, however nested; BeginChanges leaves the undo
+// steps as they were. A listener that unsubscribes at an edge is not called again.
+TEST(Notifications, EveryChangeComesInsideOneGroup) {
+    Document d;
+    d.Load("hello world");
+    std::string heard;
+    d.Subscribe([&heard](const doc::Change& c) { heard += 'c' + std::to_string(c.offset); },
+                [&heard](doc::GroupEdge e) { heard += e == doc::GroupEdge::Begin ? "[" : "]"; });
+    d.Insert(5, ",");
+    EXPECT_EQ(heard, "[c5]");
+    heard.clear();
+    d.BeginGroup();
+    d.Remove(0, 5);
+    d.BeginGroup();
+    d.Insert(0, "bye");
+    d.EndGroup();
+    EXPECT_EQ(heard, "[c0c0");
+    d.EndGroup();
+    EXPECT_EQ(heard, "[c0c0]");
+    heard.clear();
+    ASSERT_TRUE(d.Undo());
+    EXPECT_EQ(heard, "[c0c0]");  // the step's two edits
+    heard.clear();
+    ASSERT_TRUE(d.Redo());
+    EXPECT_EQ(heard, "[c0c0]");
+    heard.clear();
+    {
+        const doc::ChangeGroup group(d);
+        d.Insert(0, "a", EditKind::Typing);
+        d.Insert(1, "b", EditKind::Typing);
+    }
+    EXPECT_EQ(heard, "[c0c1]");
+    EXPECT_EQ(AllText(d), "abbye, world");
+    d.Undo();  // the typing is one step, as it is without the group
+    EXPECT_EQ(AllText(d), "bye, world");
+    d.Undo();
+    EXPECT_EQ(AllText(d), "hello, world");
+    heard.clear();
+    d.Load("other");
+    Document recovered;
+    recovered.Load("taken");
+    d.TakeText(recovered);
+    d.LinesAdd("x");
+    EXPECT_EQ(heard, "[c0][c0][c5]");
+    heard.clear();
+    d.Load("taken\r\nx\r\n");  // no change: nothing heard
+    EXPECT_EQ(heard, "");
+    // A group that an exception leaves is closed by its scope.
+    try {
+        const doc::Group group(d);
+        d.Insert(0, "z");
+        d.Insert(1000, "out of range");
+    } catch (const std::out_of_range&) {
+    }
+    EXPECT_EQ(heard, "[c0]");
+    EXPECT_FALSE(d.InGroup());
+    // Edges are heard by whoever subscribed with them; one who leaves at
+    // the start of a group does not hear its end.
+    heard.clear();
+    int id = 0;
+    id = d.Subscribe([](const doc::Change&) {}, [&](doc::GroupEdge) { heard += "!"; d.Unsubscribe(id); });
+    d.Insert(0, "q");
+    EXPECT_EQ(heard, "[!c0]");
+}
+
 TEST(Load, EqualTextIsNoChangeAtAll) {
     Document d;
     d.Load("a\r\nb");
