@@ -34,7 +34,7 @@ public:
         const std::uint64_t from = View()->offsetOfUnit(Clamp(startOffset));
         const std::uint64_t to = std::max(from, View()->offsetOfUnit(Clamp(endOffset)));
         View()->setSelection(from, to);
-        View()->replaceSelection(TextView::ToDocumentBytes(text));
+        View()->replaceSelection(ToDocumentBytes(text));
     }
 
     // A screen reader asks for the character, word, line or sentence at the

@@ -105,7 +105,7 @@ void TextControl::KeyPress(QKeyEvent* e) {
         // The deleting keys set the column Up and Down aim at to the caret's
         // even when there is nothing to delete, as QWidgetTextControl's do.
         if (e->key() == Qt::Key_Backspace || (c.action >= A::DeletePreviousWord && c.action <= A::DeleteEndOfLine))
-            v_.x_ = -1;
+            v_.caret_.SetX(-1);
         taken = RunEdit(c) || Type(e);
     }
     e->setAccepted(taken);
@@ -115,7 +115,7 @@ void TextControl::KeyPress(QKeyEvent* e) {
     if (!taken || c.action == A::SelectAll || c.action == A::Copy) return;
     const bool page = (c.action == A::PageDown || c.action == A::PageUp) && !c.select;
     if (!page) SetXSelection();
-    scroll_.EnsureVisible(v_.pos_);
+    scroll_.EnsureVisible(v_.caret_.Position());
 }
 
 bool TextControl::RunShortcut(const KeyCommand& c, const QKeyEvent* e) {
@@ -152,7 +152,7 @@ bool TextControl::RunMove(const KeyCommand& c) {
     // In a right-to-left line the arrows go by the text's order, as
     // QTextCursor's logical moves: Left to the next character, Ctrl+Left to
     // the next word.
-    if (layouts_.BlockDirection(v_.doc_.LineOf(v_.pos_), false) == Qt::RightToLeft) {
+    if (layouts_.BlockDirection(v_.doc_.LineOf(v_.caret_.Position()), false) == Qt::RightToLeft) {
         switch (move) {
         case M::Left: move = M::Right; break;
         case M::Right: move = M::Left; break;
@@ -165,15 +165,15 @@ bool TextControl::RunMove(const KeyCommand& c) {
     if (vertical) {
         // On the first or last row of the text, Up or Down leaves caret and
         // selection alone; with Shift it goes to the text's start or end.
-        const auto p = layouts_.PieceAt(v_.pos_);
+        const auto p = layouts_.PieceAt(v_.caret_.Position());
         const auto& l = layouts_.Layout(p);
-        const QTextLine line = l.layout.lineForTextPosition(l.UnitOf(v_.pos_));
+        const QTextLine line = l.layout.lineForTextPosition(l.UnitOf(v_.caret_.Position()));
         const int row = line.isValid() ? line.lineNumber() : 0;
         const bool edge = move == M::Up ? !layouts_.Prev(p) && row == 0 : !layouts_.Next(p) && row >= l.layout.lineCount() - 1;
         if (edge) {
             // The caret is still brought into view, as after any move.
             if (c.select) v_.MoveCaret(move == M::Up ? 0 : v_.doc_.Size(), true);
-            else scroll_.EnsureVisible(v_.pos_);
+            else scroll_.EnsureVisible(v_.caret_.Position());
             return true;
         }
     }
@@ -182,14 +182,14 @@ bool TextControl::RunMove(const KeyCommand& c) {
         v_.MoveCaret(move == M::Left ? v_.selectionStart() : v_.selectionEnd(), false);
         return true;
     }
-    if (vertical && v_.x_ < 0) v_.x_ = moves_.CaretX(v_.pos_);
-    v_.MoveCaret(moves_.Moved(v_.pos_, move, v_.x_), c.select, vertical);
+    if (vertical && v_.caret_.X() < 0) v_.caret_.SetX(moves_.CaretX(v_.caret_.Position()));
+    v_.MoveCaret(moves_.Moved(v_.caret_.Position(), move, v_.caret_.X()), c.select, vertical);
     return true;
 }
 
 bool TextControl::RunEdit(const KeyCommand& c) {
     using K = doc::EditKind;
-    const std::uint64_t pos = v_.pos_;
+    const std::uint64_t pos = v_.caret_.Position();
     // As QTextDocument's undo: only Backspace and Delete of single characters
     // join into one step; a word or a selection removed is a step of its own.
     const bool selection = v_.hasSelection();
@@ -230,7 +230,7 @@ void TextControl::DeleteEndOfLine() {
     // QWidgetTextControl does it; before the line's last character of one
     // UTF-16 unit, Right with Shift instead (the character before it in a
     // right-to-left line).
-    const std::uint64_t pos = v_.pos_;
+    const std::uint64_t pos = v_.caret_.Position();
     const std::uint64_t block = v_.doc_.LineOf(pos);
     const std::uint64_t end = v_.doc_.LineStart(block) + v_.doc_.LineLength(block);
     std::uint64_t to = end;
@@ -238,12 +238,12 @@ void TextControl::DeleteEndOfLine() {
         const auto length = static_cast<std::uint64_t>(core::SequenceLength(static_cast<unsigned char>(v_.doc_.ByteAt(pos))));
         if (pos + length == end && length < 4) {
             const bool rtl = layouts_.BlockDirection(block, false) == Qt::RightToLeft;
-            to = moves_.Moved(pos, rtl ? CaretMoves::Move::Left : CaretMoves::Move::Right, v_.x_);
+            to = moves_.Moved(pos, rtl ? CaretMoves::Move::Left : CaretMoves::Move::Right, v_.caret_.X());
         }
     }
     // The caret moves so, keeping the anchor, and what it selected goes.
-    const std::uint64_t from = std::min(v_.anchor_, to);
-    to = std::max(v_.anchor_, to);
+    const std::uint64_t from = std::min(v_.caret_.Anchor(), to);
+    to = std::max(v_.caret_.Anchor(), to);
     if (from < to) RemoveRange(from, to, doc::EditKind::Single);
     else v_.MoveCaret(from, false);
 }
@@ -260,23 +260,17 @@ bool TextControl::Type(const QKeyEvent* e) {
     else if (mods == Qt::ControlModifier || mods == (Qt::ShiftModifier | Qt::ControlModifier)) acceptable = false;
     else acceptable = c.isPrint() || c.category() == QChar::Other_PrivateUse ||
                       (c.isHighSurrogate() && text.size() > 1 && text.at(1).isLowSurrogate()) || c == u'\t';
-    if (acceptable) ReplaceSelection(TextView::ToDocumentBytes(text), doc::EditKind::Typing);
+    if (acceptable) ReplaceSelection(ToDocumentBytes(text), doc::EditKind::Typing);
     return acceptable;
 }
 
 // --- edits
 
-TextControl::Edit::~Edit() {
-    if (--c_.edits_ == 0 && c_.heldAfterEdit_) c_.AfterEdit(*std::exchange(c_.heldAfterEdit_, std::nullopt));
-}
+TextControl::Edit::Edit(TextControl& c) : edit_(c.v_.caret_) {}
 
-void TextControl::EndEdit(std::uint64_t caret, bool hadSelection) {
-    v_.pos_ = v_.anchor_ = caret;
-    v_.x_ = -1;
-    // Told once the outermost edit is done.
-    heldAfterEdit_ = heldAfterEdit_.value_or(false) || hadSelection;
-    if (edits_ == 0) AfterEdit(*std::exchange(heldAfterEdit_, std::nullopt));
-}
+bool TextControl::InEdit() const { return v_.caret_.InEdit(); }
+
+void TextControl::EndEdit(std::uint64_t caret, bool hadSelection) { v_.caret_.EditDone(caret, hadSelection); }
 
 void TextControl::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
     const std::uint64_t from = v_.selectionStart(), to = v_.selectionEnd();
@@ -309,19 +303,6 @@ void TextControl::RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKin
     EndEdit(from, hadSelection);
 }
 
-void TextControl::AfterEdit(bool hadSelection) {
-    // A pre-edit laid out during the edit stood at the caret before it.
-    if (!v_.preedit_.isEmpty()) layouts_.DropLayouts();
-    scroll_.SettleRange();
-    v_.pageY_.reset();
-    scroll_.EnsureVisible(v_.pos_);
-    v_.RestartBlink();
-    v_.viewport()->update();
-    emit v_.cursorPositionChanged();
-    v_.access_.TellCaret(v_.pos_, v_.selectionStart(), v_.selectionEnd(), hadSelection);
-    v_.updateMicroFocus();
-}
-
 // --- clipboard, undo and the context menu
 
 QMimeData* TextControl::MimeDataFromSelection() const {
@@ -336,7 +317,7 @@ bool TextControl::CanInsert(const QMimeData* source) { return source && source->
 void TextControl::InsertFromMimeData(const QMimeData* source) {
     // No owner of the clipboard gives no data at all.
     if (v_.readOnly_ || !source || !source->hasText()) return;
-    const std::string bytes = TextView::ToDocumentBytes(source->text());
+    const std::string bytes = ToDocumentBytes(source->text());
     if (bytes.empty()) return;
     ReplaceSelection(bytes, doc::EditKind::Single);
 }
@@ -362,11 +343,11 @@ void TextControl::DeleteSelected() {
 }
 
 void TextControl::SelectAll() {
-    const std::uint64_t oldPos = v_.pos_, oldAnchor = v_.anchor_;
-    v_.anchor_ = 0;
-    v_.pos_ = v_.doc_.Size();
-    v_.x_ = -1;
-    v_.EmitCursorChange(oldPos, oldAnchor);
+    {
+        const Caret::Move move(v_.caret_);
+        v_.caret_.Set(0, v_.doc_.Size());
+        v_.caret_.SetX(-1);
+    }
     SetXSelection();
 }
 
@@ -441,9 +422,9 @@ void TextControl::InputMethod(QInputMethodEvent* e) {
     // what it commits; then the input method may select text of the caret's
     // line, and the pre-edit is drawn at the caret with the formats and the
     // caret place it asks for.
-    const bool input = !e->commitString().isEmpty() || e->preeditString() != v_.preedit_ || e->replacementLength() > 0;
+    const bool input = !e->commitString().isEmpty() || e->preeditString() != v_.caret_.preedit().text || e->replacementLength() > 0;
     if (!input && e->attributes().isEmpty()) return e->ignore();
-    const bool had = !v_.preedit_.isEmpty();
+    const bool had = !v_.caret_.preedit().text.isEmpty();
     const bool commit = !e->commitString().isEmpty() || e->replacementLength() > 0;
     const bool grouped = commit && input && v_.hasSelection();
     std::optional<Edit> edit;
@@ -452,39 +433,39 @@ void TextControl::InputMethod(QInputMethodEvent* e) {
     if (input && v_.hasSelection()) ReplaceSelection({}, doc::EditKind::Single);
     if (commit) {
         // The replaced text counts from the caret in UTF-16 units of its piece.
-        const auto& l = layouts_.Layout(layouts_.PieceAt(v_.pos_));
-        const int u = l.UnitOf(v_.pos_);
+        const auto& l = layouts_.Layout(layouts_.PieceAt(v_.caret_.Position()));
+        const int u = l.UnitOf(v_.caret_.Position());
         const int from = std::clamp(u + e->replacementStart(), 0, static_cast<int>(l.text.size()));
         const int to = std::clamp(from + e->replacementLength(), 0, static_cast<int>(l.text.size()));
-        v_.anchor_ = l.OffsetOf(from);
-        v_.pos_ = l.OffsetOf(to);
-        ReplaceSelection(TextView::ToDocumentBytes(e->commitString()), doc::EditKind::Typing);
+        v_.caret_.SetAnchor(l.OffsetOf(from));
+        v_.caret_.SetPosition(l.OffsetOf(to));
+        ReplaceSelection(ToDocumentBytes(e->commitString()), doc::EditKind::Typing);
     }
     if (grouped) v_.doc_.EndGroup();
     edit.reset();
     for (const QInputMethodEvent::Attribute& a : e->attributes()) {
         if (a.type != QInputMethodEvent::Selection) continue;
-        const auto& l = layouts_.Layout(layouts_.PieceAt(v_.pos_));
+        const auto& l = layouts_.Layout(layouts_.PieceAt(v_.caret_.Position()));
         const int from = std::clamp(a.start, 0, static_cast<int>(l.text.size()));
         const int to = std::clamp(a.start + a.length, 0, static_cast<int>(l.text.size()));
         v_.setSelection(l.OffsetOf(from), l.OffsetOf(to));
     }
-    if (input) v_.preedit_ = e->preeditString();
-    v_.preeditCursor_ = static_cast<int>(v_.preedit_.size());
-    v_.preeditCaretHidden_ = false;
-    v_.preeditFormats_.clear();
+    if (input) v_.caret_.preedit().text = e->preeditString();
+    v_.caret_.preedit().cursor = static_cast<int>(v_.caret_.preedit().text.size());
+    v_.caret_.preedit().caretHidden = false;
+    v_.caret_.preedit().formats.clear();
     for (const QInputMethodEvent::Attribute& a : e->attributes()) {
         if (a.type == QInputMethodEvent::Cursor) {
-            v_.preeditCursor_ = a.start;
-            v_.preeditCaretHidden_ = a.length == 0;
+            v_.caret_.preedit().cursor = a.start;
+            v_.caret_.preedit().caretHidden = a.length == 0;
         } else if (a.type == QInputMethodEvent::TextFormat) {
             const QTextCharFormat f = qvariant_cast<QTextFormat>(a.value).toCharFormat();
-            if (f.isValid()) v_.preeditFormats_.append({a.start, a.length, f});
+            if (f.isValid()) v_.caret_.preedit().formats.append({a.start, a.length, f});
         }
     }
-    std::stable_sort(v_.preeditFormats_.begin(), v_.preeditFormats_.end(),
+    std::stable_sort(v_.caret_.preedit().formats.begin(), v_.caret_.preedit().formats.end(),
                      [](const QTextLayout::FormatRange& x, const QTextLayout::FormatRange& y) { return x.start < y.start; });
-    if (had || !v_.preedit_.isEmpty()) {
+    if (had || !v_.caret_.preedit().text.isEmpty()) {
         layouts_.DropLayouts();
         v_.viewport()->update();
     }
@@ -497,30 +478,30 @@ QVariant TextControl::InputMethodQuery(Qt::InputMethodQuery query) const {
     case Qt::ImEnabled: return !v_.readOnly_;
     // Where the caret is drawn: within the pre-edit, where the input method put it.
     case Qt::ImCursorRectangle: return QRectF(v_.cursorRect().translated(v_.viewport()->pos()));
-    case Qt::ImAnchorRectangle: return QRectF(v_.cursorRect(v_.anchor_).translated(v_.viewport()->pos()));
+    case Qt::ImAnchorRectangle: return QRectF(v_.cursorRect(v_.caret_.Anchor()).translated(v_.viewport()->pos()));
     case Qt::ImFont: return v_.font();
     case Qt::ImHints: return static_cast<int>(Qt::ImhMultiLine);
     case Qt::ImMaximumTextLength: return QVariant();
     case Qt::ImCurrentSelection: return v_.selectedText();
-    case Qt::ImAbsolutePosition: return static_cast<qlonglong>(v_.unitsBefore(v_.pos_));
+    case Qt::ImAbsolutePosition: return static_cast<qlonglong>(v_.unitsBefore(v_.caret_.Position()));
     default: break;
     }
     // The rest as QPlainTextEdit answers it: of the caret's line (its piece,
     // for a very long one), in UTF-16 units from its start.
-    const auto p = layouts_.PieceAt(v_.pos_);
+    const auto p = layouts_.PieceAt(v_.caret_.Position());
     const auto& l = layouts_.Layout(p);
-    const int caret = l.UnitOf(v_.pos_);
+    const int caret = l.UnitOf(v_.caret_.Position());
     switch (query) {
     case Qt::ImSurroundingText: return FromDocument(v_.doc_.Text(p.start, p.end));
     case Qt::ImCursorPosition: return caret;
-    case Qt::ImAnchorPosition: return l.UnitOf(std::clamp(v_.anchor_, p.start, p.end));
+    case Qt::ImAnchorPosition: return l.UnitOf(std::clamp(v_.caret_.Anchor(), p.start, p.end));
     case Qt::ImTextBeforeCursor:
     case Qt::ImTextAfterCursor: {
         // As QPlainTextEdit: whole lines on from the caret's until the text
         // has 1024 units (the first piece of a very long line only).
         constexpr std::uint64_t kLongLine = 64 * 1024;
         const bool before = query == Qt::ImTextBeforeCursor;
-        QString text = FromDocument(before ? v_.doc_.Text(p.start, v_.pos_) : v_.doc_.Text(v_.pos_, p.end));
+        QString text = FromDocument(before ? v_.doc_.Text(p.start, v_.caret_.Position()) : v_.doc_.Text(v_.caret_.Position(), p.end));
         for (std::uint64_t b = p.block; text.size() < 1024;) {
             if (before ? b == 0 : b + 1 >= layouts_.Lines()) break;
             b = before ? b - 1 : b + 1;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/caret.h"
 #include "core/document.h"
 
 class QContextMenuEvent;
@@ -34,13 +35,6 @@ struct KeyCommand {
     bool select = false;  // a move that keeps the anchor
     bool operator==(const KeyCommand& o) const { return action == o.action && select == o.select; }
 };
-
-// Where a place of the text goes when the text changes, as a QTextCursor's:
-// behind the change it moves with the text, within it to the change's start.
-inline std::uint64_t PlaceAfter(std::uint64_t at, const doc::Change& change) {
-    if (at >= change.offset + change.removed) return at + change.added - change.removed;
-    return at > change.offset ? change.offset : at;
-}
 
 class TextControl {
 public:
@@ -71,20 +65,17 @@ public:
     void InputMethod(QInputMethodEvent* e);
     QVariant InputMethodQuery(Qt::InputMethodQuery query) const;
 
-    // Edits. The changes of an edit of the view leave the caret alone; the
-    // edit sets it once it is done (EndEdit), and when edits nest, only the
-    // outermost tells it.
+    // Edits. The changes of an edit of the view are one group of the
+    // document's and leave the caret alone; the edit sets it once it is done
+    // (EndEdit), and the caret tells it when the group ends.
     class Edit {
     public:
-        explicit Edit(TextControl& c) : c_(c) { ++c_.edits_; }
-        ~Edit();
-        Edit(const Edit&) = delete;
-        Edit& operator=(const Edit&) = delete;
+        explicit Edit(TextControl& c);
 
     private:
-        TextControl& c_;
+        Caret::Edit edit_;
     };
-    bool InEdit() const { return edits_ > 0; }
+    bool InEdit() const;
     void EndEdit(std::uint64_t caret, bool hadSelection);
     void ReplaceSelection(std::string_view bytes, doc::EditKind kind);
     void RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind);
@@ -95,13 +86,10 @@ private:
     bool RunEdit(const KeyCommand& c);  // deleting and line breaks
     void DeleteEndOfLine();
     bool Type(const QKeyEvent* e);
-    void AfterEdit(bool hadSelection);
     void StepHistory(std::optional<doc::Range> (doc::Document::*step)());
 
     TextView& v_;
     TextLayoutCache& layouts_;
     const CaretMoves& moves_;
     TextScroll& scroll_;
-    int edits_ = 0;
-    std::optional<bool> heldAfterEdit_;  // an AfterEdit held until the outermost edit is done: whether a selection went
 };

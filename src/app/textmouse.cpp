@@ -9,6 +9,7 @@
 #include <QTimerEvent>
 #include <algorithm>
 
+#include "app/displaytext.h"
 #include "app/textcontrol.h"
 #include "app/textview.h"
 
@@ -26,48 +27,51 @@ void TextMouse::Press(QMouseEvent* e) {
         return e->accept();
     }
     if (e->button() != Qt::LeftButton) return e->ignore();
-    const std::uint64_t oldPos = v_.pos_, oldAnchor = v_.anchor_;
-    dragPending_ = false;
-    if (tripleClick_.isActive() && (at - tripleClickPoint_).manhattanLength() < QApplication::startDragDistance()) {
-        // The line of the caret the double click left, with its break.
-        tripleClick_.stop();
-        const std::uint64_t block = v_.doc_.LineOf(v_.pos_);
-        const std::uint64_t from = v_.doc_.LineStart(block);
-        const std::uint64_t to = block + 1 < layouts_.Lines() ? v_.doc_.LineStart(block + 1) : v_.doc_.Size();
-        lineSelection_ = {{from, to}};
-        v_.anchor_ = from;
-        v_.pos_ = to;
-    } else if (e->modifiers() == Qt::ShiftModifier) {
-        if (lineSelection_ && lineSelection_->first != lineSelection_->second) ExtendByLines(offset);
-        else if (wordSelection_ && wordSelection_->first != wordSelection_->second) ExtendByWords(offset, at.x());
-        else v_.pos_ = offset;
-    } else if (v_.hasSelection() && offset >= v_.selectionStart() && offset <= v_.selectionEnd()) {
+    const bool triple =
+        tripleClick_.isActive() && (at - tripleClickPoint_).manhattanLength() < QApplication::startDragDistance();
+    if (!triple && e->modifiers() != Qt::ShiftModifier && v_.hasSelection() && offset >= v_.selectionStart() &&
+        offset <= v_.selectionEnd()) {
         // On the selection, its end and past the end of its last line too:
         // a drag may start, as QWidgetTextControl decides it.
         dragPending_ = true;
         dragStart_ = at;
         return e->accept();
+    }
+    dragPending_ = false;
+    const Caret::Move move(v_.caret_);
+    if (triple) {
+        // The line of the caret the double click left, with its break.
+        tripleClick_.stop();
+        const std::uint64_t block = v_.doc_.LineOf(v_.caret_.Position());
+        const std::uint64_t from = v_.doc_.LineStart(block);
+        const std::uint64_t to = block + 1 < layouts_.Lines() ? v_.doc_.LineStart(block + 1) : v_.doc_.Size();
+        v_.caret_.ClickedLine() = {{from, to}};
+        v_.caret_.SetAnchor(from);
+        v_.caret_.SetPosition(to);
+    } else if (e->modifiers() == Qt::ShiftModifier) {
+        if (v_.caret_.ClickedLine() && v_.caret_.ClickedLine()->first != v_.caret_.ClickedLine()->second) ExtendByLines(offset);
+        else if (v_.caret_.ClickedWord() && v_.caret_.ClickedWord()->first != v_.caret_.ClickedWord()->second) ExtendByWords(offset, at.x());
+        else v_.caret_.SetPosition(offset);
     } else {
-        wordSelection_.reset();
-        lineSelection_.reset();
-        v_.pos_ = v_.anchor_ = offset;
+        v_.caret_.ClickedWord().reset();
+        v_.caret_.ClickedLine().reset();
+        v_.caret_.Set(offset, offset);
     }
     mousePressed_ = true;
-    v_.x_ = -1;
+    v_.caret_.SetX(-1);
     // As QPlainTextEdit: the caret is brought into view, a triple click's at
     // the next line's start and a click's on a row cut by the bottom edge.
-    if (!v_.readOnly_) scroll_.EnsureVisible(v_.pos_);
-    v_.EmitCursorChange(oldPos, oldAnchor);
+    if (!v_.readOnly_) scroll_.EnsureVisible(v_.caret_.Position());
     e->accept();
 }
 
 void TextMouse::ExtendByWords(std::uint64_t offset, qreal x) {
-    const auto [wordFrom, wordTo] = *wordSelection_;
+    const auto [wordFrom, wordTo] = *v_.caret_.ClickedWord();
     if (offset >= wordFrom && offset <= wordTo) {
         // Within the word itself: the word, shown.
-        v_.anchor_ = wordFrom;
-        v_.pos_ = wordTo;
-        scroll_.EnsureVisible(v_.pos_);
+        v_.caret_.SetAnchor(wordFrom);
+        v_.caret_.SetPosition(wordTo);
+        scroll_.EnsureVisible(v_.caret_.Position());
         return;
     }
     // The word at the point, when the point is on it (between its ends on
@@ -84,26 +88,26 @@ void TextMouse::ExtendByWords(std::uint64_t offset, qreal x) {
     if (x < fromX || x > toX) return;
     // The double-clicked word stays selected, and the end nearer the point
     // of the word at the point is the caret.
-    v_.anchor_ = offset < wordTo ? wordTo : wordFrom;
-    v_.pos_ = x - fromX < toX - x ? from : to;
+    v_.caret_.SetAnchor(offset < wordTo ? wordTo : wordFrom);
+    v_.caret_.SetPosition(x - fromX < toX - x ? from : to);
     control_.SetXSelection();
 }
 
 void TextMouse::ExtendByLines(std::uint64_t offset) {
-    const auto [lineFrom, lineTo] = *lineSelection_;
+    const auto [lineFrom, lineTo] = *v_.caret_.ClickedLine();
     if (offset >= lineFrom && offset <= lineTo) {
-        v_.anchor_ = lineFrom;
-        v_.pos_ = lineTo;
-        scroll_.EnsureVisible(v_.pos_);
+        v_.caret_.SetAnchor(lineFrom);
+        v_.caret_.SetPosition(lineTo);
+        scroll_.EnsureVisible(v_.caret_.Position());
         return;
     }
     const std::uint64_t block = v_.doc_.LineOf(offset);
     if (offset < lineTo) {
-        v_.anchor_ = lineTo;
-        v_.pos_ = v_.doc_.LineStart(block);
+        v_.caret_.SetAnchor(lineTo);
+        v_.caret_.SetPosition(v_.doc_.LineStart(block));
     } else {
-        v_.anchor_ = lineFrom;
-        v_.pos_ = block + 1 < layouts_.Lines() ? v_.doc_.LineStart(block + 1) : v_.doc_.Size();
+        v_.caret_.SetAnchor(lineFrom);
+        v_.caret_.SetPosition(block + 1 < layouts_.Lines() ? v_.doc_.LineStart(block + 1) : v_.doc_.Size());
     }
     control_.SetXSelection();
 }
@@ -124,13 +128,12 @@ void TextMouse::Move(QMouseEvent* e) {
     } else {
         autoScroll_.stop();
     }
-    const std::uint64_t oldPos = v_.pos_, oldAnchor = v_.anchor_;
+    const Caret::Move move(v_.caret_);
     const std::uint64_t offset = v_.offsetAt(QPoint(at.x(), std::clamp(at.y(), 0, std::max(0, v_.viewport()->height() - 1))));
-    if (lineSelection_ && lineSelection_->first != lineSelection_->second) ExtendByLines(offset);
-    else if (wordSelection_ && wordSelection_->first != wordSelection_->second) ExtendByWords(offset, at.x());
-    else v_.pos_ = offset;
-    v_.x_ = -1;
-    v_.EmitCursorChange(oldPos, oldAnchor);
+    if (v_.caret_.ClickedLine() && v_.caret_.ClickedLine()->first != v_.caret_.ClickedLine()->second) ExtendByLines(offset);
+    else if (v_.caret_.ClickedWord() && v_.caret_.ClickedWord()->first != v_.caret_.ClickedWord()->second) ExtendByWords(offset, at.x());
+    else v_.caret_.SetPosition(offset);
+    v_.caret_.SetX(-1);
 }
 
 void TextMouse::Release(QMouseEvent* e) {
@@ -142,10 +145,10 @@ void TextMouse::Release(QMouseEvent* e) {
         // QWidgetTextControl.
         dragPending_ = false;
         mousePressed_ = false;
-        const std::uint64_t oldPos = v_.pos_, oldAnchor = v_.anchor_;
-        v_.pos_ = v_.anchor_ = v_.offsetAt(e->position().toPoint());
-        v_.x_ = -1;
-        v_.EmitCursorChange(oldPos, oldAnchor);
+        const Caret::Move move(v_.caret_);
+        const std::uint64_t offset = v_.offsetAt(e->position().toPoint());
+        v_.caret_.Set(offset, offset);
+        v_.caret_.SetX(-1);
     }
     if (mousePressed_) {
         mousePressed_ = false;
@@ -156,19 +159,20 @@ void TextMouse::Release(QMouseEvent* e) {
 
 void TextMouse::DoubleClick(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return e->ignore();
-    const std::uint64_t oldPos = v_.pos_, oldAnchor = v_.anchor_;
-    const auto [from, to] = moves_.WordAt(v_.offsetAt(e->position().toPoint()));
-    v_.anchor_ = from;
-    v_.pos_ = to;
-    // The line of an earlier triple click stays: the press before a double
-    // click has forgotten it.
-    wordSelection_ = {{from, to}};
-    mousePressed_ = true;
-    dragPending_ = false;
-    tripleClickPoint_ = e->position().toPoint();
-    tripleClick_.start(QApplication::doubleClickInterval(), &v_);
-    v_.x_ = -1;
-    v_.EmitCursorChange(oldPos, oldAnchor);
+    {
+        const Caret::Move move(v_.caret_);
+        const auto [from, to] = moves_.WordAt(v_.offsetAt(e->position().toPoint()));
+        v_.caret_.SetAnchor(from);
+        v_.caret_.SetPosition(to);
+        // The line of an earlier triple click stays: the press before a
+        // double click has forgotten it.
+        v_.caret_.ClickedWord() = {{from, to}};
+        mousePressed_ = true;
+        dragPending_ = false;
+        tripleClickPoint_ = e->position().toPoint();
+        tripleClick_.start(QApplication::doubleClickInterval(), &v_);
+        v_.caret_.SetX(-1);
+    }
     control_.SetXSelection();
     e->accept();
 }
@@ -180,9 +184,8 @@ bool TextMouse::Timer(QTimerEvent* e) {
         else if (y >= v_.viewport()->height()) scroll_.ScrollRows(1);
         else return autoScroll_.stop(), true;
         const std::uint64_t at = v_.offsetAt(QPoint(lastMouse_.x(), std::clamp(y, 0, v_.viewport()->height() - 1)));
-        const std::uint64_t oldPos = v_.pos_, oldAnchor = v_.anchor_;
-        v_.pos_ = at;
-        v_.EmitCursorChange(oldPos, oldAnchor);
+        const Caret::Move move(v_.caret_);
+        v_.caret_.SetPosition(at);
         return true;
     }
     if (e->timerId() == tripleClick_.timerId()) {
@@ -190,14 +193,6 @@ bool TextMouse::Timer(QTimerEvent* e) {
         return true;
     }
     return false;
-}
-
-void TextMouse::TextChanged(const doc::Change& change, bool whole) {
-    for (auto* kept : {&wordSelection_, &lineSelection_}) {
-        if (!*kept) continue;
-        if (whole) kept->reset();
-        else **kept = {PlaceAfter((*kept)->first, change), PlaceAfter((*kept)->second, change)};
-    }
 }
 
 // --- drag and drop
@@ -267,7 +262,7 @@ void TextMouse::Drop(QDropEvent* e) {
     const bool internal = e->source() == &v_;
     const bool move = internal && !(e->modifiers() & Qt::ControlModifier);
     const std::uint64_t at = v_.offsetAt(e->position().toPoint());
-    if (!DropText(at, TextView::ToDocumentBytes(e->mimeData()->text()), move)) {
+    if (!DropText(at, ToDocumentBytes(e->mimeData()->text()), move)) {
         v_.viewport()->update();
         return e->ignore();
     }

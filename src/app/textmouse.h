@@ -42,10 +42,6 @@ public:
     void Drop(QDropEvent* e);
     bool DropText(std::uint64_t at, std::string_view bytes, bool moveSelection);
 
-    // The word and line a double or triple click selected move with the text
-    // as the caret does; a new text forgets them.
-    void TextChanged(const doc::Change& change, bool whole);
-
 private:
     // A Shift+click or a drag after a double or a triple click: the selection
     // grows by the words or the lines those selected, as QWidgetTextControl's.
@@ -61,12 +57,6 @@ private:
     TextScroll& scroll_;
     QBasicTimer tripleClick_;
     QPoint tripleClickPoint_;
-    // The word of the last double click and the line of the last triple
-    // click (start, end): Shift+clicks and drags extend by words or lines
-    // from them until a click elsewhere; edits move them as they move the
-    // caret. Empty ones count as none.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> wordSelection_;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> lineSelection_;
     bool mousePressed_ = false;
     bool dragPending_ = false;
     QPoint dragStart_;

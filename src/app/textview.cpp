@@ -11,58 +11,27 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <sys/mman.h>
 
 #include "app/displaytext.h"
+#include "core/largememory.h"
 #include "core/utf8.h"
 
 namespace {
 
 constexpr qreal kMargin = TextLayoutCache::kMargin;
 
-// Asks for huge pages for a big buffer about to be written: a selection of
-// many megabytes then costs a fault per 2 MB instead of one per 4 KB, which is
-// most of its time on a virtual machine. A hint; without it nothing changes.
-void HugePages(void* data, qsizetype bytes) {
-#if defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (bytes < static_cast<qsizetype>(2 * kHuge)) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + static_cast<std::uintptr_t>(bytes)) & ~(kHuge - 1);
-    if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data, (void)bytes;
-#endif
-}
-
 }  // namespace
 
-// Valid UTF-8 to UTF-16, noting the byte of each unit; with marks, what Qt
-// would break a line at or hide as a visible sign (core::Shown).
-void Decode(std::string_view utf8, QString& text, std::vector<std::uint32_t>* bytes, bool marks) {
-    text.resize(static_cast<qsizetype>(utf8.size()));
-    if (bytes) bytes->resize(utf8.size() + 1);
-    const std::size_t n = core::ToUtf16(utf8, reinterpret_cast<char16_t*>(text.data()), bytes ? bytes->data() : nullptr, marks);
-    text.resize(static_cast<qsizetype>(n));
-    if (bytes) bytes->resize(n + 1);
-}
+// --- conversions, for the tests and callers that know the view
 
-// --- conversions
+QString TextView::DisplayText(std::string_view utf8) { return ::DisplayText(utf8); }
 
-QString TextView::DisplayText(std::string_view utf8) {
-    QString text;
-    Decode(utf8, text, nullptr, true);
-    return text;
-}
-
-std::string TextView::ToDocumentBytes(QStringView text) {
-    return core::ToDocumentUtf8({reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())});
-}
+std::string TextView::ToDocumentBytes(QStringView text) { return ::ToDocumentBytes(text); }
 
 // --- construction
 
 TextView::TextView(QWidget* parent)
-    : QAbstractScrollArea(parent), layouts_(doc_, *this, {pos_, preedit_, preeditFormats_}),
+    : QAbstractScrollArea(parent), layouts_(doc_, *this, {caret_.PositionRef(), caret_.preedit().text, caret_.preedit().formats}),
       moves_(doc_, layouts_),
       scroll_(doc_, layouts_, *this, [this] { updateMicroFocus(); }) {
     AccessibleText::Install();
@@ -78,6 +47,7 @@ TextView::TextView(QWidget* parent)
     viewport()->setAutoFillBackground(true);
     verticalScrollBar()->setSingleStep(1);
     subscription_ = doc_.Subscribe([this](const doc::Change& change) { OnChange(change); });
+    connect(&caret_, &Caret::told, this, &TextView::CaretTold);
     scroll_.UpdateScrollBar();
 }
 
@@ -112,39 +82,54 @@ void TextView::ForEachShown(F&& f) const {
 }
 
 void TextView::MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX) {
-    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-    pos_ = to;
-    if (!keepAnchor) anchor_ = to;
-    if (!keepX) x_ = -1;
-    scroll_.EnsureVisible(pos_);
-    EmitCursorChange(oldPos, oldAnchor);
+    const Caret::Move move(caret_);
+    caret_.SetPosition(to);
+    if (!keepAnchor) caret_.SetAnchor(to);
+    if (!keepX) caret_.SetX(-1);
+    scroll_.EnsureVisible(to);
 }
 
 void TextView::setSelection(std::uint64_t anchor, std::uint64_t position) {
-    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
+    const Caret::Move move(caret_);
     // Never inside a character.
     const auto snap = [this](std::uint64_t at) {
         at = std::min(at, doc_.Size());
         while (at > 0 && at < doc_.Size() && !core::IsLeadByte(doc_.ByteAt(at))) --at;
         return at;
     };
-    anchor_ = snap(anchor);
-    pos_ = snap(position);
-    x_ = -1;
-    scroll_.EnsureVisible(pos_);
-    EmitCursorChange(oldPos, oldAnchor);
+    caret_.Set(snap(anchor), snap(position));
+    caret_.SetX(-1);
+    scroll_.EnsureVisible(caret_.Position());
 }
 
-void TextView::EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor) {
-    if (oldPos != pos_) pageY_.reset();
+void TextView::CaretTold(const Caret::News& news) {
+    const std::uint64_t pos = caret_.Position(), anchor = caret_.Anchor();
+    if (news.kind == Caret::News::Edited) {
+        // A pre-edit laid out during the edit stood at the caret before it.
+        if (!caret_.preedit().text.isEmpty()) layouts_.DropLayouts();
+        scroll_.SettleRange();
+        caret_.SetPageY(std::nullopt);
+        scroll_.EnsureVisible(pos);
+        RestartBlink();
+        viewport()->update();
+        emit cursorPositionChanged();
+        access_.TellCaret(pos, selectionStart(), selectionEnd(), news.hadSelection);
+        updateMicroFocus();
+        return;
+    }
+    // Moved by a change of the document's (Followed): as QPlainTextEdit, told
+    // even where its number stays; assistive technology heard of it with the
+    // change.
+    const bool followed = news.kind == Caret::News::Followed;
+    if (news.oldPosition != pos) caret_.SetPageY(std::nullopt);
     RestartBlink();
     viewport()->update();
-    if (oldPos != pos_) emit cursorPositionChanged();
-    if (oldPos != pos_ || oldAnchor != anchor_) {
+    if (followed || news.oldPosition != pos) emit cursorPositionChanged();
+    if (news.oldPosition != pos || news.oldAnchor != anchor) {
         selectionText_.reset();
-        const bool selection = oldPos != oldAnchor || pos_ != anchor_;
+        const bool selection = news.oldPosition != news.oldAnchor || pos != anchor;
         if (selection) emit selectionChanged();
-        access_.TellCaret(pos_, selectionStart(), selectionEnd(), selection);
+        if (!followed) access_.TellCaret(pos, selectionStart(), selectionEnd(), selection);
     }
     updateMicroFocus();
 }
@@ -162,26 +147,10 @@ void TextView::OnChange(const doc::Change& change) {
     scroll_.NoteRowsChange(change, whole);  // while the layouts are still those of the text before
     layouts_.Changed(change);
     selectionText_.reset();
-    mouse_.TextChanged(change, whole);
-    if (whole) {
-        fields_.TextReplaced();
-        if (!control_.InEdit()) pos_ = anchor_ = 0;
-        // A fresh QTextCursor's: Up and Down aim at the left edge until the
-        // caret moves (in a right-to-left line, not where the caret is).
-        x_ = 0;
-    } else if (!control_.InEdit()) {
-        // The caret moves with the text as a QTextCursor does, unless an edit
-        // of the view's made the change: that edit sets the caret when done.
-        pos_ = PlaceAfter(pos_, change);
-        anchor_ = PlaceAfter(anchor_, change);
-    }
-    // Within an edit of the view the caret only stays within the text until
-    // the edit sets it.
-    pos_ = std::min(pos_, doc_.Size());
-    anchor_ = std::min(anchor_, doc_.Size());
+    if (whole) fields_.TextReplaced();
     scroll_.Changed(whole);
     viewport()->update();
-    access_.Changed(change, control_.InEdit() ? std::nullopt : std::optional<std::uint64_t>(pos_));
+    access_.Changed(change, caret_.InEdit() ? std::nullopt : std::optional<std::uint64_t>(caret_.Position()));
 }
 
 // --- scrolling
@@ -191,30 +160,31 @@ void TextView::scrollContentsBy(int, int) { scroll_.BarMoved(); }
 void TextView::PageUpDown(bool down, bool keepAnchor) {
     // As QPlainTextEdit: scroll by what is shown, then move the caret by rows
     // to the height on screen it had before the first of these keys.
-    scroll_.EnsureVisible(pos_);
-    if (!pageY_) pageY_ = scroll_.CaretTop(pos_) - scroll_.VerticalOffset();
-    qreal lastY = *pageY_;
+    scroll_.EnsureVisible(caret_.Position());
+    if (!caret_.PageY()) caret_.SetPageY(scroll_.CaretTop(caret_.Position()) - scroll_.VerticalOffset());
+    const qreal kept = *caret_.PageY();
+    qreal lastY = kept;
     if (down) scroll_.ScrollPageDown(lastY);
     else scroll_.ScrollPageUp(lastY);
     lastY += scroll_.VerticalOffset();
-    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-    const qreal x = x_ >= 0 ? x_ : moves_.CaretX(pos_);
-    x_ = x;
-    bool moved = false;
-    for (;;) {
-        const std::uint64_t next = moves_.Moved(pos_, down ? CaretMoves::Move::Down : CaretMoves::Move::Up, x_);
-        if (next == pos_) break;
-        pos_ = next;
-        moved = true;
-        const qreal y = scroll_.CaretTop(pos_);
-        if (down ? y >= lastY : y <= lastY) break;
+    {
+        const Caret::Move move(caret_);
+        if (caret_.X() < 0) caret_.SetX(moves_.CaretX(caret_.Position()));
+        bool moved = false;
+        for (;;) {
+            const std::uint64_t at = caret_.Position();
+            const std::uint64_t next = moves_.Moved(at, down ? CaretMoves::Move::Down : CaretMoves::Move::Up, caret_.X());
+            if (next == at) break;
+            caret_.SetPosition(next);
+            moved = true;
+            const qreal y = scroll_.CaretTop(next);
+            if (down ? y >= lastY : y <= lastY) break;
+        }
+        // As QTextCursor: a caret that could not move keeps its selection.
+        if (!keepAnchor && moved) caret_.SetAnchor(caret_.Position());
+        scroll_.EnsureVisible(caret_.Position());
     }
-    // As QTextCursor: a caret that could not move keeps its selection.
-    if (!keepAnchor && moved) anchor_ = pos_;
-    const qreal kept = *pageY_;
-    scroll_.EnsureVisible(pos_);
-    EmitCursorChange(oldPos, oldAnchor);
-    pageY_ = kept;
+    caret_.SetPageY(kept);
 }
 
 // --- geometry
@@ -225,7 +195,7 @@ QRect TextView::cursorRect(std::uint64_t offset) const {
     ForEachShown([&](const Laid& l, qreal y) {
         if (!(l.piece == cp)) return;
         int u = l.UnitOf(offset);
-        if (offset == pos_ && !preedit_.isEmpty()) u += preeditCursor_;
+        if (offset == caret_.Position() && !caret_.preedit().text.isEmpty()) u += caret_.preedit().cursor;
         const QTextLine line = l.layout.lineForTextPosition(u);
         if (!line.isValid()) return;
         const qreal x = line.cursorToX(u);
@@ -239,7 +209,7 @@ QRect TextView::cursorRect(std::uint64_t offset) const {
     return QRect(static_cast<int>(kMargin), above ? -h : viewport()->height(), 1, h);
 }
 
-QRect TextView::cursorRect() const { return cursorRect(pos_); }
+QRect TextView::cursorRect() const { return cursorRect(caret_.Position()); }
 
 std::uint64_t TextView::offsetAt(QPoint point) const {
     // As QPlainTextEdit's hit test: the piece the point is in (the top margin
@@ -289,7 +259,7 @@ void TextView::paintEvent(QPaintEvent* e) {
     painter.setPen(pal.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text));
     const std::uint64_t selFrom = selectionStart(), selTo = selectionEnd();
     const bool drawCaret = (caretOn_ && hasFocus() && !readOnly_) || dropCaret_;
-    const std::uint64_t caretAt = dropCaret_ ? *dropCaret_ : pos_;
+    const std::uint64_t caretAt = dropCaret_ ? *dropCaret_ : caret_.Position();
     ForEachShown([&](Laid& l, qreal y) {
         if (y > clip.bottom() || y + l.height < clip.top()) return;
         QList<QTextLayout::FormatRange> selections;
@@ -318,8 +288,8 @@ void TextView::paintEvent(QPaintEvent* e) {
         FieldPaint::PaintOver(painter, errors, pal);
         if (drawCaret && caretAt >= l.piece.start && caretAt <= l.piece.end && layouts_.PieceAt(caretAt) == l.piece) {
             int u = l.UnitOf(caretAt);
-            if (!preedit_.isEmpty() && !dropCaret_) u += preeditCursor_;
-            if (dropCaret_ || !preeditCaretHidden_) l.layout.drawCursor(&painter, QPointF(0, y), u, 1);
+            if (!caret_.preedit().text.isEmpty() && !dropCaret_) u += caret_.preedit().cursor;
+            if (dropCaret_ || !caret_.preedit().caretHidden) l.layout.drawCursor(&painter, QPointF(0, y), u, 1);
         }
     });
     // Pieces laid out for this paint now count their rows on the bar.
@@ -327,8 +297,9 @@ void TextView::paintEvent(QPaintEvent* e) {
 }
 
 FieldPaint::Preedit TextView::PreeditIn(const Laid& l) const {
-    if (preedit_.isEmpty() || !(layouts_.PieceAt(pos_) == l.piece)) return {};
-    return {l.UnitOf(pos_), static_cast<int>(preedit_.size())};
+    const QString& preedit = caret_.preedit().text;
+    if (preedit.isEmpty() || !(layouts_.PieceAt(caret_.Position()) == l.piece)) return {};
+    return {l.UnitOf(caret_.Position()), static_cast<int>(preedit.size())};
 }
 
 void TextView::setFindHighlight(std::string needle, bool matchCase) {
@@ -359,8 +330,10 @@ void TextView::PaintMarks(QPainter& painter, const Laid& l, qreal y) const {
         return c == 0x2421 ? "DEL" : c == 0x2424 ? "NL" : nullptr;
     };
     // Units behind the input method's pre-edit text stand that much further on.
-    const int preeditAt = !preedit_.isEmpty() && layouts_.PieceAt(pos_) == l.piece ? l.UnitOf(pos_) : -1;
-    const int preeditLength = preeditAt >= 0 ? static_cast<int>(preedit_.size()) : 0;
+    const QString& preedit = caret_.preedit().text;
+    const std::uint64_t pos = caret_.Position();
+    const int preeditAt = !preedit.isEmpty() && layouts_.PieceAt(pos) == l.piece ? l.UnitOf(pos) : -1;
+    const int preeditLength = preeditAt >= 0 ? static_cast<int>(preedit.size()) : 0;
     const QPalette pal = palette();
     const QPalette::ColorGroup group = !isEnabled() ? QPalette::Disabled : hasFocus() ? QPalette::Active : QPalette::Inactive;
     const std::uint64_t selFrom = selectionStart(), selTo = selectionEnd();
@@ -485,7 +458,7 @@ QString TextView::selectedText() const {
     // (UTF-16 never has more units than UTF-8 has bytes), with no marks:
     // every character as it is.
     QString text(static_cast<qsizetype>(to - from), Qt::Uninitialized);
-    HugePages(text.data(), text.size() * 2);
+    core::HugePages(text.data(), static_cast<std::size_t>(text.size()) * 2);
     core::Utf16Writer writer{reinterpret_cast<char16_t*>(text.data())};
     doc_.ForEachSpan(from, to, [&](std::string_view span) { writer.Feed(span); });
     text.truncate(static_cast<qsizetype>(writer.Finish()));

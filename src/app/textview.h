@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/caret.h"
 #include "app/caretmoves.h"
 #include "app/fieldpaint.h"
 #include "app/textlayout.h"
@@ -60,11 +61,11 @@ public:
     int maximumBlockCount() const { return 0; }  // no limit
 
     // Caret and selection, as byte offsets into the document's text.
-    std::uint64_t cursorPosition() const { return pos_; }
-    std::uint64_t anchorPosition() const { return anchor_; }
-    bool hasSelection() const { return pos_ != anchor_; }
-    std::uint64_t selectionStart() const { return std::min(pos_, anchor_); }
-    std::uint64_t selectionEnd() const { return std::max(pos_, anchor_); }
+    std::uint64_t cursorPosition() const { return caret_.Position(); }
+    std::uint64_t anchorPosition() const { return caret_.Anchor(); }
+    bool hasSelection() const { return caret_.HasSelection(); }
+    std::uint64_t selectionStart() const { return caret_.SelectionStart(); }
+    std::uint64_t selectionEnd() const { return caret_.SelectionEnd(); }
     void setSelection(std::uint64_t anchor, std::uint64_t position);
     void setCursorPosition(std::uint64_t position) { setSelection(position, position); }
     std::string selectedBytes() const;
@@ -106,10 +107,8 @@ public:
     // removes the selection too. False when there is nothing to do.
     bool dropText(std::uint64_t at, std::string_view bytes, bool moveSelection);
 
-    // The display form of a block's bytes: marks for what Qt would hide.
+    // The conversions of displaytext.h.
     static QString DisplayText(std::string_view utf8);
-    // Bytes for the document from text of a clipboard or a key: every CR LF,
-    // CR and LF one break; a lone surrogate '?'.
     static std::string ToDocumentBytes(QStringView text);
 
     // For the accessibility interface: characters are UTF-16 units.
@@ -168,15 +167,15 @@ private:
     void PaintMarks(QPainter& painter, const Laid& l, qreal y) const;
     FieldPaint::Preedit PreeditIn(const Laid& l) const;
     void RestartBlink();
-    void EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor);
+    // The caret's news, whoever moved it: brings it into view, restarts the
+    // blink, repaints, tells assistive technology and input methods, and
+    // emits the public signals.
+    void CaretTold(const Caret::News& news);
 
     doc::Document doc_;
     int subscription_ = -1;
-    std::uint64_t pos_ = 0, anchor_ = 0;
-    qreal x_ = -1;  // the caret's remembered x for Up/Down; < 0: take it from the caret
-    // Consecutive PgUp and PgDn keep the caret at the height it had before
-    // the first, in the viewport; any other caret move forgets it.
-    std::optional<qreal> pageY_;
+    // The caret, the selection and the pre-edit.
+    Caret caret_{doc_};
     bool tabChangesFocus_ = false;
     bool readOnly_ = false;
 
@@ -191,14 +190,6 @@ private:
 
     QBasicTimer blink_;
     bool caretOn_ = false;
-    // The input method's pre-edit text at the caret, the caret's place in it
-    // (hidden when the input method says so) and its formats, counted from
-    // its start.
-    QString preedit_;
-    int preeditCursor_ = 0;
-    bool preeditCaretHidden_ = false;
-    QList<QTextLayout::FormatRange> preeditFormats_;
-
     // What assistive technology hears of the text, the caret and the selection.
     AccessibleText access_{this, doc_};
     // Keys, edit commands and input methods.
