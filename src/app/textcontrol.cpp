@@ -1,6 +1,8 @@
 #include "app/textcontrol.h"
 
+#include <QAbstractScrollArea>
 #include <QAction>
+#include <QCoreApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
@@ -14,10 +16,16 @@
 #include <utility>
 
 #include "app/displaytext.h"
-#include "app/textview.h"
+#include "app/caretmoves.h"
+#include "app/textlayout.h"
+#include "app/texthooks.h"
+#include "app/textscroll.h"
 #include "core/utf8.h"
 
 namespace {
+
+// The context menu's texts, translated as the view's.
+QString Tr(const char* text) { return QCoreApplication::translate("TextView", text); }
 
 QString ShortcutText(QKeySequence::StandardKey key) {
     if (QCoreApplication::testAttribute(Qt::AA_DontShowShortcutsInContextMenus) ||
@@ -72,7 +80,7 @@ KeyCommand TextControl::CommandOf(const QKeyEvent* e) {
 }
 
 bool TextControl::KeepsKey(const QKeyEvent* k) const {
-    if (v_.readOnly_) return false;
+    if (readOnly_) return false;
     // The keys an editable QPlainTextEdit keeps from the window's shortcuts
     // (QInputControl::isCommonTextEditShortcut): unmodified or shifted
     // printable keys and editing keys, and a few standard keys by the
@@ -101,11 +109,11 @@ bool TextControl::KeepsKey(const QKeyEvent* k) const {
 void TextControl::KeyPress(QKeyEvent* e) {
     const KeyCommand c = CommandOf(e);
     bool taken = RunShortcut(c, e) || RunMove(c);
-    if (!taken && !v_.readOnly_) {
+    if (!taken && !readOnly_) {
         // The deleting keys set the column Up and Down aim at to the caret's
         // even when there is nothing to delete, as QWidgetTextControl's do.
         if (e->key() == Qt::Key_Backspace || (c.action >= A::DeletePreviousWord && c.action <= A::DeleteEndOfLine))
-            v_.caret_.SetX(-1);
+            caret_.SetX(-1);
         taken = RunEdit(c) || Type(e);
     }
     e->setAccepted(taken);
@@ -115,7 +123,7 @@ void TextControl::KeyPress(QKeyEvent* e) {
     if (!taken || c.action == A::SelectAll || c.action == A::Copy) return;
     const bool page = (c.action == A::PageDown || c.action == A::PageUp) && !c.select;
     if (!page) SetXSelection();
-    scroll_.EnsureVisible(v_.caret_.Position());
+    scroll_.EnsureVisible(caret_.Position());
 }
 
 bool TextControl::RunShortcut(const KeyCommand& c, const QKeyEvent* e) {
@@ -129,7 +137,7 @@ bool TextControl::RunShortcut(const KeyCommand& c, const QKeyEvent* e) {
         QClipboard* clipboard = QGuiApplication::clipboard();
         if (e->key() == Qt::Key_Insert && e->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier) &&
             clipboard->supportsSelection()) {
-            if (!v_.readOnly_) InsertFromMimeData(clipboard->mimeData(QClipboard::Selection));
+            if (!readOnly_) InsertFromMimeData(clipboard->mimeData(QClipboard::Selection));
             return true;
         }
         return Paste(), true;
@@ -142,7 +150,7 @@ bool TextControl::RunShortcut(const KeyCommand& c, const QKeyEvent* e) {
 bool TextControl::RunMove(const KeyCommand& c) {
     using M = CaretMoves::Move;
     if (c.action == A::PageDown || c.action == A::PageUp) {
-        v_.PageUpDown(c.action == A::PageDown, c.select);
+        PageUpDown(c.action == A::PageDown, c.select);
         return true;
     }
     if (c.action < A::Left || c.action > A::DocEnd) return false;
@@ -152,7 +160,7 @@ bool TextControl::RunMove(const KeyCommand& c) {
     // In a right-to-left line the arrows go by the text's order, as
     // QTextCursor's logical moves: Left to the next character, Ctrl+Left to
     // the next word.
-    if (layouts_.BlockDirection(v_.doc_.LineOf(v_.caret_.Position()), false) == Qt::RightToLeft) {
+    if (layouts_.BlockDirection(doc_.LineOf(caret_.Position()), false) == Qt::RightToLeft) {
         switch (move) {
         case M::Left: move = M::Right; break;
         case M::Right: move = M::Left; break;
@@ -165,34 +173,87 @@ bool TextControl::RunMove(const KeyCommand& c) {
     if (vertical) {
         // On the first or last row of the text, Up or Down leaves caret and
         // selection alone; with Shift it goes to the text's start or end.
-        const auto p = layouts_.PieceAt(v_.caret_.Position());
+        const auto p = layouts_.PieceAt(caret_.Position());
         const auto& l = layouts_.Layout(p);
-        const QTextLine line = l.layout.lineForTextPosition(l.UnitOf(v_.caret_.Position()));
+        const QTextLine line = l.layout.lineForTextPosition(l.UnitOf(caret_.Position()));
         const int row = line.isValid() ? line.lineNumber() : 0;
         const bool edge = move == M::Up ? !layouts_.Prev(p) && row == 0 : !layouts_.Next(p) && row >= l.layout.lineCount() - 1;
         if (edge) {
             // The caret is still brought into view, as after any move.
-            if (c.select) v_.MoveCaret(move == M::Up ? 0 : v_.doc_.Size(), true);
-            else scroll_.EnsureVisible(v_.caret_.Position());
+            if (c.select) MoveCaret(move == M::Up ? 0 : doc_.Size(), true);
+            else scroll_.EnsureVisible(caret_.Position());
             return true;
         }
     }
-    if (!c.select && v_.hasSelection() && (move == M::Left || move == M::Right)) {
+    if (!c.select && caret_.HasSelection() && (move == M::Left || move == M::Right)) {
         // An arrow ends a selection at its own side (in the text's order).
-        v_.MoveCaret(move == M::Left ? v_.selectionStart() : v_.selectionEnd(), false);
+        MoveCaret(move == M::Left ? caret_.SelectionStart() : caret_.SelectionEnd(), false);
         return true;
     }
-    if (vertical && v_.caret_.X() < 0) v_.caret_.SetX(moves_.CaretX(v_.caret_.Position()));
-    v_.MoveCaret(moves_.Moved(v_.caret_.Position(), move, v_.caret_.X()), c.select, vertical);
+    if (vertical && caret_.X() < 0) caret_.SetX(moves_.CaretX(caret_.Position()));
+    MoveCaret(moves_.Moved(caret_.Position(), move, caret_.X()), c.select, vertical);
     return true;
+}
+
+// --- caret moves
+
+void TextControl::MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX) {
+    const Caret::Move move(caret_);
+    caret_.SetPosition(to);
+    if (!keepAnchor) caret_.SetAnchor(to);
+    if (!keepX) caret_.SetX(-1);
+    scroll_.EnsureVisible(to);
+}
+
+void TextControl::SetSelection(std::uint64_t anchor, std::uint64_t position) {
+    const Caret::Move move(caret_);
+    // Never inside a character.
+    const auto snap = [this](std::uint64_t at) {
+        at = std::min(at, doc_.Size());
+        while (at > 0 && at < doc_.Size() && !core::IsLeadByte(doc_.ByteAt(at))) --at;
+        return at;
+    };
+    caret_.Set(snap(anchor), snap(position));
+    caret_.SetX(-1);
+    scroll_.EnsureVisible(caret_.Position());
+}
+
+void TextControl::PageUpDown(bool down, bool keepAnchor) {
+    // As QPlainTextEdit: scroll by what is shown, then move the caret by rows
+    // to the height on screen it had before the first of these keys.
+    scroll_.EnsureVisible(caret_.Position());
+    if (!caret_.PageY()) caret_.SetPageY(scroll_.CaretTop(caret_.Position()) - scroll_.VerticalOffset());
+    const qreal kept = *caret_.PageY();
+    qreal lastY = kept;
+    if (down) scroll_.ScrollPageDown(lastY);
+    else scroll_.ScrollPageUp(lastY);
+    lastY += scroll_.VerticalOffset();
+    {
+        const Caret::Move move(caret_);
+        if (caret_.X() < 0) caret_.SetX(moves_.CaretX(caret_.Position()));
+        bool moved = false;
+        for (;;) {
+            const std::uint64_t at = caret_.Position();
+            const std::uint64_t next = moves_.Moved(at, down ? CaretMoves::Move::Down : CaretMoves::Move::Up, caret_.X());
+            if (next == at) break;
+            caret_.SetPosition(next);
+            moved = true;
+            const qreal y = scroll_.CaretTop(next);
+            if (down ? y >= lastY : y <= lastY) break;
+        }
+        // As QTextCursor: a caret that could not move keeps its selection.
+        if (!keepAnchor && moved) caret_.SetAnchor(caret_.Position());
+        scroll_.EnsureVisible(caret_.Position());
+    }
+    caret_.SetPageY(kept);
 }
 
 bool TextControl::RunEdit(const KeyCommand& c) {
     using K = doc::EditKind;
-    const std::uint64_t pos = v_.caret_.Position();
+    const std::uint64_t pos = caret_.Position();
     // As QTextDocument's undo: only Backspace and Delete of single characters
     // join into one step; a word or a selection removed is a step of its own.
-    const bool selection = v_.hasSelection();
+    const bool selection = caret_.HasSelection();
     switch (c.action) {
     case A::DeletePreviousWord:
         if (selection) ReplaceSelection({}, K::Single);
@@ -209,7 +270,7 @@ bool TextControl::RunEdit(const KeyCommand& c) {
             // One code point, as QTextCursor::deletePreviousChar: a combining
             // mark goes alone.
             std::uint64_t from = pos - 1;
-            while (from > 0 && !core::IsLeadByte(v_.doc_.ByteAt(from))) --from;
+            while (from > 0 && !core::IsLeadByte(doc_.ByteAt(from))) --from;
             RemoveRange(from, pos, K::Typing);
         }
         return true;
@@ -230,27 +291,27 @@ void TextControl::DeleteEndOfLine() {
     // QWidgetTextControl does it; before the line's last character of one
     // UTF-16 unit, Right with Shift instead (the character before it in a
     // right-to-left line).
-    const std::uint64_t pos = v_.caret_.Position();
-    const std::uint64_t block = v_.doc_.LineOf(pos);
-    const std::uint64_t end = v_.doc_.LineStart(block) + v_.doc_.LineLength(block);
+    const std::uint64_t pos = caret_.Position();
+    const std::uint64_t block = doc_.LineOf(pos);
+    const std::uint64_t end = doc_.LineStart(block) + doc_.LineLength(block);
     std::uint64_t to = end;
     if (pos < end) {
-        const auto length = static_cast<std::uint64_t>(core::SequenceLength(static_cast<unsigned char>(v_.doc_.ByteAt(pos))));
+        const auto length = static_cast<std::uint64_t>(core::SequenceLength(static_cast<unsigned char>(doc_.ByteAt(pos))));
         if (pos + length == end && length < 4) {
             const bool rtl = layouts_.BlockDirection(block, false) == Qt::RightToLeft;
-            to = moves_.Moved(pos, rtl ? CaretMoves::Move::Left : CaretMoves::Move::Right, v_.caret_.X());
+            to = moves_.Moved(pos, rtl ? CaretMoves::Move::Left : CaretMoves::Move::Right, caret_.X());
         }
     }
     // The caret moves so, keeping the anchor, and what it selected goes.
-    const std::uint64_t from = std::min(v_.caret_.Anchor(), to);
-    to = std::max(v_.caret_.Anchor(), to);
+    const std::uint64_t from = std::min(caret_.Anchor(), to);
+    to = std::max(caret_.Anchor(), to);
     if (from < to) RemoveRange(from, to, doc::EditKind::Single);
-    else v_.MoveCaret(from, false);
+    else MoveCaret(from, false);
 }
 
 // Text typed: printable characters, and Tab unless it moves the focus.
 bool TextControl::Type(const QKeyEvent* e) {
-    if ((e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab) && v_.tabChangesFocus_) return false;
+    if ((e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab) && tabChangesFocus_) return false;
     const QString text = e->text();
     if (text.isEmpty()) return false;
     const QChar c = text.at(0);
@@ -266,40 +327,40 @@ bool TextControl::Type(const QKeyEvent* e) {
 
 // --- edits
 
-TextControl::Edit::Edit(TextControl& c) : edit_(c.v_.caret_) {}
+TextControl::Edit::Edit(TextControl& c) : edit_(c.caret_) {}
 
-bool TextControl::InEdit() const { return v_.caret_.InEdit(); }
+bool TextControl::InEdit() const { return caret_.InEdit(); }
 
-void TextControl::EndEdit(std::uint64_t caret, bool hadSelection) { v_.caret_.EditDone(caret, hadSelection); }
+void TextControl::EndEdit(std::uint64_t caret, bool hadSelection) { caret_.EditDone(caret, hadSelection); }
 
 void TextControl::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
-    const std::uint64_t from = v_.selectionStart(), to = v_.selectionEnd();
+    const std::uint64_t from = caret_.SelectionStart(), to = caret_.SelectionEnd();
     if (from == to && bytes.empty()) return;
     const Edit edit(*this);
     if (from == to) {
-        v_.doc_.Insert(from, bytes, kind);
+        doc_.Insert(from, bytes, kind);
     } else if (bytes.empty()) {
-        v_.doc_.Remove(from, to - from, kind);
+        doc_.Remove(from, to - from, kind);
     } else {
         // One step, and for assistive technology one change, as
         // QPlainTextEdit tells text typed or pasted over a selection.
-        v_.access_.HoldRemoval();
+        hooks_.HoldRemoval(true);
         scroll_.BeginChanges();
-        v_.doc_.BeginGroup();
-        v_.doc_.Remove(from, to - from, doc::EditKind::Single);
-        v_.doc_.Insert(from, bytes, kind);
-        v_.doc_.EndGroup();
+        doc_.BeginGroup();
+        doc_.Remove(from, to - from, doc::EditKind::Single);
+        doc_.Insert(from, bytes, kind);
+        doc_.EndGroup();
         scroll_.EndChanges();
-        v_.access_.ReleaseRemoval();
+        hooks_.HoldRemoval(false);
     }
     EndEdit(from + bytes.size(), from != to);
 }
 
 void TextControl::RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind) {
     if (from >= to) return;
-    const bool hadSelection = v_.hasSelection();
+    const bool hadSelection = caret_.HasSelection();
     const Edit edit(*this);
-    v_.doc_.Remove(from, to - from, kind);
+    doc_.Remove(from, to - from, kind);
     EndEdit(from, hadSelection);
 }
 
@@ -308,7 +369,7 @@ void TextControl::RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKin
 QMimeData* TextControl::MimeDataFromSelection() const {
     auto* data = new QMimeData;
     // Every character as it is: breaks as '\n', U+2028/9 and no-break spaces kept.
-    data->setText(v_.selectedText());
+    data->setText(hooks_.SelectedText());
     return data;
 }
 
@@ -316,37 +377,37 @@ bool TextControl::CanInsert(const QMimeData* source) { return source && source->
 
 void TextControl::InsertFromMimeData(const QMimeData* source) {
     // No owner of the clipboard gives no data at all.
-    if (v_.readOnly_ || !source || !source->hasText()) return;
+    if (readOnly_ || !source || !source->hasText()) return;
     const std::string bytes = ToDocumentBytes(source->text());
     if (bytes.empty()) return;
     ReplaceSelection(bytes, doc::EditKind::Single);
 }
 
 void TextControl::Copy() {
-    if (!v_.hasSelection()) return;
+    if (!caret_.HasSelection()) return;
     QGuiApplication::clipboard()->setMimeData(MimeDataFromSelection());
 }
 
 void TextControl::Cut() {
-    if (!v_.hasSelection() || v_.readOnly_) return;
+    if (!caret_.HasSelection() || readOnly_) return;
     Copy();
     ReplaceSelection({}, doc::EditKind::Single);
 }
 
 void TextControl::Paste() {
-    if (v_.readOnly_) return;
+    if (readOnly_) return;
     InsertFromMimeData(QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard));
 }
 
 void TextControl::DeleteSelected() {
-    if (v_.hasSelection() && !v_.readOnly_) ReplaceSelection({}, doc::EditKind::Single);
+    if (caret_.HasSelection() && !readOnly_) ReplaceSelection({}, doc::EditKind::Single);
 }
 
 void TextControl::SelectAll() {
     {
-        const Caret::Move move(v_.caret_);
-        v_.caret_.Set(0, v_.doc_.Size());
-        v_.caret_.SetX(-1);
+        const Caret::Move move(caret_);
+        caret_.Set(0, doc_.Size());
+        caret_.SetX(-1);
     }
     SetXSelection();
 }
@@ -357,52 +418,52 @@ void TextControl::Redo() { StepHistory(&doc::Document::Redo); }
 
 // An undo or redo step: one edit, the caret at the end of what it changed.
 void TextControl::StepHistory(std::optional<doc::Range> (doc::Document::*step)()) {
-    if (v_.readOnly_) return;
-    const bool hadSelection = v_.hasSelection();
+    if (readOnly_) return;
+    const bool hadSelection = caret_.HasSelection();
     const Edit edit(*this);
     scroll_.BeginChanges();
-    const auto r = (v_.doc_.*step)();
+    const auto r = (doc_.*step)();
     scroll_.EndChanges();
-    if (r) EndEdit(std::min(r->to, v_.doc_.Size()), hadSelection);
+    if (r) EndEdit(std::min(r->to, doc_.Size()), hadSelection);
 }
 
 void TextControl::SetXSelection() const {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (v_.hasSelection() && clipboard->supportsSelection())
+    if (caret_.HasSelection() && clipboard->supportsSelection())
         clipboard->setMimeData(MimeDataFromSelection(), QClipboard::Selection);
 }
 
 QMenu* TextControl::StandardContextMenu() {
-    auto* menu = new QMenu(&v_);
+    auto* menu = new QMenu(&hooks_.Area());
     menu->setObjectName(QStringLiteral("qt_edit_menu"));
     QAction* a = nullptr;
-    if (!v_.readOnly_) {
-        a = menu->addAction(TextView::tr("&Undo") + ShortcutText(QKeySequence::Undo), &v_, &TextView::undo);
-        a->setEnabled(v_.doc_.CanUndo());
+    if (!readOnly_) {
+        a = menu->addAction(Tr("&Undo") + ShortcutText(QKeySequence::Undo), &hooks_.Area(), [this] { Undo(); });
+        a->setEnabled(doc_.CanUndo());
         a->setObjectName(QStringLiteral("edit-undo"));
-        a = menu->addAction(TextView::tr("&Redo") + ShortcutText(QKeySequence::Redo), &v_, &TextView::redo);
-        a->setEnabled(v_.doc_.CanRedo());
+        a = menu->addAction(Tr("&Redo") + ShortcutText(QKeySequence::Redo), &hooks_.Area(), [this] { Redo(); });
+        a->setEnabled(doc_.CanRedo());
         a->setObjectName(QStringLiteral("edit-redo"));
         menu->addSeparator();
-        a = menu->addAction(TextView::tr("Cu&t") + ShortcutText(QKeySequence::Cut), &v_, &TextView::cut);
-        a->setEnabled(v_.hasSelection());
+        a = menu->addAction(Tr("Cu&t") + ShortcutText(QKeySequence::Cut), &hooks_.Area(), [this] { Cut(); });
+        a->setEnabled(caret_.HasSelection());
         a->setObjectName(QStringLiteral("edit-cut"));
     }
-    a = menu->addAction(TextView::tr("&Copy") + ShortcutText(QKeySequence::Copy), &v_, &TextView::copy);
-    a->setEnabled(v_.hasSelection());
+    a = menu->addAction(Tr("&Copy") + ShortcutText(QKeySequence::Copy), &hooks_.Area(), [this] { Copy(); });
+    a->setEnabled(caret_.HasSelection());
     a->setObjectName(QStringLiteral("edit-copy"));
-    if (!v_.readOnly_) {
-        a = menu->addAction(TextView::tr("&Paste") + ShortcutText(QKeySequence::Paste), &v_, &TextView::paste);
+    if (!readOnly_) {
+        a = menu->addAction(Tr("&Paste") + ShortcutText(QKeySequence::Paste), &hooks_.Area(), [this] { Paste(); });
         const QMimeData* data = QGuiApplication::clipboard()->mimeData();
         a->setEnabled(CanInsert(data) && !data->text().isEmpty());
         a->setObjectName(QStringLiteral("edit-paste"));
-        a = menu->addAction(TextView::tr("Delete"), &v_, &TextView::deleteSelected);
-        a->setEnabled(v_.hasSelection());
+        a = menu->addAction(Tr("Delete"), &hooks_.Area(), [this] { DeleteSelected(); });
+        a->setEnabled(caret_.HasSelection());
         a->setObjectName(QStringLiteral("edit-delete"));
     }
     menu->addSeparator();
-    a = menu->addAction(TextView::tr("Select All") + ShortcutText(QKeySequence::SelectAll), &v_, &TextView::selectAll);
-    a->setEnabled(v_.doc_.Size() > 0);
+    a = menu->addAction(Tr("Select All") + ShortcutText(QKeySequence::SelectAll), &hooks_.Area(), [this] { SelectAll(); });
+    a->setEnabled(doc_.Size() > 0);
     a->setObjectName(QStringLiteral("select-all"));
     return menu;
 }
@@ -416,106 +477,106 @@ void TextControl::ContextMenu(QContextMenuEvent* e) {
 // --- input methods
 
 void TextControl::InputMethod(QInputMethodEvent* e) {
-    if (v_.readOnly_) return e->ignore();
+    if (readOnly_) return e->ignore();
     // As QPlainTextEdit: new input (a commit, a changed pre-edit, a
     // replacement) first takes the selection away, in the same undo step as
     // what it commits; then the input method may select text of the caret's
     // line, and the pre-edit is drawn at the caret with the formats and the
     // caret place it asks for.
-    const bool input = !e->commitString().isEmpty() || e->preeditString() != v_.caret_.preedit().text || e->replacementLength() > 0;
+    const bool input = !e->commitString().isEmpty() || e->preeditString() != caret_.preedit().text || e->replacementLength() > 0;
     if (!input && e->attributes().isEmpty()) return e->ignore();
-    const bool had = !v_.caret_.preedit().text.isEmpty();
+    const bool had = !caret_.preedit().text.isEmpty();
     const bool commit = !e->commitString().isEmpty() || e->replacementLength() > 0;
-    const bool grouped = commit && input && v_.hasSelection();
+    const bool grouped = commit && input && caret_.HasSelection();
     std::optional<Edit> edit;
     if (input) edit.emplace(*this);  // the selection removed and the commit: one caret
-    if (grouped) v_.doc_.BeginGroup();
-    if (input && v_.hasSelection()) ReplaceSelection({}, doc::EditKind::Single);
+    if (grouped) doc_.BeginGroup();
+    if (input && caret_.HasSelection()) ReplaceSelection({}, doc::EditKind::Single);
     if (commit) {
         // The replaced text counts from the caret in UTF-16 units of its piece.
-        const auto& l = layouts_.Layout(layouts_.PieceAt(v_.caret_.Position()));
-        const int u = l.UnitOf(v_.caret_.Position());
+        const auto& l = layouts_.Layout(layouts_.PieceAt(caret_.Position()));
+        const int u = l.UnitOf(caret_.Position());
         const int from = std::clamp(u + e->replacementStart(), 0, static_cast<int>(l.text.size()));
         const int to = std::clamp(from + e->replacementLength(), 0, static_cast<int>(l.text.size()));
-        v_.caret_.SetAnchor(l.OffsetOf(from));
-        v_.caret_.SetPosition(l.OffsetOf(to));
+        caret_.SetAnchor(l.OffsetOf(from));
+        caret_.SetPosition(l.OffsetOf(to));
         ReplaceSelection(ToDocumentBytes(e->commitString()), doc::EditKind::Typing);
     }
-    if (grouped) v_.doc_.EndGroup();
+    if (grouped) doc_.EndGroup();
     edit.reset();
     for (const QInputMethodEvent::Attribute& a : e->attributes()) {
         if (a.type != QInputMethodEvent::Selection) continue;
-        const auto& l = layouts_.Layout(layouts_.PieceAt(v_.caret_.Position()));
+        const auto& l = layouts_.Layout(layouts_.PieceAt(caret_.Position()));
         const int from = std::clamp(a.start, 0, static_cast<int>(l.text.size()));
         const int to = std::clamp(a.start + a.length, 0, static_cast<int>(l.text.size()));
-        v_.setSelection(l.OffsetOf(from), l.OffsetOf(to));
+        SetSelection(l.OffsetOf(from), l.OffsetOf(to));
     }
-    if (input) v_.caret_.preedit().text = e->preeditString();
-    v_.caret_.preedit().cursor = static_cast<int>(v_.caret_.preedit().text.size());
-    v_.caret_.preedit().caretHidden = false;
-    v_.caret_.preedit().formats.clear();
+    if (input) caret_.preedit().text = e->preeditString();
+    caret_.preedit().cursor = static_cast<int>(caret_.preedit().text.size());
+    caret_.preedit().caretHidden = false;
+    caret_.preedit().formats.clear();
     for (const QInputMethodEvent::Attribute& a : e->attributes()) {
         if (a.type == QInputMethodEvent::Cursor) {
-            v_.caret_.preedit().cursor = a.start;
-            v_.caret_.preedit().caretHidden = a.length == 0;
+            caret_.preedit().cursor = a.start;
+            caret_.preedit().caretHidden = a.length == 0;
         } else if (a.type == QInputMethodEvent::TextFormat) {
             const QTextCharFormat f = qvariant_cast<QTextFormat>(a.value).toCharFormat();
-            if (f.isValid()) v_.caret_.preedit().formats.append({a.start, a.length, f});
+            if (f.isValid()) caret_.preedit().formats.append({a.start, a.length, f});
         }
     }
-    std::stable_sort(v_.caret_.preedit().formats.begin(), v_.caret_.preedit().formats.end(),
+    std::stable_sort(caret_.preedit().formats.begin(), caret_.preedit().formats.end(),
                      [](const QTextLayout::FormatRange& x, const QTextLayout::FormatRange& y) { return x.start < y.start; });
-    if (had || !v_.caret_.preedit().text.isEmpty()) {
+    if (had || !caret_.preedit().text.isEmpty()) {
         layouts_.DropLayouts();
-        v_.viewport()->update();
+        hooks_.Area().viewport()->update();
     }
-    v_.updateMicroFocus();
+    hooks_.UpdateMicroFocus();
     e->accept();
 }
 
 QVariant TextControl::InputMethodQuery(Qt::InputMethodQuery query) const {
     switch (query) {
-    case Qt::ImEnabled: return !v_.readOnly_;
+    case Qt::ImEnabled: return !readOnly_;
     // Where the caret is drawn: within the pre-edit, where the input method put it.
-    case Qt::ImCursorRectangle: return QRectF(v_.cursorRect().translated(v_.viewport()->pos()));
-    case Qt::ImAnchorRectangle: return QRectF(v_.cursorRect(v_.caret_.Anchor()).translated(v_.viewport()->pos()));
-    case Qt::ImFont: return v_.font();
+    case Qt::ImCursorRectangle: return QRectF(hooks_.CaretRect(caret_.Position()).translated(hooks_.Area().viewport()->pos()));
+    case Qt::ImAnchorRectangle: return QRectF(hooks_.CaretRect(caret_.Anchor()).translated(hooks_.Area().viewport()->pos()));
+    case Qt::ImFont: return hooks_.Area().font();
     case Qt::ImHints: return static_cast<int>(Qt::ImhMultiLine);
     case Qt::ImMaximumTextLength: return QVariant();
-    case Qt::ImCurrentSelection: return v_.selectedText();
-    case Qt::ImAbsolutePosition: return static_cast<qlonglong>(v_.unitsBefore(v_.caret_.Position()));
+    case Qt::ImCurrentSelection: return hooks_.SelectedText();
+    case Qt::ImAbsolutePosition: return static_cast<qlonglong>(hooks_.UnitsBefore(caret_.Position()));
     default: break;
     }
     // The rest as QPlainTextEdit answers it: of the caret's line (its piece,
     // for a very long one), in UTF-16 units from its start.
-    const auto p = layouts_.PieceAt(v_.caret_.Position());
+    const auto p = layouts_.PieceAt(caret_.Position());
     const auto& l = layouts_.Layout(p);
-    const int caret = l.UnitOf(v_.caret_.Position());
+    const int caret = l.UnitOf(caret_.Position());
     switch (query) {
-    case Qt::ImSurroundingText: return FromDocument(v_.doc_.Text(p.start, p.end));
+    case Qt::ImSurroundingText: return FromDocument(doc_.Text(p.start, p.end));
     case Qt::ImCursorPosition: return caret;
-    case Qt::ImAnchorPosition: return l.UnitOf(std::clamp(v_.caret_.Anchor(), p.start, p.end));
+    case Qt::ImAnchorPosition: return l.UnitOf(std::clamp(caret_.Anchor(), p.start, p.end));
     case Qt::ImTextBeforeCursor:
     case Qt::ImTextAfterCursor: {
         // As QPlainTextEdit: whole lines on from the caret's until the text
         // has 1024 units (the first piece of a very long line only).
         constexpr std::uint64_t kLongLine = 64 * 1024;
         const bool before = query == Qt::ImTextBeforeCursor;
-        QString text = FromDocument(before ? v_.doc_.Text(p.start, v_.caret_.Position()) : v_.doc_.Text(v_.caret_.Position(), p.end));
+        QString text = FromDocument(before ? doc_.Text(p.start, caret_.Position()) : doc_.Text(caret_.Position(), p.end));
         for (std::uint64_t b = p.block; text.size() < 1024;) {
             if (before ? b == 0 : b + 1 >= layouts_.Lines()) break;
             b = before ? b - 1 : b + 1;
-            const std::uint64_t start = v_.doc_.LineStart(b), end = start + v_.doc_.LineLength(b);
+            const std::uint64_t start = doc_.LineStart(b), end = start + doc_.LineLength(b);
             const std::uint64_t len = std::min(end - start, kLongLine);
             // A long line is cut at a character's start, no part of one kept.
             std::uint64_t from = before ? end - len : start, to = before ? end : start + len;
-            while (from < to && !core::IsLeadByte(v_.doc_.ByteAt(from))) ++from;
-            while (to < end && to > from && !core::IsLeadByte(v_.doc_.ByteAt(to))) --to;
-            const QString line = FromDocument(v_.doc_.Text(from, to));
+            while (from < to && !core::IsLeadByte(doc_.ByteAt(from))) ++from;
+            while (to < end && to > from && !core::IsLeadByte(doc_.ByteAt(to))) --to;
+            const QString line = FromDocument(doc_.Text(from, to));
             text = before ? line + u'\n' + text : text + u'\n' + line;
         }
         return text;
     }
-    default: return v_.QAbstractScrollArea::inputMethodQuery(query);
+    default: return hooks_.Area().QWidget::inputMethodQuery(query);
     }
 }

@@ -1,7 +1,8 @@
 // The editor view's input, as QWidgetTextControl is QPlainTextEdit's: the
 // key map and the edit commands (typing, deleting, clipboard, undo), the
-// context menu and input methods. It edits the view's text and sets its caret;
-// the view forwards its key, menu and input-method events here.
+// context menu and input methods. It edits the document and moves the caret,
+// and reaches the widget only through its hooks (texthooks.h); the view
+// forwards its key, menu and input-method events here.
 #pragma once
 
 #include <QVariant>
@@ -20,7 +21,7 @@ class QMimeData;
 class CaretMoves;
 class TextLayoutCache;
 class TextScroll;
-class TextView;
+class TextHooks;
 
 // What a key does, by the platform's bindings of the standard keys.
 struct KeyCommand {
@@ -38,8 +39,20 @@ struct KeyCommand {
 
 class TextControl {
 public:
-    TextControl(TextView& view, TextLayoutCache& layouts, const CaretMoves& moves, TextScroll& scroll)
-        : v_(view), layouts_(layouts), moves_(moves), scroll_(scroll) {}
+    TextControl(doc::Document& doc, Caret& caret, TextLayoutCache& layouts, const CaretMoves& moves, TextScroll& scroll,
+                TextHooks& hooks)
+        : doc_(doc), caret_(caret), layouts_(layouts), moves_(moves), scroll_(scroll), hooks_(hooks) {}
+
+    // What the view's properties set.
+    bool ReadOnly() const { return readOnly_; }
+    void SetReadOnly(bool on) { readOnly_ = on; }
+    bool TabChangesFocus() const { return tabChangesFocus_; }
+    void SetTabChangesFocus(bool on) { tabChangesFocus_ = on; }
+
+    // Caret moves: brought into view, told once.
+    void MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX = false);
+    void SetSelection(std::uint64_t anchor, std::uint64_t position);  // never inside a character
+    void PageUpDown(bool down, bool keepAnchor);
 
     // The command of a key, None for text to type (or nothing).
     static KeyCommand CommandOf(const QKeyEvent* e);
@@ -88,8 +101,12 @@ private:
     bool Type(const QKeyEvent* e);
     void StepHistory(std::optional<doc::Range> (doc::Document::*step)());
 
-    TextView& v_;
+    doc::Document& doc_;
+    Caret& caret_;
     TextLayoutCache& layouts_;
     const CaretMoves& moves_;
     TextScroll& scroll_;
+    TextHooks& hooks_;
+    bool readOnly_ = false;
+    bool tabChangesFocus_ = false;
 };

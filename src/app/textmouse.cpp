@@ -1,5 +1,6 @@
 #include "app/textmouse.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QClipboard>
 #include <QDrag>
@@ -9,28 +10,32 @@
 #include <QTimerEvent>
 #include <algorithm>
 
+#include "app/caret.h"
 #include "app/displaytext.h"
 #include "app/textcontrol.h"
-#include "app/textview.h"
+#include "app/caretmoves.h"
+#include "app/textlayout.h"
+#include "app/texthooks.h"
+#include "app/textscroll.h"
 
 // --- selecting
 
 void TextMouse::Press(QMouseEvent* e) {
     const QPoint at = e->position().toPoint();
-    const std::uint64_t offset = v_.offsetAt(at);
+    const std::uint64_t offset = hooks_.OffsetAt(at);
     if (e->button() == Qt::MiddleButton) {
         QClipboard* clipboard = QGuiApplication::clipboard();
-        if (!v_.readOnly_ && clipboard->supportsSelection()) {
-            v_.setCursorPosition(offset);
-            v_.insertFromMimeData(clipboard->mimeData(QClipboard::Selection));
+        if (!control_.ReadOnly() && clipboard->supportsSelection()) {
+            control_.SetSelection(offset, offset);
+            control_.InsertFromMimeData(clipboard->mimeData(QClipboard::Selection));
         }
         return e->accept();
     }
     if (e->button() != Qt::LeftButton) return e->ignore();
     const bool triple =
         tripleClick_.isActive() && (at - tripleClickPoint_).manhattanLength() < QApplication::startDragDistance();
-    if (!triple && e->modifiers() != Qt::ShiftModifier && v_.hasSelection() && offset >= v_.selectionStart() &&
-        offset <= v_.selectionEnd()) {
+    if (!triple && e->modifiers() != Qt::ShiftModifier && caret_.HasSelection() && offset >= caret_.SelectionStart() &&
+        offset <= caret_.SelectionEnd()) {
         // On the selection, its end and past the end of its last line too:
         // a drag may start, as QWidgetTextControl decides it.
         dragPending_ = true;
@@ -38,45 +43,45 @@ void TextMouse::Press(QMouseEvent* e) {
         return e->accept();
     }
     dragPending_ = false;
-    const Caret::Move move(v_.caret_);
+    const Caret::Move move(caret_);
     if (triple) {
         // The line of the caret the double click left, with its break.
         tripleClick_.stop();
-        const std::uint64_t block = v_.doc_.LineOf(v_.caret_.Position());
-        const std::uint64_t from = v_.doc_.LineStart(block);
-        const std::uint64_t to = block + 1 < layouts_.Lines() ? v_.doc_.LineStart(block + 1) : v_.doc_.Size();
-        v_.caret_.ClickedLine() = {{from, to}};
-        v_.caret_.SetAnchor(from);
-        v_.caret_.SetPosition(to);
+        const std::uint64_t block = doc_.LineOf(caret_.Position());
+        const std::uint64_t from = doc_.LineStart(block);
+        const std::uint64_t to = block + 1 < layouts_.Lines() ? doc_.LineStart(block + 1) : doc_.Size();
+        caret_.ClickedLine() = {{from, to}};
+        caret_.SetAnchor(from);
+        caret_.SetPosition(to);
     } else if (e->modifiers() == Qt::ShiftModifier) {
-        if (v_.caret_.ClickedLine() && v_.caret_.ClickedLine()->first != v_.caret_.ClickedLine()->second) ExtendByLines(offset);
-        else if (v_.caret_.ClickedWord() && v_.caret_.ClickedWord()->first != v_.caret_.ClickedWord()->second) ExtendByWords(offset, at.x());
-        else v_.caret_.SetPosition(offset);
+        if (caret_.ClickedLine() && caret_.ClickedLine()->first != caret_.ClickedLine()->second) ExtendByLines(offset);
+        else if (caret_.ClickedWord() && caret_.ClickedWord()->first != caret_.ClickedWord()->second) ExtendByWords(offset, at.x());
+        else caret_.SetPosition(offset);
     } else {
-        v_.caret_.ClickedWord().reset();
-        v_.caret_.ClickedLine().reset();
-        v_.caret_.Set(offset, offset);
+        caret_.ClickedWord().reset();
+        caret_.ClickedLine().reset();
+        caret_.Set(offset, offset);
     }
     mousePressed_ = true;
-    v_.caret_.SetX(-1);
+    caret_.SetX(-1);
     // As QPlainTextEdit: the caret is brought into view, a triple click's at
     // the next line's start and a click's on a row cut by the bottom edge.
-    if (!v_.readOnly_) scroll_.EnsureVisible(v_.caret_.Position());
+    if (!control_.ReadOnly()) scroll_.EnsureVisible(caret_.Position());
     e->accept();
 }
 
 void TextMouse::ExtendByWords(std::uint64_t offset, qreal x) {
-    const auto [wordFrom, wordTo] = *v_.caret_.ClickedWord();
+    const auto [wordFrom, wordTo] = *caret_.ClickedWord();
     if (offset >= wordFrom && offset <= wordTo) {
         // Within the word itself: the word, shown.
-        v_.caret_.SetAnchor(wordFrom);
-        v_.caret_.SetPosition(wordTo);
-        scroll_.EnsureVisible(v_.caret_.Position());
+        caret_.SetAnchor(wordFrom);
+        caret_.SetPosition(wordTo);
+        scroll_.EnsureVisible(caret_.Position());
         return;
     }
     // The word at the point, when the point is on it (between its ends on
     // its row), and not at a line's start: else nothing changes.
-    if (offset == v_.doc_.LineStart(v_.doc_.LineOf(offset))) return;
+    if (offset == doc_.LineStart(doc_.LineOf(offset))) return;
     const auto [from, to] = moves_.WordAt(offset);
     if (from == to) return;
     const auto& l = layouts_.Layout(layouts_.PieceAt(from));
@@ -88,26 +93,26 @@ void TextMouse::ExtendByWords(std::uint64_t offset, qreal x) {
     if (x < fromX || x > toX) return;
     // The double-clicked word stays selected, and the end nearer the point
     // of the word at the point is the caret.
-    v_.caret_.SetAnchor(offset < wordTo ? wordTo : wordFrom);
-    v_.caret_.SetPosition(x - fromX < toX - x ? from : to);
+    caret_.SetAnchor(offset < wordTo ? wordTo : wordFrom);
+    caret_.SetPosition(x - fromX < toX - x ? from : to);
     control_.SetXSelection();
 }
 
 void TextMouse::ExtendByLines(std::uint64_t offset) {
-    const auto [lineFrom, lineTo] = *v_.caret_.ClickedLine();
+    const auto [lineFrom, lineTo] = *caret_.ClickedLine();
     if (offset >= lineFrom && offset <= lineTo) {
-        v_.caret_.SetAnchor(lineFrom);
-        v_.caret_.SetPosition(lineTo);
-        scroll_.EnsureVisible(v_.caret_.Position());
+        caret_.SetAnchor(lineFrom);
+        caret_.SetPosition(lineTo);
+        scroll_.EnsureVisible(caret_.Position());
         return;
     }
-    const std::uint64_t block = v_.doc_.LineOf(offset);
+    const std::uint64_t block = doc_.LineOf(offset);
     if (offset < lineTo) {
-        v_.caret_.SetAnchor(lineTo);
-        v_.caret_.SetPosition(v_.doc_.LineStart(block));
+        caret_.SetAnchor(lineTo);
+        caret_.SetPosition(doc_.LineStart(block));
     } else {
-        v_.caret_.SetAnchor(lineFrom);
-        v_.caret_.SetPosition(block + 1 < layouts_.Lines() ? v_.doc_.LineStart(block + 1) : v_.doc_.Size());
+        caret_.SetAnchor(lineFrom);
+        caret_.SetPosition(block + 1 < layouts_.Lines() ? doc_.LineStart(block + 1) : doc_.Size());
     }
     control_.SetXSelection();
 }
@@ -123,17 +128,17 @@ void TextMouse::Move(QMouseEvent* e) {
         return;
     }
     if (!mousePressed_) return;
-    if (at.y() < 0 || at.y() >= v_.viewport()->height()) {
-        if (!autoScroll_.isActive()) autoScroll_.start(50, &v_);
+    if (at.y() < 0 || at.y() >= hooks_.Area().viewport()->height()) {
+        if (!autoScroll_.isActive()) autoScroll_.start(50, &hooks_.Area());
     } else {
         autoScroll_.stop();
     }
-    const Caret::Move move(v_.caret_);
-    const std::uint64_t offset = v_.offsetAt(QPoint(at.x(), std::clamp(at.y(), 0, std::max(0, v_.viewport()->height() - 1))));
-    if (v_.caret_.ClickedLine() && v_.caret_.ClickedLine()->first != v_.caret_.ClickedLine()->second) ExtendByLines(offset);
-    else if (v_.caret_.ClickedWord() && v_.caret_.ClickedWord()->first != v_.caret_.ClickedWord()->second) ExtendByWords(offset, at.x());
-    else v_.caret_.SetPosition(offset);
-    v_.caret_.SetX(-1);
+    const Caret::Move move(caret_);
+    const std::uint64_t offset = hooks_.OffsetAt(QPoint(at.x(), std::clamp(at.y(), 0, std::max(0, hooks_.Area().viewport()->height() - 1))));
+    if (caret_.ClickedLine() && caret_.ClickedLine()->first != caret_.ClickedLine()->second) ExtendByLines(offset);
+    else if (caret_.ClickedWord() && caret_.ClickedWord()->first != caret_.ClickedWord()->second) ExtendByWords(offset, at.x());
+    else caret_.SetPosition(offset);
+    caret_.SetX(-1);
 }
 
 void TextMouse::Release(QMouseEvent* e) {
@@ -145,10 +150,10 @@ void TextMouse::Release(QMouseEvent* e) {
         // QWidgetTextControl.
         dragPending_ = false;
         mousePressed_ = false;
-        const Caret::Move move(v_.caret_);
-        const std::uint64_t offset = v_.offsetAt(e->position().toPoint());
-        v_.caret_.Set(offset, offset);
-        v_.caret_.SetX(-1);
+        const Caret::Move move(caret_);
+        const std::uint64_t offset = hooks_.OffsetAt(e->position().toPoint());
+        caret_.Set(offset, offset);
+        caret_.SetX(-1);
     }
     if (mousePressed_) {
         mousePressed_ = false;
@@ -160,18 +165,18 @@ void TextMouse::Release(QMouseEvent* e) {
 void TextMouse::DoubleClick(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return e->ignore();
     {
-        const Caret::Move move(v_.caret_);
-        const auto [from, to] = moves_.WordAt(v_.offsetAt(e->position().toPoint()));
-        v_.caret_.SetAnchor(from);
-        v_.caret_.SetPosition(to);
+        const Caret::Move move(caret_);
+        const auto [from, to] = moves_.WordAt(hooks_.OffsetAt(e->position().toPoint()));
+        caret_.SetAnchor(from);
+        caret_.SetPosition(to);
         // The line of an earlier triple click stays: the press before a
         // double click has forgotten it.
-        v_.caret_.ClickedWord() = {{from, to}};
+        caret_.ClickedWord() = {{from, to}};
         mousePressed_ = true;
         dragPending_ = false;
         tripleClickPoint_ = e->position().toPoint();
-        tripleClick_.start(QApplication::doubleClickInterval(), &v_);
-        v_.caret_.SetX(-1);
+        tripleClick_.start(QApplication::doubleClickInterval(), &hooks_.Area());
+        caret_.SetX(-1);
     }
     control_.SetXSelection();
     e->accept();
@@ -181,11 +186,11 @@ bool TextMouse::Timer(QTimerEvent* e) {
     if (e->timerId() == autoScroll_.timerId()) {
         const int y = lastMouse_.y();
         if (y < 0) scroll_.ScrollRows(-1);
-        else if (y >= v_.viewport()->height()) scroll_.ScrollRows(1);
+        else if (y >= hooks_.Area().viewport()->height()) scroll_.ScrollRows(1);
         else return autoScroll_.stop(), true;
-        const std::uint64_t at = v_.offsetAt(QPoint(lastMouse_.x(), std::clamp(y, 0, v_.viewport()->height() - 1)));
-        const Caret::Move move(v_.caret_);
-        v_.caret_.SetPosition(at);
+        const std::uint64_t at = hooks_.OffsetAt(QPoint(lastMouse_.x(), std::clamp(y, 0, hooks_.Area().viewport()->height() - 1)));
+        const Caret::Move move(caret_);
+        caret_.SetPosition(at);
         return true;
     }
     if (e->timerId() == tripleClick_.timerId()) {
@@ -198,17 +203,17 @@ bool TextMouse::Timer(QTimerEvent* e) {
 // --- drag and drop
 
 void TextMouse::StartDrag() {
-    auto* drag = new QDrag(&v_);
-    drag->setMimeData(v_.createMimeDataFromSelection());
-    const std::uint64_t from = v_.selectionStart(), to = v_.selectionEnd();
-    const Qt::DropActions actions = v_.readOnly_ ? Qt::CopyAction : Qt::CopyAction | Qt::MoveAction;
+    auto* drag = new QDrag(&hooks_.Area());
+    drag->setMimeData(control_.MimeDataFromSelection());
+    const std::uint64_t from = caret_.SelectionStart(), to = caret_.SelectionEnd();
+    const Qt::DropActions actions = control_.ReadOnly() ? Qt::CopyAction : Qt::CopyAction | Qt::MoveAction;
     const Qt::DropAction action = drag->exec(actions, Qt::MoveAction);
     // Dropped elsewhere as a move: the text leaves this view. A move within
     // the view was done by the drop.
-    if (action == Qt::MoveAction && drag->target() != v_.viewport() && drag->target() != &v_ && !v_.readOnly_) {
-        if (to <= v_.doc_.Size()) {
+    if (action == Qt::MoveAction && drag->target() != hooks_.Area().viewport() && drag->target() != &hooks_.Area() && !control_.ReadOnly()) {
+        if (to <= doc_.Size()) {
             const TextControl::Edit edit(control_);
-            v_.doc_.Remove(from, to - from);
+            doc_.Remove(from, to - from);
             control_.EndEdit(from, true);
         }
     }
@@ -225,71 +230,71 @@ bool TextMouse::TakeFileDrop(QDropEvent* e, bool dropped) {
     e->setDropAction(Qt::CopyAction);
     e->accept();
     if (dropped) {
-        v_.dropCaret_.reset();
-        v_.viewport()->update();
-        emit v_.filesDropped(files);
+        hooks_.SetDropCaret(std::nullopt);
+        hooks_.Area().viewport()->update();
+        hooks_.FilesDropped(files);
     }
     return true;
 }
 
 void TextMouse::DragEnter(QDragEnterEvent* e) {
     if (TakeFileDrop(e, false)) return;
-    if (v_.readOnly_ || !v_.canInsertFromMimeData(e->mimeData())) return e->ignore();
-    v_.dropCaret_ = v_.offsetAt(e->position().toPoint());
+    if (control_.ReadOnly() || !TextControl::CanInsert(e->mimeData())) return e->ignore();
+    hooks_.SetDropCaret(hooks_.OffsetAt(e->position().toPoint()));
     e->acceptProposedAction();
-    v_.viewport()->update();
+    hooks_.Area().viewport()->update();
 }
 
 void TextMouse::DragMove(QDragMoveEvent* e) {
     if (TakeFileDrop(e, false)) return;
-    if (v_.readOnly_ || !v_.canInsertFromMimeData(e->mimeData())) return e->ignore();
-    v_.dropCaret_ = v_.offsetAt(e->position().toPoint());
-    if (e->source() == &v_ && (e->modifiers() & Qt::ControlModifier) == 0) e->setDropAction(Qt::MoveAction);
+    if (control_.ReadOnly() || !TextControl::CanInsert(e->mimeData())) return e->ignore();
+    hooks_.SetDropCaret(hooks_.OffsetAt(e->position().toPoint()));
+    if (e->source() == &hooks_.Area() && (e->modifiers() & Qt::ControlModifier) == 0) e->setDropAction(Qt::MoveAction);
     else e->acceptProposedAction();
     e->accept();
-    v_.viewport()->update();
+    hooks_.Area().viewport()->update();
 }
 
 void TextMouse::DragLeave() {
-    v_.dropCaret_.reset();
-    v_.viewport()->update();
+    hooks_.SetDropCaret(std::nullopt);
+    hooks_.Area().viewport()->update();
 }
 
 void TextMouse::Drop(QDropEvent* e) {
     if (TakeFileDrop(e, true)) return;
-    v_.dropCaret_.reset();
-    if (v_.readOnly_ || !v_.canInsertFromMimeData(e->mimeData())) return e->ignore();
-    const bool internal = e->source() == &v_;
+    hooks_.SetDropCaret(std::nullopt);
+    if (control_.ReadOnly() || !TextControl::CanInsert(e->mimeData())) return e->ignore();
+    const bool internal = e->source() == &hooks_.Area();
     const bool move = internal && !(e->modifiers() & Qt::ControlModifier);
-    const std::uint64_t at = v_.offsetAt(e->position().toPoint());
+    const std::uint64_t at = hooks_.OffsetAt(e->position().toPoint());
     if (!DropText(at, ToDocumentBytes(e->mimeData()->text()), move)) {
-        v_.viewport()->update();
+        hooks_.Area().viewport()->update();
         return e->ignore();
     }
     e->setDropAction(move ? Qt::MoveAction : Qt::CopyAction);
     e->accept();
-    v_.setFocus();
+    hooks_.Area().setFocus();
 }
 
 bool TextMouse::DropText(std::uint64_t at, std::string_view bytes, bool moveSelection) {
-    const std::uint64_t from = v_.selectionStart(), to = v_.selectionEnd();
+    const std::uint64_t from = caret_.SelectionStart(), to = caret_.SelectionEnd();
     if (moveSelection && (from == to || (at >= from && at <= to))) return false;  // onto itself
-    if (bytes.empty() || v_.readOnly_) return false;
+    if (bytes.empty() || control_.ReadOnly()) return false;
     std::uint64_t caret = at + bytes.size();
     const TextControl::Edit edit(control_);
     scroll_.BeginChanges();
-    v_.doc_.BeginGroup();
+    doc_.BeginGroup();
     if (moveSelection && at > to) {
-        v_.doc_.Insert(at, bytes);
-        v_.doc_.Remove(from, to - from);
+        doc_.Insert(at, bytes);
+        doc_.Remove(from, to - from);
         caret -= to - from;
     } else if (moveSelection) {
-        v_.doc_.Remove(from, to - from);
-        v_.doc_.Insert(at, bytes);
+        doc_.Remove(from, to - from);
+        doc_.Insert(at, bytes);
     } else {
-        v_.doc_.Insert(at, bytes);
+        doc_.Insert(at, bytes);
     }
-    v_.doc_.EndGroup();
+    doc_.EndGroup();
     scroll_.EndChanges();
     control_.EndEdit(caret, from != to);
     return true;

@@ -21,13 +21,14 @@ class CaretMoves;
 class TextControl;
 class TextLayoutCache;
 class TextScroll;
-class TextView;
+class Caret;
+class TextHooks;
 
 class TextMouse {
 public:
-    TextMouse(TextView& view, TextControl& control, const TextLayoutCache& layouts, const CaretMoves& moves,
-              TextScroll& scroll)
-        : v_(view), control_(control), layouts_(layouts), moves_(moves), scroll_(scroll) {}
+    TextMouse(doc::Document& doc, Caret& caret, TextControl& control, const TextLayoutCache& layouts,
+              const CaretMoves& moves, TextScroll& scroll, TextHooks& hooks)
+        : doc_(doc), caret_(caret), control_(control), layouts_(layouts), moves_(moves), scroll_(scroll), hooks_(hooks) {}
 
     void Press(QMouseEvent* e);
     void Move(QMouseEvent* e);
@@ -50,11 +51,13 @@ private:
     void StartDrag();
     bool TakeFileDrop(QDropEvent* e, bool dropped);
 
-    TextView& v_;
+    doc::Document& doc_;
+    Caret& caret_;
     TextControl& control_;
     const TextLayoutCache& layouts_;
     const CaretMoves& moves_;
     TextScroll& scroll_;
+    TextHooks& hooks_;
     QBasicTimer tripleClick_;
     QPoint tripleClickPoint_;
     bool mousePressed_ = false;

@@ -55,6 +55,7 @@ TextView::~TextView() { doc_.Unsubscribe(subscription_); }
 
 void TextView::setReadOnly(bool on) {
     readOnly_ = on;
+    control_.SetReadOnly(on);
     setAttribute(Qt::WA_InputMethodEnabled, !on);
     viewport()->setCursor(on ? Qt::ArrowCursor : Qt::IBeamCursor);
 }
@@ -81,25 +82,11 @@ void TextView::ForEachShown(F&& f) const {
     }
 }
 
-void TextView::MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX) {
-    const Caret::Move move(caret_);
-    caret_.SetPosition(to);
-    if (!keepAnchor) caret_.SetAnchor(to);
-    if (!keepX) caret_.SetX(-1);
-    scroll_.EnsureVisible(to);
-}
+void TextView::setSelection(std::uint64_t anchor, std::uint64_t position) { control_.SetSelection(anchor, position); }
 
-void TextView::setSelection(std::uint64_t anchor, std::uint64_t position) {
-    const Caret::Move move(caret_);
-    // Never inside a character.
-    const auto snap = [this](std::uint64_t at) {
-        at = std::min(at, doc_.Size());
-        while (at > 0 && at < doc_.Size() && !core::IsLeadByte(doc_.ByteAt(at))) --at;
-        return at;
-    };
-    caret_.Set(snap(anchor), snap(position));
-    caret_.SetX(-1);
-    scroll_.EnsureVisible(caret_.Position());
+void TextView::HoldRemoval(bool hold) {
+    if (hold) access_.HoldRemoval();
+    else access_.ReleaseRemoval();
 }
 
 void TextView::CaretTold(const Caret::News& news) {
@@ -156,36 +143,6 @@ void TextView::OnChange(const doc::Change& change) {
 // --- scrolling
 
 void TextView::scrollContentsBy(int, int) { scroll_.BarMoved(); }
-
-void TextView::PageUpDown(bool down, bool keepAnchor) {
-    // As QPlainTextEdit: scroll by what is shown, then move the caret by rows
-    // to the height on screen it had before the first of these keys.
-    scroll_.EnsureVisible(caret_.Position());
-    if (!caret_.PageY()) caret_.SetPageY(scroll_.CaretTop(caret_.Position()) - scroll_.VerticalOffset());
-    const qreal kept = *caret_.PageY();
-    qreal lastY = kept;
-    if (down) scroll_.ScrollPageDown(lastY);
-    else scroll_.ScrollPageUp(lastY);
-    lastY += scroll_.VerticalOffset();
-    {
-        const Caret::Move move(caret_);
-        if (caret_.X() < 0) caret_.SetX(moves_.CaretX(caret_.Position()));
-        bool moved = false;
-        for (;;) {
-            const std::uint64_t at = caret_.Position();
-            const std::uint64_t next = moves_.Moved(at, down ? CaretMoves::Move::Down : CaretMoves::Move::Up, caret_.X());
-            if (next == at) break;
-            caret_.SetPosition(next);
-            moved = true;
-            const qreal y = scroll_.CaretTop(next);
-            if (down ? y >= lastY : y <= lastY) break;
-        }
-        // As QTextCursor: a caret that could not move keeps its selection.
-        if (!keepAnchor && moved) caret_.SetAnchor(caret_.Position());
-        scroll_.EnsureVisible(caret_.Position());
-    }
-    caret_.SetPageY(kept);
-}
 
 // --- geometry
 

@@ -24,6 +24,7 @@
 #include "app/textlayout.h"
 #include "app/textaccessible.h"
 #include "app/textcontrol.h"
+#include "app/texthooks.h"
 #include "app/textmouse.h"
 #include "app/textscroll.h"
 #include "core/document.h"
@@ -32,7 +33,7 @@ class QMenu;
 class QPainter;
 class QMimeData;
 
-class TextView : public QAbstractScrollArea {
+class TextView : public QAbstractScrollArea, private TextHooks {
     Q_OBJECT
     Q_PROPERTY(bool tabChangesFocus READ tabChangesFocus WRITE setTabChangesFocus)
     Q_PROPERTY(bool readOnly READ isReadOnly WRITE setReadOnly)
@@ -52,8 +53,8 @@ public:
     const doc::Document& document() const { return doc_; }
 
     // What the window's layout sets; the view always wraps at its width.
-    bool tabChangesFocus() const { return tabChangesFocus_; }
-    void setTabChangesFocus(bool on) { tabChangesFocus_ = on; }
+    bool tabChangesFocus() const { return control_.TabChangesFocus(); }
+    void setTabChangesFocus(bool on) { control_.SetTabChangesFocus(on); }
     bool isReadOnly() const { return readOnly_; }
     void setReadOnly(bool on);
     LineWrapMode lineWrapMode() const { return WidgetWidth; }
@@ -157,9 +158,7 @@ protected:
 private:
     using Laid = TextLayoutCache::Laid;
 
-    void MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX = false);
     void OnChange(const doc::Change& change);
-    void PageUpDown(bool down, bool keepAnchor);
     // Rows (y, height) of each piece on screen, from the top.
     template <typename F>
     void ForEachShown(F&& f) const;
@@ -172,11 +171,21 @@ private:
     // emits the public signals.
     void CaretTold(const Caret::News& news);
 
+    // The hooks of the rooms below (texthooks.h).
+    QAbstractScrollArea& Area() override { return *this; }
+    std::uint64_t OffsetAt(QPoint point) const override { return offsetAt(point); }
+    QRect CaretRect(std::uint64_t offset) const override { return cursorRect(offset); }
+    QString SelectedText() const override { return selectedText(); }
+    void HoldRemoval(bool hold) override;
+    std::uint64_t UnitsBefore(std::uint64_t offset) const override { return unitsBefore(offset); }
+    void SetDropCaret(std::optional<std::uint64_t> at) override { dropCaret_ = at; }
+    void FilesDropped(const QList<QUrl>& files) override { emit filesDropped(files); }
+    void UpdateMicroFocus() override { updateMicroFocus(); }
+
     doc::Document doc_;
     int subscription_ = -1;
     // The caret, the selection and the pre-edit.
     Caret caret_{doc_};
-    bool tabChangesFocus_ = false;
     bool readOnly_ = false;
 
     // The layouts of what is shown, where the caret goes in them, and which
@@ -193,11 +202,9 @@ private:
     // What assistive technology hears of the text, the caret and the selection.
     AccessibleText access_{this, doc_};
     // Keys, edit commands and input methods.
-    friend class TextControl;
-    TextControl control_{*this, layouts_, moves_, scroll_};
+    TextControl control_{doc_, caret_, layouts_, moves_, scroll_, *this};
     // Mouse selections, and drag and drop.
-    friend class TextMouse;
-    TextMouse mouse_{*this, control_, layouts_, moves_, scroll_};
+    TextMouse mouse_{doc_, caret_, control_, layouts_, moves_, scroll_, *this};
 
     // The last selection converted for the clipboard, until the text or the
     // selection changes.
