@@ -2,12 +2,12 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QWidget>
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "app/displaytext.h"
-#include "app/textview.h"
 #include "core/utf8.h"
 
 namespace {
@@ -18,7 +18,8 @@ class TextViewAccessible : public QAccessibleWidget,
                            public QAccessibleTextInterface,
                            public QAccessibleEditableTextInterface {
 public:
-    explicit TextViewAccessible(TextView* view) : QAccessibleWidget(view, QAccessible::EditableText) {}
+    TextViewAccessible(QWidget* widget, AccessibleView* view)
+        : QAccessibleWidget(widget, QAccessible::EditableText), view_(view) {}
 
     void* interface_cast(QAccessible::InterfaceType t) override {
         if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
@@ -101,7 +102,7 @@ public:
     }
 
 private:
-    TextView* View() const { return static_cast<TextView*>(widget()); }
+    AccessibleView* View() const { return view_; }
     int Units(std::uint64_t offset) const { return static_cast<int>(View()->unitsBefore(offset)); }
     std::uint64_t Clamp(int unit) const { return static_cast<std::uint64_t>(std::max(0, unit)); }
 
@@ -158,11 +159,14 @@ private:
         if (*end >= 0) *end += base;
         return found;
     }
+
+    AccessibleView* view_;
 };
 
 QAccessibleInterface* MakeAccessible(const QString& key, QObject* object) {
     if (key == QLatin1String("TextView") && object && object->isWidgetType())
-        return new TextViewAccessible(static_cast<TextView*>(object));
+        if (auto* view = dynamic_cast<AccessibleView*>(object))
+            return new TextViewAccessible(static_cast<QWidget*>(object), view);
     return nullptr;
 }
 

@@ -18,6 +18,7 @@
 #include "app/displaytext.h"
 #include "app/caretmoves.h"
 #include "app/textlayout.h"
+#include "app/textaccessible.h"
 #include "app/texthooks.h"
 #include "app/textscroll.h"
 #include "core/utf8.h"
@@ -344,14 +345,14 @@ void TextControl::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
     } else {
         // One step, and for assistive technology one change, as
         // QPlainTextEdit tells text typed or pasted over a selection.
-        hooks_.HoldRemoval(true);
+        access_.HoldRemoval();
         scroll_.BeginChanges();
         doc_.BeginGroup();
         doc_.Remove(from, to - from, doc::EditKind::Single);
         doc_.Insert(from, bytes, kind);
         doc_.EndGroup();
         scroll_.EndChanges();
-        hooks_.HoldRemoval(false);
+        access_.ReleaseRemoval();
     }
     EndEdit(from + bytes.size(), from != to);
 }
@@ -534,7 +535,7 @@ void TextControl::InputMethod(QInputMethodEvent* e) {
     e->accept();
 }
 
-QVariant TextControl::InputMethodQuery(Qt::InputMethodQuery query) const {
+std::optional<QVariant> TextControl::InputMethodQuery(Qt::InputMethodQuery query) const {
     switch (query) {
     case Qt::ImEnabled: return !readOnly_;
     // Where the caret is drawn: within the pre-edit, where the input method put it.
@@ -544,7 +545,7 @@ QVariant TextControl::InputMethodQuery(Qt::InputMethodQuery query) const {
     case Qt::ImHints: return static_cast<int>(Qt::ImhMultiLine);
     case Qt::ImMaximumTextLength: return QVariant();
     case Qt::ImCurrentSelection: return hooks_.SelectedText();
-    case Qt::ImAbsolutePosition: return static_cast<qlonglong>(hooks_.UnitsBefore(caret_.Position()));
+    case Qt::ImAbsolutePosition: return static_cast<qlonglong>(access_.UnitsBefore(caret_.Position()));
     default: break;
     }
     // The rest as QPlainTextEdit answers it: of the caret's line (its piece,
@@ -577,6 +578,6 @@ QVariant TextControl::InputMethodQuery(Qt::InputMethodQuery query) const {
         }
         return text;
     }
-    default: return hooks_.Area().QWidget::inputMethodQuery(query);
+    default: return std::nullopt;
     }
 }

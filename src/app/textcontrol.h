@@ -21,6 +21,7 @@ class QMimeData;
 class CaretMoves;
 class TextLayoutCache;
 class TextScroll;
+class AccessibleText;
 class TextHooks;
 
 // What a key does, by the platform's bindings of the standard keys.
@@ -40,8 +41,8 @@ struct KeyCommand {
 class TextControl {
 public:
     TextControl(doc::Document& doc, Caret& caret, TextLayoutCache& layouts, const CaretMoves& moves, TextScroll& scroll,
-                TextHooks& hooks)
-        : doc_(doc), caret_(caret), layouts_(layouts), moves_(moves), scroll_(scroll), hooks_(hooks) {}
+                AccessibleText& access, TextHooks& hooks)
+        : doc_(doc), caret_(caret), layouts_(layouts), moves_(moves), scroll_(scroll), access_(access), hooks_(hooks) {}
 
     // What the view's properties set.
     bool ReadOnly() const { return readOnly_; }
@@ -76,7 +77,8 @@ public:
     void ContextMenu(QContextMenuEvent* e);
 
     void InputMethod(QInputMethodEvent* e);
-    QVariant InputMethodQuery(Qt::InputMethodQuery query) const;
+    // None for what the widget answers itself.
+    std::optional<QVariant> InputMethodQuery(Qt::InputMethodQuery query) const;
 
     // Edits. The changes of an edit of the view are one group of the
     // document's and leave the caret alone; the edit sets it once it is done
@@ -106,6 +108,7 @@ private:
     TextLayoutCache& layouts_;
     const CaretMoves& moves_;
     TextScroll& scroll_;
+    AccessibleText& access_;
     TextHooks& hooks_;
     bool readOnly_ = false;
     bool tabChangesFocus_ = false;

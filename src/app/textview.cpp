@@ -22,12 +22,6 @@ constexpr qreal kMargin = TextLayoutCache::kMargin;
 
 }  // namespace
 
-// --- conversions, for the tests and callers that know the view
-
-QString TextView::DisplayText(std::string_view utf8) { return ::DisplayText(utf8); }
-
-std::string TextView::ToDocumentBytes(QStringView text) { return ::ToDocumentBytes(text); }
-
 // --- construction
 
 TextView::TextView(QWidget* parent)
@@ -83,11 +77,6 @@ void TextView::ForEachShown(F&& f) const {
 }
 
 void TextView::setSelection(std::uint64_t anchor, std::uint64_t position) { control_.SetSelection(anchor, position); }
-
-void TextView::HoldRemoval(bool hold) {
-    if (hold) access_.HoldRemoval();
-    else access_.ReleaseRemoval();
-}
 
 void TextView::CaretTold(const Caret::News& news) {
     const std::uint64_t pos = caret_.Position(), anchor = caret_.Anchor();
@@ -482,4 +471,7 @@ bool TextView::dropText(std::uint64_t at, std::string_view bytes, bool moveSelec
 
 void TextView::inputMethodEvent(QInputMethodEvent* e) { control_.InputMethod(e); }
 
-QVariant TextView::inputMethodQuery(Qt::InputMethodQuery query) const { return control_.InputMethodQuery(query); }
+QVariant TextView::inputMethodQuery(Qt::InputMethodQuery query) const {
+    if (std::optional<QVariant> answer = control_.InputMethodQuery(query)) return *answer;
+    return QAbstractScrollArea::inputMethodQuery(query);
+}

@@ -33,7 +33,7 @@ class QMenu;
 class QPainter;
 class QMimeData;
 
-class TextView : public QAbstractScrollArea, private TextHooks {
+class TextView : public QAbstractScrollArea, public AccessibleView, private TextHooks {
     Q_OBJECT
     Q_PROPERTY(bool tabChangesFocus READ tabChangesFocus WRITE setTabChangesFocus)
     Q_PROPERTY(bool readOnly READ isReadOnly WRITE setReadOnly)
@@ -50,36 +50,37 @@ public:
     ~TextView() override;
 
     doc::Document& document() { return doc_; }
-    const doc::Document& document() const { return doc_; }
+    const doc::Document& document() const override { return doc_; }
 
     // What the window's layout sets; the view always wraps at its width.
     bool tabChangesFocus() const { return control_.TabChangesFocus(); }
     void setTabChangesFocus(bool on) { control_.SetTabChangesFocus(on); }
-    bool isReadOnly() const { return readOnly_; }
+    bool isReadOnly() const override { return readOnly_; }
     void setReadOnly(bool on);
     LineWrapMode lineWrapMode() const { return WidgetWidth; }
     void setLineWrapMode(LineWrapMode) {}
     int maximumBlockCount() const { return 0; }  // no limit
 
     // Caret and selection, as byte offsets into the document's text.
-    std::uint64_t cursorPosition() const { return caret_.Position(); }
+    std::uint64_t cursorPosition() const override { return caret_.Position(); }
     std::uint64_t anchorPosition() const { return caret_.Anchor(); }
-    bool hasSelection() const { return caret_.HasSelection(); }
-    std::uint64_t selectionStart() const { return caret_.SelectionStart(); }
-    std::uint64_t selectionEnd() const { return caret_.SelectionEnd(); }
-    void setSelection(std::uint64_t anchor, std::uint64_t position);
-    void setCursorPosition(std::uint64_t position) { setSelection(position, position); }
+    bool hasSelection() const override { return caret_.HasSelection(); }
+    std::uint64_t selectionStart() const override { return caret_.SelectionStart(); }
+    std::uint64_t selectionEnd() const override { return caret_.SelectionEnd(); }
+    void setSelection(std::uint64_t anchor, std::uint64_t position) override;
+    void setCursorPosition(std::uint64_t position) override { setSelection(position, position); }
     std::string selectedBytes() const;
     // Puts bytes in place of the selection, as a paste does (one undo step).
-    void replaceSelection(std::string_view bytes);
+    void replaceSelection(std::string_view bytes) override;
     // The selection as the clipboard gets it: every character as it is.
     QString selectedText() const;
 
     // Where the caret is drawn, in viewport coordinates.
     QRect cursorRect() const;
-    QRect cursorRect(std::uint64_t offset) const;
+    QWidget* viewport() const override { return QAbstractScrollArea::viewport(); }
+    QRect cursorRect(std::uint64_t offset) const override;
     // The byte offset a point of the viewport stands for.
-    std::uint64_t offsetAt(QPoint point) const;
+    std::uint64_t offsetAt(QPoint point) const override;
     // The first block shown and the visual row within it that is at the top.
     std::uint64_t firstVisibleBlock() const { return scroll_.Current().block; }
     // Visual rows of a block's layout, when it is laid out (on screen).
@@ -108,13 +109,10 @@ public:
     // removes the selection too. False when there is nothing to do.
     bool dropText(std::uint64_t at, std::string_view bytes, bool moveSelection);
 
-    // The conversions of displaytext.h.
-    static QString DisplayText(std::string_view utf8);
-    static std::string ToDocumentBytes(QStringView text);
 
     // For the accessibility interface: characters are UTF-16 units.
-    std::uint64_t unitsBefore(std::uint64_t offset) const { return access_.UnitsBefore(offset); }
-    std::uint64_t offsetOfUnit(std::uint64_t unit) const { return access_.OffsetOfUnit(unit); }
+    std::uint64_t unitsBefore(std::uint64_t offset) const override { return access_.UnitsBefore(offset); }
+    std::uint64_t offsetOfUnit(std::uint64_t unit) const override { return access_.OffsetOfUnit(unit); }
 
 public slots:
     void undo();
@@ -176,8 +174,6 @@ private:
     std::uint64_t OffsetAt(QPoint point) const override { return offsetAt(point); }
     QRect CaretRect(std::uint64_t offset) const override { return cursorRect(offset); }
     QString SelectedText() const override { return selectedText(); }
-    void HoldRemoval(bool hold) override;
-    std::uint64_t UnitsBefore(std::uint64_t offset) const override { return unitsBefore(offset); }
     void SetDropCaret(std::optional<std::uint64_t> at) override { dropCaret_ = at; }
     void FilesDropped(const QList<QUrl>& files) override { emit filesDropped(files); }
     void UpdateMicroFocus() override { updateMicroFocus(); }
@@ -202,7 +198,7 @@ private:
     // What assistive technology hears of the text, the caret and the selection.
     AccessibleText access_{this, doc_};
     // Keys, edit commands and input methods.
-    TextControl control_{doc_, caret_, layouts_, moves_, scroll_, *this};
+    TextControl control_{doc_, caret_, layouts_, moves_, scroll_, access_, *this};
     // Mouse selections, and drag and drop.
     TextMouse mouse_{doc_, caret_, control_, layouts_, moves_, scroll_, *this};
 
