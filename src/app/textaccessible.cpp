@@ -89,10 +89,10 @@ public:
         const std::uint64_t next = View()->offsetOfUnit(Clamp(offset + 1));
         const QRect n = View()->cursorRect(next);
         if (n.top() == r.top() && n.left() > r.left()) r.setRight(n.left() - 1);
-        return QRect(View()->viewport()->mapToGlobal(r.topLeft()), r.size());
+        return QRect(View()->textViewport()->mapToGlobal(r.topLeft()), r.size());
     }
     int offsetAtPoint(const QPoint& point) const override {
-        return Units(View()->offsetAt(View()->viewport()->mapFromGlobal(point)));
+        return Units(View()->offsetAt(View()->textViewport()->mapFromGlobal(point)));
     }
     void scrollToSubstring(int start, int) override { View()->setCursorPosition(View()->offsetOfUnit(Clamp(start))); }
     QString attributes(int offset, int* start, int* end) const override {

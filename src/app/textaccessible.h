@@ -33,7 +33,7 @@ public:
     virtual void replaceSelection(std::string_view bytes) = 0;
     virtual QRect cursorRect(std::uint64_t offset) const = 0;
     virtual std::uint64_t offsetAt(QPoint point) const = 0;
-    virtual QWidget* viewport() const = 0;
+    virtual QWidget* textViewport() const = 0;
     virtual std::uint64_t unitsBefore(std::uint64_t offset) const = 0;
     virtual std::uint64_t offsetOfUnit(std::uint64_t unit) const = 0;
 

@@ -18,7 +18,6 @@
 #include "app/displaytext.h"
 #include "app/caretmoves.h"
 #include "app/textlayout.h"
-#include "app/textaccessible.h"
 #include "app/texthooks.h"
 #include "app/textscroll.h"
 #include "core/utf8.h"
@@ -345,14 +344,14 @@ void TextControl::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
     } else {
         // One step, and for assistive technology one change, as
         // QPlainTextEdit tells text typed or pasted over a selection.
-        access_.HoldRemoval();
+        hooks_.holdRemoval(true);
         scroll_.BeginChanges();
         doc_.BeginGroup();
         doc_.Remove(from, to - from, doc::EditKind::Single);
         doc_.Insert(from, bytes, kind);
         doc_.EndGroup();
         scroll_.EndChanges();
-        access_.ReleaseRemoval();
+        hooks_.holdRemoval(false);
     }
     EndEdit(from + bytes.size(), from != to);
 }
@@ -370,7 +369,7 @@ void TextControl::RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKin
 QMimeData* TextControl::MimeDataFromSelection() const {
     auto* data = new QMimeData;
     // Every character as it is: breaks as '\n', U+2028/9 and no-break spaces kept.
-    data->setText(hooks_.SelectedText());
+    data->setText(hooks_.clipboardText());
     return data;
 }
 
@@ -435,35 +434,35 @@ void TextControl::SetXSelection() const {
 }
 
 QMenu* TextControl::StandardContextMenu() {
-    auto* menu = new QMenu(&hooks_.Area());
+    auto* menu = new QMenu(hooks_.widget);
     menu->setObjectName(QStringLiteral("qt_edit_menu"));
     QAction* a = nullptr;
     if (!readOnly_) {
-        a = menu->addAction(Tr("&Undo") + ShortcutText(QKeySequence::Undo), &hooks_.Area(), [this] { Undo(); });
+        a = menu->addAction(Tr("&Undo") + ShortcutText(QKeySequence::Undo), hooks_.widget, [this] { Undo(); });
         a->setEnabled(doc_.CanUndo());
         a->setObjectName(QStringLiteral("edit-undo"));
-        a = menu->addAction(Tr("&Redo") + ShortcutText(QKeySequence::Redo), &hooks_.Area(), [this] { Redo(); });
+        a = menu->addAction(Tr("&Redo") + ShortcutText(QKeySequence::Redo), hooks_.widget, [this] { Redo(); });
         a->setEnabled(doc_.CanRedo());
         a->setObjectName(QStringLiteral("edit-redo"));
         menu->addSeparator();
-        a = menu->addAction(Tr("Cu&t") + ShortcutText(QKeySequence::Cut), &hooks_.Area(), [this] { Cut(); });
+        a = menu->addAction(Tr("Cu&t") + ShortcutText(QKeySequence::Cut), hooks_.widget, [this] { Cut(); });
         a->setEnabled(caret_.HasSelection());
         a->setObjectName(QStringLiteral("edit-cut"));
     }
-    a = menu->addAction(Tr("&Copy") + ShortcutText(QKeySequence::Copy), &hooks_.Area(), [this] { Copy(); });
+    a = menu->addAction(Tr("&Copy") + ShortcutText(QKeySequence::Copy), hooks_.widget, [this] { Copy(); });
     a->setEnabled(caret_.HasSelection());
     a->setObjectName(QStringLiteral("edit-copy"));
     if (!readOnly_) {
-        a = menu->addAction(Tr("&Paste") + ShortcutText(QKeySequence::Paste), &hooks_.Area(), [this] { Paste(); });
+        a = menu->addAction(Tr("&Paste") + ShortcutText(QKeySequence::Paste), hooks_.widget, [this] { Paste(); });
         const QMimeData* data = QGuiApplication::clipboard()->mimeData();
         a->setEnabled(CanInsert(data) && !data->text().isEmpty());
         a->setObjectName(QStringLiteral("edit-paste"));
-        a = menu->addAction(Tr("Delete"), &hooks_.Area(), [this] { DeleteSelected(); });
+        a = menu->addAction(Tr("Delete"), hooks_.widget, [this] { DeleteSelected(); });
         a->setEnabled(caret_.HasSelection());
         a->setObjectName(QStringLiteral("edit-delete"));
     }
     menu->addSeparator();
-    a = menu->addAction(Tr("Select All") + ShortcutText(QKeySequence::SelectAll), &hooks_.Area(), [this] { SelectAll(); });
+    a = menu->addAction(Tr("Select All") + ShortcutText(QKeySequence::SelectAll), hooks_.widget, [this] { SelectAll(); });
     a->setEnabled(doc_.Size() > 0);
     a->setObjectName(QStringLiteral("select-all"));
     return menu;
@@ -529,9 +528,9 @@ void TextControl::InputMethod(QInputMethodEvent* e) {
                      [](const QTextLayout::FormatRange& x, const QTextLayout::FormatRange& y) { return x.start < y.start; });
     if (had || !caret_.preedit().text.isEmpty()) {
         layouts_.DropLayouts();
-        hooks_.Area().viewport()->update();
+        hooks_.widget->viewport()->update();
     }
-    hooks_.UpdateMicroFocus();
+    hooks_.microFocus();
     e->accept();
 }
 
@@ -539,13 +538,13 @@ std::optional<QVariant> TextControl::InputMethodQuery(Qt::InputMethodQuery query
     switch (query) {
     case Qt::ImEnabled: return !readOnly_;
     // Where the caret is drawn: within the pre-edit, where the input method put it.
-    case Qt::ImCursorRectangle: return QRectF(hooks_.CaretRect(caret_.Position()).translated(hooks_.Area().viewport()->pos()));
-    case Qt::ImAnchorRectangle: return QRectF(hooks_.CaretRect(caret_.Anchor()).translated(hooks_.Area().viewport()->pos()));
-    case Qt::ImFont: return hooks_.Area().font();
+    case Qt::ImCursorRectangle: return QRectF(hooks_.caretBox(caret_.Position()).translated(hooks_.widget->viewport()->pos()));
+    case Qt::ImAnchorRectangle: return QRectF(hooks_.caretBox(caret_.Anchor()).translated(hooks_.widget->viewport()->pos()));
+    case Qt::ImFont: return hooks_.widget->font();
     case Qt::ImHints: return static_cast<int>(Qt::ImhMultiLine);
     case Qt::ImMaximumTextLength: return QVariant();
-    case Qt::ImCurrentSelection: return hooks_.SelectedText();
-    case Qt::ImAbsolutePosition: return static_cast<qlonglong>(access_.UnitsBefore(caret_.Position()));
+    case Qt::ImCurrentSelection: return hooks_.clipboardText();
+    case Qt::ImAbsolutePosition: return static_cast<qlonglong>(hooks_.units(caret_.Position()));
     default: break;
     }
     // The rest as QPlainTextEdit answers it: of the caret's line (its piece,

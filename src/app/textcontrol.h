@@ -21,8 +21,7 @@ class QMimeData;
 class CaretMoves;
 class TextLayoutCache;
 class TextScroll;
-class AccessibleText;
-class TextHooks;
+struct TextHooks;
 
 // What a key does, by the platform's bindings of the standard keys.
 struct KeyCommand {
@@ -41,8 +40,8 @@ struct KeyCommand {
 class TextControl {
 public:
     TextControl(doc::Document& doc, Caret& caret, TextLayoutCache& layouts, const CaretMoves& moves, TextScroll& scroll,
-                AccessibleText& access, TextHooks& hooks)
-        : doc_(doc), caret_(caret), layouts_(layouts), moves_(moves), scroll_(scroll), access_(access), hooks_(hooks) {}
+                const TextHooks& hooks)
+        : doc_(doc), caret_(caret), layouts_(layouts), moves_(moves), scroll_(scroll), hooks_(hooks) {}
 
     // What the view's properties set.
     bool ReadOnly() const { return readOnly_; }
@@ -108,8 +107,7 @@ private:
     TextLayoutCache& layouts_;
     const CaretMoves& moves_;
     TextScroll& scroll_;
-    AccessibleText& access_;
-    TextHooks& hooks_;
+    const TextHooks& hooks_;
     bool readOnly_ = false;
     bool tabChangesFocus_ = false;
 };

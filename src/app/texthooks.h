@@ -1,6 +1,7 @@
 // What only the view's widget can do, for the rooms below it (the key map
 // and edit commands, the mouse), as QPlainTextEditControl's hooks are
-// QWidgetTextControl's: they hold this and never the widget's own class.
+// QWidgetTextControl's: the view fills these in, and the rooms hold them,
+// never the widget's own class.
 #pragma once
 
 #include <QList>
@@ -9,28 +10,29 @@
 #include <QString>
 #include <QUrl>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 class QAbstractScrollArea;
 
-class TextHooks {
-public:
+struct TextHooks {
     // The widget: the parent of a context menu, a drag's source, the owner
     // of timers, its font, focus and viewport.
-    virtual QAbstractScrollArea& Area() = 0;
-    // Geometry over what is shown: the offset a point of the viewport
-    // stands for, and where the caret is drawn at an offset.
-    virtual std::uint64_t OffsetAt(QPoint point) const = 0;
-    virtual QRect CaretRect(std::uint64_t offset) const = 0;
+    QAbstractScrollArea* widget = nullptr;
+    // The offset a point of the viewport stands for, over what is shown.
+    std::function<std::uint64_t(QPoint)> hit;
+    // Where the caret is drawn at an offset, in the viewport.
+    std::function<QRect(std::uint64_t)> caretBox;
     // The selection as the clipboard gets it (the view keeps the last one).
-    virtual QString SelectedText() const = 0;
+    std::function<QString()> clipboardText;
+    // Assistive technology: text typed over a selection is one change for
+    // it (held while the selection goes), and it counts in UTF-16 units.
+    std::function<void(bool)> holdRemoval;
+    std::function<std::uint64_t(std::uint64_t)> units;
     // Where a drag would drop its text, drawn while one is over the view.
-    virtual void SetDropCaret(std::optional<std::uint64_t> at) = 0;
+    std::function<void(std::optional<std::uint64_t>)> dropMarker;
     // Local files dropped on the view: the window opens them.
-    virtual void FilesDropped(const QList<QUrl>& files) = 0;
+    std::function<void(const QList<QUrl>&)> openFiles;
     // The input method's view of the caret changed.
-    virtual void UpdateMicroFocus() = 0;
-
-protected:
-    ~TextHooks() = default;
+    std::function<void()> microFocus;
 };

@@ -22,7 +22,7 @@
 
 void TextMouse::Press(QMouseEvent* e) {
     const QPoint at = e->position().toPoint();
-    const std::uint64_t offset = hooks_.OffsetAt(at);
+    const std::uint64_t offset = hooks_.hit(at);
     if (e->button() == Qt::MiddleButton) {
         QClipboard* clipboard = QGuiApplication::clipboard();
         if (!control_.ReadOnly() && clipboard->supportsSelection()) {
@@ -128,13 +128,13 @@ void TextMouse::Move(QMouseEvent* e) {
         return;
     }
     if (!mousePressed_) return;
-    if (at.y() < 0 || at.y() >= hooks_.Area().viewport()->height()) {
-        if (!autoScroll_.isActive()) autoScroll_.start(50, &hooks_.Area());
+    if (at.y() < 0 || at.y() >= hooks_.widget->viewport()->height()) {
+        if (!autoScroll_.isActive()) autoScroll_.start(50, hooks_.widget);
     } else {
         autoScroll_.stop();
     }
     const Caret::Move move(caret_);
-    const std::uint64_t offset = hooks_.OffsetAt(QPoint(at.x(), std::clamp(at.y(), 0, std::max(0, hooks_.Area().viewport()->height() - 1))));
+    const std::uint64_t offset = hooks_.hit(QPoint(at.x(), std::clamp(at.y(), 0, std::max(0, hooks_.widget->viewport()->height() - 1))));
     if (caret_.ClickedLine() && caret_.ClickedLine()->first != caret_.ClickedLine()->second) ExtendByLines(offset);
     else if (caret_.ClickedWord() && caret_.ClickedWord()->first != caret_.ClickedWord()->second) ExtendByWords(offset, at.x());
     else caret_.SetPosition(offset);
@@ -151,7 +151,7 @@ void TextMouse::Release(QMouseEvent* e) {
         dragPending_ = false;
         mousePressed_ = false;
         const Caret::Move move(caret_);
-        const std::uint64_t offset = hooks_.OffsetAt(e->position().toPoint());
+        const std::uint64_t offset = hooks_.hit(e->position().toPoint());
         caret_.Set(offset, offset);
         caret_.SetX(-1);
     }
@@ -166,7 +166,7 @@ void TextMouse::DoubleClick(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return e->ignore();
     {
         const Caret::Move move(caret_);
-        const auto [from, to] = moves_.WordAt(hooks_.OffsetAt(e->position().toPoint()));
+        const auto [from, to] = moves_.WordAt(hooks_.hit(e->position().toPoint()));
         caret_.SetAnchor(from);
         caret_.SetPosition(to);
         // The line of an earlier triple click stays: the press before a
@@ -175,7 +175,7 @@ void TextMouse::DoubleClick(QMouseEvent* e) {
         mousePressed_ = true;
         dragPending_ = false;
         tripleClickPoint_ = e->position().toPoint();
-        tripleClick_.start(QApplication::doubleClickInterval(), &hooks_.Area());
+        tripleClick_.start(QApplication::doubleClickInterval(), hooks_.widget);
         caret_.SetX(-1);
     }
     control_.SetXSelection();
@@ -186,9 +186,9 @@ bool TextMouse::Timer(QTimerEvent* e) {
     if (e->timerId() == autoScroll_.timerId()) {
         const int y = lastMouse_.y();
         if (y < 0) scroll_.ScrollRows(-1);
-        else if (y >= hooks_.Area().viewport()->height()) scroll_.ScrollRows(1);
+        else if (y >= hooks_.widget->viewport()->height()) scroll_.ScrollRows(1);
         else return autoScroll_.stop(), true;
-        const std::uint64_t at = hooks_.OffsetAt(QPoint(lastMouse_.x(), std::clamp(y, 0, hooks_.Area().viewport()->height() - 1)));
+        const std::uint64_t at = hooks_.hit(QPoint(lastMouse_.x(), std::clamp(y, 0, hooks_.widget->viewport()->height() - 1)));
         const Caret::Move move(caret_);
         caret_.SetPosition(at);
         return true;
@@ -203,14 +203,14 @@ bool TextMouse::Timer(QTimerEvent* e) {
 // --- drag and drop
 
 void TextMouse::StartDrag() {
-    auto* drag = new QDrag(&hooks_.Area());
+    auto* drag = new QDrag(hooks_.widget);
     drag->setMimeData(control_.MimeDataFromSelection());
     const std::uint64_t from = caret_.SelectionStart(), to = caret_.SelectionEnd();
     const Qt::DropActions actions = control_.ReadOnly() ? Qt::CopyAction : Qt::CopyAction | Qt::MoveAction;
     const Qt::DropAction action = drag->exec(actions, Qt::MoveAction);
     // Dropped elsewhere as a move: the text leaves this view. A move within
     // the view was done by the drop.
-    if (action == Qt::MoveAction && drag->target() != hooks_.Area().viewport() && drag->target() != &hooks_.Area() && !control_.ReadOnly()) {
+    if (action == Qt::MoveAction && drag->target() != hooks_.widget->viewport() && drag->target() != hooks_.widget && !control_.ReadOnly()) {
         if (to <= doc_.Size()) {
             const TextControl::Edit edit(control_);
             doc_.Remove(from, to - from);
@@ -230,9 +230,9 @@ bool TextMouse::TakeFileDrop(QDropEvent* e, bool dropped) {
     e->setDropAction(Qt::CopyAction);
     e->accept();
     if (dropped) {
-        hooks_.SetDropCaret(std::nullopt);
-        hooks_.Area().viewport()->update();
-        hooks_.FilesDropped(files);
+        hooks_.dropMarker(std::nullopt);
+        hooks_.widget->viewport()->update();
+        hooks_.openFiles(files);
     }
     return true;
 }
@@ -240,40 +240,40 @@ bool TextMouse::TakeFileDrop(QDropEvent* e, bool dropped) {
 void TextMouse::DragEnter(QDragEnterEvent* e) {
     if (TakeFileDrop(e, false)) return;
     if (control_.ReadOnly() || !TextControl::CanInsert(e->mimeData())) return e->ignore();
-    hooks_.SetDropCaret(hooks_.OffsetAt(e->position().toPoint()));
+    hooks_.dropMarker(hooks_.hit(e->position().toPoint()));
     e->acceptProposedAction();
-    hooks_.Area().viewport()->update();
+    hooks_.widget->viewport()->update();
 }
 
 void TextMouse::DragMove(QDragMoveEvent* e) {
     if (TakeFileDrop(e, false)) return;
     if (control_.ReadOnly() || !TextControl::CanInsert(e->mimeData())) return e->ignore();
-    hooks_.SetDropCaret(hooks_.OffsetAt(e->position().toPoint()));
-    if (e->source() == &hooks_.Area() && (e->modifiers() & Qt::ControlModifier) == 0) e->setDropAction(Qt::MoveAction);
+    hooks_.dropMarker(hooks_.hit(e->position().toPoint()));
+    if (e->source() == hooks_.widget && (e->modifiers() & Qt::ControlModifier) == 0) e->setDropAction(Qt::MoveAction);
     else e->acceptProposedAction();
     e->accept();
-    hooks_.Area().viewport()->update();
+    hooks_.widget->viewport()->update();
 }
 
 void TextMouse::DragLeave() {
-    hooks_.SetDropCaret(std::nullopt);
-    hooks_.Area().viewport()->update();
+    hooks_.dropMarker(std::nullopt);
+    hooks_.widget->viewport()->update();
 }
 
 void TextMouse::Drop(QDropEvent* e) {
     if (TakeFileDrop(e, true)) return;
-    hooks_.SetDropCaret(std::nullopt);
+    hooks_.dropMarker(std::nullopt);
     if (control_.ReadOnly() || !TextControl::CanInsert(e->mimeData())) return e->ignore();
-    const bool internal = e->source() == &hooks_.Area();
+    const bool internal = e->source() == hooks_.widget;
     const bool move = internal && !(e->modifiers() & Qt::ControlModifier);
-    const std::uint64_t at = hooks_.OffsetAt(e->position().toPoint());
+    const std::uint64_t at = hooks_.hit(e->position().toPoint());
     if (!DropText(at, ToDocumentBytes(e->mimeData()->text()), move)) {
-        hooks_.Area().viewport()->update();
+        hooks_.widget->viewport()->update();
         return e->ignore();
     }
     e->setDropAction(move ? Qt::MoveAction : Qt::CopyAction);
     e->accept();
-    hooks_.Area().setFocus();
+    hooks_.widget->setFocus();
 }
 
 bool TextMouse::DropText(std::uint64_t at, std::string_view bytes, bool moveSelection) {

@@ -22,12 +22,12 @@ class TextControl;
 class TextLayoutCache;
 class TextScroll;
 class Caret;
-class TextHooks;
+struct TextHooks;
 
 class TextMouse {
 public:
     TextMouse(doc::Document& doc, Caret& caret, TextControl& control, const TextLayoutCache& layouts,
-              const CaretMoves& moves, TextScroll& scroll, TextHooks& hooks)
+              const CaretMoves& moves, TextScroll& scroll, const TextHooks& hooks)
         : doc_(doc), caret_(caret), control_(control), layouts_(layouts), moves_(moves), scroll_(scroll), hooks_(hooks) {}
 
     void Press(QMouseEvent* e);
@@ -57,7 +57,7 @@ private:
     const TextLayoutCache& layouts_;
     const CaretMoves& moves_;
     TextScroll& scroll_;
-    TextHooks& hooks_;
+    const TextHooks& hooks_;
     QBasicTimer tripleClick_;
     QPoint tripleClickPoint_;
     bool mousePressed_ = false;

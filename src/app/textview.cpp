@@ -42,6 +42,18 @@ TextView::TextView(QWidget* parent)
     verticalScrollBar()->setSingleStep(1);
     subscription_ = doc_.Subscribe([this](const doc::Change& change) { OnChange(change); });
     connect(&caret_, &Caret::told, this, &TextView::CaretTold);
+    hooks_.widget = this;
+    hooks_.hit = [this](QPoint point) { return offsetAt(point); };
+    hooks_.caretBox = [this](std::uint64_t offset) { return cursorRect(offset); };
+    hooks_.clipboardText = [this] { return selectedText(); };
+    hooks_.holdRemoval = [this](bool hold) {
+        if (hold) access_.HoldRemoval();
+        else access_.ReleaseRemoval();
+    };
+    hooks_.units = [this](std::uint64_t offset) { return access_.UnitsBefore(offset); };
+    hooks_.dropMarker = [this](std::optional<std::uint64_t> at) { dropCaret_ = at; };
+    hooks_.openFiles = [this](const QList<QUrl>& files) { emit filesDropped(files); };
+    hooks_.microFocus = [this] { updateMicroFocus(); };
     scroll_.UpdateScrollBar();
 }
 

@@ -33,7 +33,7 @@ class QMenu;
 class QPainter;
 class QMimeData;
 
-class TextView : public QAbstractScrollArea, public AccessibleView, private TextHooks {
+class TextView : public QAbstractScrollArea, public AccessibleView {
     Q_OBJECT
     Q_PROPERTY(bool tabChangesFocus READ tabChangesFocus WRITE setTabChangesFocus)
     Q_PROPERTY(bool readOnly READ isReadOnly WRITE setReadOnly)
@@ -77,7 +77,7 @@ public:
 
     // Where the caret is drawn, in viewport coordinates.
     QRect cursorRect() const;
-    QWidget* viewport() const override { return QAbstractScrollArea::viewport(); }
+    QWidget* textViewport() const override { return viewport(); }
     QRect cursorRect(std::uint64_t offset) const override;
     // The byte offset a point of the viewport stands for.
     std::uint64_t offsetAt(QPoint point) const override;
@@ -169,14 +169,6 @@ private:
     // emits the public signals.
     void CaretTold(const Caret::News& news);
 
-    // The hooks of the rooms below (texthooks.h).
-    QAbstractScrollArea& Area() override { return *this; }
-    std::uint64_t OffsetAt(QPoint point) const override { return offsetAt(point); }
-    QRect CaretRect(std::uint64_t offset) const override { return cursorRect(offset); }
-    QString SelectedText() const override { return selectedText(); }
-    void SetDropCaret(std::optional<std::uint64_t> at) override { dropCaret_ = at; }
-    void FilesDropped(const QList<QUrl>& files) override { emit filesDropped(files); }
-    void UpdateMicroFocus() override { updateMicroFocus(); }
 
     doc::Document doc_;
     int subscription_ = -1;
@@ -198,9 +190,11 @@ private:
     // What assistive technology hears of the text, the caret and the selection.
     AccessibleText access_{this, doc_};
     // Keys, edit commands and input methods.
-    TextControl control_{doc_, caret_, layouts_, moves_, scroll_, access_, *this};
+    // What the rooms below ask of the widget.
+    TextHooks hooks_;
+    TextControl control_{doc_, caret_, layouts_, moves_, scroll_, hooks_};
     // Mouse selections, and drag and drop.
-    TextMouse mouse_{doc_, caret_, control_, layouts_, moves_, scroll_, *this};
+    TextMouse mouse_{doc_, caret_, control_, layouts_, moves_, scroll_, hooks_};
 
     // The last selection converted for the clipboard, until the text or the
     // selection changes.
