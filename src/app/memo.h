@@ -13,6 +13,7 @@
 #include "core/document.h"
 #include "core/files.h"
 #include "core/largememory.h"
+#include "core/linelist.h"
 #include "core/progress.h"
 
 // Lines gathered for one MemoLines::AddAll, as the file holds them.
@@ -43,11 +44,11 @@ class MemoLines {
 public:
     explicit MemoLines(doc::Document& document) : doc_(document) {}
 
-    int Count() const { return static_cast<int>(doc_.LinesCount()); }
-    std::string Get(int i) const { return doc_.LinesGet(static_cast<std::uint64_t>(i)); }
-    int Add(std::string_view line) { return static_cast<int>(doc_.LinesAdd(line)); }
-    void Delete(int i) { doc_.LinesDelete(static_cast<std::uint64_t>(i)); }
-    void Clear() { doc_.LinesClear(); }
+    int Count() const { return static_cast<int>(doc::LinesCount(doc_)); }
+    std::string Get(int i) const { return doc::LinesGet(doc_, static_cast<std::uint64_t>(i)); }
+    int Add(std::string_view line) { return static_cast<int>(doc::LinesAdd(doc_, line)); }
+    void Delete(int i) { doc::LinesDelete(doc_, static_cast<std::uint64_t>(i)); }
+    void Clear() { doc::LinesClear(doc_); }
 
     // Replaces the text with the editor text of a file's bytes; a text equal
     // to the present one is no change. `stamp`: the file's that was read,
@@ -68,7 +69,7 @@ public:
     // Appends every line in one edit, with the result of adding them one by one.
     void AddAll(const EditorLines& lines);
     // The bytes that saving writes: the lines with CR LF between them.
-    std::string SaveBytes() const { return doc_.SaveBytes(); }
+    std::string SaveBytes() const { return doc::SaveBytes(doc_); }
 
     bool Modified() const { return doc_.Modified(); }
     void SetModified(bool modified) {

@@ -1,7 +1,6 @@
 // The document's front: its three parts (piecetree.h, the text; history.h,
 // undo and redo; docload.h, loading) and what ties them together: the
-// listeners and their groups, the Modified flag, the line list and the save
-// format.
+// listeners and their groups and the Modified flag.
 #include "core/document.h"
 
 #include <sys/stat.h>
@@ -299,90 +298,6 @@ void Document::Unsubscribe(int id) {
         if (entry.edges) --impl_->edgeListeners;
         return true;
     });
-}
-
-std::uint64_t Document::LinesCount() const {
-    const std::uint64_t blocks = BlockCount();
-    return impl_->tree.EndsWithBreakOrEmpty() ? blocks - 1 : blocks;
-}
-
-std::string Document::LinesGet(std::uint64_t i) const {
-    if (i >= LinesCount()) throw std::out_of_range("doc::Document::LinesGet");
-    return Line(i);
-}
-
-std::uint64_t Document::LinesAdd(std::string_view line) {
-    const std::uint64_t before = LinesCount();
-    LinesAddAll(std::span<const std::string_view>(&line, 1));
-    return before;
-}
-
-void Document::LinesAddAll(std::span<const std::string_view> lines) {
-    if (lines.empty()) return;
-    std::string text = impl_->tree.EndsWithBreakOrEmpty() ? "" : "\n";
-    std::size_t total = text.size();
-    for (const std::string_view line : lines) total += line.size() + 1;
-    text.reserve(total + detail::kSlack);
-    for (const std::string_view line : lines) {
-        detail::AppendDecoded(line, text);
-        text += '\n';
-    }
-    impl_->Edit(Size(), 0, text, EditKind::Single);
-}
-
-void Document::LinesDelete(std::uint64_t i) {
-    if (i >= LinesCount()) throw std::out_of_range("doc::Document::LinesDelete");
-    const std::uint64_t start = LineStart(i);
-    const std::uint64_t end = i + 1 < BlockCount() ? LineStart(i + 1) : Size();
-    impl_->Edit(start, end - start, {}, EditKind::Single);
-}
-
-void Document::LinesClear() {
-    if (Size() > 0) impl_->Edit(0, Size(), {}, EditKind::Single);
-}
-
-void Document::ForEachSaveSpan(const std::function<void(std::string_view)>& sink) const {
-    // Lines are short: gather them with their CR LF into blocks rather than
-    // handing the writer two tiny spans per line; long runs go out as they are.
-    constexpr std::size_t kBlock = 256 * 1024;
-    std::string block;
-    block.reserve(kBlock + 2);
-    auto flush = [&] {
-        if (!block.empty()) sink(block);
-        block.clear();
-    };
-    auto put = [&](std::string_view s) {
-        if (s.size() >= kBlock / 4) {
-            flush();
-            sink(s);
-            return;
-        }
-        if (block.size() + s.size() > kBlock) flush();
-        block.append(s);
-    };
-    auto span = [&](std::string_view s) {
-        for (;;) {
-            const void* hit = std::memchr(s.data(), '\n', s.size());
-            if (!hit) {
-                if (!s.empty()) put(s);
-                return;
-            }
-            const auto k = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
-            if (k > 0) put(s.substr(0, k));
-            if (block.size() + 2 > kBlock) flush();
-            block.append("\r\n");
-            s.remove_prefix(k + 1);
-        }
-    };
-    impl_->tree.Spans(0, Size(), span);
-    flush();
-}
-
-std::string Document::SaveBytes() const {
-    std::string out;
-    out.reserve(Size() + BlockCount());
-    ForEachSaveSpan([&out](std::string_view s) { out.append(s); });
-    return out;
 }
 
 void Document::CheckInvariants() const {

@@ -165,7 +165,7 @@ public:
     void ClearHistory();
 
     // --- Modified: a plain flag; every change of the text sets it (edits,
-    // undo, redo, line-list calls, a Load that changes the text); only
+    // undo, redo, a Load that changes the text); only
     // SetModified clears it.
     bool Modified() const;
     void SetModified(bool modified);
@@ -179,34 +179,6 @@ public:
     using EdgeListener = std::function<void(GroupEdge)>;
     int Subscribe(Listener listener, EdgeListener edges = {});  // returns an id
     void Unsubscribe(int id);
-
-    // --- the editor's line list (what the window's handlers use as `Lines`).
-    // It sees lines, not blocks:
-    //  LinesCount(): the blocks, less an empty last block (the empty text has
-    //    0 lines; "a\n" has 1; "a\nb" has 2).
-    //  LinesGet(i): line i's bytes (as saving writes them).
-    //  LinesAdd(s): when the text is empty or ends with '\n', appends s + '\n';
-    //    otherwise '\n' + s + '\n'; s is taken as a file line's bytes (invalid
-    //    UTF-8 becomes '?', any CR/LF in it become breaks as Load makes them).
-    //    Returns the count before. One undo step.
-    //  LinesAddAll(lines): the same as adding each in turn, in one edit and
-    //    one undo step.
-    //  LinesDelete(i): removes line i and the break behind it; the last line
-    //    of a text without a final break loses only its bytes.
-    //  LinesClear(): empties the text; on an empty text it is no change
-    //    (Modified stays).
-    std::uint64_t LinesCount() const;
-    std::string LinesGet(std::uint64_t i) const;
-    std::uint64_t LinesAdd(std::string_view line);
-    void LinesAddAll(std::span<const std::string_view> lines);
-    void LinesDelete(std::uint64_t i);
-    void LinesClear();
-
-    // --- saving: the bytes saving writes are the blocks with CR LF between
-    // them and nothing added at the end (the text "a\nb\n" saves as
-    // "a\r\nb\r\n"). Handed out as spans, for the core's output file.
-    void ForEachSaveSpan(const std::function<void(std::string_view)>& sink) const;
-    std::string SaveBytes() const;  // convenience
 
     // --- for tests and benchmarks
     // Checks the tree's own bookkeeping (subtree counts, heap order of the

@@ -19,6 +19,7 @@
 #include "app/recovery.h"
 #include "core/document.h"
 #include "core/journal.h"
+#include "core/linelist.h"
 #include "core/messages.h"
 #include "faultkit.h"
 #include "journalchild.h"
@@ -224,7 +225,7 @@ private slots:
         QVERIFY(!contents.Torn());
         doc::Document rebuilt;
         QCOMPARE(journal::Rebuild(contents, rebuilt), journal::Outcome::Rebuilt);
-        QCOMPARE(QByteArray::fromStdString(rebuilt.SaveBytes()), report.text + " more");
+        QCOMPARE(QByteArray::fromStdString(doc::SaveBytes(rebuilt)), report.text + " more");
     }
 };
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "app/textview.h"
+#include "core/linelist.h"
 
 namespace {
 
@@ -60,13 +61,13 @@ private slots:
             d.Load("new\r\ntext");
             peer.setPlainText("new\ntext");
         } else if (change == "append") {
-            d.LinesAdd("ef");
+            doc::LinesAdd(d, "ef");
             QTextCursor end(peer.document());
             end.movePosition(QTextCursor::End);
             end.insertText("ef\n");
         } else if (change.startsWith("delete")) {
             const int line = change.back().digitValue();
-            d.LinesDelete(static_cast<std::uint64_t>(line));
+            doc::LinesDelete(d, static_cast<std::uint64_t>(line));
             const QTextBlock b = peer.document()->findBlockByNumber(line);
             QTextCursor del(b);
             del.setPosition(b.next().position(), QTextCursor::KeepAnchor);
