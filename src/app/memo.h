@@ -2,6 +2,7 @@
 // each call to the document that the editor shows.
 #pragma once
 
+#include <QObject>
 #include <cstddef>
 #include <functional>
 #include <new>
@@ -40,7 +41,9 @@ private:
     std::vector<std::size_t, core::LargeAllocator<std::size_t>> ends_;  // where each ends in bytes_
 };
 
-class MemoLines {
+class MemoLines : public QObject {
+    Q_OBJECT
+
 public:
     explicit MemoLines(doc::Document& document) : doc_(document) {}
 
@@ -74,11 +77,14 @@ public:
     bool Modified() const { return doc_.Modified(); }
     void SetModified(bool modified) {
         doc_.SetModified(modified);
-        if (!modified && onClean) onClean();
+        if (!modified) emit cleaned();
     }
-    // Told whenever the text is declared unmodified (loaded, saved, as the
-    // file holds it again): the recovery journal has nothing to keep then.
-    std::function<void()> onClean;
+
+signals:
+    // Whenever the text is declared unmodified (loaded, saved, as the file
+    // holds it again): the recovery journal has nothing to keep then. Any
+    // number may listen.
+    void cleaned();
 
 private:
     void Loaded(const core::FileStamp& stamp);  // of the file the text now holds
