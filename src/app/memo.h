@@ -1,5 +1,6 @@
-// The editor's line list: the window's handlers call it as `Lines`; it hands
-// each call to the document that the editor shows.
+// The window's text: the document the editor shows, the stamp of the file
+// it was loaded from, and the news that it is clean. The window's handlers
+// call it as `Lines`, the editor's line list.
 #pragma once
 
 #include <QObject>
@@ -45,7 +46,9 @@ class MemoLines : public QObject {
     Q_OBJECT
 
 public:
-    explicit MemoLines(doc::Document& document) : doc_(document) {}
+    // The document is the line list's own; the editor's view borrows it.
+    doc::Document& Text() { return doc_; }
+    const doc::Document& Text() const { return doc_; }
 
     int Count() const { return static_cast<int>(doc::LinesCount(doc_)); }
     std::string Get(int i) const { return doc::LinesGet(doc_, static_cast<std::uint64_t>(i)); }
@@ -89,6 +92,6 @@ signals:
 private:
     void Loaded(const core::FileStamp& stamp);  // of the file the text now holds
 
-    doc::Document& doc_;
+    doc::Document doc_;
     core::FileStamp loaded_;  // of the file the text was last loaded from, when settled
 };

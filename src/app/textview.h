@@ -49,12 +49,20 @@ public:
     explicit TextView(QWidget* parent = nullptr);
     ~TextView() override;
 
-    doc::Document& document() { return doc_; }
-    const doc::Document& document() const override { return doc_; }
+    // The document shown: the view's own until it is given one, which it
+    // borrows, as QPlainTextEdit::setDocument: the document must outlive
+    // the view, or be replaced first (nullptr gives the view a new one of
+    // its own). The caret goes to the start.
+    doc::Document& document() { return *doc_; }
+    const doc::Document& document() const override { return *doc_; }
+    void setDocument(doc::Document* doc);
 
     // What the window's layout sets; the view always wraps at its width.
-    bool tabChangesFocus() const { return control_.TabChangesFocus(); }
-    void setTabChangesFocus(bool on) { control_.SetTabChangesFocus(on); }
+    bool tabChangesFocus() const { return tabChangesFocus_; }
+    void setTabChangesFocus(bool on) {
+        tabChangesFocus_ = on;
+        r_->control.SetTabChangesFocus(on);
+    }
     bool isReadOnly() const override { return readOnly_; }
     void setReadOnly(bool on);
     LineWrapMode lineWrapMode() const { return WidgetWidth; }
@@ -62,11 +70,11 @@ public:
     int maximumBlockCount() const { return 0; }  // no limit
 
     // Caret and selection, as byte offsets into the document's text.
-    std::uint64_t cursorPosition() const override { return caret_.Position(); }
-    std::uint64_t anchorPosition() const { return caret_.Anchor(); }
-    bool hasSelection() const override { return caret_.HasSelection(); }
-    std::uint64_t selectionStart() const override { return caret_.SelectionStart(); }
-    std::uint64_t selectionEnd() const override { return caret_.SelectionEnd(); }
+    std::uint64_t cursorPosition() const override { return r_->caret.Position(); }
+    std::uint64_t anchorPosition() const { return r_->caret.Anchor(); }
+    bool hasSelection() const override { return r_->caret.HasSelection(); }
+    std::uint64_t selectionStart() const override { return r_->caret.SelectionStart(); }
+    std::uint64_t selectionEnd() const override { return r_->caret.SelectionEnd(); }
     void setSelection(std::uint64_t anchor, std::uint64_t position) override;
     void setCursorPosition(std::uint64_t position) override { setSelection(position, position); }
     std::string selectedBytes() const;
@@ -82,22 +90,22 @@ public:
     // The byte offset a point of the viewport stands for.
     std::uint64_t offsetAt(QPoint point) const override;
     // The first block shown and the visual row within it that is at the top.
-    std::uint64_t firstVisibleBlock() const { return scroll_.Current().block; }
+    std::uint64_t firstVisibleBlock() const { return r_->scroll.Current().block; }
     // Visual rows of a block's layout, when it is laid out (on screen).
     std::optional<int> visualRows(std::uint64_t block) const;
     bool cursorVisibleNow() const { return caretOn_; }
     // Whether the record fields are marked: the text looked like a record
     // file when it was loaded.
-    bool fieldMarksShown() const { return fields_.On(); }
+    bool fieldMarksShown() const { return r_->fields.On(); }
     // The message of the field mark at a point of the viewport, if any.
     std::optional<QString> fieldTipAt(QPoint point) const;
     // Highlights every occurrence of needle (bytes of the text) on screen;
     // an empty one highlights nothing.
     void setFindHighlight(std::string needle, bool matchCase);
-    const std::string& findHighlight() const { return matches_.Needle(); }
+    const std::string& findHighlight() const { return r_->matches.Needle(); }
     // Pieces laid out since the last change of the text or width (for tests
     // that check nothing off screen is laid out).
-    std::size_t laidOutPieces() const { return layouts_.LaidOutCount(); }
+    std::size_t laidOutPieces() const { return r_->layouts.LaidOutCount(); }
 
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
     QMenu* createStandardContextMenu(QPoint position);
@@ -111,8 +119,8 @@ public:
 
 
     // For the accessibility interface: characters are UTF-16 units.
-    std::uint64_t unitsBefore(std::uint64_t offset) const override { return access_.UnitsBefore(offset); }
-    std::uint64_t offsetOfUnit(std::uint64_t unit) const override { return access_.OffsetOfUnit(unit); }
+    std::uint64_t unitsBefore(std::uint64_t offset) const override { return r_->access.UnitsBefore(offset); }
+    std::uint64_t offsetOfUnit(std::uint64_t unit) const override { return r_->access.OffsetOfUnit(unit); }
 
 public slots:
     void undo();
@@ -170,31 +178,40 @@ private:
     void CaretTold(const Caret::News& news);
 
 
-    doc::Document doc_;
+    // The rooms over one document, built again when the view is given
+    // another.
+    struct Rooms {
+        Rooms(doc::Document& doc, TextView& view);
+        // The caret, the selection and the pre-edit.
+        Caret caret;
+        // The layouts of what is shown, where the caret goes in them, and
+        // which of them is at the top.
+        TextLayoutCache layouts;
+        CaretMoves moves;
+        TextScroll scroll;
+        // The record fields marked on the lines shown.
+        FieldPaint fields;
+        MatchPaint matches;
+        // What assistive technology hears of the text, the caret and the
+        // selection.
+        AccessibleText access;
+        // What the rooms below ask of the widget.
+        TextHooks hooks;
+        // Keys, edit commands and input methods.
+        TextControl control;
+        // Mouse selections, and drag and drop.
+        TextMouse mouse;
+    };
+    void Attach(doc::Document& doc);
+
+    std::unique_ptr<doc::Document> own_;  // the document of its own, until it is given one
+    doc::Document* doc_ = nullptr;
     int subscription_ = -1;
-    // The caret, the selection and the pre-edit.
-    Caret caret_{doc_};
     bool readOnly_ = false;
-
-    // The layouts of what is shown, where the caret goes in them, and which
-    // of them is at the top.
-    TextLayoutCache layouts_;
-    CaretMoves moves_;
-    TextScroll scroll_;
-    // The record fields marked on the lines shown.
-    FieldPaint fields_{doc_};
-    MatchPaint matches_{doc_};
-
+    bool tabChangesFocus_ = false;
     QBasicTimer blink_;
     bool caretOn_ = false;
-    // What assistive technology hears of the text, the caret and the selection.
-    AccessibleText access_{this, doc_};
-    // Keys, edit commands and input methods.
-    // What the rooms below ask of the widget.
-    TextHooks hooks_;
-    TextControl control_{doc_, caret_, layouts_, moves_, scroll_, hooks_};
-    // Mouse selections, and drag and drop.
-    TextMouse mouse_{doc_, caret_, control_, layouts_, moves_, scroll_, hooks_};
+    std::unique_ptr<Rooms> r_;
 
     // The last selection converted for the clipboard, until the text or the
     // selection changes.

@@ -2,7 +2,8 @@
 // itself: a load, the window's line list, an undo called on the document, a
 // text taken from a recovery journal. QPlainTextEdit moves its cursor with
 // its document's changes and tells each move once; the view must tell as
-// often, with the caret in the same place.
+// often, with the caret in the same place. And the document the view is
+// given, which it borrows.
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -85,6 +86,31 @@ private slots:
         QCOMPARE(static_cast<int>(view.cursorPosition()), peer.textCursor().position());
         QCOMPARE(static_cast<int>(view.anchorPosition()), peer.textCursor().anchor());
         QCOMPARE(viewMoved.count(), peerMoved.count());
+    }
+
+    // The view borrows a document given to it, as QPlainTextEdit::setDocument:
+    // it shows that one, its keys edit it, its changes move the caret; given
+    // none, the view has a new one of its own and hears the old one no more.
+    void borrowsTheDocumentItIsGiven() {
+        TextView view;
+        doc::Document given;
+        given.Load("abc");
+        view.setDocument(&given);
+        QCOMPARE(&view.document(), &given);
+        QCOMPARE(view.cursorPosition(), 0u);
+        view.setCursorPosition(3);
+        QTest::keyClicks(&view, "d");
+        QCOMPARE(given.Text(0, given.Size()), std::string("abcd"));
+        QSignalSpy moved(&view, &TextView::cursorPositionChanged);
+        given.Insert(0, "x");
+        QCOMPARE(view.cursorPosition(), 5u);
+        QCOMPARE(moved.count(), 1);
+        view.setDocument(nullptr);
+        QVERIFY(&view.document() != &given);
+        QCOMPARE(view.document().Size(), 0u);
+        given.Insert(0, "y");
+        QCOMPARE(moved.count(), 1);
+        QCOMPARE(view.cursorPosition(), 0u);
     }
 };
 
