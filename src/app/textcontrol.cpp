@@ -436,33 +436,36 @@ void TextControl::SetXSelection() const {
 QMenu* TextControl::StandardContextMenu() {
     auto* menu = new QMenu(hooks_.widget);
     menu->setObjectName(QStringLiteral("qt_edit_menu"));
+    // The view's own slots, by name: a menu may outlive these rooms, never
+    // the view, its parent.
+    const auto Slot = [w = hooks_.widget](const char* name) { return [w, name] { QMetaObject::invokeMethod(w, name); }; };
     QAction* a = nullptr;
     if (!readOnly_) {
-        a = menu->addAction(Tr("&Undo") + ShortcutText(QKeySequence::Undo), hooks_.widget, [this] { Undo(); });
+        a = menu->addAction(Tr("&Undo") + ShortcutText(QKeySequence::Undo), hooks_.widget, Slot("undo"));
         a->setEnabled(doc_.CanUndo());
         a->setObjectName(QStringLiteral("edit-undo"));
-        a = menu->addAction(Tr("&Redo") + ShortcutText(QKeySequence::Redo), hooks_.widget, [this] { Redo(); });
+        a = menu->addAction(Tr("&Redo") + ShortcutText(QKeySequence::Redo), hooks_.widget, Slot("redo"));
         a->setEnabled(doc_.CanRedo());
         a->setObjectName(QStringLiteral("edit-redo"));
         menu->addSeparator();
-        a = menu->addAction(Tr("Cu&t") + ShortcutText(QKeySequence::Cut), hooks_.widget, [this] { Cut(); });
+        a = menu->addAction(Tr("Cu&t") + ShortcutText(QKeySequence::Cut), hooks_.widget, Slot("cut"));
         a->setEnabled(caret_.HasSelection());
         a->setObjectName(QStringLiteral("edit-cut"));
     }
-    a = menu->addAction(Tr("&Copy") + ShortcutText(QKeySequence::Copy), hooks_.widget, [this] { Copy(); });
+    a = menu->addAction(Tr("&Copy") + ShortcutText(QKeySequence::Copy), hooks_.widget, Slot("copy"));
     a->setEnabled(caret_.HasSelection());
     a->setObjectName(QStringLiteral("edit-copy"));
     if (!readOnly_) {
-        a = menu->addAction(Tr("&Paste") + ShortcutText(QKeySequence::Paste), hooks_.widget, [this] { Paste(); });
+        a = menu->addAction(Tr("&Paste") + ShortcutText(QKeySequence::Paste), hooks_.widget, Slot("paste"));
         const QMimeData* data = QGuiApplication::clipboard()->mimeData();
         a->setEnabled(CanInsert(data) && !data->text().isEmpty());
         a->setObjectName(QStringLiteral("edit-paste"));
-        a = menu->addAction(Tr("Delete"), hooks_.widget, [this] { DeleteSelected(); });
+        a = menu->addAction(Tr("Delete"), hooks_.widget, Slot("deleteSelected"));
         a->setEnabled(caret_.HasSelection());
         a->setObjectName(QStringLiteral("edit-delete"));
     }
     menu->addSeparator();
-    a = menu->addAction(Tr("Select All") + ShortcutText(QKeySequence::SelectAll), hooks_.widget, [this] { SelectAll(); });
+    a = menu->addAction(Tr("Select All") + ShortcutText(QKeySequence::SelectAll), hooks_.widget, Slot("selectAll"));
     a->setEnabled(doc_.Size() > 0);
     a->setObjectName(QStringLiteral("select-all"));
     return menu;
