@@ -25,6 +25,7 @@
 
 #include "core/document.h"
 #include "core/files.h"
+#include "core/linelist.h"
 #include "benchutil.h"
 
 namespace {
@@ -122,9 +123,9 @@ int Ops(const char* name) {
     start = Clock::now();
     for (int i = 0; i < kOps; ++i) d.Remove(rng() % d.Size(), 1);
     const double remove = per(start);
-    const std::uint64_t lines = d.LinesCount();
+    const std::uint64_t lines = doc::LinesCount(d);
     start = Clock::now();
-    for (int i = 0; i < kOps; ++i) sink += d.LinesGet(rng() % lines).size();
+    for (int i = 0; i < kOps; ++i) sink += doc::LinesGet(d, rng() % lines).size();
     const double get = per(start);
     start = Clock::now();
     for (int i = 0; i < kOps; ++i) sink += d.LineOf(rng() % d.Size());
@@ -137,13 +138,13 @@ int Ops(const char* name) {
 int Save(const char* name, const char* out, bool floor) {
     doc::Document d;
     LoadFile(d, name);
-    const std::string bytes = floor ? d.SaveBytes() : std::string();
+    const std::string bytes = floor ? doc::SaveBytes(d) : std::string();
     const auto start = Clock::now();
     core::OutputFile file(out);
     if (floor) {
         file.Write(bytes);
     } else {
-        d.ForEachSaveSpan([&file](std::string_view s) { file.Write(s); });
+        doc::ForEachSaveSpan(d, [&file](std::string_view s) { file.Write(s); });
     }
     file.Commit();
     std::printf("%.2f\n", MsSince(start));

@@ -12,6 +12,7 @@
 
 #include "benchutil.h"
 #include "core/document.h"
+#include "core/linelist.h"
 #include "core/rejectedlines.h"
 
 namespace {
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
         rejected = bad.Count();
         count.push_back(bench::MsSince(start));
         // Then a key typed in the middle and the count asked again.
-        const std::uint64_t at = d.LineStart(d.LinesCount() / 2) + 30;
+        const std::uint64_t at = d.LineStart(doc::LinesCount(d) / 2) + 30;
         start = bench::Clock::now();
         d.Insert(at, "o", doc::EditKind::Typing);
         const std::uint64_t after = bad.Count();

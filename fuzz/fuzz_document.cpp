@@ -20,6 +20,7 @@
 
 #include "editortext.h"
 #include "core/document.h"
+#include "core/linelist.h"
 
 namespace documentmodel {
 namespace {
@@ -341,7 +342,7 @@ private:
         case 9: return Replay(in.Number(2) == 0);
         case 10: {
             const std::string line = in.Bytes(20);
-            const std::uint64_t before = doc_.LinesAdd(line);
+            const std::uint64_t before = doc::LinesAdd(doc_, line);
             MODEL_CHECK(before == model_.LinesCount());
             std::string added = model_.EndsWithBreakOrEmpty() ? "" : "\n";
             added += Decode(line);
@@ -353,7 +354,7 @@ private:
             std::vector<std::string> lines(in.Number(4));
             for (std::string& line : lines) line = in.Bytes(12);
             const std::vector<std::string_view> views(lines.begin(), lines.end());
-            doc_.LinesAddAll(views);
+            doc::LinesAddAll(doc_, views);
             std::string added = model_.EndsWithBreakOrEmpty() ? "" : "\n";
             for (const std::string& line : lines) {
                 added += Decode(line);
@@ -366,7 +367,7 @@ private:
             const std::uint64_t count = model_.LinesCount();
             if (count == 0) return true;
             const std::uint64_t i = in.Number(count);
-            doc_.LinesDelete(i);
+            doc::LinesDelete(doc_, i);
             const std::vector<std::string> blocks = Blocks(model_.text);
             std::uint64_t start = 0;
             for (std::uint64_t k = 0; k < i; ++k) start += blocks[k].size() + 1;
@@ -375,7 +376,7 @@ private:
             return false;
         }
         case 13:
-            doc_.LinesClear();
+            doc::LinesClear(doc_);
             model_.Edit(0, size, "", doc::EditKind::Single);
             return size == 0;
         case 14:
@@ -502,13 +503,13 @@ private:
                         static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + offset, '\n')));
         }
         const std::uint64_t lines = model_.LinesCount();
-        MODEL_CHECK(doc_.LinesCount() == lines);
+        MODEL_CHECK(doc::LinesCount(doc_) == lines);
         if (lines > 0) {
             const std::uint64_t i = in.Number(lines);
-            MODEL_CHECK(doc_.LinesGet(i) == blocks[i]);
+            MODEL_CHECK(doc::LinesGet(doc_, i) == blocks[i]);
             MODEL_CHECK(doc_.Line(i) == blocks[i]);
         }
-        MODEL_CHECK(doc_.SaveBytes() == model_.SaveBytes());
+        MODEL_CHECK(doc::SaveBytes(doc_) == model_.SaveBytes());
         MODEL_CHECK(doc_.Modified() == model_.modified);
         MODEL_CHECK(doc_.CanUndo() == !model_.undo.empty());
         MODEL_CHECK(doc_.CanRedo() == !model_.redo.empty());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/document.h"
+#include "core/linelist.h"
 #include "core/rejectedlines.h"
 #include "editortext.h"
 #include "fuzzcheck.h"
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string text = document.Text(0, document.Size());
         const std::vector<Verdict> expected = Model(TextLines(text));
         FUZZ_CHECK(bad.Count() == expected.size());
-        const std::uint64_t lines = document.LinesCount();
+        const std::uint64_t lines = doc::LinesCount(document);
         for (const std::uint64_t line : {std::uint64_t{0}, lines / 2, lines, in.ConsumeIntegralInRange<std::uint64_t>(0, lines)}) {
             const auto next = bad.Next(line);
             std::size_t i = 0;

@@ -1,8 +1,11 @@
-// The text view's reading of the document's bytes, which its layouts share.
+// The conversions between the document's bytes and Qt's text that the
+// view's rooms, the find bar and the tests share.
 #pragma once
 
 #include <QString>
+#include <QStringView>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,3 +21,10 @@ inline QString FromDocument(std::string_view utf8) {
     Decode(utf8, text, nullptr, false);
     return text;
 }
+
+// The display form of a block's bytes: marks for what Qt would hide.
+QString DisplayText(std::string_view utf8);
+
+// Bytes for the document from text of a clipboard or a key: every CR LF,
+// CR and LF one break; a lone surrogate '?'.
+std::string ToDocumentBytes(QStringView text);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/displaytext.h"
 #include "app/failures.h"
 #include "app/textview.h"
 #include "core/search.h"
@@ -68,14 +69,14 @@ void FindBar::Close() {
 }
 
 void FindBar::Highlight() {
-    view_.setFindHighlight(isVisible() ? TextView::ToDocumentBytes(field_->text()) : std::string(),
+    view_.setFindHighlight(isVisible() ? ToDocumentBytes(field_->text()) : std::string(),
                            matchCase_->isChecked());
 }
 
 void FindBar::Find(std::uint64_t from, bool backward) {
     Highlight();
     note_->clear();
-    const std::string needle = TextView::ToDocumentBytes(field_->text());
+    const std::string needle = ToDocumentBytes(field_->text());
     if (needle.empty()) {
         view_.setCursorPosition(origin_);
         return;

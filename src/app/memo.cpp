@@ -1,6 +1,7 @@
 #include "app/memo.h"
 
 #include "core/editorfile.h"
+#include "core/linelist.h"
 
 void MemoLines::AddAll(const EditorLines& lines) {
     std::vector<std::string_view> views;
@@ -10,7 +11,7 @@ void MemoLines::AddAll(const EditorLines& lines) {
         views.emplace_back(lines.bytes_.data() + start, end - start);
         start = end;
     }
-    doc_.LinesAddAll(views);
+    doc::LinesAddAll(doc_, views);
 }
 
 void MemoLines::Load(std::string_view bytes, const core::FileStamp& stamp) {

@@ -1,7 +1,9 @@
-// The editor's line list: the window's handlers call it as `Lines`; it hands
-// each call to the document that the editor shows.
+// The window's text: the document the editor shows, the stamp of the file
+// it was loaded from, and the news that it is clean. The window's handlers
+// call it as `Lines`, the editor's line list.
 #pragma once
 
+#include <QObject>
 #include <cstddef>
 #include <functional>
 #include <new>
@@ -13,6 +15,7 @@
 #include "core/document.h"
 #include "core/files.h"
 #include "core/largememory.h"
+#include "core/linelist.h"
 #include "core/progress.h"
 
 // Lines gathered for one MemoLines::AddAll, as the file holds them.
@@ -39,15 +42,19 @@ private:
     std::vector<std::size_t, core::LargeAllocator<std::size_t>> ends_;  // where each ends in bytes_
 };
 
-class MemoLines {
-public:
-    explicit MemoLines(doc::Document& document) : doc_(document) {}
+class MemoLines : public QObject {
+    Q_OBJECT
 
-    int Count() const { return static_cast<int>(doc_.LinesCount()); }
-    std::string Get(int i) const { return doc_.LinesGet(static_cast<std::uint64_t>(i)); }
-    int Add(std::string_view line) { return static_cast<int>(doc_.LinesAdd(line)); }
-    void Delete(int i) { doc_.LinesDelete(static_cast<std::uint64_t>(i)); }
-    void Clear() { doc_.LinesClear(); }
+public:
+    // The document is the line list's own; the editor's view borrows it.
+    doc::Document& Text() { return doc_; }
+    const doc::Document& Text() const { return doc_; }
+
+    int Count() const { return static_cast<int>(doc::LinesCount(doc_)); }
+    std::string Get(int i) const { return doc::LinesGet(doc_, static_cast<std::uint64_t>(i)); }
+    int Add(std::string_view line) { return static_cast<int>(doc::LinesAdd(doc_, line)); }
+    void Delete(int i) { doc::LinesDelete(doc_, static_cast<std::uint64_t>(i)); }
+    void Clear() { doc::LinesClear(doc_); }
 
     // Replaces the text with the editor text of a file's bytes; a text equal
     // to the present one is no change. `stamp`: the file's that was read,
@@ -68,20 +75,23 @@ public:
     // Appends every line in one edit, with the result of adding them one by one.
     void AddAll(const EditorLines& lines);
     // The bytes that saving writes: the lines with CR LF between them.
-    std::string SaveBytes() const { return doc_.SaveBytes(); }
+    std::string SaveBytes() const { return doc::SaveBytes(doc_); }
 
     bool Modified() const { return doc_.Modified(); }
     void SetModified(bool modified) {
         doc_.SetModified(modified);
-        if (!modified && onClean) onClean();
+        if (!modified) emit cleaned();
     }
-    // Told whenever the text is declared unmodified (loaded, saved, as the
-    // file holds it again): the recovery journal has nothing to keep then.
-    std::function<void()> onClean;
+
+signals:
+    // Whenever the text is declared unmodified (loaded, saved, as the file
+    // holds it again): the recovery journal has nothing to keep then. Any
+    // number may listen.
+    void cleaned();
 
 private:
     void Loaded(const core::FileStamp& stamp);  // of the file the text now holds
 
-    doc::Document& doc_;
+    doc::Document doc_;
     core::FileStamp loaded_;  // of the file the text was last loaded from, when settled
 };

@@ -46,7 +46,7 @@ RecoveryJournal::RecoveryJournal(TForm1& window, std::string folder, journal::Wr
       folder_(std::move(folder)),
       writer_(folder_, [this](int err, const std::string& where) { Unprotected(err, where); }, timing) {
     subscription_ = doc_.Subscribe([this](const doc::Change& change) { Changed(change); });
-    window_.Lines.onClean = [this] { Clean(); };
+    connect(&window_.Lines, &MemoLines::cleaned, this, &RecoveryJournal::Clean);
     connect(&window_, &TForm1::endingAtOnce, this, [this] { keep_ = true; });
     cleanStamp_ = core::StampOf(SF);
     if (doc_.Modified()) {
@@ -65,7 +65,6 @@ RecoveryJournal::RecoveryJournal(TForm1& window, std::string folder, journal::Wr
 
 RecoveryJournal::~RecoveryJournal() {
     doc_.Unsubscribe(subscription_);
-    window_.Lines.onClean = nullptr;
     if (keep_) {
         // Killed by the user: everything goes in, made durable as the writer ends.
         HandOff();

@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QWidget>
 #include <algorithm>
 #include <new>
 #include <string>
@@ -9,7 +10,6 @@
 
 #include "app/displaytext.h"
 #include "app/failures.h"
-#include "app/textview.h"
 #include "core/utf8.h"
 
 namespace {
@@ -20,7 +20,8 @@ class TextViewAccessible : public QAccessibleWidget,
                            public QAccessibleTextInterface,
                            public QAccessibleEditableTextInterface {
 public:
-    explicit TextViewAccessible(TextView* view) : QAccessibleWidget(view, QAccessible::EditableText) {}
+    TextViewAccessible(QWidget* widget, AccessibleView* view)
+        : QAccessibleWidget(widget, QAccessible::EditableText), view_(view) {}
 
     void* interface_cast(QAccessible::InterfaceType t) override {
         if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
@@ -39,7 +40,7 @@ public:
             const std::uint64_t from = View()->offsetOfUnit(Clamp(startOffset));
             const std::uint64_t to = std::max(from, View()->offsetOfUnit(Clamp(endOffset)));
             View()->setSelection(from, to);
-            View()->replaceSelection(TextView::ToDocumentBytes(text));
+            View()->replaceSelection(ToDocumentBytes(text));
         });
     }
 
@@ -93,10 +94,10 @@ public:
         const std::uint64_t next = View()->offsetOfUnit(Clamp(offset + 1));
         const QRect n = View()->cursorRect(next);
         if (n.top() == r.top() && n.left() > r.left()) r.setRight(n.left() - 1);
-        return QRect(View()->viewport()->mapToGlobal(r.topLeft()), r.size());
+        return QRect(View()->textViewport()->mapToGlobal(r.topLeft()), r.size());
     }
     int offsetAtPoint(const QPoint& point) const override {
-        return Units(View()->offsetAt(View()->viewport()->mapFromGlobal(point)));
+        return Units(View()->offsetAt(View()->textViewport()->mapFromGlobal(point)));
     }
     void scrollToSubstring(int start, int) override { View()->setCursorPosition(View()->offsetOfUnit(Clamp(start))); }
     QString attributes(int offset, int* start, int* end) const override {
@@ -106,7 +107,7 @@ public:
     }
 
 private:
-    TextView* View() const { return static_cast<TextView*>(widget()); }
+    AccessibleView* View() const { return view_; }
     int Units(std::uint64_t offset) const { return static_cast<int>(View()->unitsBefore(offset)); }
     std::uint64_t Clamp(int unit) const { return static_cast<std::uint64_t>(std::max(0, unit)); }
     QString Copied(std::uint64_t from, std::uint64_t to) const {
@@ -170,11 +171,14 @@ private:
         if (*end >= 0) *end += base;
         return found;
     }
+
+    AccessibleView* view_;
 };
 
 QAccessibleInterface* MakeAccessible(const QString& key, QObject* object) {
     if (key == QLatin1String("TextView") && object && object->isWidgetType())
-        return new TextViewAccessible(static_cast<TextView*>(object));
+        if (auto* view = dynamic_cast<AccessibleView*>(object))
+            return new TextViewAccessible(static_cast<QWidget*>(object), view);
     return nullptr;
 }
 

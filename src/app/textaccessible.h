@@ -1,16 +1,45 @@
 // What assistive technology hears of the editor's view: its changes, its
 // caret and selection, in UTF-16 units of the text as a screen reader counts
 // them. The view's accessible interface itself lives in textaccessible.cpp
-// and asks the view through its public members.
+// and asks the view through AccessibleView, which the view's own public
+// members carry out.
 #pragma once
 
+#include <QPoint>
+#include <QRect>
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "core/document.h"
 
 class QObject;
+class QWidget;
+
+// What the view's accessible interface asks of the view (QObject name
+// "TextView"): byte offsets of its text, and UTF-16 units as a screen
+// reader counts them.
+class AccessibleView {
+public:
+    virtual const doc::Document& document() const = 0;
+    virtual bool isReadOnly() const = 0;
+    virtual std::uint64_t cursorPosition() const = 0;
+    virtual bool hasSelection() const = 0;
+    virtual std::uint64_t selectionStart() const = 0;
+    virtual std::uint64_t selectionEnd() const = 0;
+    virtual void setSelection(std::uint64_t anchor, std::uint64_t position) = 0;
+    virtual void setCursorPosition(std::uint64_t position) = 0;
+    virtual void replaceSelection(std::string_view bytes) = 0;
+    virtual QRect cursorRect(std::uint64_t offset) const = 0;
+    virtual std::uint64_t offsetAt(QPoint point) const = 0;
+    virtual QWidget* textViewport() const = 0;
+    virtual std::uint64_t unitsBefore(std::uint64_t offset) const = 0;
+    virtual std::uint64_t offsetOfUnit(std::uint64_t unit) const = 0;
+
+protected:
+    ~AccessibleView() = default;
+};
 
 class AccessibleText {
 public:

@@ -1,6 +1,8 @@
 #include "app/textcontrol.h"
 
+#include <QAbstractScrollArea>
 #include <QAction>
+#include <QCoreApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
@@ -16,12 +18,18 @@
 #include <utility>
 
 #include "app/displaytext.h"
+#include "app/caretmoves.h"
 #include "app/failures.h"
-#include "app/textview.h"
+#include "app/textlayout.h"
+#include "app/texthooks.h"
+#include "app/textscroll.h"
 #include "core/messages.h"
 #include "core/utf8.h"
 
 namespace {
+
+// The context menu's texts, translated as the view's.
+QString Tr(const char* text) { return QCoreApplication::translate("TextView", text); }
 
 QString ShortcutText(QKeySequence::StandardKey key) {
     if (QCoreApplication::testAttribute(Qt::AA_DontShowShortcutsInContextMenus) ||
@@ -86,7 +94,7 @@ KeyCommand TextControl::CommandOf(const QKeyEvent* e) {
 }
 
 bool TextControl::KeepsKey(const QKeyEvent* k) const {
-    if (v_.readOnly_) return false;
+    if (readOnly_) return false;
     // The keys an editable QPlainTextEdit keeps from the window's shortcuts
     // (QInputControl::isCommonTextEditShortcut): unmodified or shifted
     // printable keys and editing keys, and a few standard keys by the
@@ -115,11 +123,11 @@ bool TextControl::KeepsKey(const QKeyEvent* k) const {
 void TextControl::KeyPress(QKeyEvent* e) {
     const KeyCommand c = CommandOf(e);
     bool taken = RunShortcut(c, e) || RunMove(c);
-    if (!taken && !v_.readOnly_) {
+    if (!taken && !readOnly_) {
         // The deleting keys set the column Up and Down aim at to the caret's
         // even when there is nothing to delete, as QWidgetTextControl's do.
         if (e->key() == Qt::Key_Backspace || (c.action >= A::DeletePreviousWord && c.action <= A::DeleteEndOfLine))
-            v_.x_ = -1;
+            caret_.SetX(-1);
         taken = RunEdit(c) || Type(e);
     }
     e->setAccepted(taken);
@@ -129,7 +137,7 @@ void TextControl::KeyPress(QKeyEvent* e) {
     if (!taken || c.action == A::SelectAll || c.action == A::Copy) return;
     const bool page = (c.action == A::PageDown || c.action == A::PageUp) && !c.select;
     if (!page) SetXSelection();
-    scroll_.EnsureVisible(v_.pos_);
+    scroll_.EnsureVisible(caret_.Position());
 }
 
 bool TextControl::RunShortcut(const KeyCommand& c, const QKeyEvent* e) {
@@ -143,7 +151,7 @@ bool TextControl::RunShortcut(const KeyCommand& c, const QKeyEvent* e) {
         QClipboard* clipboard = QGuiApplication::clipboard();
         if (e->key() == Qt::Key_Insert && e->modifiers() == (Qt::ControlModifier | Qt::ShiftModifier) &&
             clipboard->supportsSelection()) {
-            if (!v_.readOnly_) InsertFromMimeData(clipboard->mimeData(QClipboard::Selection));
+            if (!readOnly_) InsertFromMimeData(clipboard->mimeData(QClipboard::Selection));
             return true;
         }
         return Paste(), true;
@@ -156,7 +164,7 @@ bool TextControl::RunShortcut(const KeyCommand& c, const QKeyEvent* e) {
 bool TextControl::RunMove(const KeyCommand& c) {
     using M = CaretMoves::Move;
     if (c.action == A::PageDown || c.action == A::PageUp) {
-        v_.PageUpDown(c.action == A::PageDown, c.select);
+        PageUpDown(c.action == A::PageDown, c.select);
         return true;
     }
     if (c.action < A::Left || c.action > A::DocEnd) return false;
@@ -166,7 +174,7 @@ bool TextControl::RunMove(const KeyCommand& c) {
     // In a right-to-left line the arrows go by the text's order, as
     // QTextCursor's logical moves: Left to the next character, Ctrl+Left to
     // the next word.
-    if (layouts_.BlockDirection(v_.doc_.LineOf(v_.pos_), false) == Qt::RightToLeft) {
+    if (layouts_.BlockDirection(doc_.LineOf(caret_.Position()), false) == Qt::RightToLeft) {
         switch (move) {
         case M::Left: move = M::Right; break;
         case M::Right: move = M::Left; break;
@@ -179,34 +187,87 @@ bool TextControl::RunMove(const KeyCommand& c) {
     if (vertical) {
         // On the first or last row of the text, Up or Down leaves caret and
         // selection alone; with Shift it goes to the text's start or end.
-        const auto p = layouts_.PieceAt(v_.pos_);
+        const auto p = layouts_.PieceAt(caret_.Position());
         const auto& l = layouts_.Layout(p);
-        const QTextLine line = l.layout.lineForTextPosition(l.UnitOf(v_.pos_));
+        const QTextLine line = l.layout.lineForTextPosition(l.UnitOf(caret_.Position()));
         const int row = line.isValid() ? line.lineNumber() : 0;
         const bool edge = move == M::Up ? !layouts_.Prev(p) && row == 0 : !layouts_.Next(p) && row >= l.layout.lineCount() - 1;
         if (edge) {
             // The caret is still brought into view, as after any move.
-            if (c.select) v_.MoveCaret(move == M::Up ? 0 : v_.doc_.Size(), true);
-            else scroll_.EnsureVisible(v_.pos_);
+            if (c.select) MoveCaret(move == M::Up ? 0 : doc_.Size(), true);
+            else scroll_.EnsureVisible(caret_.Position());
             return true;
         }
     }
-    if (!c.select && v_.hasSelection() && (move == M::Left || move == M::Right)) {
+    if (!c.select && caret_.HasSelection() && (move == M::Left || move == M::Right)) {
         // An arrow ends a selection at its own side (in the text's order).
-        v_.MoveCaret(move == M::Left ? v_.selectionStart() : v_.selectionEnd(), false);
+        MoveCaret(move == M::Left ? caret_.SelectionStart() : caret_.SelectionEnd(), false);
         return true;
     }
-    if (vertical && v_.x_ < 0) v_.x_ = moves_.CaretX(v_.pos_);
-    v_.MoveCaret(moves_.Moved(v_.pos_, move, v_.x_), c.select, vertical);
+    if (vertical && caret_.X() < 0) caret_.SetX(moves_.CaretX(caret_.Position()));
+    MoveCaret(moves_.Moved(caret_.Position(), move, caret_.X()), c.select, vertical);
     return true;
+}
+
+// --- caret moves
+
+void TextControl::MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX) {
+    const Caret::Move move(caret_);
+    caret_.SetPosition(to);
+    if (!keepAnchor) caret_.SetAnchor(to);
+    if (!keepX) caret_.SetX(-1);
+    scroll_.EnsureVisible(to);
+}
+
+void TextControl::SetSelection(std::uint64_t anchor, std::uint64_t position) {
+    const Caret::Move move(caret_);
+    // Never inside a character.
+    const auto snap = [this](std::uint64_t at) {
+        at = std::min(at, doc_.Size());
+        while (at > 0 && at < doc_.Size() && !core::IsLeadByte(doc_.ByteAt(at))) --at;
+        return at;
+    };
+    caret_.Set(snap(anchor), snap(position));
+    caret_.SetX(-1);
+    scroll_.EnsureVisible(caret_.Position());
+}
+
+void TextControl::PageUpDown(bool down, bool keepAnchor) {
+    // As QPlainTextEdit: scroll by what is shown, then move the caret by rows
+    // to the height on screen it had before the first of these keys.
+    scroll_.EnsureVisible(caret_.Position());
+    if (!caret_.PageY()) caret_.SetPageY(scroll_.CaretTop(caret_.Position()) - scroll_.VerticalOffset());
+    const qreal kept = *caret_.PageY();
+    qreal lastY = kept;
+    if (down) scroll_.ScrollPageDown(lastY);
+    else scroll_.ScrollPageUp(lastY);
+    lastY += scroll_.VerticalOffset();
+    {
+        const Caret::Move move(caret_);
+        if (caret_.X() < 0) caret_.SetX(moves_.CaretX(caret_.Position()));
+        bool moved = false;
+        for (;;) {
+            const std::uint64_t at = caret_.Position();
+            const std::uint64_t next = moves_.Moved(at, down ? CaretMoves::Move::Down : CaretMoves::Move::Up, caret_.X());
+            if (next == at) break;
+            caret_.SetPosition(next);
+            moved = true;
+            const qreal y = scroll_.CaretTop(next);
+            if (down ? y >= lastY : y <= lastY) break;
+        }
+        // As QTextCursor: a caret that could not move keeps its selection.
+        if (!keepAnchor && moved) caret_.SetAnchor(caret_.Position());
+        scroll_.EnsureVisible(caret_.Position());
+    }
+    caret_.SetPageY(kept);
 }
 
 bool TextControl::RunEdit(const KeyCommand& c) {
     using K = doc::EditKind;
-    const std::uint64_t pos = v_.pos_;
+    const std::uint64_t pos = caret_.Position();
     // As QTextDocument's undo: only Backspace and Delete of single characters
     // join into one step; a word or a selection removed is a step of its own.
-    const bool selection = v_.hasSelection();
+    const bool selection = caret_.HasSelection();
     switch (c.action) {
     case A::DeletePreviousWord:
         if (selection) ReplaceSelection({}, K::Single);
@@ -223,7 +284,7 @@ bool TextControl::RunEdit(const KeyCommand& c) {
             // One code point, as QTextCursor::deletePreviousChar: a combining
             // mark goes alone.
             std::uint64_t from = pos - 1;
-            while (from > 0 && !core::IsLeadByte(v_.doc_.ByteAt(from))) --from;
+            while (from > 0 && !core::IsLeadByte(doc_.ByteAt(from))) --from;
             RemoveRange(from, pos, K::Typing);
         }
         return true;
@@ -244,27 +305,27 @@ void TextControl::DeleteEndOfLine() {
     // QWidgetTextControl does it; before the line's last character of one
     // UTF-16 unit, Right with Shift instead (the character before it in a
     // right-to-left line).
-    const std::uint64_t pos = v_.pos_;
-    const std::uint64_t block = v_.doc_.LineOf(pos);
-    const std::uint64_t end = v_.doc_.LineStart(block) + v_.doc_.LineLength(block);
+    const std::uint64_t pos = caret_.Position();
+    const std::uint64_t block = doc_.LineOf(pos);
+    const std::uint64_t end = doc_.LineStart(block) + doc_.LineLength(block);
     std::uint64_t to = end;
     if (pos < end) {
-        const auto length = static_cast<std::uint64_t>(core::SequenceLength(static_cast<unsigned char>(v_.doc_.ByteAt(pos))));
+        const auto length = static_cast<std::uint64_t>(core::SequenceLength(static_cast<unsigned char>(doc_.ByteAt(pos))));
         if (pos + length == end && length < 4) {
             const bool rtl = layouts_.BlockDirection(block, false) == Qt::RightToLeft;
-            to = moves_.Moved(pos, rtl ? CaretMoves::Move::Left : CaretMoves::Move::Right, v_.x_);
+            to = moves_.Moved(pos, rtl ? CaretMoves::Move::Left : CaretMoves::Move::Right, caret_.X());
         }
     }
     // The caret moves so, keeping the anchor, and what it selected goes.
-    const std::uint64_t from = std::min(v_.anchor_, to);
-    to = std::max(v_.anchor_, to);
+    const std::uint64_t from = std::min(caret_.Anchor(), to);
+    to = std::max(caret_.Anchor(), to);
     if (from < to) RemoveRange(from, to, doc::EditKind::Single);
-    else v_.MoveCaret(from, false);
+    else MoveCaret(from, false);
 }
 
 // Text typed: printable characters, and Tab unless it moves the focus.
 bool TextControl::Type(const QKeyEvent* e) {
-    if ((e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab) && v_.tabChangesFocus_) return false;
+    if ((e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab) && tabChangesFocus_) return false;
     const QString text = e->text();
     if (text.isEmpty()) return false;
     const QChar c = text.at(0);
@@ -274,86 +335,66 @@ bool TextControl::Type(const QKeyEvent* e) {
     else if (mods == Qt::ControlModifier || mods == (Qt::ShiftModifier | Qt::ControlModifier)) acceptable = false;
     else acceptable = c.isPrint() || c.category() == QChar::Other_PrivateUse ||
                       (c.isHighSurrogate() && text.size() > 1 && text.at(1).isLowSurrogate()) || c == u'\t';
-    if (acceptable) ReplaceSelection(TextView::ToDocumentBytes(text), doc::EditKind::Typing);
+    if (acceptable) ReplaceSelection(ToDocumentBytes(text), doc::EditKind::Typing);
     return acceptable;
 }
 
 // --- edits
 
-TextControl::Edit::~Edit() {
-    if (--c_.edits_ == 0 && c_.heldAfterEdit_) c_.AfterEdit(*std::exchange(c_.heldAfterEdit_, std::nullopt));
-}
+TextControl::Edit::Edit(TextControl& c) : edit_(c.caret_) {}
 
-void TextControl::EndEdit(std::uint64_t caret, bool hadSelection) {
-    v_.pos_ = v_.anchor_ = caret;
-    v_.x_ = -1;
-    // Told once the outermost edit is done.
-    heldAfterEdit_ = heldAfterEdit_.value_or(false) || hadSelection;
-    if (edits_ == 0) AfterEdit(*std::exchange(heldAfterEdit_, std::nullopt));
-}
+bool TextControl::InEdit() const { return caret_.InEdit(); }
+
+void TextControl::EndEdit(std::uint64_t caret, bool hadSelection) { caret_.EditDone(caret, hadSelection); }
 
 void TextControl::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
-    const std::uint64_t from = v_.selectionStart(), to = v_.selectionEnd();
+    const std::uint64_t from = caret_.SelectionStart(), to = caret_.SelectionEnd();
     if (from == to && bytes.empty()) return;
     const Edit edit(*this);
     if (from == to) {
-        v_.doc_.Insert(from, bytes, kind);
+        doc_.Insert(from, bytes, kind);
     } else if (bytes.empty()) {
-        v_.doc_.Remove(from, to - from, kind);
+        doc_.Remove(from, to - from, kind);
     } else {
         // One step, and for assistive technology one change, as
         // QPlainTextEdit tells text typed or pasted over a selection.
-        v_.access_.HoldRemoval();
+        hooks_.holdRemoval(true);
         scroll_.BeginChanges();
-        v_.doc_.BeginGroup();
-        const bool wasModified = v_.doc_.Modified();
-        const std::uint64_t oldPos = v_.pos_, oldAnchor = v_.anchor_;
+        doc_.BeginGroup();
+        const bool wasModified = doc_.Modified();
+        const std::uint64_t oldPos = caret_.Position(), oldAnchor = caret_.Anchor();
         bool removed = false;
         try {
-            v_.doc_.Remove(from, to - from, doc::EditKind::Single);
+            doc_.Remove(from, to - from, doc::EditKind::Single);
             removed = true;
-            v_.doc_.Insert(from, bytes, kind);
+            doc_.Insert(from, bytes, kind);
         } catch (...) {
-            v_.doc_.EndGroup();
+            doc_.EndGroup();
             scroll_.EndChanges();
-            v_.access_.ReleaseRemoval();
+            hooks_.holdRemoval(false);
             if (removed) {
                 // Out of memory for the insert: the selection comes back,
                 // and nothing of the failed edit is left to redo.
-                v_.doc_.Undo();
-                v_.doc_.DropRedo();
-                if (!wasModified) v_.doc_.SetModified(false);
-                v_.pos_ = oldPos;
-                v_.anchor_ = oldAnchor;
+                doc_.Undo();
+                doc_.DropRedo();
+                if (!wasModified) doc_.SetModified(false);
+                caret_.Set(oldAnchor, oldPos);
             }
             throw;
         }
-        v_.doc_.EndGroup();
+        doc_.EndGroup();
         scroll_.EndChanges();
-        v_.access_.ReleaseRemoval();
+        hooks_.holdRemoval(false);
     }
     EndEdit(from + bytes.size(), from != to);
 }
 
 void TextControl::RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind) {
     if (from >= to) return;
-    const bool hadSelection = v_.hasSelection();
+    const bool hadSelection = caret_.HasSelection();
     const Edit edit(*this);
-    v_.doc_.Remove(from, to - from, kind);
+    doc_.Remove(from, to - from, kind);
     EndEdit(from, hadSelection);
-}
-
-void TextControl::AfterEdit(bool hadSelection) {
-    // A pre-edit laid out during the edit stood at the caret before it.
-    if (!v_.preedit_.isEmpty()) layouts_.DropLayouts();
-    scroll_.SettleRange();
-    v_.pageY_.reset();
-    scroll_.EnsureVisible(v_.pos_);
-    v_.RestartBlink();
-    v_.viewport()->update();
-    emit v_.cursorPositionChanged();
-    v_.access_.TellCaret(v_.pos_, v_.selectionStart(), v_.selectionEnd(), hadSelection);
-    v_.updateMicroFocus();
 }
 
 // --- clipboard, undo and the context menu
@@ -361,7 +402,7 @@ void TextControl::AfterEdit(bool hadSelection) {
 QMimeData* TextControl::MimeDataFromSelection() const {
     auto data = std::make_unique<QMimeData>();
     // Every character as it is: breaks as '\n', U+2028/9 and no-break spaces kept.
-    data->setText(v_.selectedText());
+    data->setText(hooks_.clipboardText());
     return data.release();
 }
 
@@ -369,13 +410,13 @@ bool TextControl::CanInsert(const QMimeData* source) { return source && source->
 
 void TextControl::InsertFromMimeData(const QMimeData* source) {
     // No owner of the clipboard gives no data at all.
-    if (v_.readOnly_ || !source || !source->hasText()) return;
+    if (readOnly_ || !source || !source->hasText()) return;
     // More than memory holds is no paste: the text stays as it was, and the
     // report says how much it was.
     QString text;
     try {
         text = source->text();
-        const std::string bytes = TextView::ToDocumentBytes(text);
+        const std::string bytes = ToDocumentBytes(text);
         if (bytes.empty()) return;
         ReplaceSelection(bytes, doc::EditKind::Single);
     } catch (const std::bad_alloc&) {
@@ -384,37 +425,37 @@ void TextControl::InsertFromMimeData(const QMimeData* source) {
 }
 
 bool TextControl::Copy() {
-    if (!v_.hasSelection()) return true;
+    if (!caret_.HasSelection()) return true;
     try {
         QGuiApplication::clipboard()->setMimeData(MimeDataFromSelection());
     } catch (const std::bad_alloc&) {
-        ReportFailure("copy " + core::messages::Amount(v_.selectionEnd() - v_.selectionStart()));
+        ReportFailure("copy " + core::messages::Amount(caret_.SelectionEnd() - caret_.SelectionStart()));
         return false;
     }
     return true;
 }
 
 void TextControl::Cut() {
-    if (!v_.hasSelection() || v_.readOnly_) return;
+    if (!caret_.HasSelection() || readOnly_) return;
     // What is not on the clipboard stays in the text.
     if (Copy()) ReplaceSelection({}, doc::EditKind::Single);
 }
 
 void TextControl::Paste() {
-    if (v_.readOnly_) return;
+    if (readOnly_) return;
     InsertFromMimeData(QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard));
 }
 
 void TextControl::DeleteSelected() {
-    if (v_.hasSelection() && !v_.readOnly_) ReplaceSelection({}, doc::EditKind::Single);
+    if (caret_.HasSelection() && !readOnly_) ReplaceSelection({}, doc::EditKind::Single);
 }
 
 void TextControl::SelectAll() {
-    const std::uint64_t oldPos = v_.pos_, oldAnchor = v_.anchor_;
-    v_.anchor_ = 0;
-    v_.pos_ = v_.doc_.Size();
-    v_.x_ = -1;
-    v_.EmitCursorChange(oldPos, oldAnchor);
+    {
+        const Caret::Move move(caret_);
+        caret_.Set(0, doc_.Size());
+        caret_.SetX(-1);
+    }
     SetXSelection();
 }
 
@@ -424,24 +465,24 @@ void TextControl::Redo() { StepHistory(&doc::Document::Redo); }
 
 // An undo or redo step: one edit, the caret at the end of what it changed.
 void TextControl::StepHistory(std::optional<doc::Range> (doc::Document::*step)()) {
-    if (v_.readOnly_) return;
-    const bool hadSelection = v_.hasSelection();
+    if (readOnly_) return;
+    const bool hadSelection = caret_.HasSelection();
     const Edit edit(*this);
     scroll_.BeginChanges();
     std::optional<doc::Range> r;
     try {
-        r = (v_.doc_.*step)();
+        r = (doc_.*step)();
     } catch (...) {
         scroll_.EndChanges();
         throw;
     }
     scroll_.EndChanges();
-    if (r) EndEdit(std::min(r->to, v_.doc_.Size()), hadSelection);
+    if (r) EndEdit(std::min(r->to, doc_.Size()), hadSelection);
 }
 
 void TextControl::SetXSelection() const {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!v_.hasSelection() || !clipboard->supportsSelection()) return;
+    if (!caret_.HasSelection() || !clipboard->supportsSelection()) return;
     try {
         clipboard->setMimeData(MimeDataFromSelection(), QClipboard::Selection);
     } catch (const std::bad_alloc&) {
@@ -455,36 +496,39 @@ void TextControl::SetXSelection() const {
 }
 
 QMenu* TextControl::StandardContextMenu() {
-    auto* menu = new QMenu(&v_);
+    auto* menu = new QMenu(hooks_.widget);
     menu->setObjectName(QStringLiteral("qt_edit_menu"));
+    // The view's own slots, by name: a menu may outlive these rooms, never
+    // the view, its parent.
+    const auto Slot = [w = hooks_.widget](const char* name) { return [w, name] { QMetaObject::invokeMethod(w, name); }; };
     QAction* a = nullptr;
-    if (!v_.readOnly_) {
-        a = menu->addAction(TextView::tr("&Undo") + ShortcutText(QKeySequence::Undo), &v_, &TextView::undo);
-        a->setEnabled(v_.doc_.CanUndo());
+    if (!readOnly_) {
+        a = menu->addAction(Tr("&Undo") + ShortcutText(QKeySequence::Undo), hooks_.widget, Slot("undo"));
+        a->setEnabled(doc_.CanUndo());
         a->setObjectName(QStringLiteral("edit-undo"));
-        a = menu->addAction(TextView::tr("&Redo") + ShortcutText(QKeySequence::Redo), &v_, &TextView::redo);
-        a->setEnabled(v_.doc_.CanRedo());
+        a = menu->addAction(Tr("&Redo") + ShortcutText(QKeySequence::Redo), hooks_.widget, Slot("redo"));
+        a->setEnabled(doc_.CanRedo());
         a->setObjectName(QStringLiteral("edit-redo"));
         menu->addSeparator();
-        a = menu->addAction(TextView::tr("Cu&t") + ShortcutText(QKeySequence::Cut), &v_, &TextView::cut);
-        a->setEnabled(v_.hasSelection());
+        a = menu->addAction(Tr("Cu&t") + ShortcutText(QKeySequence::Cut), hooks_.widget, Slot("cut"));
+        a->setEnabled(caret_.HasSelection());
         a->setObjectName(QStringLiteral("edit-cut"));
     }
-    a = menu->addAction(TextView::tr("&Copy") + ShortcutText(QKeySequence::Copy), &v_, &TextView::copy);
-    a->setEnabled(v_.hasSelection());
+    a = menu->addAction(Tr("&Copy") + ShortcutText(QKeySequence::Copy), hooks_.widget, Slot("copy"));
+    a->setEnabled(caret_.HasSelection());
     a->setObjectName(QStringLiteral("edit-copy"));
-    if (!v_.readOnly_) {
-        a = menu->addAction(TextView::tr("&Paste") + ShortcutText(QKeySequence::Paste), &v_, &TextView::paste);
+    if (!readOnly_) {
+        a = menu->addAction(Tr("&Paste") + ShortcutText(QKeySequence::Paste), hooks_.widget, Slot("paste"));
         const QMimeData* data = QGuiApplication::clipboard()->mimeData();
         a->setEnabled(CanInsert(data) && !data->text().isEmpty());
         a->setObjectName(QStringLiteral("edit-paste"));
-        a = menu->addAction(TextView::tr("Delete"), &v_, &TextView::deleteSelected);
-        a->setEnabled(v_.hasSelection());
+        a = menu->addAction(Tr("Delete"), hooks_.widget, Slot("deleteSelected"));
+        a->setEnabled(caret_.HasSelection());
         a->setObjectName(QStringLiteral("edit-delete"));
     }
     menu->addSeparator();
-    a = menu->addAction(TextView::tr("Select All") + ShortcutText(QKeySequence::SelectAll), &v_, &TextView::selectAll);
-    a->setEnabled(v_.doc_.Size() > 0);
+    a = menu->addAction(Tr("Select All") + ShortcutText(QKeySequence::SelectAll), hooks_.widget, Slot("selectAll"));
+    a->setEnabled(doc_.Size() > 0);
     a->setObjectName(QStringLiteral("select-all"));
     return menu;
 }
@@ -498,20 +542,20 @@ void TextControl::ContextMenu(QContextMenuEvent* e) {
 // --- input methods
 
 void TextControl::InputMethod(QInputMethodEvent* e) {
-    if (v_.readOnly_) return e->ignore();
+    if (readOnly_) return e->ignore();
     // As QPlainTextEdit: new input (a commit, a changed pre-edit, a
     // replacement) first takes the selection away, in the same undo step as
     // what it commits; then the input method may select text of the caret's
     // line, and the pre-edit is drawn at the caret with the formats and the
     // caret place it asks for.
-    const bool input = !e->commitString().isEmpty() || e->preeditString() != v_.preedit_ || e->replacementLength() > 0;
+    const bool input = !e->commitString().isEmpty() || e->preeditString() != caret_.preedit().text || e->replacementLength() > 0;
     if (!input && e->attributes().isEmpty()) return e->ignore();
-    const bool had = !v_.preedit_.isEmpty();
+    const bool had = !caret_.preedit().text.isEmpty();
     const bool commit = !e->commitString().isEmpty() || e->replacementLength() > 0;
-    const bool grouped = commit && input && v_.hasSelection();
+    const bool grouped = commit && input && caret_.HasSelection();
     std::optional<Edit> edit;
     if (input) edit.emplace(*this);  // the selection removed and the commit: one caret
-    if (grouped) v_.doc_.BeginGroup();
+    if (grouped) doc_.BeginGroup();
     // A commit that fails for memory takes back the removal before it too.
     struct Group {
         doc::Document& doc;
@@ -528,97 +572,97 @@ void TextControl::InputMethod(QInputMethodEvent* e) {
                 // Not even that memory: the removal stays, as its own undo step.
             }
         }
-    } failed{v_.doc_, grouped};
-    if (input && v_.hasSelection()) {
+    } failed{doc_, grouped};
+    if (input && caret_.HasSelection()) {
         ReplaceSelection({}, doc::EditKind::Single);
         failed.removed = true;
     }
     if (commit) {
         // The replaced text counts from the caret in UTF-16 units of its piece.
-        const auto& l = layouts_.Layout(layouts_.PieceAt(v_.pos_));
-        const int u = l.UnitOf(v_.pos_);
+        const auto& l = layouts_.Layout(layouts_.PieceAt(caret_.Position()));
+        const int u = l.UnitOf(caret_.Position());
         const int from = std::clamp(u + e->replacementStart(), 0, static_cast<int>(l.text.size()));
         const int to = std::clamp(from + e->replacementLength(), 0, static_cast<int>(l.text.size()));
-        v_.anchor_ = l.OffsetOf(from);
-        v_.pos_ = l.OffsetOf(to);
-        ReplaceSelection(TextView::ToDocumentBytes(e->commitString()), doc::EditKind::Typing);
+        caret_.SetAnchor(l.OffsetOf(from));
+        caret_.SetPosition(l.OffsetOf(to));
+        ReplaceSelection(ToDocumentBytes(e->commitString()), doc::EditKind::Typing);
     }
-    if (grouped) v_.doc_.EndGroup();
+    if (grouped) doc_.EndGroup();
     failed.open = false;
     edit.reset();
     for (const QInputMethodEvent::Attribute& a : e->attributes()) {
         if (a.type != QInputMethodEvent::Selection) continue;
-        const auto& l = layouts_.Layout(layouts_.PieceAt(v_.pos_));
+        const auto& l = layouts_.Layout(layouts_.PieceAt(caret_.Position()));
         const int from = std::clamp(a.start, 0, static_cast<int>(l.text.size()));
         const int to = std::clamp(a.start + a.length, 0, static_cast<int>(l.text.size()));
-        v_.setSelection(l.OffsetOf(from), l.OffsetOf(to));
+        SetSelection(l.OffsetOf(from), l.OffsetOf(to));
     }
-    if (input) v_.preedit_ = e->preeditString();
-    v_.preeditCursor_ = static_cast<int>(v_.preedit_.size());
-    v_.preeditCaretHidden_ = false;
-    v_.preeditFormats_.clear();
+    if (input) caret_.preedit().text = e->preeditString();
+    caret_.preedit().cursor = static_cast<int>(caret_.preedit().text.size());
+    caret_.preedit().caretHidden = false;
+    caret_.preedit().formats.clear();
     for (const QInputMethodEvent::Attribute& a : e->attributes()) {
         if (a.type == QInputMethodEvent::Cursor) {
-            v_.preeditCursor_ = a.start;
-            v_.preeditCaretHidden_ = a.length == 0;
+            caret_.preedit().cursor = a.start;
+            caret_.preedit().caretHidden = a.length == 0;
         } else if (a.type == QInputMethodEvent::TextFormat) {
             const QTextCharFormat f = qvariant_cast<QTextFormat>(a.value).toCharFormat();
-            if (f.isValid()) v_.preeditFormats_.append({a.start, a.length, f});
+            if (f.isValid()) caret_.preedit().formats.append({a.start, a.length, f});
         }
     }
-    std::stable_sort(v_.preeditFormats_.begin(), v_.preeditFormats_.end(),
+    std::stable_sort(caret_.preedit().formats.begin(), caret_.preedit().formats.end(),
                      [](const QTextLayout::FormatRange& x, const QTextLayout::FormatRange& y) { return x.start < y.start; });
-    if (had || !v_.preedit_.isEmpty()) {
+    if (had || !caret_.preedit().text.isEmpty()) {
         layouts_.DropLayouts();
-        v_.viewport()->update();
+        hooks_.widget->viewport()->update();
     }
-    v_.updateMicroFocus();
+    hooks_.microFocus();
     e->accept();
 }
 
-QVariant TextControl::InputMethodQuery(Qt::InputMethodQuery query) const {
+std::optional<QVariant> TextControl::InputMethodQuery(Qt::InputMethodQuery query) const {
     switch (query) {
-    case Qt::ImEnabled: return !v_.readOnly_;
+    case Qt::ImEnabled: return !readOnly_;
     // Where the caret is drawn: within the pre-edit, where the input method put it.
-    case Qt::ImCursorRectangle: return QRectF(v_.cursorRect().translated(v_.viewport()->pos()));
-    case Qt::ImAnchorRectangle: return QRectF(v_.cursorRect(v_.anchor_).translated(v_.viewport()->pos()));
-    case Qt::ImFont: return v_.font();
+    case Qt::ImCursorRectangle: return QRectF(hooks_.caretBox(caret_.Position()).translated(hooks_.widget->viewport()->pos()));
+    case Qt::ImAnchorRectangle: return QRectF(hooks_.caretBox(caret_.Anchor()).translated(hooks_.widget->viewport()->pos()));
+    case Qt::ImFont: return hooks_.widget->font();
     case Qt::ImHints: return static_cast<int>(Qt::ImhMultiLine);
     case Qt::ImMaximumTextLength: return QVariant();
-    case Qt::ImCurrentSelection: return v_.selectedText();
-    case Qt::ImAbsolutePosition: return static_cast<qlonglong>(v_.unitsBefore(v_.pos_));
+    case Qt::ImCurrentSelection: return hooks_.clipboardText();
+    case Qt::ImAbsolutePosition: return static_cast<qlonglong>(hooks_.units(caret_.Position()));
     default: break;
     }
     // The rest as QPlainTextEdit answers it: of the caret's line (its piece,
     // for a very long one), in UTF-16 units from its start.
-    const auto p = layouts_.PieceAt(v_.pos_);
+    const auto p = layouts_.PieceAt(caret_.Position());
     const auto& l = layouts_.Layout(p);
-    const int caret = l.UnitOf(v_.pos_);
+    const int caret = l.UnitOf(caret_.Position());
     switch (query) {
-    case Qt::ImSurroundingText: return FromDocument(v_.doc_.Text(p.start, p.end));
+    case Qt::ImSurroundingText: return FromDocument(doc_.Text(p.start, p.end));
     case Qt::ImCursorPosition: return caret;
-    case Qt::ImAnchorPosition: return l.UnitOf(std::clamp(v_.anchor_, p.start, p.end));
+    case Qt::ImAnchorPosition: return l.UnitOf(std::clamp(caret_.Anchor(), p.start, p.end));
     case Qt::ImTextBeforeCursor:
     case Qt::ImTextAfterCursor: {
         // As QPlainTextEdit: whole lines on from the caret's until the text
         // has 1024 units (the first piece of a very long line only).
         constexpr std::uint64_t kLongLine = 64 * 1024;
         const bool before = query == Qt::ImTextBeforeCursor;
-        QString text = FromDocument(before ? v_.doc_.Text(p.start, v_.pos_) : v_.doc_.Text(v_.pos_, p.end));
+        QString text = FromDocument(before ? doc_.Text(p.start, caret_.Position()) : doc_.Text(caret_.Position(), p.end));
         for (std::uint64_t b = p.block; text.size() < 1024;) {
             if (before ? b == 0 : b + 1 >= layouts_.Lines()) break;
             b = before ? b - 1 : b + 1;
-            const std::uint64_t start = v_.doc_.LineStart(b), end = start + v_.doc_.LineLength(b);
+            const std::uint64_t start = doc_.LineStart(b), end = start + doc_.LineLength(b);
             const std::uint64_t len = std::min(end - start, kLongLine);
             // A long line is cut at a character's start, no part of one kept.
             std::uint64_t from = before ? end - len : start, to = before ? end : start + len;
-            while (from < to && !core::IsLeadByte(v_.doc_.ByteAt(from))) ++from;
-            while (to < end && to > from && !core::IsLeadByte(v_.doc_.ByteAt(to))) --to;
-            const QString line = FromDocument(v_.doc_.Text(from, to));
+            while (from < to && !core::IsLeadByte(doc_.ByteAt(from))) ++from;
+            while (to < end && to > from && !core::IsLeadByte(doc_.ByteAt(to))) --to;
+            const QString line = FromDocument(doc_.Text(from, to));
             text = before ? line + u'\n' + text : text + u'\n' + line;
         }
         return text;
     }
-    default: return v_.QAbstractScrollArea::inputMethodQuery(query);
+    default: return std::nullopt;
     }
 }

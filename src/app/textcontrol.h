@@ -1,7 +1,8 @@
 // The editor view's input, as QWidgetTextControl is QPlainTextEdit's: the
 // key map and the edit commands (typing, deleting, clipboard, undo), the
-// context menu and input methods. It edits the view's text and sets its caret;
-// the view forwards its key, menu and input-method events here.
+// context menu and input methods. It edits the document and moves the caret,
+// and reaches the widget only through its hooks (texthooks.h); the view
+// forwards its key, menu and input-method events here.
 #pragma once
 
 #include <QVariant>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/caret.h"
 #include "core/document.h"
 
 class QContextMenuEvent;
@@ -19,7 +21,7 @@ class QMimeData;
 class CaretMoves;
 class TextLayoutCache;
 class TextScroll;
-class TextView;
+struct TextHooks;
 
 // What a key does, by the platform's bindings of the standard keys.
 struct KeyCommand {
@@ -35,17 +37,22 @@ struct KeyCommand {
     bool operator==(const KeyCommand& o) const { return action == o.action && select == o.select; }
 };
 
-// Where a place of the text goes when the text changes, as a QTextCursor's:
-// behind the change it moves with the text, within it to the change's start.
-inline std::uint64_t PlaceAfter(std::uint64_t at, const doc::Change& change) {
-    if (at >= change.offset + change.removed) return at + change.added - change.removed;
-    return at > change.offset ? change.offset : at;
-}
-
 class TextControl {
 public:
-    TextControl(TextView& view, TextLayoutCache& layouts, const CaretMoves& moves, TextScroll& scroll)
-        : v_(view), layouts_(layouts), moves_(moves), scroll_(scroll) {}
+    TextControl(doc::Document& doc, Caret& caret, TextLayoutCache& layouts, const CaretMoves& moves, TextScroll& scroll,
+                const TextHooks& hooks)
+        : doc_(doc), caret_(caret), layouts_(layouts), moves_(moves), scroll_(scroll), hooks_(hooks) {}
+
+    // What the view's properties set.
+    bool ReadOnly() const { return readOnly_; }
+    void SetReadOnly(bool on) { readOnly_ = on; }
+    bool TabChangesFocus() const { return tabChangesFocus_; }
+    void SetTabChangesFocus(bool on) { tabChangesFocus_ = on; }
+
+    // Caret moves: brought into view, told once.
+    void MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX = false);
+    void SetSelection(std::uint64_t anchor, std::uint64_t position);  // never inside a character
+    void PageUpDown(bool down, bool keepAnchor);
 
     // The command of a key, None for text to type (or nothing).
     static KeyCommand CommandOf(const QKeyEvent* e);
@@ -70,22 +77,20 @@ public:
     void ContextMenu(QContextMenuEvent* e);
 
     void InputMethod(QInputMethodEvent* e);
-    QVariant InputMethodQuery(Qt::InputMethodQuery query) const;
+    // None for what the widget answers itself.
+    std::optional<QVariant> InputMethodQuery(Qt::InputMethodQuery query) const;
 
-    // Edits. The changes of an edit of the view leave the caret alone; the
-    // edit sets it once it is done (EndEdit), and when edits nest, only the
-    // outermost tells it.
+    // Edits. The changes of an edit of the view are one group of the
+    // document's and leave the caret alone; the edit sets it once it is done
+    // (EndEdit), and the caret tells it when the group ends.
     class Edit {
     public:
-        explicit Edit(TextControl& c) : c_(c) { ++c_.edits_; }
-        ~Edit();
-        Edit(const Edit&) = delete;
-        Edit& operator=(const Edit&) = delete;
+        explicit Edit(TextControl& c);
 
     private:
-        TextControl& c_;
+        Caret::Edit edit_;
     };
-    bool InEdit() const { return edits_ > 0; }
+    bool InEdit() const;
     void EndEdit(std::uint64_t caret, bool hadSelection);
     void ReplaceSelection(std::string_view bytes, doc::EditKind kind);
     void RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind);
@@ -96,13 +101,14 @@ private:
     bool RunEdit(const KeyCommand& c);  // deleting and line breaks
     void DeleteEndOfLine();
     bool Type(const QKeyEvent* e);
-    void AfterEdit(bool hadSelection);
     void StepHistory(std::optional<doc::Range> (doc::Document::*step)());
 
-    TextView& v_;
+    doc::Document& doc_;
+    Caret& caret_;
     TextLayoutCache& layouts_;
     const CaretMoves& moves_;
     TextScroll& scroll_;
-    int edits_ = 0;
-    std::optional<bool> heldAfterEdit_;  // an AfterEdit held until the outermost edit is done: whether a selection went
+    const TextHooks& hooks_;
+    bool readOnly_ = false;
+    bool tabChangesFocus_ = false;
 };

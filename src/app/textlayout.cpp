@@ -498,21 +498,21 @@ void TextLayoutCache::UpdateLongBlocks(const doc::Change& change) {
         longBlocks_.erase(from, to);
     }
     std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
-    auto note = [&](std::uint64_t block, std::uint64_t len) {
+    auto noteBlock = [&](std::uint64_t block, std::uint64_t len) {
         if (Segments(len) > 1) found.emplace_back(block, Segments(len) - 1);
     };
     if (bN - b0 < 4096) {
-        for (std::uint64_t b = b0; b <= bN; ++b) note(b, doc_.LineLength(b));
+        for (std::uint64_t b = b0; b <= bN; ++b) noteBlock(b, doc_.LineLength(b));
     } else {
         // Many lines: their lengths from the break positions the document
         // keeps, without reading the text.
         std::uint64_t block = b0, start = doc_.LineStart(b0);
         const std::uint64_t end = doc_.LineStart(bN) + doc_.LineLength(bN);
         doc_.ForEachBreak(start, end, [&](std::uint64_t brk) {
-            note(block++, brk - start);
+            noteBlock(block++, brk - start);
             start = brk + 1;
         });
-        note(block, end - start);
+        noteBlock(block, end - start);
     }
     const auto at = std::lower_bound(longBlocks_.begin(), longBlocks_.end(), std::make_pair(b0, std::uint64_t{0}));
     longBlocks_.insert(at, found.begin(), found.end());

@@ -1,5 +1,6 @@
 #include "app/textmouse.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QClipboard>
 #include <QDrag>
@@ -9,70 +10,78 @@
 #include <QTimerEvent>
 #include <algorithm>
 
+#include "app/caret.h"
+#include "app/displaytext.h"
 #include "app/textcontrol.h"
-#include "app/textview.h"
+#include "app/caretmoves.h"
+#include "app/textlayout.h"
+#include "app/texthooks.h"
+#include "app/textscroll.h"
 
 // --- selecting
 
 void TextMouse::Press(QMouseEvent* e) {
     const QPoint at = e->position().toPoint();
-    const std::uint64_t offset = v_.offsetAt(at);
+    const std::uint64_t offset = hooks_.hit(at);
     if (e->button() == Qt::MiddleButton) {
         QClipboard* clipboard = QGuiApplication::clipboard();
-        if (!v_.readOnly_ && clipboard->supportsSelection()) {
-            v_.setCursorPosition(offset);
-            v_.insertFromMimeData(clipboard->mimeData(QClipboard::Selection));
+        if (!control_.ReadOnly() && clipboard->supportsSelection()) {
+            control_.SetSelection(offset, offset);
+            control_.InsertFromMimeData(clipboard->mimeData(QClipboard::Selection));
         }
         return e->accept();
     }
     if (e->button() != Qt::LeftButton) return e->ignore();
-    const std::uint64_t oldPos = v_.pos_, oldAnchor = v_.anchor_;
-    dragPending_ = false;
-    if (tripleClick_.isActive() && (at - tripleClickPoint_).manhattanLength() < QApplication::startDragDistance()) {
-        // The line of the caret the double click left, with its break.
-        tripleClick_.stop();
-        const std::uint64_t block = v_.doc_.LineOf(v_.pos_);
-        const std::uint64_t from = v_.doc_.LineStart(block);
-        const std::uint64_t to = block + 1 < layouts_.Lines() ? v_.doc_.LineStart(block + 1) : v_.doc_.Size();
-        lineSelection_ = {{from, to}};
-        v_.anchor_ = from;
-        v_.pos_ = to;
-    } else if (e->modifiers() == Qt::ShiftModifier) {
-        if (lineSelection_ && lineSelection_->first != lineSelection_->second) ExtendByLines(offset);
-        else if (wordSelection_ && wordSelection_->first != wordSelection_->second) ExtendByWords(offset, at.x());
-        else v_.pos_ = offset;
-    } else if (v_.hasSelection() && offset >= v_.selectionStart() && offset <= v_.selectionEnd()) {
+    const bool triple =
+        tripleClick_.isActive() && (at - tripleClickPoint_).manhattanLength() < QApplication::startDragDistance();
+    if (!triple && e->modifiers() != Qt::ShiftModifier && caret_.HasSelection() && offset >= caret_.SelectionStart() &&
+        offset <= caret_.SelectionEnd()) {
         // On the selection, its end and past the end of its last line too:
         // a drag may start, as QWidgetTextControl decides it.
         dragPending_ = true;
         dragStart_ = at;
         return e->accept();
+    }
+    dragPending_ = false;
+    const Caret::Move move(caret_);
+    if (triple) {
+        // The line of the caret the double click left, with its break.
+        tripleClick_.stop();
+        const std::uint64_t block = doc_.LineOf(caret_.Position());
+        const std::uint64_t from = doc_.LineStart(block);
+        const std::uint64_t to = block + 1 < layouts_.Lines() ? doc_.LineStart(block + 1) : doc_.Size();
+        caret_.ClickedLine() = {{from, to}};
+        caret_.SetAnchor(from);
+        caret_.SetPosition(to);
+    } else if (e->modifiers() == Qt::ShiftModifier) {
+        if (caret_.ClickedLine() && caret_.ClickedLine()->first != caret_.ClickedLine()->second) ExtendByLines(offset);
+        else if (caret_.ClickedWord() && caret_.ClickedWord()->first != caret_.ClickedWord()->second) ExtendByWords(offset, at.x());
+        else caret_.SetPosition(offset);
     } else {
-        wordSelection_.reset();
-        lineSelection_.reset();
-        v_.pos_ = v_.anchor_ = offset;
+        caret_.ClickedWord().reset();
+        caret_.ClickedLine().reset();
+        caret_.Set(offset, offset);
     }
     mousePressed_ = true;
-    v_.x_ = -1;
+    caret_.SetX(-1);
     // As QPlainTextEdit: the caret is brought into view, a triple click's at
     // the next line's start and a click's on a row cut by the bottom edge.
-    if (!v_.readOnly_) scroll_.EnsureVisible(v_.pos_);
-    v_.EmitCursorChange(oldPos, oldAnchor);
+    if (!control_.ReadOnly()) scroll_.EnsureVisible(caret_.Position());
     e->accept();
 }
 
 void TextMouse::ExtendByWords(std::uint64_t offset, qreal x) {
-    const auto [wordFrom, wordTo] = *wordSelection_;
+    const auto [wordFrom, wordTo] = *caret_.ClickedWord();
     if (offset >= wordFrom && offset <= wordTo) {
         // Within the word itself: the word, shown.
-        v_.anchor_ = wordFrom;
-        v_.pos_ = wordTo;
-        scroll_.EnsureVisible(v_.pos_);
+        caret_.SetAnchor(wordFrom);
+        caret_.SetPosition(wordTo);
+        scroll_.EnsureVisible(caret_.Position());
         return;
     }
     // The word at the point, when the point is on it (between its ends on
     // its row), and not at a line's start: else nothing changes.
-    if (offset == v_.doc_.LineStart(v_.doc_.LineOf(offset))) return;
+    if (offset == doc_.LineStart(doc_.LineOf(offset))) return;
     const auto [from, to] = moves_.WordAt(offset);
     if (from == to) return;
     const auto& l = layouts_.Layout(layouts_.PieceAt(from));
@@ -84,26 +93,26 @@ void TextMouse::ExtendByWords(std::uint64_t offset, qreal x) {
     if (x < fromX || x > toX) return;
     // The double-clicked word stays selected, and the end nearer the point
     // of the word at the point is the caret.
-    v_.anchor_ = offset < wordTo ? wordTo : wordFrom;
-    v_.pos_ = x - fromX < toX - x ? from : to;
+    caret_.SetAnchor(offset < wordTo ? wordTo : wordFrom);
+    caret_.SetPosition(x - fromX < toX - x ? from : to);
     control_.SetXSelection();
 }
 
 void TextMouse::ExtendByLines(std::uint64_t offset) {
-    const auto [lineFrom, lineTo] = *lineSelection_;
+    const auto [lineFrom, lineTo] = *caret_.ClickedLine();
     if (offset >= lineFrom && offset <= lineTo) {
-        v_.anchor_ = lineFrom;
-        v_.pos_ = lineTo;
-        scroll_.EnsureVisible(v_.pos_);
+        caret_.SetAnchor(lineFrom);
+        caret_.SetPosition(lineTo);
+        scroll_.EnsureVisible(caret_.Position());
         return;
     }
-    const std::uint64_t block = v_.doc_.LineOf(offset);
+    const std::uint64_t block = doc_.LineOf(offset);
     if (offset < lineTo) {
-        v_.anchor_ = lineTo;
-        v_.pos_ = v_.doc_.LineStart(block);
+        caret_.SetAnchor(lineTo);
+        caret_.SetPosition(doc_.LineStart(block));
     } else {
-        v_.anchor_ = lineFrom;
-        v_.pos_ = block + 1 < layouts_.Lines() ? v_.doc_.LineStart(block + 1) : v_.doc_.Size();
+        caret_.SetAnchor(lineFrom);
+        caret_.SetPosition(block + 1 < layouts_.Lines() ? doc_.LineStart(block + 1) : doc_.Size());
     }
     control_.SetXSelection();
 }
@@ -119,18 +128,17 @@ void TextMouse::Move(QMouseEvent* e) {
         return;
     }
     if (!mousePressed_) return;
-    if (at.y() < 0 || at.y() >= v_.viewport()->height()) {
-        if (!autoScroll_.isActive()) autoScroll_.start(50, &v_);
+    if (at.y() < 0 || at.y() >= hooks_.widget->viewport()->height()) {
+        if (!autoScroll_.isActive()) autoScroll_.start(50, hooks_.widget);
     } else {
         autoScroll_.stop();
     }
-    const std::uint64_t oldPos = v_.pos_, oldAnchor = v_.anchor_;
-    const std::uint64_t offset = v_.offsetAt(QPoint(at.x(), std::clamp(at.y(), 0, std::max(0, v_.viewport()->height() - 1))));
-    if (lineSelection_ && lineSelection_->first != lineSelection_->second) ExtendByLines(offset);
-    else if (wordSelection_ && wordSelection_->first != wordSelection_->second) ExtendByWords(offset, at.x());
-    else v_.pos_ = offset;
-    v_.x_ = -1;
-    v_.EmitCursorChange(oldPos, oldAnchor);
+    const Caret::Move move(caret_);
+    const std::uint64_t offset = hooks_.hit(QPoint(at.x(), std::clamp(at.y(), 0, std::max(0, hooks_.widget->viewport()->height() - 1))));
+    if (caret_.ClickedLine() && caret_.ClickedLine()->first != caret_.ClickedLine()->second) ExtendByLines(offset);
+    else if (caret_.ClickedWord() && caret_.ClickedWord()->first != caret_.ClickedWord()->second) ExtendByWords(offset, at.x());
+    else caret_.SetPosition(offset);
+    caret_.SetX(-1);
 }
 
 void TextMouse::Release(QMouseEvent* e) {
@@ -142,10 +150,10 @@ void TextMouse::Release(QMouseEvent* e) {
         // QWidgetTextControl.
         dragPending_ = false;
         mousePressed_ = false;
-        const std::uint64_t oldPos = v_.pos_, oldAnchor = v_.anchor_;
-        v_.pos_ = v_.anchor_ = v_.offsetAt(e->position().toPoint());
-        v_.x_ = -1;
-        v_.EmitCursorChange(oldPos, oldAnchor);
+        const Caret::Move move(caret_);
+        const std::uint64_t offset = hooks_.hit(e->position().toPoint());
+        caret_.Set(offset, offset);
+        caret_.SetX(-1);
     }
     if (mousePressed_) {
         mousePressed_ = false;
@@ -156,19 +164,20 @@ void TextMouse::Release(QMouseEvent* e) {
 
 void TextMouse::DoubleClick(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton) return e->ignore();
-    const std::uint64_t oldPos = v_.pos_, oldAnchor = v_.anchor_;
-    const auto [from, to] = moves_.WordAt(v_.offsetAt(e->position().toPoint()));
-    v_.anchor_ = from;
-    v_.pos_ = to;
-    // The line of an earlier triple click stays: the press before a double
-    // click has forgotten it.
-    wordSelection_ = {{from, to}};
-    mousePressed_ = true;
-    dragPending_ = false;
-    tripleClickPoint_ = e->position().toPoint();
-    tripleClick_.start(QApplication::doubleClickInterval(), &v_);
-    v_.x_ = -1;
-    v_.EmitCursorChange(oldPos, oldAnchor);
+    {
+        const Caret::Move move(caret_);
+        const auto [from, to] = moves_.WordAt(hooks_.hit(e->position().toPoint()));
+        caret_.SetAnchor(from);
+        caret_.SetPosition(to);
+        // The line of an earlier triple click stays: the press before a
+        // double click has forgotten it.
+        caret_.ClickedWord() = {{from, to}};
+        mousePressed_ = true;
+        dragPending_ = false;
+        tripleClickPoint_ = e->position().toPoint();
+        tripleClick_.start(QApplication::doubleClickInterval(), hooks_.widget);
+        caret_.SetX(-1);
+    }
     control_.SetXSelection();
     e->accept();
 }
@@ -177,12 +186,11 @@ bool TextMouse::Timer(QTimerEvent* e) {
     if (e->timerId() == autoScroll_.timerId()) {
         const int y = lastMouse_.y();
         if (y < 0) scroll_.ScrollRows(-1);
-        else if (y >= v_.viewport()->height()) scroll_.ScrollRows(1);
+        else if (y >= hooks_.widget->viewport()->height()) scroll_.ScrollRows(1);
         else return autoScroll_.stop(), true;
-        const std::uint64_t at = v_.offsetAt(QPoint(lastMouse_.x(), std::clamp(y, 0, v_.viewport()->height() - 1)));
-        const std::uint64_t oldPos = v_.pos_, oldAnchor = v_.anchor_;
-        v_.pos_ = at;
-        v_.EmitCursorChange(oldPos, oldAnchor);
+        const std::uint64_t at = hooks_.hit(QPoint(lastMouse_.x(), std::clamp(y, 0, hooks_.widget->viewport()->height() - 1)));
+        const Caret::Move move(caret_);
+        caret_.SetPosition(at);
         return true;
     }
     if (e->timerId() == tripleClick_.timerId()) {
@@ -192,28 +200,20 @@ bool TextMouse::Timer(QTimerEvent* e) {
     return false;
 }
 
-void TextMouse::TextChanged(const doc::Change& change, bool whole) {
-    for (auto* kept : {&wordSelection_, &lineSelection_}) {
-        if (!*kept) continue;
-        if (whole) kept->reset();
-        else **kept = {PlaceAfter((*kept)->first, change), PlaceAfter((*kept)->second, change)};
-    }
-}
-
 // --- drag and drop
 
 void TextMouse::StartDrag() {
-    auto* drag = new QDrag(&v_);
-    drag->setMimeData(v_.createMimeDataFromSelection());
-    const std::uint64_t from = v_.selectionStart(), to = v_.selectionEnd();
-    const Qt::DropActions actions = v_.readOnly_ ? Qt::CopyAction : Qt::CopyAction | Qt::MoveAction;
+    auto* drag = new QDrag(hooks_.widget);
+    drag->setMimeData(control_.MimeDataFromSelection());
+    const std::uint64_t from = caret_.SelectionStart(), to = caret_.SelectionEnd();
+    const Qt::DropActions actions = control_.ReadOnly() ? Qt::CopyAction : Qt::CopyAction | Qt::MoveAction;
     const Qt::DropAction action = drag->exec(actions, Qt::MoveAction);
     // Dropped elsewhere as a move: the text leaves this view. A move within
     // the view was done by the drop.
-    if (action == Qt::MoveAction && drag->target() != v_.viewport() && drag->target() != &v_ && !v_.readOnly_) {
-        if (to <= v_.doc_.Size()) {
+    if (action == Qt::MoveAction && drag->target() != hooks_.widget->viewport() && drag->target() != hooks_.widget && !control_.ReadOnly()) {
+        if (to <= doc_.Size()) {
             const TextControl::Edit edit(control_);
-            v_.doc_.Remove(from, to - from);
+            doc_.Remove(from, to - from);
             control_.EndEdit(from, true);
         }
     }
@@ -230,82 +230,82 @@ bool TextMouse::TakeFileDrop(QDropEvent* e, bool dropped) {
     e->setDropAction(Qt::CopyAction);
     e->accept();
     if (dropped) {
-        v_.dropCaret_.reset();
-        v_.viewport()->update();
-        emit v_.filesDropped(files);
+        hooks_.dropMarker(std::nullopt);
+        hooks_.widget->viewport()->update();
+        hooks_.openFiles(files);
     }
     return true;
 }
 
 void TextMouse::DragEnter(QDragEnterEvent* e) {
     if (TakeFileDrop(e, false)) return;
-    if (v_.readOnly_ || !v_.canInsertFromMimeData(e->mimeData())) return e->ignore();
-    v_.dropCaret_ = v_.offsetAt(e->position().toPoint());
+    if (control_.ReadOnly() || !TextControl::CanInsert(e->mimeData())) return e->ignore();
+    hooks_.dropMarker(hooks_.hit(e->position().toPoint()));
     e->acceptProposedAction();
-    v_.viewport()->update();
+    hooks_.widget->viewport()->update();
 }
 
 void TextMouse::DragMove(QDragMoveEvent* e) {
     if (TakeFileDrop(e, false)) return;
-    if (v_.readOnly_ || !v_.canInsertFromMimeData(e->mimeData())) return e->ignore();
-    v_.dropCaret_ = v_.offsetAt(e->position().toPoint());
-    if (e->source() == &v_ && (e->modifiers() & Qt::ControlModifier) == 0) e->setDropAction(Qt::MoveAction);
+    if (control_.ReadOnly() || !TextControl::CanInsert(e->mimeData())) return e->ignore();
+    hooks_.dropMarker(hooks_.hit(e->position().toPoint()));
+    if (e->source() == hooks_.widget && (e->modifiers() & Qt::ControlModifier) == 0) e->setDropAction(Qt::MoveAction);
     else e->acceptProposedAction();
     e->accept();
-    v_.viewport()->update();
+    hooks_.widget->viewport()->update();
 }
 
 void TextMouse::DragLeave() {
-    v_.dropCaret_.reset();
-    v_.viewport()->update();
+    hooks_.dropMarker(std::nullopt);
+    hooks_.widget->viewport()->update();
 }
 
 void TextMouse::Drop(QDropEvent* e) {
     if (TakeFileDrop(e, true)) return;
-    v_.dropCaret_.reset();
-    if (v_.readOnly_ || !v_.canInsertFromMimeData(e->mimeData())) return e->ignore();
-    const bool internal = e->source() == &v_;
+    hooks_.dropMarker(std::nullopt);
+    if (control_.ReadOnly() || !TextControl::CanInsert(e->mimeData())) return e->ignore();
+    const bool internal = e->source() == hooks_.widget;
     const bool move = internal && !(e->modifiers() & Qt::ControlModifier);
-    const std::uint64_t at = v_.offsetAt(e->position().toPoint());
-    if (!DropText(at, TextView::ToDocumentBytes(e->mimeData()->text()), move)) {
-        v_.viewport()->update();
+    const std::uint64_t at = hooks_.hit(e->position().toPoint());
+    if (!DropText(at, ToDocumentBytes(e->mimeData()->text()), move)) {
+        hooks_.widget->viewport()->update();
         return e->ignore();
     }
     e->setDropAction(move ? Qt::MoveAction : Qt::CopyAction);
     e->accept();
-    v_.setFocus();
+    hooks_.widget->setFocus();
 }
 
 bool TextMouse::DropText(std::uint64_t at, std::string_view bytes, bool moveSelection) {
-    const std::uint64_t from = v_.selectionStart(), to = v_.selectionEnd();
+    const std::uint64_t from = caret_.SelectionStart(), to = caret_.SelectionEnd();
     if (moveSelection && (from == to || (at >= from && at <= to))) return false;  // onto itself
-    if (bytes.empty() || v_.readOnly_) return false;
+    if (bytes.empty() || control_.ReadOnly()) return false;
     std::uint64_t caret = at + bytes.size();
     const TextControl::Edit edit(control_);
     scroll_.BeginChanges();
-    v_.doc_.BeginGroup();
+    doc_.BeginGroup();
     // The insert first, which takes the memory: failed, nothing was done;
     // a removal that fails after it takes the insert back.
     bool inserted = false;
     try {
-        v_.doc_.Insert(at, bytes);
+        doc_.Insert(at, bytes);
         inserted = true;
         if (moveSelection && at > to) {
-            v_.doc_.Remove(from, to - from);
+            doc_.Remove(from, to - from);
             caret -= to - from;
         } else if (moveSelection) {
-            v_.doc_.Remove(from + bytes.size(), to - from);
+            doc_.Remove(from + bytes.size(), to - from);
         }
     } catch (...) {
-        v_.doc_.EndGroup();
+        doc_.EndGroup();
         scroll_.EndChanges();
         if (inserted) {
-            v_.doc_.Undo();
-            v_.doc_.DropRedo();
+            doc_.Undo();
+            doc_.DropRedo();
         }
         throw;
     }
-    v_.doc_.EndGroup();
+    doc_.EndGroup();
     scroll_.EndChanges();
     control_.EndEdit(caret, from != to);
     return true;

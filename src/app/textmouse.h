@@ -21,13 +21,14 @@ class CaretMoves;
 class TextControl;
 class TextLayoutCache;
 class TextScroll;
-class TextView;
+class Caret;
+struct TextHooks;
 
 class TextMouse {
 public:
-    TextMouse(TextView& view, TextControl& control, const TextLayoutCache& layouts, const CaretMoves& moves,
-              TextScroll& scroll)
-        : v_(view), control_(control), layouts_(layouts), moves_(moves), scroll_(scroll) {}
+    TextMouse(doc::Document& doc, Caret& caret, TextControl& control, const TextLayoutCache& layouts,
+              const CaretMoves& moves, TextScroll& scroll, const TextHooks& hooks)
+        : doc_(doc), caret_(caret), control_(control), layouts_(layouts), moves_(moves), scroll_(scroll), hooks_(hooks) {}
 
     void Press(QMouseEvent* e);
     void Move(QMouseEvent* e);
@@ -42,10 +43,6 @@ public:
     void Drop(QDropEvent* e);
     bool DropText(std::uint64_t at, std::string_view bytes, bool moveSelection);
 
-    // The word and line a double or triple click selected move with the text
-    // as the caret does; a new text forgets them.
-    void TextChanged(const doc::Change& change, bool whole);
-
 private:
     // A Shift+click or a drag after a double or a triple click: the selection
     // grows by the words or the lines those selected, as QWidgetTextControl's.
@@ -54,19 +51,15 @@ private:
     void StartDrag();
     bool TakeFileDrop(QDropEvent* e, bool dropped);
 
-    TextView& v_;
+    doc::Document& doc_;
+    Caret& caret_;
     TextControl& control_;
     const TextLayoutCache& layouts_;
     const CaretMoves& moves_;
     TextScroll& scroll_;
+    const TextHooks& hooks_;
     QBasicTimer tripleClick_;
     QPoint tripleClickPoint_;
-    // The word of the last double click and the line of the last triple
-    // click (start, end): Shift+clicks and drags extend by words or lines
-    // from them until a click elsewhere; edits move them as they move the
-    // caret. Empty ones count as none.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> wordSelection_;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> lineSelection_;
     bool mousePressed_ = false;
     bool dragPending_ = false;
     QPoint dragStart_;

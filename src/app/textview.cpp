@@ -11,61 +11,32 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <sys/mman.h>
 
 #include "app/displaytext.h"
 #include "app/failures.h"
+#include "core/largememory.h"
 #include "core/utf8.h"
 
 namespace {
 
 constexpr qreal kMargin = TextLayoutCache::kMargin;
 
-// Asks for huge pages for a big buffer about to be written: a selection of
-// many megabytes then costs a fault per 2 MB instead of one per 4 KB, which is
-// most of its time on a virtual machine. A hint; without it nothing changes.
-void HugePages(void* data, qsizetype bytes) {
-#if defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (bytes < static_cast<qsizetype>(2 * kHuge)) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + static_cast<std::uintptr_t>(bytes)) & ~(kHuge - 1);
-    if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data, (void)bytes;
-#endif
-}
-
 }  // namespace
-
-// Valid UTF-8 to UTF-16, noting the byte of each unit; with marks, what Qt
-// would break a line at or hide as a visible sign (core::Shown).
-void Decode(std::string_view utf8, QString& text, std::vector<std::uint32_t>* bytes, bool marks) {
-    text.resize(static_cast<qsizetype>(utf8.size()));
-    if (bytes) bytes->resize(utf8.size() + 1);
-    const std::size_t n = core::ToUtf16(utf8, reinterpret_cast<char16_t*>(text.data()), bytes ? bytes->data() : nullptr, marks);
-    text.resize(static_cast<qsizetype>(n));
-    if (bytes) bytes->resize(n + 1);
-}
-
-// --- conversions
-
-QString TextView::DisplayText(std::string_view utf8) {
-    QString text;
-    Decode(utf8, text, nullptr, true);
-    return text;
-}
-
-std::string TextView::ToDocumentBytes(QStringView text) {
-    return core::ToDocumentUtf8({reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())});
-}
 
 // --- construction
 
-TextView::TextView(QWidget* parent)
-    : QAbstractScrollArea(parent), layouts_(doc_, *this, {pos_, preedit_, preeditFormats_}),
-      moves_(doc_, layouts_),
-      scroll_(doc_, layouts_, *this, [this] { updateMicroFocus(); }) {
+TextView::Rooms::Rooms(doc::Document& doc, TextView& view)
+    : caret(doc),
+      layouts(doc, view, {caret.PositionRef(), caret.preedit().text, caret.preedit().formats}),
+      moves(doc, layouts),
+      scroll(doc, layouts, view, [&view] { view.updateMicroFocus(); }),
+      fields(doc),
+      matches(doc),
+      access(&view, doc),
+      control(doc, caret, layouts, moves, scroll, hooks),
+      mouse(doc, caret, control, layouts, moves, scroll, hooks) {}
+
+TextView::TextView(QWidget* parent) : QAbstractScrollArea(parent) {
     AccessibleText::Install();
     setAttribute(Qt::WA_InputMethodEnabled);
     setFocusPolicy(Qt::StrongFocus);
@@ -78,155 +49,145 @@ TextView::TextView(QWidget* parent)
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
     verticalScrollBar()->setSingleStep(1);
-    subscription_ = doc_.Subscribe([this](const doc::Change& change) { OnChange(change); });
-    scroll_.UpdateScrollBar();
+    own_ = std::make_unique<doc::Document>();
+    Attach(*own_);
 }
 
-TextView::~TextView() { doc_.Unsubscribe(subscription_); }
+TextView::~TextView() { doc_->Unsubscribe(subscription_); }
+
+void TextView::setDocument(doc::Document* doc) {
+    if (doc == doc_) return;
+    std::unique_ptr<doc::Document> old = std::move(own_);  // kept until the rooms over it are gone
+    if (!doc) {
+        own_ = std::make_unique<doc::Document>();
+        doc = own_.get();
+    }
+    Attach(*doc);
+}
+
+void TextView::Attach(doc::Document& doc) {
+    if (r_) doc_->Unsubscribe(subscription_);
+    r_.reset();
+    doc_ = &doc;
+    r_ = std::make_unique<Rooms>(doc, *this);
+    r_->control.SetReadOnly(readOnly_);
+    r_->control.SetTabChangesFocus(tabChangesFocus_);
+    subscription_ = doc.Subscribe([this](const doc::Change& change) { OnChange(change); });
+    connect(&r_->caret, &Caret::told, this, &TextView::CaretTold);
+    TextHooks& hooks = r_->hooks;
+    hooks.widget = this;
+    hooks.hit = [this](QPoint point) { return offsetAt(point); };
+    hooks.caretBox = [this](std::uint64_t offset) { return cursorRect(offset); };
+    hooks.clipboardText = [this] { return selectedText(); };
+    hooks.holdRemoval = [this](bool hold) {
+        if (hold) r_->access.HoldRemoval();
+        else r_->access.ReleaseRemoval();
+    };
+    hooks.units = [this](std::uint64_t offset) { return r_->access.UnitsBefore(offset); };
+    hooks.dropMarker = [this](std::optional<std::uint64_t> at) { dropCaret_ = at; };
+    hooks.openFiles = [this](const QList<QUrl>& files) { emit filesDropped(files); };
+    hooks.microFocus = [this] { updateMicroFocus(); };
+    selectionText_.reset();
+    dropCaret_.reset();
+    r_->scroll.UpdateScrollBar();
+    viewport()->update();
+}
 
 void TextView::setReadOnly(bool on) {
     readOnly_ = on;
+    r_->control.SetReadOnly(on);
     setAttribute(Qt::WA_InputMethodEnabled, !on);
     viewport()->setCursor(on ? Qt::ArrowCursor : Qt::IBeamCursor);
 }
 
 std::optional<int> TextView::visualRows(std::uint64_t block) const {
-    const Laid* l = layouts_.LaidOut(block, 0);
+    const Laid* l = r_->layouts.LaidOut(block, 0);
     if (!l) return std::nullopt;
     return l->layout.lineCount();
 }
 
 template <typename F>
 void TextView::ForEachShown(F&& f) const {
-    if (layouts_.Lines() == 0) return;
-    const TextScroll::Top& top = scroll_.Current();
-    std::optional<TextLayoutCache::Piece> p = layouts_.MakePiece(top.block, top.seg);
-    qreal y = -scroll_.VerticalOffset();
+    if (r_->layouts.Lines() == 0) return;
+    const TextScroll::Top& top = r_->scroll.Current();
+    std::optional<TextLayoutCache::Piece> p = r_->layouts.MakePiece(top.block, top.seg);
+    qreal y = -r_->scroll.VerticalOffset();
     const qreal bottom = viewport()->height();
     while (p && y < bottom) {
-        Laid& l = layouts_.Layout(*p);
+        Laid& l = r_->layouts.Layout(*p);
         f(l, y);
         y += l.height;
         if (y >= bottom) break;  // where the next piece ends is not needed
-        p = layouts_.Next(*p);
+        p = r_->layouts.Next(*p);
     }
 }
 
-void TextView::MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX) {
-    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-    pos_ = to;
-    if (!keepAnchor) anchor_ = to;
-    if (!keepX) x_ = -1;
-    scroll_.EnsureVisible(pos_);
-    EmitCursorChange(oldPos, oldAnchor);
-}
+void TextView::setSelection(std::uint64_t anchor, std::uint64_t position) { r_->control.SetSelection(anchor, position); }
 
-void TextView::setSelection(std::uint64_t anchor, std::uint64_t position) {
-    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-    // Never inside a character.
-    const auto snap = [this](std::uint64_t at) {
-        at = std::min(at, doc_.Size());
-        while (at > 0 && at < doc_.Size() && !core::IsLeadByte(doc_.ByteAt(at))) --at;
-        return at;
-    };
-    anchor_ = snap(anchor);
-    pos_ = snap(position);
-    x_ = -1;
-    scroll_.EnsureVisible(pos_);
-    EmitCursorChange(oldPos, oldAnchor);
-}
-
-void TextView::EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor) {
-    if (oldPos != pos_) pageY_.reset();
+void TextView::CaretTold(const Caret::News& news) {
+    const std::uint64_t pos = r_->caret.Position(), anchor = r_->caret.Anchor();
+    if (news.kind == Caret::News::Edited) {
+        // A pre-edit laid out during the edit stood at the caret before it.
+        if (!r_->caret.preedit().text.isEmpty()) r_->layouts.DropLayouts();
+        r_->scroll.SettleRange();
+        r_->caret.SetPageY(std::nullopt);
+        r_->scroll.EnsureVisible(pos);
+        RestartBlink();
+        viewport()->update();
+        emit cursorPositionChanged();
+        r_->access.TellCaret(pos, selectionStart(), selectionEnd(), news.hadSelection);
+        updateMicroFocus();
+        return;
+    }
+    // Moved by a change of the document's (Followed): as QPlainTextEdit, told
+    // even where its number stays; assistive technology heard of it with the
+    // change.
+    const bool followed = news.kind == Caret::News::Followed;
+    if (news.oldPosition != pos) r_->caret.SetPageY(std::nullopt);
     RestartBlink();
     viewport()->update();
-    if (oldPos != pos_) emit cursorPositionChanged();
-    if (oldPos != pos_ || oldAnchor != anchor_) {
+    if (followed || news.oldPosition != pos) emit cursorPositionChanged();
+    if (news.oldPosition != pos || news.oldAnchor != anchor) {
         selectionText_.reset();
-        const bool selection = oldPos != oldAnchor || pos_ != anchor_;
+        const bool selection = news.oldPosition != news.oldAnchor || pos != anchor;
         if (selection) emit selectionChanged();
-        access_.TellCaret(pos_, selectionStart(), selectionEnd(), selection);
+        if (!followed) r_->access.TellCaret(pos, selectionStart(), selectionEnd(), selection);
     }
     updateMicroFocus();
 }
 
-std::string TextView::selectedBytes() const { return doc_.Text(selectionStart(), selectionEnd()); }
+std::string TextView::selectedBytes() const { return doc_->Text(selectionStart(), selectionEnd()); }
 
 // --- edits
 
 void TextView::replaceSelection(std::string_view bytes) {
-    if (!readOnly_) control_.ReplaceSelection(bytes, doc::EditKind::Single);
+    if (!readOnly_) r_->control.ReplaceSelection(bytes, doc::EditKind::Single);
 }
 
 void TextView::OnChange(const doc::Change& change) {
-    const bool whole = change.offset == 0 && change.added == doc_.Size();
-    scroll_.NoteRowsChange(change, whole);  // while the layouts are still those of the text before
-    layouts_.Changed(change);
+    const bool whole = change.offset == 0 && change.added == doc_->Size();
+    r_->scroll.NoteRowsChange(change, whole);  // while the layouts are still those of the text before
+    r_->layouts.Changed(change);
     selectionText_.reset();
-    mouse_.TextChanged(change, whole);
-    if (whole) {
-        fields_.TextReplaced();
-        if (!control_.InEdit()) pos_ = anchor_ = 0;
-        // A fresh QTextCursor's: Up and Down aim at the left edge until the
-        // caret moves (in a right-to-left line, not where the caret is).
-        x_ = 0;
-    } else if (!control_.InEdit()) {
-        // The caret moves with the text as a QTextCursor does, unless an edit
-        // of the view's made the change: that edit sets the caret when done.
-        pos_ = PlaceAfter(pos_, change);
-        anchor_ = PlaceAfter(anchor_, change);
-    }
-    // Within an edit of the view the caret only stays within the text until
-    // the edit sets it.
-    pos_ = std::min(pos_, doc_.Size());
-    anchor_ = std::min(anchor_, doc_.Size());
-    scroll_.Changed(whole);
+    if (whole) r_->fields.TextReplaced();
+    r_->scroll.Changed(whole);
     viewport()->update();
-    access_.Changed(change, control_.InEdit() ? std::nullopt : std::optional<std::uint64_t>(pos_));
+    r_->access.Changed(change, r_->caret.InEdit() ? std::nullopt : std::optional<std::uint64_t>(r_->caret.Position()));
 }
 
 // --- scrolling
 
-void TextView::scrollContentsBy(int, int) { scroll_.BarMoved(); }
-
-void TextView::PageUpDown(bool down, bool keepAnchor) {
-    // As QPlainTextEdit: scroll by what is shown, then move the caret by rows
-    // to the height on screen it had before the first of these keys.
-    scroll_.EnsureVisible(pos_);
-    if (!pageY_) pageY_ = scroll_.CaretTop(pos_) - scroll_.VerticalOffset();
-    qreal lastY = *pageY_;
-    if (down) scroll_.ScrollPageDown(lastY);
-    else scroll_.ScrollPageUp(lastY);
-    lastY += scroll_.VerticalOffset();
-    const std::uint64_t oldPos = pos_, oldAnchor = anchor_;
-    const qreal x = x_ >= 0 ? x_ : moves_.CaretX(pos_);
-    x_ = x;
-    bool moved = false;
-    for (;;) {
-        const std::uint64_t next = moves_.Moved(pos_, down ? CaretMoves::Move::Down : CaretMoves::Move::Up, x_);
-        if (next == pos_) break;
-        pos_ = next;
-        moved = true;
-        const qreal y = scroll_.CaretTop(pos_);
-        if (down ? y >= lastY : y <= lastY) break;
-    }
-    // As QTextCursor: a caret that could not move keeps its selection.
-    if (!keepAnchor && moved) anchor_ = pos_;
-    const qreal kept = *pageY_;
-    scroll_.EnsureVisible(pos_);
-    EmitCursorChange(oldPos, oldAnchor);
-    pageY_ = kept;
-}
+void TextView::scrollContentsBy(int, int) { r_->scroll.BarMoved(); }
 
 // --- geometry
 
 QRect TextView::cursorRect(std::uint64_t offset) const {
-    const TextLayoutCache::Piece cp = layouts_.PieceAt(offset);
+    const TextLayoutCache::Piece cp = r_->layouts.PieceAt(offset);
     std::optional<QRect> rect;
     ForEachShown([&](const Laid& l, qreal y) {
         if (!(l.piece == cp)) return;
         int u = l.UnitOf(offset);
-        if (offset == pos_ && !preedit_.isEmpty()) u += preeditCursor_;
+        if (offset == r_->caret.Position() && !r_->caret.preedit().text.isEmpty()) u += r_->caret.preedit().cursor;
         const QTextLine line = l.layout.lineForTextPosition(u);
         if (!line.isValid()) return;
         const qreal x = line.cursorToX(u);
@@ -234,13 +195,13 @@ QRect TextView::cursorRect(std::uint64_t offset) const {
     });
     if (rect) return *rect;
     // Off screen: above the top or below the bottom.
-    const TextScroll::Top& top = scroll_.Current();
+    const TextScroll::Top& top = r_->scroll.Current();
     const bool above = cp.block < top.block || (cp.block == top.block && cp.seg < top.seg);
     const int h = fontMetrics().height();
     return QRect(static_cast<int>(kMargin), above ? -h : viewport()->height(), 1, h);
 }
 
-QRect TextView::cursorRect() const { return cursorRect(pos_); }
+QRect TextView::cursorRect() const { return cursorRect(r_->caret.Position()); }
 
 std::uint64_t TextView::offsetAt(QPoint point) const {
     // As QPlainTextEdit's hit test: the piece the point is in (the top margin
@@ -249,7 +210,7 @@ std::uint64_t TextView::offsetAt(QPoint point) const {
     // control takes a mouse event's point into the text's coordinates as a
     // whole pixel, rounded: where the top stands at a fraction of a pixel, a
     // point near a row's border belongs to the row the rounded one is in.
-    const int textY = qRound(point.y() + scroll_.VerticalOffset());
+    const int textY = qRound(point.y() + r_->scroll.VerticalOffset());
     std::optional<std::uint64_t> found;
     const Laid* last = nullptr;
     qreal top = 0;  // the piece's, in the text's coordinates
@@ -258,7 +219,7 @@ std::uint64_t TextView::offsetAt(QPoint point) const {
         last = &l;
         const qreal py = textY - top;
         top += l.height;
-        if (py >= l.height + (layouts_.Next(l.piece) ? 0 : kMargin)) return;
+        if (py >= l.height + (r_->layouts.Next(l.piece) ? 0 : kMargin)) return;
         int off = 0;
         for (int i = 0; i < l.layout.lineCount(); ++i) {
             const QTextLine line = l.layout.lineAt(i);
@@ -268,21 +229,21 @@ std::uint64_t TextView::offsetAt(QPoint point) const {
             } else if (r.bottom() <= py) {
                 off = std::max(off, line.textStart() + line.textLength());
             } else {
-                off = layouts_.RowCursor(l, line, point.x());
+                off = r_->layouts.RowCursor(l, line, point.x());
                 break;
             }
         }
         found = l.OffsetOf(off);
     });
     if (found) return *found;
-    if (last && layouts_.Next(last->piece)) return last->piece.end;  // below the view, with more text below
-    return doc_.Size();                                        // below the text's end
+    if (last && r_->layouts.Next(last->piece)) return last->piece.end;  // below the view, with more text below
+    return doc_->Size();                                        // below the text's end
 }
 
 // --- painting
 
 void TextView::paintEvent(QPaintEvent* e) {
-    if (layouts_.LaidOutCount() > 512) layouts_.DropLayouts();
+    if (r_->layouts.LaidOutCount() > 512) r_->layouts.DropLayouts();
     QPainter painter(viewport());
     const QRect clip = e->rect();
     const QPalette pal = palette();
@@ -290,7 +251,7 @@ void TextView::paintEvent(QPaintEvent* e) {
     painter.setPen(pal.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text));
     const std::uint64_t selFrom = selectionStart(), selTo = selectionEnd();
     const bool drawCaret = (caretOn_ && hasFocus() && !readOnly_) || dropCaret_;
-    const std::uint64_t caretAt = dropCaret_ ? *dropCaret_ : pos_;
+    const std::uint64_t caretAt = dropCaret_ ? *dropCaret_ : r_->caret.Position();
     ForEachShown([&](Laid& l, qreal y) {
         if (y > clip.bottom() || y + l.height < clip.top()) return;
         QList<QTextLayout::FormatRange> selections;
@@ -302,7 +263,7 @@ void TextView::paintEvent(QPaintEvent* e) {
             range.format.setForeground(pal.brush(group, QPalette::HighlightedText));
             if (range.length > 0) selections.append(range);
             // The selected line break: a space's width behind the block.
-            const bool lastSeg = l.piece.end == doc_.LineStart(l.piece.block) + doc_.LineLength(l.piece.block);
+            const bool lastSeg = l.piece.end == doc_->LineStart(l.piece.block) + doc_->LineLength(l.piece.block);
             if (lastSeg && selTo > l.piece.end && l.layout.lineCount() > 0) {
                 const QTextLine line = l.layout.lineAt(l.layout.lineCount() - 1);
                 const QRectF r(line.x() + line.naturalTextWidth(), y + line.y(), fontMetrics().horizontalAdvance(u' '), line.height());
@@ -312,36 +273,37 @@ void TextView::paintEvent(QPaintEvent* e) {
         // Only the rows in the rectangle painted: a blink repaints the caret's,
         // and a piece may be thousands of rows in a narrow window, each drawn
         // through a clip path where it is selected.
-        const FieldPaint::Errors errors = fields_.PaintUnder(painter, l, y, pal, PreeditIn(l));
-        matches_.Paint(painter, l, y, PreeditIn(l));
+        const FieldPaint::Errors errors = r_->fields.PaintUnder(painter, l, y, pal, PreeditIn(l));
+        r_->matches.Paint(painter, l, y, PreeditIn(l));
         l.layout.draw(&painter, QPointF(0, y), selections, clip);
         PaintMarks(painter, l, y);
         FieldPaint::PaintOver(painter, errors, pal);
-        if (drawCaret && caretAt >= l.piece.start && caretAt <= l.piece.end && layouts_.PieceAt(caretAt) == l.piece) {
+        if (drawCaret && caretAt >= l.piece.start && caretAt <= l.piece.end && r_->layouts.PieceAt(caretAt) == l.piece) {
             int u = l.UnitOf(caretAt);
-            if (!preedit_.isEmpty() && !dropCaret_) u += preeditCursor_;
-            if (dropCaret_ || !preeditCaretHidden_) l.layout.drawCursor(&painter, QPointF(0, y), u, 1);
+            if (!r_->caret.preedit().text.isEmpty() && !dropCaret_) u += r_->caret.preedit().cursor;
+            if (dropCaret_ || !r_->caret.preedit().caretHidden) l.layout.drawCursor(&painter, QPointF(0, y), u, 1);
         }
     });
     // Pieces laid out for this paint now count their rows on the bar.
-    scroll_.Painted();
+    r_->scroll.Painted();
 }
 
 FieldPaint::Preedit TextView::PreeditIn(const Laid& l) const {
-    if (preedit_.isEmpty() || !(layouts_.PieceAt(pos_) == l.piece)) return {};
-    return {l.UnitOf(pos_), static_cast<int>(preedit_.size())};
+    const QString& preedit = r_->caret.preedit().text;
+    if (preedit.isEmpty() || !(r_->layouts.PieceAt(r_->caret.Position()) == l.piece)) return {};
+    return {l.UnitOf(r_->caret.Position()), static_cast<int>(preedit.size())};
 }
 
 void TextView::setFindHighlight(std::string needle, bool matchCase) {
-    matches_.Set(std::move(needle), matchCase);
+    r_->matches.Set(std::move(needle), matchCase);
     viewport()->update();
 }
 
 std::optional<QString> TextView::fieldTipAt(QPoint point) const {
     std::optional<QString> tip;
-    if (fields_.On())
+    if (r_->fields.On())
         ForEachShown([&](const Laid& l, qreal y) {
-            if (!tip) tip = fields_.TipAt(l, y, point, PreeditIn(l));
+            if (!tip) tip = r_->fields.TipAt(l, y, point, PreeditIn(l));
         });
     return tip;
 }
@@ -360,8 +322,10 @@ void TextView::PaintMarks(QPainter& painter, const Laid& l, qreal y) const {
         return c == 0x2421 ? "DEL" : c == 0x2424 ? "NL" : nullptr;
     };
     // Units behind the input method's pre-edit text stand that much further on.
-    const int preeditAt = !preedit_.isEmpty() && layouts_.PieceAt(pos_) == l.piece ? l.UnitOf(pos_) : -1;
-    const int preeditLength = preeditAt >= 0 ? static_cast<int>(preedit_.size()) : 0;
+    const QString& preedit = r_->caret.preedit().text;
+    const std::uint64_t pos = r_->caret.Position();
+    const int preeditAt = !preedit.isEmpty() && r_->layouts.PieceAt(pos) == l.piece ? l.UnitOf(pos) : -1;
+    const int preeditLength = preeditAt >= 0 ? static_cast<int>(preedit.size()) : 0;
     const QPalette pal = palette();
     const QPalette::ColorGroup group = !isEnabled() ? QPalette::Disabled : hasFocus() ? QPalette::Active : QPalette::Inactive;
     const std::uint64_t selFrom = selectionStart(), selTo = selectionEnd();
@@ -406,15 +370,15 @@ void TextView::PaintMarks(QPainter& painter, const Laid& l, qreal y) const {
 
 void TextView::resizeEvent(QResizeEvent* e) {
     QAbstractScrollArea::resizeEvent(e);
-    layouts_.Resized();
-    scroll_.Remeasure();
+    r_->layouts.Resized();
+    r_->scroll.Remeasure();
 }
 
 void TextView::changeEvent(QEvent* e) {
     QAbstractScrollArea::changeEvent(e);
     if (e->type() == QEvent::FontChange) {
-        layouts_.DropLayouts();
-        scroll_.Remeasure();
+        r_->layouts.DropLayouts();
+        r_->scroll.Remeasure();
         viewport()->update();
     } else if (e->type() == QEvent::EnabledChange || e->type() == QEvent::PaletteChange ||
                e->type() == QEvent::ActivationChange) {
@@ -433,7 +397,7 @@ void TextView::timerEvent(QTimerEvent* e) {
     if (e->timerId() == blink_.timerId()) {
         caretOn_ = !caretOn_;
         viewport()->update(cursorRect().adjusted(-2, 0, 2, 0));
-    } else if (!mouse_.Timer(e)) {
+    } else if (!r_->mouse.Timer(e)) {
         QAbstractScrollArea::timerEvent(e);
     }
 }
@@ -485,7 +449,7 @@ bool TextView::viewportEvent(QEvent* e) {
 }
 
 bool TextView::Event(QEvent* e) {
-    if (e->type() == QEvent::ShortcutOverride && control_.KeepsKey(static_cast<QKeyEvent*>(e))) {
+    if (e->type() == QEvent::ShortcutOverride && r_->control.KeepsKey(static_cast<QKeyEvent*>(e))) {
         e->accept();
         return true;
     }
@@ -504,7 +468,7 @@ bool TextView::ViewportEvent(QEvent* e) {
     return QAbstractScrollArea::viewportEvent(e);
 }
 
-void TextView::keyPressEvent(QKeyEvent* e) { control_.KeyPress(e); }
+void TextView::keyPressEvent(QKeyEvent* e) { r_->control.KeyPress(e); }
 
 // --- clipboard and undo
 
@@ -517,72 +481,75 @@ QString TextView::selectedText() const {
     // (UTF-16 never has more units than UTF-8 has bytes), with no marks:
     // every character as it is.
     QString text(static_cast<qsizetype>(to - from), Qt::Uninitialized);
-    HugePages(text.data(), text.size() * 2);
+    core::HugePages(text.data(), static_cast<std::size_t>(text.size()) * 2);
     core::Utf16Writer writer{reinterpret_cast<char16_t*>(text.data())};
-    doc_.ForEachSpan(from, to, [&](std::string_view span) { writer.Feed(span); });
+    doc_->ForEachSpan(from, to, [&](std::string_view span) { writer.Feed(span); });
     text.truncate(static_cast<qsizetype>(writer.Finish()));
     selectionText_ = SelectionText{from, to, text};
     return text;
 }
 
-QMimeData* TextView::createMimeDataFromSelection() const { return control_.MimeDataFromSelection(); }
+QMimeData* TextView::createMimeDataFromSelection() const { return r_->control.MimeDataFromSelection(); }
 
 bool TextView::canInsertFromMimeData(const QMimeData* source) const { return TextControl::CanInsert(source); }
 
-void TextView::insertFromMimeData(const QMimeData* source) { control_.InsertFromMimeData(source); }
+void TextView::insertFromMimeData(const QMimeData* source) { r_->control.InsertFromMimeData(source); }
 
 // The context menu's commands, which no event of the view's carries.
-void TextView::copy() { Guarded("copy the text", [&] { control_.Copy(); }); }
+void TextView::copy() { Guarded("copy the text", [&] { r_->control.Copy(); }); }
 
-void TextView::cut() { Guarded("cut the text", [&] { control_.Cut(); }); }
+void TextView::cut() { Guarded("cut the text", [&] { r_->control.Cut(); }); }
 
-void TextView::paste() { Guarded("paste", [&] { control_.Paste(); }); }
+void TextView::paste() { Guarded("paste", [&] { r_->control.Paste(); }); }
 
-void TextView::deleteSelected() { Guarded("delete the text", [&] { control_.DeleteSelected(); }); }
+void TextView::deleteSelected() { Guarded("delete the text", [&] { r_->control.DeleteSelected(); }); }
 
-void TextView::selectAll() { Guarded("select the text", [&] { control_.SelectAll(); }); }
+void TextView::selectAll() { Guarded("select the text", [&] { r_->control.SelectAll(); }); }
 
-void TextView::undo() { Guarded("undo", [&] { control_.Undo(); }); }
+void TextView::undo() { Guarded("undo", [&] { r_->control.Undo(); }); }
 
-void TextView::redo() { Guarded("redo", [&] { control_.Redo(); }); }
+void TextView::redo() { Guarded("redo", [&] { r_->control.Redo(); }); }
 
-QMenu* TextView::createStandardContextMenu(QPoint) { return control_.StandardContextMenu(); }
+QMenu* TextView::createStandardContextMenu(QPoint) { return r_->control.StandardContextMenu(); }
 
-void TextView::contextMenuEvent(QContextMenuEvent* e) { control_.ContextMenu(e); }
+void TextView::contextMenuEvent(QContextMenuEvent* e) { r_->control.ContextMenu(e); }
 
 // --- mouse
 
-void TextView::mousePressEvent(QMouseEvent* e) { mouse_.Press(e); }
+void TextView::mousePressEvent(QMouseEvent* e) { r_->mouse.Press(e); }
 
-void TextView::mouseMoveEvent(QMouseEvent* e) { mouse_.Move(e); }
+void TextView::mouseMoveEvent(QMouseEvent* e) { r_->mouse.Move(e); }
 
-void TextView::mouseReleaseEvent(QMouseEvent* e) { mouse_.Release(e); }
+void TextView::mouseReleaseEvent(QMouseEvent* e) { r_->mouse.Release(e); }
 
-void TextView::mouseDoubleClickEvent(QMouseEvent* e) { mouse_.DoubleClick(e); }
+void TextView::mouseDoubleClickEvent(QMouseEvent* e) { r_->mouse.DoubleClick(e); }
 
 void TextView::wheelEvent(QWheelEvent* e) {
     const int steps = e->angleDelta().y() / 120;
     if (steps == 0) return e->ignore();
-    scroll_.ScrollRows(-steps * QApplication::wheelScrollLines());
+    r_->scroll.ScrollRows(-steps * QApplication::wheelScrollLines());
     e->accept();
 }
 
 // --- drag and drop
 
-void TextView::dragEnterEvent(QDragEnterEvent* e) { mouse_.DragEnter(e); }
+void TextView::dragEnterEvent(QDragEnterEvent* e) { r_->mouse.DragEnter(e); }
 
-void TextView::dragMoveEvent(QDragMoveEvent* e) { mouse_.DragMove(e); }
+void TextView::dragMoveEvent(QDragMoveEvent* e) { r_->mouse.DragMove(e); }
 
-void TextView::dragLeaveEvent(QDragLeaveEvent*) { mouse_.DragLeave(); }
+void TextView::dragLeaveEvent(QDragLeaveEvent*) { r_->mouse.DragLeave(); }
 
-void TextView::dropEvent(QDropEvent* e) { mouse_.Drop(e); }
+void TextView::dropEvent(QDropEvent* e) { r_->mouse.Drop(e); }
 
 bool TextView::dropText(std::uint64_t at, std::string_view bytes, bool moveSelection) {
-    return mouse_.DropText(at, bytes, moveSelection);
+    return r_->mouse.DropText(at, bytes, moveSelection);
 }
 
 // --- input methods
 
-void TextView::inputMethodEvent(QInputMethodEvent* e) { control_.InputMethod(e); }
+void TextView::inputMethodEvent(QInputMethodEvent* e) { r_->control.InputMethod(e); }
 
-QVariant TextView::inputMethodQuery(Qt::InputMethodQuery query) const { return control_.InputMethodQuery(query); }
+QVariant TextView::inputMethodQuery(Qt::InputMethodQuery query) const {
+    if (std::optional<QVariant> answer = r_->control.InputMethodQuery(query)) return *answer;
+    return QAbstractScrollArea::inputMethodQuery(query);
+}

@@ -18,11 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/caret.h"
 #include "app/caretmoves.h"
 #include "app/fieldpaint.h"
 #include "app/textlayout.h"
 #include "app/textaccessible.h"
 #include "app/textcontrol.h"
+#include "app/texthooks.h"
 #include "app/textmouse.h"
 #include "app/textscroll.h"
 #include "core/document.h"
@@ -31,7 +33,7 @@ class QMenu;
 class QPainter;
 class QMimeData;
 
-class TextView : public QAbstractScrollArea {
+class TextView : public QAbstractScrollArea, public AccessibleView {
     Q_OBJECT
     Q_PROPERTY(bool tabChangesFocus READ tabChangesFocus WRITE setTabChangesFocus)
     Q_PROPERTY(bool readOnly READ isReadOnly WRITE setReadOnly)
@@ -47,54 +49,63 @@ public:
     explicit TextView(QWidget* parent = nullptr);
     ~TextView() override;
 
-    doc::Document& document() { return doc_; }
-    const doc::Document& document() const { return doc_; }
+    // The document shown: the view's own until it is given one, which it
+    // borrows, as QPlainTextEdit::setDocument: the document must outlive
+    // the view, or be replaced first (nullptr gives the view a new one of
+    // its own). The caret goes to the start.
+    doc::Document& document() { return *doc_; }
+    const doc::Document& document() const override { return *doc_; }
+    void setDocument(doc::Document* doc);
 
     // What the window's layout sets; the view always wraps at its width.
     bool tabChangesFocus() const { return tabChangesFocus_; }
-    void setTabChangesFocus(bool on) { tabChangesFocus_ = on; }
-    bool isReadOnly() const { return readOnly_; }
+    void setTabChangesFocus(bool on) {
+        tabChangesFocus_ = on;
+        r_->control.SetTabChangesFocus(on);
+    }
+    bool isReadOnly() const override { return readOnly_; }
     void setReadOnly(bool on);
     LineWrapMode lineWrapMode() const { return WidgetWidth; }
     void setLineWrapMode(LineWrapMode) {}
     int maximumBlockCount() const { return 0; }  // no limit
 
     // Caret and selection, as byte offsets into the document's text.
-    std::uint64_t cursorPosition() const { return pos_; }
-    std::uint64_t anchorPosition() const { return anchor_; }
-    bool hasSelection() const { return pos_ != anchor_; }
-    std::uint64_t selectionStart() const { return std::min(pos_, anchor_); }
-    std::uint64_t selectionEnd() const { return std::max(pos_, anchor_); }
-    void setSelection(std::uint64_t anchor, std::uint64_t position);
-    void setCursorPosition(std::uint64_t position) { setSelection(position, position); }
+    std::uint64_t cursorPosition() const override { return r_->caret.Position(); }
+    std::uint64_t anchorPosition() const { return r_->caret.Anchor(); }
+    bool hasSelection() const override { return r_->caret.HasSelection(); }
+    std::uint64_t selectionStart() const override { return r_->caret.SelectionStart(); }
+    std::uint64_t selectionEnd() const override { return r_->caret.SelectionEnd(); }
+    void setSelection(std::uint64_t anchor, std::uint64_t position) override;
+    void setCursorPosition(std::uint64_t position) override { setSelection(position, position); }
     std::string selectedBytes() const;
     // Puts bytes in place of the selection, as a paste does (one undo step).
-    void replaceSelection(std::string_view bytes);
+    void replaceSelection(std::string_view bytes) override;
     // The selection as the clipboard gets it: every character as it is.
     QString selectedText() const;
 
     // Where the caret is drawn, in viewport coordinates.
     QRect cursorRect() const;
-    QRect cursorRect(std::uint64_t offset) const;
+    QWidget* textViewport() const override { return viewport(); }
+    QRect cursorRect(std::uint64_t offset) const override;
     // The byte offset a point of the viewport stands for.
-    std::uint64_t offsetAt(QPoint point) const;
+    std::uint64_t offsetAt(QPoint point) const override;
     // The first block shown and the visual row within it that is at the top.
-    std::uint64_t firstVisibleBlock() const { return scroll_.Current().block; }
+    std::uint64_t firstVisibleBlock() const { return r_->scroll.Current().block; }
     // Visual rows of a block's layout, when it is laid out (on screen).
     std::optional<int> visualRows(std::uint64_t block) const;
     bool cursorVisibleNow() const { return caretOn_; }
     // Whether the record fields are marked: the text looked like a record
     // file when it was loaded.
-    bool fieldMarksShown() const { return fields_.On(); }
+    bool fieldMarksShown() const { return r_->fields.On(); }
     // The message of the field mark at a point of the viewport, if any.
     std::optional<QString> fieldTipAt(QPoint point) const;
     // Highlights every occurrence of needle (bytes of the text) on screen;
     // an empty one highlights nothing.
     void setFindHighlight(std::string needle, bool matchCase);
-    const std::string& findHighlight() const { return matches_.Needle(); }
+    const std::string& findHighlight() const { return r_->matches.Needle(); }
     // Pieces laid out since the last change of the text or width (for tests
     // that check nothing off screen is laid out).
-    std::size_t laidOutPieces() const { return layouts_.LaidOutCount(); }
+    std::size_t laidOutPieces() const { return r_->layouts.LaidOutCount(); }
 
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
     QMenu* createStandardContextMenu(QPoint position);
@@ -106,15 +117,10 @@ public:
     // removes the selection too. False when there is nothing to do.
     bool dropText(std::uint64_t at, std::string_view bytes, bool moveSelection);
 
-    // The display form of a block's bytes: marks for what Qt would hide.
-    static QString DisplayText(std::string_view utf8);
-    // Bytes for the document from text of a clipboard or a key: every CR LF,
-    // CR and LF one break; a lone surrogate '?'.
-    static std::string ToDocumentBytes(QStringView text);
 
     // For the accessibility interface: characters are UTF-16 units.
-    std::uint64_t unitsBefore(std::uint64_t offset) const { return access_.UnitsBefore(offset); }
-    std::uint64_t offsetOfUnit(std::uint64_t unit) const { return access_.OffsetOfUnit(unit); }
+    std::uint64_t unitsBefore(std::uint64_t offset) const override { return r_->access.UnitsBefore(offset); }
+    std::uint64_t offsetOfUnit(std::uint64_t unit) const override { return r_->access.OffsetOfUnit(unit); }
 
 public slots:
     void undo();
@@ -162,9 +168,7 @@ private:
     bool Event(QEvent* e);
     bool ViewportEvent(QEvent* e);
 
-    void MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX = false);
     void OnChange(const doc::Change& change);
-    void PageUpDown(bool down, bool keepAnchor);
     // Rows (y, height) of each piece on screen, from the top.
     template <typename F>
     void ForEachShown(F&& f) const;
@@ -172,45 +176,46 @@ private:
     void PaintMarks(QPainter& painter, const Laid& l, qreal y) const;
     FieldPaint::Preedit PreeditIn(const Laid& l) const;
     void RestartBlink();
-    void EmitCursorChange(std::uint64_t oldPos, std::uint64_t oldAnchor);
+    // The caret's news, whoever moved it: brings it into view, restarts the
+    // blink, repaints, tells assistive technology and input methods, and
+    // emits the public signals.
+    void CaretTold(const Caret::News& news);
 
-    doc::Document doc_;
+
+    // The rooms over one document, built again when the view is given
+    // another.
+    struct Rooms {
+        Rooms(doc::Document& doc, TextView& view);
+        // The caret, the selection and the pre-edit.
+        Caret caret;
+        // The layouts of what is shown, where the caret goes in them, and
+        // which of them is at the top.
+        TextLayoutCache layouts;
+        CaretMoves moves;
+        TextScroll scroll;
+        // The record fields marked on the lines shown.
+        FieldPaint fields;
+        MatchPaint matches;
+        // What assistive technology hears of the text, the caret and the
+        // selection.
+        AccessibleText access;
+        // What the rooms below ask of the widget.
+        TextHooks hooks;
+        // Keys, edit commands and input methods.
+        TextControl control;
+        // Mouse selections, and drag and drop.
+        TextMouse mouse;
+    };
+    void Attach(doc::Document& doc);
+
+    std::unique_ptr<doc::Document> own_;  // the document of its own, until it is given one
+    doc::Document* doc_ = nullptr;
     int subscription_ = -1;
-    std::uint64_t pos_ = 0, anchor_ = 0;
-    qreal x_ = -1;  // the caret's remembered x for Up/Down; < 0: take it from the caret
-    // Consecutive PgUp and PgDn keep the caret at the height it had before
-    // the first, in the viewport; any other caret move forgets it.
-    std::optional<qreal> pageY_;
-    bool tabChangesFocus_ = false;
     bool readOnly_ = false;
-
-    // The layouts of what is shown, where the caret goes in them, and which
-    // of them is at the top.
-    TextLayoutCache layouts_;
-    CaretMoves moves_;
-    TextScroll scroll_;
-    // The record fields marked on the lines shown.
-    FieldPaint fields_{doc_};
-    MatchPaint matches_{doc_};
-
+    bool tabChangesFocus_ = false;
     QBasicTimer blink_;
     bool caretOn_ = false;
-    // The input method's pre-edit text at the caret, the caret's place in it
-    // (hidden when the input method says so) and its formats, counted from
-    // its start.
-    QString preedit_;
-    int preeditCursor_ = 0;
-    bool preeditCaretHidden_ = false;
-    QList<QTextLayout::FormatRange> preeditFormats_;
-
-    // What assistive technology hears of the text, the caret and the selection.
-    AccessibleText access_{this, doc_};
-    // Keys, edit commands and input methods.
-    friend class TextControl;
-    TextControl control_{*this, layouts_, moves_, scroll_};
-    // Mouse selections, and drag and drop.
-    friend class TextMouse;
-    TextMouse mouse_{*this, control_, layouts_, moves_, scroll_};
+    std::unique_ptr<Rooms> r_;
 
     // The last selection converted for the clipboard, until the text or the
     // selection changes.

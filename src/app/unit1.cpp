@@ -89,9 +89,10 @@ auto TForm1::LongWork(const QString& label, Work work) {
 }
 
 TForm1::TForm1(Dialogs& dialogs, QWidget* parent)
-    : QMainWindow(parent), ui_(BuildFromLayout(this)), Lines(ui_->Memo1->document()), dialogs_(dialogs) {
+    : QMainWindow(parent), ui_(BuildFromLayout(this)), dialogs_(dialogs) {
     MainMenu1 = ui_->MainMenu1;
     Memo1 = ui_->Memo1;
+    Memo1->setDocument(&Lines.Text());
     MenuItem1 = ui_->MenuItem1;
     MenuItem2 = ui_->MenuItem2;
     MenuItem3 = ui_->MenuItem3;
@@ -154,6 +155,7 @@ TForm1::~TForm1() {
         Form1 = nullptr;
         SetFailureReport({});
     }
+    Memo1->setDocument(nullptr);  // the text goes before the view
     delete ui_;
 }
 

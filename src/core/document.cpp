@@ -1,6 +1,6 @@
 // The document's front: its three parts (piecetree.h, the text; history.h,
 // undo and redo; docload.h, loading) and what ties them together: the
-// listeners, the Modified flag, the line list and the save format.
+// listeners and their groups and the Modified flag.
 #include "core/document.h"
 
 #include <sys/stat.h>
@@ -48,8 +48,59 @@ struct Document::Impl {
     detail::History history;
     bool savesAsLoaded = false;  // see Document::SavesAsLoaded
     bool modified = false;
-    std::vector<std::pair<int, Listener>> listeners;
+    struct Subscriber {
+        int id;
+        Listener change;
+        EdgeListener edges;
+    };
+    std::vector<Subscriber> listeners;
     int nextListener = 1;
+    int groupDepth = 0;     // open groups of changes, of either kind
+    int edgeListeners = 0;  // subscribers that hear the groups' edges
+
+    // An edge listener's failure (a view out of memory), kept for the call
+    // that opened or closed the group to throw once the change is complete:
+    // a group may close in a destructor, and every listener must hear it.
+    std::exception_ptr edgeFailed;
+    void Edge(GroupEdge edge) noexcept {
+        if (edgeListeners == 0) return;
+        try {
+            const auto copy = listeners;  // a listener may unsubscribe
+            for (const Subscriber& s : copy) {
+                if (!s.edges) continue;
+                try {
+                    s.edges(edge);
+                } catch (...) {
+                    if (!edgeFailed) edgeFailed = std::current_exception();
+                }
+            }
+        } catch (...) {
+            if (!edgeFailed) edgeFailed = std::current_exception();
+        }
+    }
+    // Throws the first failure of a listener, of a change's or of an edge's.
+    void Rethrow(std::exception_ptr failed) {
+        if (!failed) failed = std::exchange(edgeFailed, nullptr);
+        edgeFailed = nullptr;
+        if (failed) std::rethrow_exception(failed);
+    }
+    void Open() {
+        // What an edge listener failed at in an earlier group was for that
+        // group's caller; a group that ends in a scope's destructor drops it.
+        if (groupDepth == 0) edgeFailed = nullptr;
+        if (groupDepth++ == 0) Edge(GroupEdge::Begin);
+    }
+    void Close() {
+        if (groupDepth > 0 && --groupDepth == 0) Edge(GroupEdge::End);
+    }
+    // A group around what a call changes, unless one is open already.
+    struct Scope {
+        explicit Scope(Impl& impl) : i(impl) { i.Open(); }
+        ~Scope() { i.Close(); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+        Impl& i;
+    };
 
     // `told`: the listeners as they were before the change was made (a copy
     // made after it could fail for memory, and the change go unheard); the
@@ -57,15 +108,18 @@ struct Document::Impl {
     // fails (a view out of memory): a recovery journal must not miss a
     // change the text has. The first failure is returned, for the caller to
     // throw once the change is complete.
-    [[nodiscard]] std::exception_ptr Notify(const Change& c, const std::vector<std::pair<int, Listener>>& told) {
+    [[nodiscard]] std::exception_ptr Notify(const Change& c, const std::vector<Subscriber>& told) {
         modified = true;
         history.TextChanged();
         savesAsLoaded = false;
+        if (told.empty()) return {};
+        const Scope scope(*this);
         std::exception_ptr failed;
-        for (const auto& [id, listener] : told) {
-            if (std::none_of(listeners.begin(), listeners.end(), [id](const auto& l) { return l.first == id; })) continue;
+        for (const Subscriber& t : told) {
+            if (std::none_of(listeners.begin(), listeners.end(), [&t](const Subscriber& l) { return l.id == t.id; }))
+                continue;
             try {
-                listener(c);
+                t.change(c);
             } catch (...) {
                 if (!failed) failed = std::current_exception();
             }
@@ -103,7 +157,7 @@ struct Document::Impl {
             tree.ReplaceBack(offset, e.addedLength, e.removed);
             throw;
         }
-        if (const std::exception_ptr failed = Notify(c, told)) std::rethrow_exception(failed);
+        Rethrow(Notify(c, told));
     }
 
     std::optional<Range> Replay(bool undo) {
@@ -117,23 +171,26 @@ struct Document::Impl {
         const Step* step = undo ? history.TakeUndo() : history.TakeRedo();
         std::optional<Range> range;
         std::exception_ptr failed;  // a listener's: the whole step is replayed first
-        const std::size_t n = step->edits.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            const EditRecord& e = step->edits[undo ? n - 1 - i : i];
-            Change c;
-            if (undo) {
-                tree.ReplaceBack(e.offset, e.addedLength, e.removed);
-                c = {e.offset, e.addedLength, e.removedLength, e.addedBreaks, e.removedBreaks, {}};
-            } else {
-                tree.ReplaceBack(e.offset, e.removedLength, e.added);
-                c = {e.offset, e.removedLength, e.addedLength, e.removedBreaks, e.addedBreaks, {}};
+        {
+            const Scope scope(*this);  // the step's edits: one group
+            const std::size_t n = step->edits.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                const EditRecord& e = step->edits[undo ? n - 1 - i : i];
+                Change c;
+                if (undo) {
+                    tree.ReplaceBack(e.offset, e.addedLength, e.removed);
+                    c = {e.offset, e.addedLength, e.removedLength, e.addedBreaks, e.removedBreaks, {}};
+                } else {
+                    tree.ReplaceBack(e.offset, e.removedLength, e.added);
+                    c = {e.offset, e.removedLength, e.addedLength, e.removedBreaks, e.addedBreaks, {}};
+                }
+                const std::vector<Piece>& gone = undo ? e.added : e.removed;
+                c.forEachRemoved = [this, &gone](const SpanSink& sink) { tree.PieceSpans(gone, sink); };
+                Cover(range, c);
+                if (std::exception_ptr e = Notify(c, told); e && !failed) failed = e;
             }
-            const std::vector<Piece>& gone = undo ? e.added : e.removed;
-            c.forEachRemoved = [this, &gone](const SpanSink& sink) { tree.PieceSpans(gone, sink); };
-            Cover(range, c);
-            if (std::exception_ptr e = Notify(c, told); e && !failed) failed = e;
         }
-        if (failed) std::rethrow_exception(failed);
+        Rethrow(failed);
         return range;
     }
 
@@ -145,7 +202,7 @@ struct Document::Impl {
         Change c{0, old.Size(), tree.Size(), old.BreakCount(), tree.BreakCount(), {}};
         c.forEachRemoved = [&old](const SpanSink& sink) { old.Spans(0, old.Size(), sink); };
         history.Clear();
-        if (const std::exception_ptr failed = Notify(c, told)) std::rethrow_exception(failed);
+        Rethrow(Notify(c, told));
     }
 
     // Puts in place what the loader made, unless it gave the present text.
@@ -189,6 +246,8 @@ void Document::TakeText(Document& other) {
     // listeners stay.
     std::swap(impl_->listeners, other.impl_->listeners);
     std::swap(impl_->nextListener, other.impl_->nextListener);
+    std::swap(impl_->groupDepth, other.impl_->groupDepth);
+    std::swap(impl_->edgeListeners, other.impl_->edgeListeners);
     std::swap(impl_, other.impl_);
     Impl& now = *impl_;
     const Impl& old = *other.impl_;
@@ -196,7 +255,7 @@ void Document::TakeText(Document& other) {
     now.savesAsLoaded = false;
     Change c{0, old.tree.Size(), now.tree.Size(), old.tree.BreakCount(), now.tree.BreakCount(), {}};
     c.forEachRemoved = [&old](const SpanSink& sink) { old.tree.Spans(0, old.tree.Size(), sink); };
-    if (const std::exception_ptr failed = now.Notify(c, told)) std::rethrow_exception(failed);
+    now.Rethrow(now.Notify(c, told));
 }
 
 std::uint64_t Document::Size() const { return impl_->tree.Size(); }
@@ -261,8 +320,17 @@ void Document::Replace(std::uint64_t offset, std::uint64_t length, std::string_v
     impl_->Edit(offset, length, bytes, kind);
 }
 
-void Document::BeginGroup() { impl_->history.BeginGroup(); }
-void Document::EndGroup() { impl_->history.EndGroup(); }
+void Document::BeginGroup() {
+    impl_->history.BeginGroup();
+    impl_->Open();
+}
+void Document::EndGroup() {
+    impl_->history.EndGroup();
+    impl_->Close();
+}
+void Document::BeginChanges() { impl_->Open(); }
+void Document::EndChanges() { impl_->Close(); }
+bool Document::InGroup() const { return impl_->groupDepth > 0; }
 
 bool Document::SavesAsLoaded() const { return impl_->savesAsLoaded; }
 
@@ -281,97 +349,18 @@ void Document::SetModified(bool modified) {
     impl_->history.SetSaved(!modified);
 }
 
-int Document::Subscribe(Listener listener) {
+int Document::Subscribe(Listener listener, EdgeListener edges) {
     const int id = impl_->nextListener++;
-    impl_->listeners.emplace_back(id, std::move(listener));
+    if (edges) ++impl_->edgeListeners;
+    impl_->listeners.push_back({id, std::move(listener), std::move(edges)});
     return id;
 }
 void Document::Unsubscribe(int id) {
-    std::erase_if(impl_->listeners, [id](const auto& entry) { return entry.first == id; });
-}
-
-std::uint64_t Document::LinesCount() const {
-    const std::uint64_t blocks = BlockCount();
-    return impl_->tree.EndsWithBreakOrEmpty() ? blocks - 1 : blocks;
-}
-
-std::string Document::LinesGet(std::uint64_t i) const {
-    if (i >= LinesCount()) throw std::out_of_range("doc::Document::LinesGet");
-    return Line(i);
-}
-
-std::uint64_t Document::LinesAdd(std::string_view line) {
-    const std::uint64_t before = LinesCount();
-    LinesAddAll(std::span<const std::string_view>(&line, 1));
-    return before;
-}
-
-void Document::LinesAddAll(std::span<const std::string_view> lines) {
-    if (lines.empty()) return;
-    std::string text = impl_->tree.EndsWithBreakOrEmpty() ? "" : "\n";
-    std::size_t total = text.size();
-    for (const std::string_view line : lines) total += line.size() + 1;
-    text.reserve(total + detail::kSlack);
-    for (const std::string_view line : lines) {
-        detail::AppendDecoded(line, text);
-        text += '\n';
-    }
-    impl_->Edit(Size(), 0, text, EditKind::Single);
-}
-
-void Document::LinesDelete(std::uint64_t i) {
-    if (i >= LinesCount()) throw std::out_of_range("doc::Document::LinesDelete");
-    const std::uint64_t start = LineStart(i);
-    const std::uint64_t end = i + 1 < BlockCount() ? LineStart(i + 1) : Size();
-    impl_->Edit(start, end - start, {}, EditKind::Single);
-}
-
-void Document::LinesClear() {
-    if (Size() > 0) impl_->Edit(0, Size(), {}, EditKind::Single);
-}
-
-void Document::ForEachSaveSpan(const std::function<void(std::string_view)>& sink) const {
-    // Lines are short: gather them with their CR LF into blocks rather than
-    // handing the writer two tiny spans per line; long runs go out as they are.
-    constexpr std::size_t kBlock = 256 * 1024;
-    std::string block;
-    block.reserve(kBlock + 2);
-    auto flush = [&] {
-        if (!block.empty()) sink(block);
-        block.clear();
-    };
-    auto put = [&](std::string_view s) {
-        if (s.size() >= kBlock / 4) {
-            flush();
-            sink(s);
-            return;
-        }
-        if (block.size() + s.size() > kBlock) flush();
-        block.append(s);
-    };
-    auto span = [&](std::string_view s) {
-        for (;;) {
-            const void* hit = std::memchr(s.data(), '\n', s.size());
-            if (!hit) {
-                if (!s.empty()) put(s);
-                return;
-            }
-            const auto k = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
-            if (k > 0) put(s.substr(0, k));
-            if (block.size() + 2 > kBlock) flush();
-            block.append("\r\n");
-            s.remove_prefix(k + 1);
-        }
-    };
-    impl_->tree.Spans(0, Size(), span);
-    flush();
-}
-
-std::string Document::SaveBytes() const {
-    std::string out;
-    out.reserve(Size() + BlockCount());
-    ForEachSaveSpan([&out](std::string_view s) { out.append(s); });
-    return out;
+    std::erase_if(impl_->listeners, [this, id](const auto& entry) {
+        if (entry.id != id) return false;
+        if (entry.edges) --impl_->edgeListeners;
+        return true;
+    });
 }
 
 void Document::CheckInvariants() const {

@@ -36,6 +36,18 @@ struct Change {
     std::function<void(const SpanSink&)> forEachRemoved;
 };
 
+// Where a place of the text goes when the text changes, as a QTextCursor's:
+// behind the change it moves with the text, within it to the change's start.
+inline std::uint64_t PlaceAfter(std::uint64_t at, const Change& change) {
+    if (at >= change.offset + change.removed) return at + change.added - change.removed;
+    return at > change.offset ? change.offset : at;
+}
+
+// The edges of a group of changes, as its listeners hear them: every change
+// comes between a Begin and an End (a change made outside any group is a
+// group of its own), so that a listener may act once per group.
+enum class GroupEdge { Begin, End };
+
 // How an edit joins the undo history: Typing merges with the Typing edit just
 // before it when it continues it (an insert right behind the previous typed
 // insert, or a Backspace/Delete removal adjacent to the previous typed
@@ -129,9 +141,16 @@ public:
                  EditKind kind = EditKind::Single);
     // Every edit between the outermost BeginGroup and EndGroup is one undo
     // step (a paste over a selection, a drop that moves text, the program's
-    // own bulk edits). Nestable.
+    // own bulk edits), and the listeners hear its changes as one group.
+    // Nestable.
     void BeginGroup();
     void EndGroup();
+    // The listeners hear the changes between the outermost BeginChanges and
+    // EndChanges as one group; the undo history is not touched (each edit
+    // stays the step it would be). Nestable, and with BeginGroup.
+    void BeginChanges();
+    void EndChanges();
+    bool InGroup() const;  // of either kind
 
     // --- undo and redo: each undoes/redoes one step, sets Modified, notifies
     // per edit it replays, and returns the range the step's text now covers
@@ -149,43 +168,20 @@ public:
     void DropRedo();
 
     // --- Modified: a plain flag; every change of the text sets it (edits,
-    // undo, redo, line-list calls, a Load that changes the text); only
+    // undo, redo, a Load that changes the text); only
     // SetModified clears it.
     bool Modified() const;
     void SetModified(bool modified);
 
-    // --- listeners: called after each change, in the order they subscribed.
+    // --- listeners: called after each change, in the order they subscribed;
+    // `edges` (when given) hears each group's Begin before its first change
+    // and its End after its last, once the outermost group is done. A group
+    // may hold no change at all (a load of the same text). Undo, redo, a
+    // load and TakeText are a group each.
     using Listener = std::function<void(const Change&)>;
-    int Subscribe(Listener listener);  // returns an id
+    using EdgeListener = std::function<void(GroupEdge)>;
+    int Subscribe(Listener listener, EdgeListener edges = {});  // returns an id
     void Unsubscribe(int id);
-
-    // --- the editor's line list (what the window's handlers use as `Lines`).
-    // It sees lines, not blocks:
-    //  LinesCount(): the blocks, less an empty last block (the empty text has
-    //    0 lines; "a\n" has 1; "a\nb" has 2).
-    //  LinesGet(i): line i's bytes (as saving writes them).
-    //  LinesAdd(s): when the text is empty or ends with '\n', appends s + '\n';
-    //    otherwise '\n' + s + '\n'; s is taken as a file line's bytes (invalid
-    //    UTF-8 becomes '?', any CR/LF in it become breaks as Load makes them).
-    //    Returns the count before. One undo step.
-    //  LinesAddAll(lines): the same as adding each in turn, in one edit and
-    //    one undo step.
-    //  LinesDelete(i): removes line i and the break behind it; the last line
-    //    of a text without a final break loses only its bytes.
-    //  LinesClear(): empties the text; on an empty text it is no change
-    //    (Modified stays).
-    std::uint64_t LinesCount() const;
-    std::string LinesGet(std::uint64_t i) const;
-    std::uint64_t LinesAdd(std::string_view line);
-    void LinesAddAll(std::span<const std::string_view> lines);
-    void LinesDelete(std::uint64_t i);
-    void LinesClear();
-
-    // --- saving: the bytes saving writes are the blocks with CR LF between
-    // them and nothing added at the end (the text "a\nb\n" saves as
-    // "a\r\nb\r\n"). Handed out as spans, for the core's output file.
-    void ForEachSaveSpan(const std::function<void(std::string_view)>& sink) const;
-    std::string SaveBytes() const;  // convenience
 
     // --- for tests and benchmarks
     // Checks the tree's own bookkeeping (subtree counts, heap order of the
@@ -205,6 +201,28 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
+};
+
+// Scopes for the groups above, ended however the scope is left.
+class Group {
+public:
+    explicit Group(Document& doc) : doc_(doc) { doc_.BeginGroup(); }
+    ~Group() { doc_.EndGroup(); }
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+
+private:
+    Document& doc_;
+};
+class ChangeGroup {
+public:
+    explicit ChangeGroup(Document& doc) : doc_(doc) { doc_.BeginChanges(); }
+    ~ChangeGroup() { doc_.EndChanges(); }
+    ChangeGroup(const ChangeGroup&) = delete;
+    ChangeGroup& operator=(const ChangeGroup&) = delete;
+
+private:
+    Document& doc_;
 };
 
 // The editor text of a file's bytes (the rule of Document::Load), as one

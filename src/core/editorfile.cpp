@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/document.h"
 #include "core/files.h"
+#include "core/linelist.h"
 #include "core/messages.h"
 
 namespace editorfile {
@@ -56,7 +57,7 @@ void SaveFile(const std::string& name, const doc::Document& document, const core
         const core::Progress saving = core::StoppableWhile(progress, [&file] { return file.Untouched(); });
         core::ProgressMeter meter(saving, total);
         std::uint64_t done = 0;
-        document.ForEachSaveSpan([&](std::string_view span) {
+        doc::ForEachSaveSpan(document, [&](std::string_view span) {
             // Asked before the span that fills the buffer, so that a pipe or
             // a device can still be stopped before its first byte went out.
             meter.Tick(done, span.size());

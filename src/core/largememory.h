@@ -40,6 +40,22 @@ inline void FreeLarge(void* p, std::size_t bytes) {
         munmap(p, MappedSize(bytes));
 }
 
+// Asks for huge pages for a big buffer about to be written (a selection of
+// many megabytes copied for the clipboard): a fault per 2 MB instead of one
+// per 4 KB, which is most of its time on a virtual machine. A hint; without
+// it nothing changes.
+inline void HugePages(void* data, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < 2 * kHuge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data, (void)bytes;
+#endif
+}
+
 // For containers that grow large: std::vector<T, LargeAllocator<T>>.
 template <typename T>
 struct LargeAllocator {

@@ -19,6 +19,7 @@
 #include <qpa/qplatformintegration.h>
 
 #include "app/textview.h"
+#include "core/linelist.h"
 #include "editorfont.h"
 
 namespace {
@@ -255,8 +256,8 @@ private slots:
         ShowBoth("");
         v_->document().Load("ab\r\nвг");
         v_->document().Load("x");
-        v_->document().LinesAdd("Ж");
-        v_->document().LinesClear();
+        doc::LinesAdd(v_->document(), "Ж");
+        doc::LinesClear(v_->document());
         QCOMPARE(Changes(events_[v_.get()]),
                  (QStringList{"insert 0 'ab\nвг'", "update 0 'ab\nвг' -> 'x'", "insert 1 '\nЖ\n'", "remove 0 'x\nЖ\n'"}));
     }

@@ -24,6 +24,7 @@
 #include <map>
 #include <random>
 
+#include "app/displaytext.h"
 #include "app/textview.h"
 #include "editorfont.h"
 
@@ -1251,9 +1252,9 @@ private slots:
     }
 
     void hiddenCharactersAreShownAsMarks() {
-        QCOMPARE(TextView::DisplayText(std::string("a\0b\x01\x1A\x7F", 6)), QString("a\u2400b\u2401\u241A\u2421"));
-        QCOMPARE(TextView::DisplayText("x\u2028y\u2029z\t"), QString("x\u2424y\u00B6z\t"));
-        QCOMPARE(TextView::DisplayText("\u0085\uFDD0\uFFFC\u00A0"), QString("\uFFFD\uFFFD\uFFFD\u00A0"));
+        QCOMPARE(DisplayText(std::string("a\0b\x01\x1A\x7F", 6)), QString("a\u2400b\u2401\u241A\u2421"));
+        QCOMPARE(DisplayText("x\u2028y\u2029z\t"), QString("x\u2424y\u00B6z\t"));
+        QCOMPARE(DisplayText("\u0085\uFDD0\uFFFC\u00A0"), QString("\uFFFD\uFFFD\uFFFD\u00A0"));
         // The text itself is unchanged.
         Load(std::string("a\0b\xE2\x80\xA8", 6));
         QCOMPARE(Text(), std::string("a\0b\xE2\x80\xA8", 6));
@@ -1286,7 +1287,7 @@ private slots:
             for (std::uint64_t at = 0; at < v_->document().Size();) {
                 std::uint64_t next = at + 1;
                 while (next < v_->document().Size() && (static_cast<unsigned char>(v_->document().ByteAt(next)) & 0xC0) == 0x80) ++next;
-                const QString shown = TextView::DisplayText(v_->document().Text(at, next));
+                const QString shown = DisplayText(v_->document().Text(at, next));
                 QVERIFY2(inked(at, next, selected ? QPalette::Highlight : QPalette::Base), qPrintable(QString("no ink for U+%1%2").arg(shown[0].unicode(), 4, 16, QChar('0')).arg(selected ? ", selected" : "")));
                 at = next;
             }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/linelist.h"
 
 namespace documentmodel {
 // fuzz/fuzz_document.cpp: the document against a plain model, driven by bytes.
@@ -26,7 +27,7 @@ using doc::EditKind;
 
 std::vector<std::string> LinesOf(const Document& d) {
     std::vector<std::string> lines;
-    for (std::uint64_t i = 0; i < d.LinesCount(); ++i) lines.push_back(d.LinesGet(i));
+    for (std::uint64_t i = 0; i < doc::LinesCount(d); ++i) lines.push_back(doc::LinesGet(d, i));
     return lines;
 }
 
@@ -54,7 +55,7 @@ TEST_P(Load, GivesLinesAndSavesBack) {
     Document d;
     d.Load(c.bytes);
     EXPECT_EQ(LinesOf(d), c.lines);
-    EXPECT_EQ(d.SaveBytes(), c.saved);
+    EXPECT_EQ(doc::SaveBytes(d), c.saved);
     d.CheckInvariants();
 }
 
@@ -69,7 +70,7 @@ TEST(Load, ValidUtf8WithCrLfRoundTripsByteForByte) {
         const std::string bytes = RandomCrLfText(rng);
         Document d;
         d.Load(bytes);
-        EXPECT_EQ(d.SaveBytes(), bytes) << testing::PrintToString(bytes);
+        EXPECT_EQ(doc::SaveBytes(d), bytes) << testing::PrintToString(bytes);
     }
 }
 
@@ -83,9 +84,9 @@ TEST(Save, LongAndShortLinesSaveByteForByte) {
     d.Insert(150000, "\n");  // a break inside the long run: its two halves are pieces of one buffer
     std::string expected = bytes;
     expected.insert(150000, "\r\n");
-    EXPECT_EQ(d.SaveBytes(), expected);
+    EXPECT_EQ(doc::SaveBytes(d), expected);
     std::size_t spans = 0;
-    d.ForEachSaveSpan([&spans](std::string_view s) { spans += !s.empty(); });
+    doc::ForEachSaveSpan(d, [&spans](std::string_view s) { spans += !s.empty(); });
     EXPECT_LT(spans, 20u);
 }
 
@@ -123,12 +124,12 @@ TEST(Load, ALargeTextReadsEditsAndSavesAsASmallOne) {
     EXPECT_EQ(d.LineStart(1499999), d.Size() - 3);
     EXPECT_EQ(d.Line(1000), "Волков");
     EXPECT_EQ(d.LineOf(d.Size() - 1), 1499999u);
-    d.LinesDelete(0);
+    doc::LinesDelete(d, 0);
     d.Insert(d.LineStart(500000), "x\n");
-    EXPECT_EQ(d.LinesGet(500000), "x");
+    EXPECT_EQ(doc::LinesGet(d, 500000), "x");
     d.Undo();
     d.Undo();
-    EXPECT_EQ(d.SaveBytes(), bytes);
+    EXPECT_EQ(doc::SaveBytes(d), bytes);
     d.CheckInvariants();
 }
 
@@ -140,13 +141,13 @@ TEST_P(LineListEdit, ChangesTheTextAsTheLineListSays) {
     Document d;
     d.Load(c.start);
     if (c.op == EditCase::Add) {
-        const std::uint64_t before = d.LinesCount();
-        EXPECT_EQ(d.LinesAdd(c.arg), before);
+        const std::uint64_t before = doc::LinesCount(d);
+        EXPECT_EQ(doc::LinesAdd(d, c.arg), before);
     } else {
-        d.LinesDelete(c.index);
+        doc::LinesDelete(d, c.index);
     }
-    EXPECT_EQ(d.SaveBytes(), c.saved);
-    EXPECT_EQ(d.LinesCount(), c.count);
+    EXPECT_EQ(doc::SaveBytes(d), c.saved);
+    EXPECT_EQ(doc::LinesCount(d), c.count);
 }
 
 std::vector<EditCase> DocumentEditCases() {
@@ -162,11 +163,11 @@ INSTANTIATE_TEST_SUITE_P(Lines, LineListEdit, testing::ValuesIn(DocumentEditCase
 TEST(LineList, ClearEmptiesTheTextAndOnEmptyTextIsNoChange) {
     Document d;
     d.Load("a\r\nb");
-    d.LinesClear();
-    EXPECT_EQ(d.LinesCount(), 0u);
-    EXPECT_EQ(d.SaveBytes(), "");
+    doc::LinesClear(d);
+    EXPECT_EQ(doc::LinesCount(d), 0u);
+    EXPECT_EQ(doc::SaveBytes(d), "");
     d.SetModified(false);
-    d.LinesClear();
+    doc::LinesClear(d);
     EXPECT_FALSE(d.Modified());
 }
 
@@ -174,7 +175,7 @@ TEST(LineList, AddAllIsOneUndoStep) {
     Document d;
     d.Load("a");
     const std::vector<std::string_view> lines = {"x", "y", "z"};
-    d.LinesAddAll(lines);
+    doc::LinesAddAll(d, lines);
     EXPECT_EQ(AllText(d), "a\nx\ny\nz\n");
     d.Undo();
     EXPECT_EQ(AllText(d), "a");
@@ -344,6 +345,73 @@ TEST(Undo, APasteOverASelectionIsOneStep) {
     EXPECT_EQ(again->to, 7u);
 }
 
+// Listeners hear every change inside a group: one of its own for a single
+// edit, undo, redo, a load and a taken text, and one for all the edits of
+// BeginGroup or BeginChanges, however nested; BeginChanges leaves the undo
+// steps as they were. A listener that unsubscribes at an edge is not called again.
+TEST(Notifications, EveryChangeComesInsideOneGroup) {
+    Document d;
+    d.Load("hello world");
+    std::string heard;
+    d.Subscribe([&heard](const doc::Change& c) { heard += 'c' + std::to_string(c.offset); },
+                [&heard](doc::GroupEdge e) { heard += e == doc::GroupEdge::Begin ? "[" : "]"; });
+    d.Insert(5, ",");
+    EXPECT_EQ(heard, "[c5]");
+    heard.clear();
+    d.BeginGroup();
+    d.Remove(0, 5);
+    d.BeginGroup();
+    d.Insert(0, "bye");
+    d.EndGroup();
+    EXPECT_EQ(heard, "[c0c0");
+    d.EndGroup();
+    EXPECT_EQ(heard, "[c0c0]");
+    heard.clear();
+    ASSERT_TRUE(d.Undo());
+    EXPECT_EQ(heard, "[c0c0]");  // the step's two edits
+    heard.clear();
+    ASSERT_TRUE(d.Redo());
+    EXPECT_EQ(heard, "[c0c0]");
+    heard.clear();
+    {
+        const doc::ChangeGroup group(d);
+        d.Insert(0, "a", EditKind::Typing);
+        d.Insert(1, "b", EditKind::Typing);
+    }
+    EXPECT_EQ(heard, "[c0c1]");
+    EXPECT_EQ(AllText(d), "abbye, world");
+    d.Undo();  // the typing is one step, as it is without the group
+    EXPECT_EQ(AllText(d), "bye, world");
+    d.Undo();
+    EXPECT_EQ(AllText(d), "hello, world");
+    heard.clear();
+    d.Load("other");
+    Document recovered;
+    recovered.Load("taken");
+    d.TakeText(recovered);
+    doc::LinesAdd(d, "x");
+    EXPECT_EQ(heard, "[c0][c0][c5]");
+    heard.clear();
+    d.Load("taken\r\nx\r\n");  // no change: nothing heard
+    EXPECT_EQ(heard, "");
+    // A group that an exception leaves is closed by its scope.
+    try {
+        const doc::Group group(d);
+        d.Insert(0, "z");
+        d.Insert(1000, "out of range");
+    } catch (const std::out_of_range&) {
+    }
+    EXPECT_EQ(heard, "[c0]");
+    EXPECT_FALSE(d.InGroup());
+    // Edges are heard by whoever subscribed with them; one who leaves at
+    // the start of a group does not hear its end.
+    heard.clear();
+    int id = 0;
+    id = d.Subscribe([](const doc::Change&) {}, [&](doc::GroupEdge) { heard += "!"; d.Unsubscribe(id); });
+    d.Insert(0, "q");
+    EXPECT_EQ(heard, "[!c0]");
+}
+
 TEST(Load, EqualTextIsNoChangeAtAll) {
     Document d;
     d.Load("a\r\nb");
@@ -371,7 +439,7 @@ TEST(Load, TheTextsOwnSavedBytesAreNoChangeAndNearMissesLoadAsUsual) {
     Document base;
     base.Load("Volkov  1 2 3\r\n\xD0\x96uk\r\n\r\nlast");
     base.Insert(3, "\xE2\x80\xA8mid");  // another piece, U+2028 inside a line
-    const std::string saved = base.SaveBytes();
+    const std::string saved = doc::SaveBytes(base);
     std::vector<std::string> files = {saved, saved + "\r\n", saved.substr(0, saved.size() - 1), saved + "\n"};
     for (std::size_t i = 0; i < saved.size(); ++i) {
         std::string oneOff = saved;
@@ -385,9 +453,9 @@ TEST(Load, TheTextsOwnSavedBytesAreNoChangeAndNearMissesLoadAsUsual) {
         d.SetModified(false);
         Document fresh;
         fresh.Load(file);
-        const bool same = fresh.SaveBytes() == saved;
+        const bool same = doc::SaveBytes(fresh) == saved;
         d.Load(file);
-        EXPECT_EQ(d.SaveBytes(), fresh.SaveBytes()) << testing::PrintToString(file);
+        EXPECT_EQ(doc::SaveBytes(d), doc::SaveBytes(fresh)) << testing::PrintToString(file);
         EXPECT_EQ(d.Modified(), !same) << testing::PrintToString(file);
         EXPECT_EQ(d.CanUndo(), same) << testing::PrintToString(file);
     }
@@ -395,7 +463,7 @@ TEST(Load, TheTextsOwnSavedBytesAreNoChangeAndNearMissesLoadAsUsual) {
     Document withCr;
     withCr.Insert(0, "a\rb");  // a CR typed in by a program, not a break
     withCr.SetModified(false);
-    withCr.Load(withCr.SaveBytes());
+    withCr.Load(doc::SaveBytes(withCr));
     EXPECT_EQ(withCr.BlockCount(), 2u);
     EXPECT_TRUE(withCr.Modified());
 
@@ -403,8 +471,8 @@ TEST(Load, TheTextsOwnSavedBytesAreNoChangeAndNearMissesLoadAsUsual) {
     split.Load("\xD0\x96");
     split.Insert(1, "a");  // between the two bytes of one character
     split.SetModified(false);
-    split.Load(split.SaveBytes());
-    EXPECT_EQ(split.SaveBytes(), "?a?");
+    split.Load(doc::SaveBytes(split));
+    EXPECT_EQ(doc::SaveBytes(split), "?a?");
     EXPECT_TRUE(split.Modified());
 }
 
@@ -444,7 +512,7 @@ TEST(LoadFromDescriptor, ReadsOfAnySizeGiveWhatLoadGives) {
         viaFd.CheckInvariants();
         // However the reads cut the bytes (a CR LF, a sequence), the text is
         // known to save back as the bytes exactly when it does.
-        const bool savesBack = viaBytes.SaveBytes() == bytes;
+        const bool savesBack = doc::SaveBytes(viaBytes) == bytes;
         EXPECT_EQ(viaFd.SavesAsLoaded(), savesBack) << "round " << round;
         EXPECT_EQ(viaBytes.SavesAsLoaded(), savesBack) << "round " << round;
     }
@@ -491,9 +559,9 @@ TEST(Load, KnowsWhenTheTextSavesAsTheBytesLoaded) {
     EXPECT_FALSE(d.SavesAsLoaded());
     d.Undo();
     EXPECT_FALSE(d.SavesAsLoaded());
-    d.Load(d.SaveBytes());
+    d.Load(doc::SaveBytes(d));
     EXPECT_TRUE(d.SavesAsLoaded());
-    d.LinesAdd("c");
+    doc::LinesAdd(d, "c");
     EXPECT_FALSE(d.SavesAsLoaded());
     d.Load("a\nb");  // text "a\nb" from other bytes
     EXPECT_FALSE(d.SavesAsLoaded());
@@ -643,7 +711,7 @@ TEST(Edit, OutsideTheTextThrowsAndChangesNothing) {
     d.Load("abc");
     EXPECT_THROW(d.Insert(4, "x"), std::out_of_range);
     EXPECT_THROW(d.Remove(2, 2), std::out_of_range);
-    EXPECT_THROW(d.LinesDelete(1), std::out_of_range);
+    EXPECT_THROW(doc::LinesDelete(d, 1), std::out_of_range);
     EXPECT_THROW(d.LineStart(1), std::out_of_range);
     EXPECT_EQ(AllText(d), "abc");
     d.CheckInvariants();

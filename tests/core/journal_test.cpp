@@ -24,6 +24,7 @@
 #include "core/files.h"
 #include "core/journal.h"
 #include "core/messages.h"
+#include "core/linelist.h"
 #include "testfiles.h"
 
 namespace {
@@ -249,8 +250,8 @@ TEST(Journal, ReplayOverTheLoadedFileGivesTheTextTheEditsMade) {
             case 3: j.d.Replace(at, len, pieces[rng() % pieces.size()]); break;
             case 4: j.d.Undo(); break;
             case 5: j.d.Redo(); break;
-            case 6: j.d.LinesAdd(pieces[rng() % pieces.size()]); break;
-            case 7: if (j.d.LinesCount() > 0) j.d.LinesDelete(rng() % j.d.LinesCount()); break;
+            case 6: doc::LinesAdd(j.d, pieces[rng() % pieces.size()]); break;
+            case 7: if (doc::LinesCount(j.d) > 0) doc::LinesDelete(j.d, rng() % doc::LinesCount(j.d)); break;
             case 8: j.d.BeginGroup(); j.d.Insert(at, "g"); j.d.Remove(0, std::min<std::uint64_t>(1, j.d.Size())); j.d.EndGroup(); break;
             }
         }
@@ -259,7 +260,7 @@ TEST(Journal, ReplayOverTheLoadedFileGivesTheTextTheEditsMade) {
         doc::Document rebuilt;
         ASSERT_EQ(journal::Rebuild(c, rebuilt), journal::Outcome::Rebuilt);
         EXPECT_EQ(TextOf(rebuilt), TextOf(j.d));
-        EXPECT_EQ(rebuilt.SaveBytes(), j.d.SaveBytes());
+        EXPECT_EQ(doc::SaveBytes(rebuilt), doc::SaveBytes(j.d));
         rebuilt.CheckInvariants();
     }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/document.h"
+#include "core/linelist.h"
 #include "core/rejectedlines.h"
 #include "reference.h"
 
@@ -218,7 +219,7 @@ TEST(RejectedLines, FollowsEveryEditWithoutCountingTheWholeTextAgain) {
         case 5: d.Undo(); break;
         case 6: if (rng() % 20 == 0) d.Load(Records(rng() % 3000, 50, rng)); break;
         }
-        const std::uint64_t lines = d.LinesCount();
+        const std::uint64_t lines = doc::LinesCount(d);
         CheckAgainstModel(bad, d, {0, lines / 2, lines ? lines - 1 : 0, lines, lines + 1,
                                    lines ? rng() % lines : 0});
     }

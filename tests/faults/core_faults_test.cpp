@@ -23,6 +23,7 @@
 #include "core/document.h"
 #include "faultkit.h"
 #include "core/files.h"
+#include "core/linelist.h"
 #include "core/records.h"
 #include "core/signals.h"
 #include "testfiles.h"
@@ -255,7 +256,7 @@ TEST(ReadOnlyDiskTest, StillLoadsAndReads) {
     if (!scene.skip.empty()) GTEST_SKIP() << scene.skip;
     doc::Document document;
     editorfile::LoadFile(name, document);
-    EXPECT_EQ(document.SaveBytes(), "old bytes\r\n");
+    EXPECT_EQ(doc::SaveBytes(document), "old bytes\r\n");
     std::vector<std::string> lines;
     records::ReadRecordLines(name, core::Sources::Any,
                              [&lines](const editorfile::LinePiece& piece) { lines.emplace_back(piece.bytes); });

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/document.h"
+#include "core/linelist.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ const Case kCases[] = {
     {"redo", [](Document& d) { d.Redo(); }, false},
     {"add_lines", [](Document& d) {
          const std::string_view lines[] = {"one", "two", "three"};
-         d.LinesAddAll(lines);
+         doc::LinesAddAll(d, lines);
      }},
     {"load", [](Document& d) { d.Load(kOther); }},
 };

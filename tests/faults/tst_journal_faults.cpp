@@ -23,6 +23,7 @@
 #include "app/recovery.h"
 #include "core/document.h"
 #include "core/journal.h"
+#include "core/linelist.h"
 #include "core/messages.h"
 #include <functional>
 #include "faultkit.h"
@@ -371,7 +372,7 @@ private slots:
         QVERIFY(!contents.Torn());
         doc::Document rebuilt;
         QCOMPARE(journal::Rebuild(contents, rebuilt), journal::Outcome::Rebuilt);
-        QCOMPARE(QByteArray::fromStdString(rebuilt.SaveBytes()), report.text + " more");
+        QCOMPARE(QByteArray::fromStdString(doc::SaveBytes(rebuilt)), report.text + " more");
     }
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/textlayout.h"
+#include "app/displaytext.h"
 #include "app/textview.h"
 #include "editorfont.h"
 
@@ -68,7 +69,7 @@ struct Layouts {
 // The row starts of a left-to-right block of ASCII laid out whole, as
 // QPlainTextEdit lays out a block.
 std::vector<std::uint64_t> WholeRows(const std::string& block, const QFont& font, qreal width) {
-    QTextLayout layout(TextView::DisplayText(block), font);
+    QTextLayout layout(DisplayText(block), font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     option.setTextDirection(Qt::LeftToRight);
@@ -180,7 +181,7 @@ private slots:
             // text), but at row starts of the same wrap.
             QString shown;
             for (std::uint64_t s = 0; s < a.SegmentCount(block); ++s) shown += a.Layout(a.MakePiece(block, s)).text;
-            QCOMPARE(shown, TextView::DisplayText(doc.Line(block)));
+            QCOMPARE(shown, DisplayText(doc.Line(block)));
             QCOMPARE(kept.Rows(block), fresh.Rows(block));
         }
     }
