@@ -1,6 +1,7 @@
 #include "app/findbar.h"
 
 #include <QCheckBox>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,18 +20,18 @@ constexpr std::uint64_t kLongestTaken = 1000;
 }  // namespace
 
 FindBar::FindBar(TextView& view, Runner run, QWidget* parent)
-    : QStatusBar(parent), view_(view), run_(std::move(run)), field_(new QLineEdit), matchCase_(new QCheckBox),
+    : QWidget(parent), view_(view), run_(std::move(run)), field_(new QLineEdit), matchCase_(new QCheckBox),
       note_(new QLabel) {
     setObjectName(QStringLiteral("FindBar"));
-    setSizeGripEnabled(false);
+    auto* row = new QHBoxLayout(this);
     auto* label = new QLabel(QStringLiteral("Найти:"));
     label->setBuddy(field_);
-    addWidget(label);
+    row->addWidget(label);
     field_->setMinimumWidth(300);
-    addWidget(field_);
+    row->addWidget(field_);
     matchCase_->setText(QStringLiteral("Учитывать регистр"));
-    addWidget(matchCase_);
-    addWidget(note_);
+    row->addWidget(matchCase_);
+    row->addWidget(note_, 1);
     field_->installEventFilter(this);
     // A search that fails is reported, not thrown back into the line edit.
     connect(field_, &QLineEdit::textEdited, this, [this] { Guarded("search", [this] { Find(origin_, false); }); });
@@ -112,5 +113,5 @@ bool FindBar::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
     }
-    return QStatusBar::eventFilter(watched, event);
+    return QWidget::eventFilter(watched, event);
 }

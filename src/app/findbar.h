@@ -5,7 +5,7 @@
 // the Modified flag stay as they are.
 #pragma once
 
-#include <QStatusBar>
+#include <QWidget>
 #include <cstdint>
 #include <functional>
 
@@ -16,9 +16,10 @@ class QLabel;
 class QLineEdit;
 class TextView;
 
-// The window's bottom bar, hidden while closed: no toolbar, whose actions
-// would join the window's.
-class FindBar : public QStatusBar {
+// A bar of the window's client area, under the editor and hidden while
+// closed: no toolbar, whose actions would join the window's, and not the
+// window's status bar, which has a line of its own.
+class FindBar : public QWidget {
     Q_OBJECT
 
 public:

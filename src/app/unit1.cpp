@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStyle>
+#include <QVBoxLayout>
 #include <QShortcut>
 #include <climits>
 #include <QDir>
@@ -137,7 +138,17 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent)
     }
 
     FindBar1 = new FindBar(*Memo1, [this](const auto& search) { return RunSearch(search); }, this);
-    setStatusBar(FindBar1);
+    // The find bar under the editor, in the client area the editor fills
+    // while it is closed.
+    auto* client = new QWidget(this);
+    client->setObjectName(QStringLiteral("Client"));
+    auto* column = new QVBoxLayout(client);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    takeCentralWidget();
+    column->addWidget(Memo1, 1);
+    column->addWidget(FindBar1);
+    setCentralWidget(client);
     AddFindKeys();
 
     // Queued: the drop ends before the save prompt or a progress dialog shows.

@@ -18,6 +18,7 @@
 #include <random>
 #include <sys/stat.h>
 
+#include "app/findbar.h"
 #include "editortext.h"
 #include "core/files.h"
 #include "windowfixture.h"
@@ -42,7 +43,10 @@ private slots:
         QCOMPARE(SF, std::string());
         QVERIFY(!w_->Lines.Modified());
         QCOMPARE(w_->Lines.Count(), 0);
-        QCOMPARE(w_->centralWidget(), w_->Memo1);
+        // The editor fills the window's client area; the find bar under it is closed.
+        QCOMPARE(w_->Memo1->parentWidget(), w_->centralWidget());
+        QVERIFY(w_->FindBar1->isHidden());
+        if (w_->isVisible()) QCOMPARE(w_->Memo1->geometry(), w_->centralWidget()->rect());
         QCOMPARE(w_->menuBar(), w_->MainMenu1);
         QCOMPARE(Titles(w_->MainMenu1->actions()), QStringList({"Файл", "Работа"}));
         QCOMPARE(Titles(w_->MenuItem1->actions()),
