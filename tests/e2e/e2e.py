@@ -31,6 +31,9 @@ import time
 import traceback
 
 TITLE = "Лабораторная"
+# The bare QPlainTextEdit the program is held against (set by --peer).
+PEER = None
+PEER_TITLE = "QPlainTextEdit"
 SCREEN = (1600, 1000)
 CLIENT_SIZE = (1143, 625)
 # Limits, not budgets: every wait polls for its condition and goes on as soon
@@ -356,14 +359,14 @@ class Session:
 
     # --- the program -----------------------------------------------------
 
-    def start(self, *args, title=TITLE, click=True):
-        """Starts the program with these arguments; its window is named `title`.
-        Without `click`, a dialog it shows at once is left to the caller (the
-        click into the editor could land on it)."""
+    def start(self, *args, title=TITLE, click=True, program=None):
+        """Starts the program (or another, the peer) with these arguments; its
+        window is named `title`. Without `click`, a dialog it shows at once is
+        left to the caller (the click into the editor could land on it)."""
         if self.app is not None and self.app.poll() is None:
             raise Failure("the program is still running")
         self.app_log = self.path("program.log")
-        self.app = subprocess.Popen([self.program, *args], cwd=self.dir, env=self.env,
+        self.app = subprocess.Popen([program or self.program, *args], cwd=self.dir, env=self.env,
                                     stdin=subprocess.DEVNULL,
                                     stdout=open(self.app_log, "ab"),
                                     stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
@@ -375,6 +378,15 @@ class Session:
         self.window = wait_until(f"a window named {title!r}", window, START_TIMEOUT)
         if click:
             self.click_editor()
+
+    def stop(self):
+        """Ends the program outright (for a peer, or where nothing is left to check)."""
+        self.app.terminate()
+        try:
+            self.app.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.app.kill()
+            self.app.wait()
 
     def expect_running(self):
         if self.app.poll() is not None:
@@ -801,6 +813,11 @@ def start_accessibility_bus(s):
     """A session bus, the accessibility bus on it switched on as a screen
     reader switches it on, and a listener for text events: returns a function
     that gives the events heard so far."""
+    switch_accessibility_on(s)
+    return start_listener(s)
+
+
+def switch_accessibility_on(s):
     start_session_bus(s)
     s.helpers.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
                                       env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -810,9 +827,14 @@ def start_accessibility_bus(s):
               "variant:boolean:true"]
     wait_until("the accessibility bus to switch on",
                lambda: subprocess.run(enable, env=s.env, capture_output=True, timeout=TIMEOUT).returncode == 0)
-    log = s.path("accessibility-events.log")
+
+
+def start_listener(s, program="project1", late=False):
+    """A listener for the program's text events, registered now, or with
+    `late` once the program is on the accessibility bus's desktop."""
+    log = s.path(f"accessibility-events-{program}.log")
     listener = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "atspi_listener.py"),
-                                 "project1"], env=s.env, stdout=open(log, "wb"),
+                                 program, *(["--late"] if late else [])], env=s.env, stdout=open(log, "wb"),
                                 stderr=open(s.path("listener.log"), "wb"), preexec_fn=die_with_parent)
     s.helpers.append(listener)
 
@@ -835,6 +857,27 @@ def start_session_bus(s):
     if not address:
         raise Failure("the session bus gave no address")
     s.env["DBUS_SESSION_BUS_ADDRESS"] = address
+
+
+def case_latelistener(s):
+    """A screen reader started while the program runs (its listener registered
+    after the window shows) hears typing, as a QPlainTextEdit's would be heard."""
+    switch_accessibility_on(s)
+    for program, title in [(s.program, TITLE), (PEER, PEER_TITLE)]:
+        name = os.path.basename(program)
+        with step(name):
+            s.start(program=program, title=title)
+            events = start_listener(s, name, late=True)
+            s.click_editor()
+            s.type("abc")
+            def heard():
+                s.expect_running()
+                return [e["text"] for e in events() if e["type"] == "object:text-changed:insert"] == list("abc")
+            try:
+                wait_until("three inserts heard", heard)
+            except Failure:
+                raise Failure(f"heard {events()[-8:]}") from None
+            s.stop()
 
 
 def case_inputmethod(s):
@@ -1055,8 +1098,11 @@ CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.start
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="the built project1")
+    parser.add_argument("--peer", help="the bare QPlainTextEdit set up as the program's window")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
+    global PEER
+    PEER = args.peer and os.path.abspath(args.peer)
     for tool in ("Xvfb", "xdotool", "xwininfo", "xprop", "xclip"):
         if not shutil.which(tool):
             print(f"{tool} is missing (scripts/packages.sh installs it)", file=sys.stderr)
