@@ -278,7 +278,11 @@ void TextMouse::Drop(QDropEvent* e) {
 
 bool TextMouse::DropText(std::uint64_t at, std::string_view bytes, bool moveSelection) {
     const std::uint64_t from = v_.selectionStart(), to = v_.selectionEnd();
-    if (moveSelection && (from == to || (at >= from && at <= to))) return false;  // onto itself
+    if (moveSelection && from == to) return false;
+    // Onto itself (within it, or at its end, as below the text when it ends
+    // the text): QWidgetTextControl removes it and puts it back, one undo
+    // step that leaves the caret at its end and nothing selected.
+    if (moveSelection && at >= from && at <= to) at = from;
     if (bytes.empty() || v_.readOnly_) return false;
     std::uint64_t caret = at + bytes.size();
     const TextControl::Edit edit(control_);

@@ -1429,6 +1429,32 @@ private slots:
         QCOMPARE(Text(), std::string("one two three"));
     }
 
+    // Dropped onto itself (inside, at either end): as QPlainTextEdit, the
+    // selection is taken out and put back, one undo step, and the caret is at
+    // its end with nothing selected (e2e.differential holds this against
+    // QPlainTextEdit on real drags).
+    void dropOntoItselfLeavesTheCaretAtItsEnd_data() {
+        QTest::addColumn<int>("at");
+        QTest::addColumn<bool>("backwards");
+        QTest::newRow("inside") << 6 << false;
+        QTest::newRow("at its start") << 4 << false;
+        QTest::newRow("at its end, selected backwards") << 8 << true;
+    }
+    void dropOntoItselfLeavesTheCaretAtItsEnd() {
+        QFETCH(int, at);
+        QFETCH(bool, backwards);
+        Load("one two three");
+        v_->setCursorPosition(0);
+        QTest::keyClicks(v_.get(), "x");  // an undo step before the drop's
+        v_->setSelection(backwards ? 9 : 5, backwards ? 5 : 9);
+        QVERIFY(v_->dropText(static_cast<std::uint64_t>(at + 1), v_->selectedBytes(), true));
+        QCOMPARE(Text(), std::string("xone two three"));
+        QVERIFY(!v_->hasSelection());
+        QCOMPARE(v_->cursorPosition(), std::uint64_t{9});
+        Keys({{Qt::Key_Z, Qt::ControlModifier}});
+        QCOMPARE(Text(), std::string("xone two three"));  // the drop's own step
+    }
+
     void dropFromAnotherProgramInserts() {
         Load("ab");
         QMimeData data;

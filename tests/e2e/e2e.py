@@ -880,6 +880,218 @@ def case_latelistener(s):
             s.stop()
 
 
+class Probe:
+    """Reads the editors' text, caret and selection over the accessibility
+    bus, as a screen reader does: the same reading for the program and for
+    the peer, with no key of either pressed to get it."""
+
+    def __init__(self, s):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "atspi_probe.py")],
+                                     env=s.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=open(s.path("probe.log"), "wb"), preexec_fn=die_with_parent)
+        s.helpers.append(self.proc)
+
+    def read(self, program, offset=None):
+        self.proc.stdin.write((program + ("" if offset is None else f" {offset}") + "\n").encode())
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
+        if not ready:
+            raise Failure(f"the accessibility bus gave no answer about {program} within {TIMEOUT:.0f} s")
+        answer = json.loads(self.proc.stdout.readline())
+        return None if answer is None or "error" in answer else answer
+
+    def settled(self, program, quiet=0.3):
+        """The state once it has stayed the same for `quiet` seconds: the keys
+        and clicks sent are then taken. A state that changes later still is
+        caught by the second, longer look a difference gets."""
+        last, since = None, time.monotonic()
+        def steady():
+            nonlocal last, since
+            now = self.read(program)
+            if now is None or now != last:
+                last, since = now, time.monotonic()
+                return None
+            return now if time.monotonic() - since >= quiet else None
+        return wait_until(f"{program}'s editor to settle", steady)
+
+
+# Texts both editors start from: record lines, a long line that wraps over
+# several rows, short lines with empty ones, and one short line.
+DIFFERENTIAL_TEXTS = [
+    "Иванов Иван     Ivanov        5  4  3\nПетров Пётр     Petrov        3  5  4\nVolkov V.       Volkov        4  4  4\n",
+    ("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma "
+     "tau upsilon phi chi psi omega " * 3).strip() + "\nend",
+    "one\n\ntwo three\nfour\n\n\nfive six seven\n",
+    "word",
+]
+
+# Where both editors' text rows are, in window coordinates (below the menu
+# bar, left of the scroll bar).
+EDIT_AREA = (6, 32, 1100, 615)
+
+KEYS = ["Left", "Right", "Up", "Down", "Home", "End", "ctrl+Home", "ctrl+End", "ctrl+Left", "ctrl+Right",
+        "shift+Left", "shift+Right", "shift+Up", "shift+Down", "shift+Home", "shift+End", "ctrl+shift+Right",
+        "Prior", "Next", "shift+Prior", "shift+Next", "Return", "BackSpace", "Delete", "ctrl+z", "ctrl+shift+z",
+        "ctrl+a", "ctrl+c", "ctrl+x", "ctrl+v", "ctrl+BackSpace", "ctrl+Delete"]
+# Non-ASCII letters only from the keys add_cyrillic_keys lays out: xdotool
+# would rebind a spare key for any other, and a letter may get lost.
+LETTERS = "abc xyz" + "жёяЖ"
+
+
+def random_action(rng):
+    """One user action, as data that can be printed and played again."""
+    x = lambda: rng.randint(EDIT_AREA[0], EDIT_AREA[2])
+    y = lambda: rng.randint(EDIT_AREA[1], EDIT_AREA[3]) if rng.random() < 0.3 else rng.randint(EDIT_AREA[1], 200)
+    kind = rng.choices(["key", "type", "click", "double", "triple", "shift-click", "drag", "middle"],
+                       [30, 20, 10, 5, 4, 5, 10, 4])[0]
+    if kind == "key":
+        return ["key", rng.choice(KEYS)]
+    if kind == "type":
+        return ["type", "".join(rng.choice(LETTERS) for _ in range(rng.randint(1, 4)))]
+    if kind == "drag":
+        return ["drag", x(), y(), x(), y()]
+    return [kind, x(), y()]
+
+
+def resolve(s, probe, name, action):
+    """An action whose points are given as characters ({"char": N}: the
+    middle of character N; "dx", "dy" move it; {"below": true}: under the
+    text's last row) in the window's coordinates of this editor."""
+    kind, *args = action
+    if not any(isinstance(a, dict) for a in args):
+        return action
+    left, top, _, _ = s.geometry(s.window)
+    points = []
+    for a in args:
+        if not isinstance(a, dict):
+            points.append(a)
+            continue
+        if a.get("below"):
+            points += [EDIT_AREA[2] // 2, EDIT_AREA[3] - 10]
+            continue
+        answer = wait_until(f"where character {a['char']} is", lambda: probe.read(name, a["char"]))
+        x, y, w, h = answer["extents"]
+        points += [x - left + w // 2 + a.get("dx", 0), y - top + h // 2 + a.get("dy", 0)]
+    return [kind, *points]
+
+
+def play(s, action):
+    kind, *args = action
+    w = str(s.window)
+    # Clicks apart from each other by more than the double-click time, as a
+    # user's separate clicks are: how the input is timed, not a wait.
+    gap = ["sleep", "0.45"]
+    if kind == "key":
+        s.key(args[0])
+    elif kind == "type":
+        s.x("xdotool", "type", "--delay", "10", args[0])
+    elif kind in ("click", "double", "triple", "middle"):
+        repeat = {"click": 1, "double": 2, "triple": 3, "middle": 1}[kind]
+        s.x("xdotool", "mousemove", "--window", w, str(args[0]), str(args[1]),
+            "click", "--repeat", str(repeat), "--delay", "60", "2" if kind == "middle" else "1", *gap)
+    elif kind == "shift-click":
+        s.x("xdotool", "mousemove", "--window", w, str(args[0]), str(args[1]), "keydown", "shift", "click", "1",
+            "keyup", "shift", *gap)
+    elif kind == "drag":
+        x0, y0, x1, y1 = args
+        steps = []
+        for i in range(1, 9):
+            steps += ["mousemove", "--window", w, str(x0 + (x1 - x0) * i // 8), str(y0 + (y1 - y0) * i // 8),
+                      "sleep", "0.03"]
+        s.x("xdotool", "mousemove", "--window", w, str(x0), str(y0), "mousedown", "1", "sleep", "0.05",
+            *steps, "mouseup", "1", *gap)
+
+
+def run_in(s, probe, program, title, name, text, actions):
+    source = s.path("start.txt")
+    write(source, text.encode())
+    # A home of its own each time: no recovery journal of the run before.
+    home = tempfile.mkdtemp(prefix="home-", dir=s.dir)
+    s.env["HOME"] = home
+    # Another program's text in the X selection, for the middle clicks before
+    # the editor selects anything: QPlainTextEdit 6.4 dies of a middle click
+    # when the selection has no owner.
+    # The clipboard too holds another program's text.
+    for selection, held in [("primary", "mid ж\nline"), ("clipboard", "clip")]:
+        holder = subprocess.Popen(["xclip", "-quiet", "-selection", selection, "-i"], env=s.env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  preexec_fn=die_with_parent)
+        s.helpers.append(holder)
+        holder.stdin.write(held.encode())
+        holder.stdin.close()
+        wait_until(f"the X {selection} to hold the other program's text",
+                   lambda: subprocess.run(["xclip", "-o", "-selection", selection], env=s.env, capture_output=True,
+                                          timeout=TIMEOUT).stdout == held.encode())
+    s.start(source, title=title if title else source, program=program, click=False)
+    wait_until(f"{name} on the accessibility bus", lambda: probe.read(name))
+    played = []
+    for i, action in enumerate(actions):
+        try:
+            s.expect_running()
+        except Failure as e:
+            raise Failure(f"{name}, after {actions[:i]} on {text!r}: {e}") from None
+        played.append(resolve(s, probe, name, action))
+        play(s, played[-1])
+    state = probe.settled(name)
+    return played, state
+
+
+# Sequences that once differed, minimised: played first, each by its name.
+FOUND_SEQUENCES = [
+    ("a selection dropped inside itself", "one two three four",
+     [["double", {"char": 5}], ["drag", {"char": 4, "dx": -6}, {"char": 6, "dx": 6}]]),
+    ("a selection that ends the text dropped below it", "one two\nthree four",
+     [["double", {"char": 15}], ["drag", {"char": 15}, {"below": True}]]),
+]
+
+
+def case_differential(s):
+    """Random keys, typing and mouse on real X input, in the program and in a
+    bare QPlainTextEdit set up the same way: the same text, caret and
+    selection after each sequence. Replay one with E2E_SEED and E2E_ONLY."""
+    switch_accessibility_on(s)
+    probe = Probe(s)
+    seed = int(os.environ.get("E2E_SEED", "31"))
+    count = int(os.environ.get("E2E_SEQUENCES", "24"))
+    only = os.environ.get("E2E_ONLY")
+    rng = random.Random(seed)
+    differences = []
+    sequences = [(f"found {i}: {name}", text, actions) for i, (name, text, actions) in enumerate(FOUND_SEQUENCES)]
+    for index in range(count):
+        text = DIFFERENTIAL_TEXTS[index % len(DIFFERENTIAL_TEXTS)]
+        sequences.append((str(index), text, [random_action(rng) for _ in range(rng.randint(6, 16))]))
+    if only is not None:
+        sequences = [q for q in sequences if q[0].split(":")[0] in only.split(",")]
+    for index, text, actions in sequences:
+        states = []
+        for program, title, name in [(s.program, None, "project1"), (PEER, PEER_TITLE, os.path.basename(PEER))]:
+            # Characters are found in the program's window; the peer gets
+            # the same points.
+            actions, state = run_in(s, probe, program, title, name, text, actions)
+            states.append(state)
+            if len(states) == 2 and states[0] != states[1]:
+                # A second, longer look before calling it a difference.
+                states[1] = probe.settled(name, 2.0)
+            s.stop()
+            for helper in s.helpers:
+                if helper.args[:1] == ["xclip"] and helper.poll() is None:
+                    helper.terminate()
+        ours, theirs = states
+        if os.environ.get("E2E_VERBOSE"):
+            print(f"sequence {index}: {json.dumps(actions, ensure_ascii=False)}\n  -> {json.dumps(ours, ensure_ascii=False)}",
+                  flush=True)
+        if ours != theirs:
+            differences.append(index)
+            print(f"DIFFERENCE in sequence {index} (E2E_SEED={seed} E2E_ONLY={index.split(':')[0]!r}):\n"
+                  f"  text    {text!r}\n  actions {json.dumps(actions, ensure_ascii=False)}\n"
+                  f"  program {json.dumps(ours, ensure_ascii=False)}\n"
+                  f"  peer    {json.dumps(theirs, ensure_ascii=False)}", flush=True)
+    print(f"{len(sequences)} sequences played ({len(FOUND_SEQUENCES)} found before, the rest random), "
+          f"{len(differences)} differ", flush=True)
+    if differences:
+        raise Failure(f"sequences {differences} differ from QPlainTextEdit")
+
+
 def case_inputmethod(s):
     """A Hangul input method (ibus): the pre-edit is drawn as the input method formats it, then committed."""
     start_session_bus(s)
