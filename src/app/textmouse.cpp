@@ -289,8 +289,10 @@ bool TextMouse::DropText(std::uint64_t at, std::string_view bytes, bool moveSele
     scroll_.BeginChanges();
     v_.doc_.BeginGroup();
     if (moveSelection && at > to) {
-        v_.doc_.Insert(at, bytes);
+        // The selection goes first, as in QWidgetTextControl: the insert is
+        // then the step's last edit, which typing right after it joins.
         v_.doc_.Remove(from, to - from);
+        v_.doc_.Insert(at - (to - from), bytes);
         caret -= to - from;
     } else if (moveSelection) {
         v_.doc_.Remove(from, to - from);

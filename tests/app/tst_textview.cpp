@@ -1455,6 +1455,28 @@ private slots:
         QCOMPARE(Text(), std::string("xone two three"));  // the drop's own step
     }
 
+    // A letter typed right after a dropped move joins the move's undo step,
+    // as in QPlainTextEdit, where the drop's insert is its step's last edit
+    // (e2e.differential holds this against QPlainTextEdit on real drags).
+    void typingAfterADroppedMoveJoinsItsUndoStep_data() {
+        QTest::addColumn<int>("at");
+        QTest::addColumn<std::string>("moved");
+        // "one two three", "two " selected (4..8)
+        QTest::newRow("forward") << 13 << std::string("one threetwo x");
+        QTest::newRow("back") << 0 << std::string("two xone three");
+    }
+    void typingAfterADroppedMoveJoinsItsUndoStep() {
+        QFETCH(int, at);
+        QFETCH(std::string, moved);
+        Load("one two three");
+        v_->setSelection(4, 8);
+        QVERIFY(v_->dropText(static_cast<std::uint64_t>(at), v_->selectedBytes(), true));
+        QTest::keyClicks(v_.get(), "x");
+        QCOMPARE(Text(), moved);
+        Keys({{Qt::Key_Z, Qt::ControlModifier}});
+        QCOMPARE(Text(), std::string("one two three"));
+    }
+
     void dropFromAnotherProgramInserts() {
         Load("ab");
         QMimeData data;

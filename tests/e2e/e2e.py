@@ -1042,6 +1042,8 @@ FOUND_SEQUENCES = [
      [["double", {"char": 5}], ["drag", {"char": 4, "dx": -6}, {"char": 6, "dx": 6}]]),
     ("a selection that ends the text dropped below it", "one two\nthree four",
      [["double", {"char": 15}], ["drag", {"char": 15}, {"below": True}]]),
+    ("a word moved by drag and drop, a letter typed, one undo", "one two three four",
+     [["double", {"char": 5}], ["drag", {"char": 5}, {"char": 17, "dx": 12}], ["type", "x"], ["key", "ctrl+z"]]),
 ]
 
 
