@@ -1036,6 +1036,9 @@ def run_in(s, probe, program, title, name, text, actions):
     return played, state
 
 
+LONG_LINE = ("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma "
+             "tau upsilon phi chi psi omega " * 6).strip()
+
 # Sequences that once differed, minimised: played first, each by its name.
 FOUND_SEQUENCES = [
     ("a selection dropped inside itself", "one two three four",
@@ -1044,6 +1047,20 @@ FOUND_SEQUENCES = [
      [["double", {"char": 15}], ["drag", {"char": 15}, {"below": True}]]),
     ("a word moved by drag and drop, a letter typed, one undo", "one two three four",
      [["double", {"char": 5}], ["drag", {"char": 5}, {"char": 17, "dx": 12}], ["type", "x"], ["key", "ctrl+z"]]),
+    ("Shift+PgUp after a middle click into a long wrapped line", LONG_LINE,
+     [["middle", {"char": 300}], ["key", "shift+Prior"]]),
+    ("Shift+PgUp after a middle click into a long wrapped line, lower", "one\n" + LONG_LINE,
+     [["middle", {"char": 500}], ["key", "shift+Prior"]]),
+    ("Shift+PgUp after a middle click, near its end", LONG_LINE + "\n" + LONG_LINE,
+     [["middle", {"char": 900}], ["key", "shift+Prior"]]),
+    # Not here: a triple click on the first line, Ctrl+V, a middle click below
+    # the text, Return, two undos. QPlainTextEdit makes a Return typed on an
+    # empty line two undo steps, the second of which changes nothing, so its
+    # second undo keeps the middle click's text; the view's Return is one step.
+    ("a triple click on the last line, Ctrl+V, a middle click below the text, Return, two undos",
+     "one two\nthree four",
+     [["triple", {"char": 10}], ["key", "ctrl+v"], ["middle", {"below": True}], ["key", "Return"],
+      ["key", "ctrl+z"], ["key", "ctrl+z"]]),
 ]
 
 
@@ -1092,6 +1109,81 @@ def case_differential(s):
           f"{len(differences)} differ", flush=True)
     if differences:
         raise Failure(f"sequences {differences} differ from QPlainTextEdit")
+
+
+def start_weston(s):
+    """Weston on the session's X server with its on-screen keyboard as the
+    input method, and an output little larger than the programs' windows, so
+    that the middle of weston's X window is in the editor wherever weston
+    places a window. The programs run as Wayland clients, clicked through
+    weston's X window. Returns that window."""
+    config = s.path("weston.ini")
+    with open(config, "w") as f:
+        f.write("[core]\nidle-time=0\n[shell]\npanel-position=none\n"
+                "[input-method]\npath=/usr/libexec/weston-keyboard\n")
+    s.helpers.append(subprocess.Popen(
+        ["weston", "--backend=x11-backend.so", "--socket=wayland-e2e",
+         "--width=1180", "--height=700", f"--config={config}"], env=s.env,
+        stdout=open(s.path("weston.log"), "wb"), stderr=subprocess.STDOUT, preexec_fn=die_with_parent))
+    socket = os.path.join(s.env["XDG_RUNTIME_DIR"], "wayland-e2e")
+    wait_until("weston's socket", lambda: os.path.exists(socket), START_TIMEOUT)
+    found = wait_until("weston's window", lambda: s.x("xdotool", "search", "--onlyvisible", "--class", "^weston",
+                                                       check=False).split(), START_TIMEOUT)
+    return found[0]
+
+
+def wayland_log(s):
+    # WAYLAND_DEBUG=1: libwayland prints every request and event of the client.
+    with open(s.app_log, encoding="utf-8", errors="replace") as f:
+        return f.read().splitlines()
+
+
+def keyboard_surface(s):
+    """The surface that has the keyboard, by the client's last wl_keyboard
+    enter or leave."""
+    surface = None
+    for line in wayland_log(s):
+        if "wl_keyboard@" in line and ".enter(" in line:
+            surface = re.search(r"wl_surface@(\d+)", line).group(1)
+        elif "wl_keyboard@" in line and ".leave(" in line:
+            surface = None
+    return surface
+
+
+def case_wayland(s):
+    """On Wayland (weston): a click into the editor turns the input method on
+    (the text input is activated for its surface), as for a QPlainTextEdit;
+    after Ctrl+G and Return the keyboard and the caret are the editor's again."""
+    switch_accessibility_on(s)
+    probe = Probe(s)
+    weston = start_weston(s)
+    s.env.update(QT_QPA_PLATFORM="wayland", WAYLAND_DISPLAY="wayland-e2e", WAYLAND_DEBUG="1")
+    source = s.path("lines.txt")
+    write(source, b"one\ntwo\nthree\n")
+    for program, name in [(PEER, os.path.basename(PEER)), (s.program, "project1")]:
+        with step(f"{name}: a click turns the input method on"):
+            s.app_log = s.path(f"{name}.log")
+            s.app = subprocess.Popen([program, source], cwd=s.dir, env=s.env, stdin=subprocess.DEVNULL,
+                                     stdout=open(s.app_log, "wb"), stderr=subprocess.STDOUT,
+                                     preexec_fn=die_with_parent)
+            wait_until(f"{name} on the accessibility bus", lambda: probe.read(name), START_TIMEOUT)
+            main = wait_until("the keyboard on the main window", lambda: keyboard_surface(s))
+            s.x("xdotool", "mousemove", "--window", weston, "590", "350", "click", "1")
+            def activated():
+                s.expect_running()
+                return any(re.search(rf"zwp_text_input_v1@\d+\.activate\(wl_seat@\d+, wl_surface@{main}\)", line)
+                           for line in wayland_log(s))
+            wait_until("the text input activated for the editor's surface", activated)
+        if name == "project1":
+            with step("Ctrl+G, Return: the keyboard back in the editor"):
+                s.key("ctrl+Home", "ctrl+g")
+                wait_until("the dialog to have the keyboard", lambda: keyboard_surface(s) not in (None, main))
+                s.key("ctrl+a", "2", "Return")
+                wait_until("the main window to have the keyboard again", lambda: keyboard_surface(s) == main)
+                s.key("Y")
+                wait_until("the letter typed at line 2",
+                           lambda: (probe.read(name) or {}).get("text") == "one\nYtwo\nthree\n")
+        s.stop()
 
 
 def case_inputmethod(s):
