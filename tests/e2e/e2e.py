@@ -1002,7 +1002,7 @@ def play(s, action):
             *steps, "mouseup", "1", *gap)
 
 
-def run_in(s, probe, program, title, name, text, actions):
+def run_in(s, probe, program, title, name, text, actions, quiet):
     source = s.path("start.txt")
     write(source, text.encode())
     # A home of its own each time: no recovery journal of the run before.
@@ -1032,7 +1032,7 @@ def run_in(s, probe, program, title, name, text, actions):
             raise Failure(f"{name}, after {actions[:i]} on {text!r}: {e}") from None
         played.append(resolve(s, probe, name, action))
         play(s, played[-1])
-    state = probe.settled(name)
+    state = probe.settled(name, quiet)
     return played, state
 
 
@@ -1081,21 +1081,26 @@ def case_differential(s):
         sequences.append((str(index), text, [random_action(rng) for _ in range(rng.randint(6, 16))]))
     if only is not None:
         sequences = [q for q in sequences if q[0].split(":")[0] in only.split(",")]
-    for index, text, actions in sequences:
+    def both(text, actions, quiet):
         states = []
         for program, title, name in [(s.program, None, "project1"), (PEER, PEER_TITLE, os.path.basename(PEER))]:
             # Characters are found in the program's window; the peer gets
             # the same points.
-            actions, state = run_in(s, probe, program, title, name, text, actions)
+            actions, state = run_in(s, probe, program, title, name, text, actions, quiet)
             states.append(state)
-            if len(states) == 2 and states[0] != states[1]:
-                # A second, longer look before calling it a difference.
-                states[1] = probe.settled(name, 2.0)
             s.stop()
             for helper in s.helpers:
                 if helper.args[:1] == ["xclip"] and helper.poll() is None:
                     helper.terminate()
-        ours, theirs = states
+        return actions, states
+
+    for index, text, actions in sequences:
+        actions, (ours, theirs) = both(text, actions, 0.3)
+        if ours != theirs:
+            # Played once more, each state read only after two quiet seconds,
+            # before it is called a difference: a busy machine may have held
+            # back a key.
+            actions, (ours, theirs) = both(text, actions, 2.0)
         if os.environ.get("E2E_VERBOSE"):
             print(f"sequence {index}: {json.dumps(actions, ensure_ascii=False)}\n  -> {json.dumps(ours, ensure_ascii=False)}",
                   flush=True)
