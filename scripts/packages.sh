@@ -28,8 +28,9 @@ TEST_PACKAGES=(googletest libgtest-dev xvfb xauth xdotool x11-utils
     # switched on through Qt's private interface; end to end, a session bus
     # with the accessibility bus and a listener as a screen reader has one.
     qt6-base-private-dev dbus-daemon dbus-bin dbus-x11 at-spi2-core python3-pyatspi
-    # An input method end to end: ibus with its Hangul engine.
-    ibus ibus-hangul
+    # An input method end to end: ibus with its Hangul engine; on Wayland,
+    # weston with Qt's Wayland platform.
+    ibus ibus-hangul weston qt6-wayland
     # The Debian package test: dpkg-shlibdeps for the dependencies, the
     # validators of the desktop entry and the metainfo, and Debian's checks
     # of the package as a whole.

@@ -278,33 +278,41 @@ void TextMouse::Drop(QDropEvent* e) {
 
 bool TextMouse::DropText(std::uint64_t at, std::string_view bytes, bool moveSelection) {
     const std::uint64_t from = caret_.SelectionStart(), to = caret_.SelectionEnd();
-    if (moveSelection && (from == to || (at >= from && at <= to))) return false;  // onto itself
+    if (moveSelection && from == to) return false;
+    // Onto itself (within it, or at its end, as below the text when it ends
+    // the text): QWidgetTextControl removes it and puts it back, one undo
+    // step that leaves the caret at its end and nothing selected.
+    if (moveSelection && at >= from && at <= to) at = from;
     if (bytes.empty() || control_.ReadOnly()) return false;
-    std::uint64_t caret = at + bytes.size();
     const TextControl::Edit edit(control_);
     scroll_.BeginChanges();
     doc_.BeginGroup();
-    // The insert first, which takes the memory: failed, nothing was done;
-    // a removal that fails after it takes the insert back.
-    bool inserted = false;
+    const bool wasModified = doc_.Modified();
+    const std::uint64_t oldPos = caret_.Position(), oldAnchor = caret_.Anchor();
+    bool removed = false;
     try {
-        doc_.Insert(at, bytes);
-        inserted = true;
-        if (moveSelection && at > to) {
+        if (moveSelection) {
+            // The selection goes first, as in QWidgetTextControl: the insert is
+            // then the step's last edit, which typing right after it joins.
             doc_.Remove(from, to - from);
-            caret -= to - from;
-        } else if (moveSelection) {
-            doc_.Remove(from + bytes.size(), to - from);
+            removed = true;
+            if (at > to) at -= to - from;
         }
+        doc_.Insert(at, bytes);
     } catch (...) {
         doc_.EndGroup();
         scroll_.EndChanges();
-        if (inserted) {
+        if (removed) {
+            // Out of memory for the insert: the moved text comes back, and
+            // nothing of the failed drop is left to redo.
             doc_.Undo();
             doc_.DropRedo();
+            if (!wasModified) doc_.SetModified(false);
+            caret_.Set(oldAnchor, oldPos);
         }
         throw;
     }
+    const std::uint64_t caret = at + bytes.size();
     doc_.EndGroup();
     scroll_.EndChanges();
     control_.EndEdit(caret, from != to);

@@ -1430,6 +1430,54 @@ private slots:
         QCOMPARE(Text(), std::string("one two three"));
     }
 
+    // Dropped onto itself (inside, at either end): as QPlainTextEdit, the
+    // selection is taken out and put back, one undo step, and the caret is at
+    // its end with nothing selected (e2e.differential holds this against
+    // QPlainTextEdit on real drags).
+    void dropOntoItselfLeavesTheCaretAtItsEnd_data() {
+        QTest::addColumn<int>("at");
+        QTest::addColumn<bool>("backwards");
+        QTest::newRow("inside") << 6 << false;
+        QTest::newRow("at its start") << 4 << false;
+        QTest::newRow("at its end, selected backwards") << 8 << true;
+    }
+    void dropOntoItselfLeavesTheCaretAtItsEnd() {
+        QFETCH(int, at);
+        QFETCH(bool, backwards);
+        Load("one two three");
+        v_->setCursorPosition(0);
+        QTest::keyClicks(v_.get(), "x");  // an undo step before the drop's
+        v_->setSelection(backwards ? 9 : 5, backwards ? 5 : 9);
+        QVERIFY(v_->dropText(static_cast<std::uint64_t>(at + 1), v_->selectedBytes(), true));
+        QCOMPARE(Text(), std::string("xone two three"));
+        QVERIFY(!v_->hasSelection());
+        QCOMPARE(v_->cursorPosition(), std::uint64_t{9});
+        Keys({{Qt::Key_Z, Qt::ControlModifier}});
+        QCOMPARE(Text(), std::string("xone two three"));  // the drop's own step
+    }
+
+    // A letter typed right after a dropped move joins the move's undo step,
+    // as in QPlainTextEdit, where the drop's insert is its step's last edit
+    // (e2e.differential holds this against QPlainTextEdit on real drags).
+    void typingAfterADroppedMoveJoinsItsUndoStep_data() {
+        QTest::addColumn<int>("at");
+        QTest::addColumn<std::string>("moved");
+        // "one two three", "two " selected (4..8)
+        QTest::newRow("forward") << 13 << std::string("one threetwo x");
+        QTest::newRow("back") << 0 << std::string("two xone three");
+    }
+    void typingAfterADroppedMoveJoinsItsUndoStep() {
+        QFETCH(int, at);
+        QFETCH(std::string, moved);
+        Load("one two three");
+        v_->setSelection(4, 8);
+        QVERIFY(v_->dropText(static_cast<std::uint64_t>(at), v_->selectedBytes(), true));
+        QTest::keyClicks(v_.get(), "x");
+        QCOMPARE(Text(), moved);
+        Keys({{Qt::Key_Z, Qt::ControlModifier}});
+        QCOMPARE(Text(), std::string("one two three"));
+    }
+
     void dropFromAnotherProgramInserts() {
         Load("ab");
         QMimeData data;

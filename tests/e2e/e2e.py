@@ -31,6 +31,9 @@ import time
 import traceback
 
 TITLE = "Лабораторная"
+# The bare QPlainTextEdit the program is held against (set by --peer).
+PEER = None
+PEER_TITLE = "QPlainTextEdit"
 SCREEN = (1600, 1000)
 CLIENT_SIZE = (1143, 625)
 # Limits, not budgets: every wait polls for its condition and goes on as soon
@@ -356,14 +359,14 @@ class Session:
 
     # --- the program -----------------------------------------------------
 
-    def start(self, *args, title=TITLE, click=True):
-        """Starts the program with these arguments; its window is named `title`.
-        Without `click`, a dialog it shows at once is left to the caller (the
-        click into the editor could land on it)."""
+    def start(self, *args, title=TITLE, click=True, program=None):
+        """Starts the program (or another, the peer) with these arguments; its
+        window is named `title`. Without `click`, a dialog it shows at once is
+        left to the caller (the click into the editor could land on it)."""
         if self.app is not None and self.app.poll() is None:
             raise Failure("the program is still running")
         self.app_log = self.path("program.log")
-        self.app = subprocess.Popen([self.program, *args], cwd=self.dir, env=self.env,
+        self.app = subprocess.Popen([program or self.program, *args], cwd=self.dir, env=self.env,
                                     stdin=subprocess.DEVNULL,
                                     stdout=open(self.app_log, "ab"),
                                     stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
@@ -375,6 +378,15 @@ class Session:
         self.window = wait_until(f"a window named {title!r}", window, START_TIMEOUT)
         if click:
             self.click_editor()
+
+    def stop(self):
+        """Ends the program outright (for a peer, or where nothing is left to check)."""
+        self.app.terminate()
+        try:
+            self.app.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.app.kill()
+            self.app.wait()
 
     def expect_running(self):
         if self.app.poll() is not None:
@@ -801,6 +813,11 @@ def start_accessibility_bus(s):
     """A session bus, the accessibility bus on it switched on as a screen
     reader switches it on, and a listener for text events: returns a function
     that gives the events heard so far."""
+    switch_accessibility_on(s)
+    return start_listener(s)
+
+
+def switch_accessibility_on(s):
     start_session_bus(s)
     s.helpers.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
                                       env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -810,9 +827,14 @@ def start_accessibility_bus(s):
               "variant:boolean:true"]
     wait_until("the accessibility bus to switch on",
                lambda: subprocess.run(enable, env=s.env, capture_output=True, timeout=TIMEOUT).returncode == 0)
-    log = s.path("accessibility-events.log")
+
+
+def start_listener(s, program="project1", late=False):
+    """A listener for the program's text events, registered now, or with
+    `late` once the program is on the accessibility bus's desktop."""
+    log = s.path(f"accessibility-events-{program}.log")
     listener = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "atspi_listener.py"),
-                                 "project1"], env=s.env, stdout=open(log, "wb"),
+                                 program, *(["--late"] if late else [])], env=s.env, stdout=open(log, "wb"),
                                 stderr=open(s.path("listener.log"), "wb"), preexec_fn=die_with_parent)
     s.helpers.append(listener)
 
@@ -835,6 +857,338 @@ def start_session_bus(s):
     if not address:
         raise Failure("the session bus gave no address")
     s.env["DBUS_SESSION_BUS_ADDRESS"] = address
+
+
+def case_latelistener(s):
+    """A screen reader started while the program runs (its listener registered
+    after the window shows) hears typing, as a QPlainTextEdit's would be heard."""
+    switch_accessibility_on(s)
+    for program, title in [(s.program, TITLE), (PEER, PEER_TITLE)]:
+        name = os.path.basename(program)
+        with step(name):
+            s.start(program=program, title=title)
+            events = start_listener(s, name, late=True)
+            s.click_editor()
+            s.type("abc")
+            def heard():
+                s.expect_running()
+                return [e["text"] for e in events() if e["type"] == "object:text-changed:insert"] == list("abc")
+            try:
+                wait_until("three inserts heard", heard)
+            except Failure:
+                raise Failure(f"heard {events()[-8:]}") from None
+            s.stop()
+
+
+class Probe:
+    """Reads the editors' text, caret and selection over the accessibility
+    bus, as a screen reader does: the same reading for the program and for
+    the peer, with no key of either pressed to get it."""
+
+    def __init__(self, s):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "atspi_probe.py")],
+                                     env=s.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=open(s.path("probe.log"), "wb"), preexec_fn=die_with_parent)
+        s.helpers.append(self.proc)
+
+    def read(self, program, offset=None):
+        self.proc.stdin.write((program + ("" if offset is None else f" {offset}") + "\n").encode())
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
+        if not ready:
+            raise Failure(f"the accessibility bus gave no answer about {program} within {TIMEOUT:.0f} s")
+        answer = json.loads(self.proc.stdout.readline())
+        return None if answer is None or "error" in answer else answer
+
+    def settled(self, program, quiet=0.3):
+        """The state once it has stayed the same for `quiet` seconds: the keys
+        and clicks sent are then taken. A state that changes later still is
+        caught by the second, longer look a difference gets."""
+        last, since = None, time.monotonic()
+        def steady():
+            nonlocal last, since
+            now = self.read(program)
+            if now is None or now != last:
+                last, since = now, time.monotonic()
+                return None
+            return now if time.monotonic() - since >= quiet else None
+        return wait_until(f"{program}'s editor to settle", steady)
+
+
+# Texts both editors start from: record lines, a long line that wraps over
+# several rows, short lines with empty ones, and one short line.
+DIFFERENTIAL_TEXTS = [
+    "Иванов Иван     Ivanov        5  4  3\nПетров Пётр     Petrov        3  5  4\nVolkov V.       Volkov        4  4  4\n",
+    ("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma "
+     "tau upsilon phi chi psi omega " * 3).strip() + "\nend",
+    "one\n\ntwo three\nfour\n\n\nfive six seven\n",
+    "word",
+]
+
+# Where both editors' text rows are, in window coordinates (below the menu
+# bar, left of the scroll bar).
+EDIT_AREA = (6, 32, 1100, 615)
+
+KEYS = ["Left", "Right", "Up", "Down", "Home", "End", "ctrl+Home", "ctrl+End", "ctrl+Left", "ctrl+Right",
+        "shift+Left", "shift+Right", "shift+Up", "shift+Down", "shift+Home", "shift+End", "ctrl+shift+Right",
+        "Prior", "Next", "shift+Prior", "shift+Next", "Return", "BackSpace", "Delete", "ctrl+z", "ctrl+shift+z",
+        "ctrl+a", "ctrl+c", "ctrl+x", "ctrl+v", "ctrl+BackSpace", "ctrl+Delete"]
+# Non-ASCII letters only from the keys add_cyrillic_keys lays out: xdotool
+# would rebind a spare key for any other, and a letter may get lost.
+LETTERS = "abc xyz" + "жёяЖ"
+
+
+def random_action(rng):
+    """One user action, as data that can be printed and played again."""
+    x = lambda: rng.randint(EDIT_AREA[0], EDIT_AREA[2])
+    y = lambda: rng.randint(EDIT_AREA[1], EDIT_AREA[3]) if rng.random() < 0.3 else rng.randint(EDIT_AREA[1], 200)
+    kind = rng.choices(["key", "type", "click", "double", "triple", "shift-click", "drag", "middle"],
+                       [30, 20, 10, 5, 4, 5, 10, 4])[0]
+    if kind == "key":
+        return ["key", rng.choice(KEYS)]
+    if kind == "type":
+        return ["type", "".join(rng.choice(LETTERS) for _ in range(rng.randint(1, 4)))]
+    if kind == "drag":
+        return ["drag", x(), y(), x(), y()]
+    return [kind, x(), y()]
+
+
+def resolve(s, probe, name, action):
+    """An action whose points are given as characters ({"char": N}: the
+    middle of character N; "dx", "dy" move it; {"below": true}: under the
+    text's last row) in the window's coordinates of this editor."""
+    kind, *args = action
+    if not any(isinstance(a, dict) for a in args):
+        return action
+    left, top, _, _ = s.geometry(s.window)
+    points = []
+    for a in args:
+        if not isinstance(a, dict):
+            points.append(a)
+            continue
+        if a.get("below"):
+            points += [EDIT_AREA[2] // 2, EDIT_AREA[3] - 10]
+            continue
+        answer = wait_until(f"where character {a['char']} is", lambda: probe.read(name, a["char"]))
+        x, y, w, h = answer["extents"]
+        points += [x - left + w // 2 + a.get("dx", 0), y - top + h // 2 + a.get("dy", 0)]
+    return [kind, *points]
+
+
+def play(s, action):
+    kind, *args = action
+    w = str(s.window)
+    # Clicks apart from each other by more than the double-click time, as a
+    # user's separate clicks are: how the input is timed, not a wait.
+    gap = ["sleep", "0.45"]
+    if kind == "key":
+        s.key(args[0])
+    elif kind == "type":
+        s.x("xdotool", "type", "--delay", "10", args[0])
+    elif kind in ("click", "double", "triple", "middle"):
+        repeat = {"click": 1, "double": 2, "triple": 3, "middle": 1}[kind]
+        s.x("xdotool", "mousemove", "--window", w, str(args[0]), str(args[1]),
+            "click", "--repeat", str(repeat), "--delay", "60", "2" if kind == "middle" else "1", *gap)
+    elif kind == "shift-click":
+        s.x("xdotool", "mousemove", "--window", w, str(args[0]), str(args[1]), "keydown", "shift", "click", "1",
+            "keyup", "shift", *gap)
+    elif kind == "drag":
+        x0, y0, x1, y1 = args
+        steps = []
+        for i in range(1, 9):
+            steps += ["mousemove", "--window", w, str(x0 + (x1 - x0) * i // 8), str(y0 + (y1 - y0) * i // 8),
+                      "sleep", "0.03"]
+        s.x("xdotool", "mousemove", "--window", w, str(x0), str(y0), "mousedown", "1", "sleep", "0.05",
+            *steps, "mouseup", "1", *gap)
+
+
+def run_in(s, probe, program, title, name, text, actions, quiet):
+    source = s.path("start.txt")
+    write(source, text.encode())
+    # A home of its own each time: no recovery journal of the run before.
+    home = tempfile.mkdtemp(prefix="home-", dir=s.dir)
+    s.env["HOME"] = home
+    # Another program's text in the X selection, for the middle clicks before
+    # the editor selects anything: QPlainTextEdit 6.4 dies of a middle click
+    # when the selection has no owner.
+    # The clipboard too holds another program's text.
+    for selection, held in [("primary", "mid ж\nline"), ("clipboard", "clip")]:
+        holder = subprocess.Popen(["xclip", "-quiet", "-selection", selection, "-i"], env=s.env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  preexec_fn=die_with_parent)
+        s.helpers.append(holder)
+        holder.stdin.write(held.encode())
+        holder.stdin.close()
+        wait_until(f"the X {selection} to hold the other program's text",
+                   lambda: subprocess.run(["xclip", "-o", "-selection", selection], env=s.env, capture_output=True,
+                                          timeout=TIMEOUT).stdout == held.encode())
+    s.start(source, title=title if title else source, program=program, click=False)
+    wait_until(f"{name} on the accessibility bus", lambda: probe.read(name))
+    played = []
+    for i, action in enumerate(actions):
+        try:
+            s.expect_running()
+        except Failure as e:
+            raise Failure(f"{name}, after {actions[:i]} on {text!r}: {e}") from None
+        played.append(resolve(s, probe, name, action))
+        play(s, played[-1])
+    state = probe.settled(name, quiet)
+    return played, state
+
+
+LONG_LINE = ("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma "
+             "tau upsilon phi chi psi omega " * 6).strip()
+
+# Sequences that once differed, minimised: played first, each by its name.
+FOUND_SEQUENCES = [
+    ("a selection dropped inside itself", "one two three four",
+     [["double", {"char": 5}], ["drag", {"char": 4, "dx": -6}, {"char": 6, "dx": 6}]]),
+    ("a selection that ends the text dropped below it", "one two\nthree four",
+     [["double", {"char": 15}], ["drag", {"char": 15}, {"below": True}]]),
+    ("a word moved by drag and drop, a letter typed, one undo", "one two three four",
+     [["double", {"char": 5}], ["drag", {"char": 5}, {"char": 17, "dx": 12}], ["type", "x"], ["key", "ctrl+z"]]),
+    ("Shift+PgUp after a middle click into a long wrapped line", LONG_LINE,
+     [["middle", {"char": 300}], ["key", "shift+Prior"]]),
+    ("Shift+PgUp after a middle click into a long wrapped line, lower", "one\n" + LONG_LINE,
+     [["middle", {"char": 500}], ["key", "shift+Prior"]]),
+    ("Shift+PgUp after a middle click, near its end", LONG_LINE + "\n" + LONG_LINE,
+     [["middle", {"char": 900}], ["key", "shift+Prior"]]),
+    # Not here: a triple click on the first line, Ctrl+V, a middle click below
+    # the text, Return, two undos. QPlainTextEdit makes a Return typed on an
+    # empty line two undo steps, the second of which changes nothing, so its
+    # second undo keeps the middle click's text; the view's Return is one step.
+    ("a triple click on the last line, Ctrl+V, a middle click below the text, Return, two undos",
+     "one two\nthree four",
+     [["triple", {"char": 10}], ["key", "ctrl+v"], ["middle", {"below": True}], ["key", "Return"],
+      ["key", "ctrl+z"], ["key", "ctrl+z"]]),
+]
+
+
+def case_differential(s):
+    """Random keys, typing and mouse on real X input, in the program and in a
+    bare QPlainTextEdit set up the same way: the same text, caret and
+    selection after each sequence. Replay one with E2E_SEED and E2E_ONLY."""
+    switch_accessibility_on(s)
+    probe = Probe(s)
+    seed = int(os.environ.get("E2E_SEED", "31"))
+    count = int(os.environ.get("E2E_SEQUENCES", "24"))
+    only = os.environ.get("E2E_ONLY")
+    rng = random.Random(seed)
+    differences = []
+    sequences = [(f"found {i}: {name}", text, actions) for i, (name, text, actions) in enumerate(FOUND_SEQUENCES)]
+    for index in range(count):
+        text = DIFFERENTIAL_TEXTS[index % len(DIFFERENTIAL_TEXTS)]
+        sequences.append((str(index), text, [random_action(rng) for _ in range(rng.randint(6, 16))]))
+    if only is not None:
+        sequences = [q for q in sequences if q[0].split(":")[0] in only.split(",")]
+    def both(text, actions, quiet):
+        states = []
+        for program, title, name in [(s.program, None, "project1"), (PEER, PEER_TITLE, os.path.basename(PEER))]:
+            # Characters are found in the program's window; the peer gets
+            # the same points.
+            actions, state = run_in(s, probe, program, title, name, text, actions, quiet)
+            states.append(state)
+            s.stop()
+            for helper in s.helpers:
+                if helper.args[:1] == ["xclip"] and helper.poll() is None:
+                    helper.terminate()
+        return actions, states
+
+    for index, text, actions in sequences:
+        actions, (ours, theirs) = both(text, actions, 0.3)
+        if ours != theirs:
+            # Played once more, each state read only after two quiet seconds,
+            # before it is called a difference: a busy machine may have held
+            # back a key.
+            actions, (ours, theirs) = both(text, actions, 2.0)
+        if os.environ.get("E2E_VERBOSE"):
+            print(f"sequence {index}: {json.dumps(actions, ensure_ascii=False)}\n  -> {json.dumps(ours, ensure_ascii=False)}",
+                  flush=True)
+        if ours != theirs:
+            differences.append(index)
+            print(f"DIFFERENCE in sequence {index} (E2E_SEED={seed} E2E_ONLY={index.split(':')[0]!r}):\n"
+                  f"  text    {text!r}\n  actions {json.dumps(actions, ensure_ascii=False)}\n"
+                  f"  program {json.dumps(ours, ensure_ascii=False)}\n"
+                  f"  peer    {json.dumps(theirs, ensure_ascii=False)}", flush=True)
+    print(f"{len(sequences)} sequences played ({len(FOUND_SEQUENCES)} found before, the rest random), "
+          f"{len(differences)} differ", flush=True)
+    if differences:
+        raise Failure(f"sequences {differences} differ from QPlainTextEdit")
+
+
+def start_weston(s):
+    """Weston on the session's X server with its on-screen keyboard as the
+    input method, and an output little larger than the programs' windows, so
+    that the middle of weston's X window is in the editor wherever weston
+    places a window. The programs run as Wayland clients, clicked through
+    weston's X window. Returns that window."""
+    config = s.path("weston.ini")
+    with open(config, "w") as f:
+        f.write("[core]\nidle-time=0\n[shell]\npanel-position=none\n"
+                "[input-method]\npath=/usr/libexec/weston-keyboard\n")
+    s.helpers.append(subprocess.Popen(
+        ["weston", "--backend=x11-backend.so", "--socket=wayland-e2e",
+         "--width=1180", "--height=700", f"--config={config}"], env=s.env,
+        stdout=open(s.path("weston.log"), "wb"), stderr=subprocess.STDOUT, preexec_fn=die_with_parent))
+    socket = os.path.join(s.env["XDG_RUNTIME_DIR"], "wayland-e2e")
+    wait_until("weston's socket", lambda: os.path.exists(socket), START_TIMEOUT)
+    found = wait_until("weston's window", lambda: s.x("xdotool", "search", "--onlyvisible", "--class", "^weston",
+                                                       check=False).split(), START_TIMEOUT)
+    return found[0]
+
+
+def wayland_log(s):
+    # WAYLAND_DEBUG=1: libwayland prints every request and event of the client.
+    with open(s.app_log, encoding="utf-8", errors="replace") as f:
+        return f.read().splitlines()
+
+
+def keyboard_surface(s):
+    """The surface that has the keyboard, by the client's last wl_keyboard
+    enter or leave."""
+    surface = None
+    for line in wayland_log(s):
+        if "wl_keyboard@" in line and ".enter(" in line:
+            surface = re.search(r"wl_surface@(\d+)", line).group(1)
+        elif "wl_keyboard@" in line and ".leave(" in line:
+            surface = None
+    return surface
+
+
+def case_wayland(s):
+    """On Wayland (weston): a click into the editor turns the input method on
+    (the text input is activated for its surface), as for a QPlainTextEdit;
+    after Ctrl+G and Return the keyboard and the caret are the editor's again."""
+    switch_accessibility_on(s)
+    probe = Probe(s)
+    weston = start_weston(s)
+    s.env.update(QT_QPA_PLATFORM="wayland", WAYLAND_DISPLAY="wayland-e2e", WAYLAND_DEBUG="1")
+    source = s.path("lines.txt")
+    write(source, b"one\ntwo\nthree\n")
+    for program, name in [(PEER, os.path.basename(PEER)), (s.program, "project1")]:
+        with step(f"{name}: a click turns the input method on"):
+            s.app_log = s.path(f"{name}.log")
+            s.app = subprocess.Popen([program, source], cwd=s.dir, env=s.env, stdin=subprocess.DEVNULL,
+                                     stdout=open(s.app_log, "wb"), stderr=subprocess.STDOUT,
+                                     preexec_fn=die_with_parent)
+            wait_until(f"{name} on the accessibility bus", lambda: probe.read(name), START_TIMEOUT)
+            main = wait_until("the keyboard on the main window", lambda: keyboard_surface(s))
+            s.x("xdotool", "mousemove", "--window", weston, "590", "350", "click", "1")
+            def activated():
+                s.expect_running()
+                return any(re.search(rf"zwp_text_input_v1@\d+\.activate\(wl_seat@\d+, wl_surface@{main}\)", line)
+                           for line in wayland_log(s))
+            wait_until("the text input activated for the editor's surface", activated)
+        if name == "project1":
+            with step("Ctrl+G, Return: the keyboard back in the editor"):
+                s.key("ctrl+Home", "ctrl+g")
+                wait_until("the dialog to have the keyboard", lambda: keyboard_surface(s) not in (None, main))
+                s.key("ctrl+a", "2", "Return")
+                wait_until("the main window to have the keyboard again", lambda: keyboard_surface(s) == main)
+                s.key("Y")
+                wait_until("the letter typed at line 2",
+                           lambda: (probe.read(name) or {}).get("text") == "one\nYtwo\nthree\n")
+        s.stop()
 
 
 def case_inputmethod(s):
@@ -1055,8 +1409,11 @@ CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.start
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="the built project1")
+    parser.add_argument("--peer", help="the bare QPlainTextEdit set up as the program's window")
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
+    global PEER
+    PEER = args.peer and os.path.abspath(args.peer)
     for tool in ("Xvfb", "xdotool", "xwininfo", "xprop", "xclip"):
         if not shutil.which(tool):
             print(f"{tool} is missing (scripts/packages.sh installs it)", file=sys.stderr)
