@@ -47,10 +47,7 @@ done
 echo "recordtool check vs grep -c, median of $runs runs, $(nproc) cores, files in $work"
 echo "load: $(uptime)"
 echo
-printf '%-24s' job; for n in "${sizes[@]}"; do printf '%12s' "$n"; done; echo "   (ms)"
-for job in "${order[@]}"; do
-    printf '%-24s' "$job"; for n in "${sizes[@]}"; do printf '%12s' "${ms[${job}_$n]}"; done; echo
-done
+print_medians ms
 printf '%-24s' "check peak RSS (KiB)"; for n in "${sizes[@]}"; do printf '%12s' "${rss[$n]}"; done; echo
 echo
 for n in "${sizes[@]}"; do

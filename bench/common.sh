@@ -81,6 +81,16 @@ time_groups() {
     rm -f "$turns_file"
 }
 
+# print_medians UNIT: the table of ms[JOB_SIZE], a row a job of `order`, a
+# column a size of `sizes`.
+print_medians() {
+    local job n
+    printf '%-24s' job; for n in "${sizes[@]}"; do printf '%12s' "$n"; done; echo "   ($1)"
+    for job in "${order[@]}"; do
+        printf '%-24s' "$job"; for n in "${sizes[@]}"; do printf '%12s' "${ms[${job}_$n]}"; done; echo
+    done
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # round_ratios A B: the ratio A / B of two jobs of one group (keys of

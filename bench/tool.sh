@@ -67,10 +67,7 @@ done
 echo "recordtool vs shell tools, median of $runs runs, $(nproc) cores, files in $work ($(df -T "$work" | awk 'NR == 2 { print $2 }'))"
 echo "load: $(uptime)"
 echo
-printf '%-24s' job; for n in "${sizes[@]}"; do printf '%12s' "$n"; done; echo "   (ms)"
-for job in "${order[@]}"; do
-    printf '%-24s' "$job"; for n in "${sizes[@]}"; do printf '%12s' "${ms[${job}_$n]}"; done; echo
-done
+print_medians ms
 echo
 printf '%-40s' ratio; for n in "${sizes[@]}"; do printf '%10s' "$n"; done; echo "  target"
 row() {  # name target-test expr-with-N

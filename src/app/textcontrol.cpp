@@ -361,8 +361,7 @@ void TextControl::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
         hooks_.holdRemoval(true);
         scroll_.BeginChanges();
         doc_.BeginGroup();
-        const bool wasModified = doc_.Modified();
-        const std::uint64_t oldPos = caret_.Position(), oldAnchor = caret_.Anchor();
+        const Before before = Remember();
         bool removed = false;
         try {
             doc_.Remove(from, to - from, doc::EditKind::Single);
@@ -372,14 +371,7 @@ void TextControl::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
             doc_.EndGroup();
             scroll_.EndChanges();
             hooks_.holdRemoval(false);
-            if (removed) {
-                // Out of memory for the insert: the selection comes back,
-                // and nothing of the failed edit is left to redo.
-                doc_.Undo();
-                doc_.DropRedo();
-                if (!wasModified) doc_.SetModified(false);
-                caret_.Set(oldAnchor, oldPos);
-            }
+            if (removed) TakeBack(before);  // the selection comes back
             throw;
         }
         doc_.EndGroup();
@@ -387,6 +379,15 @@ void TextControl::ReplaceSelection(std::string_view bytes, doc::EditKind kind) {
         hooks_.holdRemoval(false);
     }
     EndEdit(from + bytes.size(), from != to);
+}
+
+TextControl::Before TextControl::Remember() const { return {doc_.Modified(), caret_.Anchor(), caret_.Position()}; }
+
+void TextControl::TakeBack(const Before& before) {
+    doc_.Undo();
+    doc_.DropRedo();
+    if (!before.modified) doc_.SetModified(false);
+    caret_.Set(before.anchor, before.position);
 }
 
 void TextControl::RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind) {

@@ -94,6 +94,15 @@ public:
     void EndEdit(std::uint64_t caret, bool hadSelection);
     void ReplaceSelection(std::string_view bytes, doc::EditKind kind);
     void RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKind kind);
+    // An edit that removes text and then inserts: what it found, so that if
+    // the insert runs out of memory TakeBack brings the removed text, the
+    // Modified flag and the caret back, leaving nothing of it to redo.
+    struct Before {
+        bool modified;
+        std::uint64_t anchor, position;
+    };
+    Before Remember() const;
+    void TakeBack(const Before& before);
 
 private:
     bool RunShortcut(const KeyCommand& c, const QKeyEvent* e);

@@ -287,8 +287,7 @@ bool TextMouse::DropText(std::uint64_t at, std::string_view bytes, bool moveSele
     const TextControl::Edit edit(control_);
     scroll_.BeginChanges();
     doc_.BeginGroup();
-    const bool wasModified = doc_.Modified();
-    const std::uint64_t oldPos = caret_.Position(), oldAnchor = caret_.Anchor();
+    const TextControl::Before before = control_.Remember();
     bool removed = false;
     try {
         if (moveSelection) {
@@ -302,14 +301,7 @@ bool TextMouse::DropText(std::uint64_t at, std::string_view bytes, bool moveSele
     } catch (...) {
         doc_.EndGroup();
         scroll_.EndChanges();
-        if (removed) {
-            // Out of memory for the insert: the moved text comes back, and
-            // nothing of the failed drop is left to redo.
-            doc_.Undo();
-            doc_.DropRedo();
-            if (!wasModified) doc_.SetModified(false);
-            caret_.Set(oldAnchor, oldPos);
-        }
+        if (removed) control_.TakeBack(before);  // out of memory for the insert: the moved text comes back
         throw;
     }
     const std::uint64_t caret = at + bytes.size();
