@@ -4,6 +4,7 @@
 // view types over on purpose (an input method's plain commit, one undo step
 // for a run). The document is bytes: a character typed over a Cyrillic
 // letter takes both of its bytes.
+#include <QClipboard>
 #include <QInputMethodEvent>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -90,6 +91,8 @@ std::vector<Case> Cases() {
         {"Backspace takes the character before", "abcdef", 3, 3, {Key(Qt::Key_Backspace), Type("x")}},
         {"Delete takes the character after", "abcdef", 1, 1, {Key(Qt::Key_Delete), Type("x")}},
         {"Return breaks the line, replacing nothing", "abcdef", 2, 2, {Key(Qt::Key_Return), Type("x")}},
+        {"a paste inserts", "abcdef", 1, 1, {Key(Qt::Key_V, Qt::ControlModifier), Type("x")}},
+        {"a paste over a selection replaces it", "abcdef", 1, 4, {Key(Qt::Key_V, Qt::ControlModifier)}},
         {"over a combining mark and an emoji", "e\u0301x 😀y", 0, 0, {Type("1"), Key(Qt::Key_Right), Key(Qt::Key_Right), Type("2")}},
         {"over a tab", "a\tb", 1, 1, {Type("x")}},
         {"a moved caret types over where it is", "abcdef\nghij", 0, 0, {Type("1"), Key(Qt::Key_Down), Type("2"), Key(Qt::Key_End), Type("3")}},
@@ -122,12 +125,12 @@ class OverwriteTest : public QObject {
     static std::uint64_t Bytes(const QString& text, int units) { return static_cast<std::uint64_t>(text.left(units).toUtf8().size()); }
 
     // The caret's box: as wide as the character it would replace (within a
-    // pixel: each rounds its own fractional x); at the line's end, and in a
-    // pre-edit, a space of the view's font, where QPlainTextEdit measures a
-    // space of the application's font.
+    // pixel: each rounds its own fractional x), in a pre-edit as wide as
+    // what follows its caret; at the line's end a space of the view's font,
+    // where QPlainTextEdit measures a space of the application's font.
     void CompareCaretBox(const QPlainTextEdit& peer, const QString& raw) {
         const QTextCursor c = peer.textCursor();
-        const bool lineEnd = c.atBlockEnd() || !c.block().layout()->preeditAreaText().isEmpty();
+        const bool lineEnd = c.atBlockEnd() && c.block().layout()->preeditAreaText().isEmpty();
         const int width = v_->cursorRect().width();
         if (lineEnd) QCOMPARE(width, 1 + v_->fontMetrics().horizontalAdvance(u' '));
         else QVERIFY2(qAbs(width - peer.cursorRect().width()) <= 1,
@@ -174,6 +177,7 @@ private slots:
         v_->setOverwriteMode(true);
         v_->setSelection(Bytes(c.text, c.anchor), Bytes(c.text, c.caret));
 
+        QGuiApplication::clipboard()->setText("PQ");
         for (const Act& a : c.acts) a.Play(&peer);
         for (const Act& a : c.acts) a.Play(v_.get());
 
