@@ -293,9 +293,6 @@ void TextView::paintEvent(QPaintEvent* e) {
                 painter.fillRect(r, pal.brush(group, QPalette::Highlight));
             }
         }
-        // Only the rows in the rectangle painted: a blink repaints the caret's,
-        // and a piece may be thousands of rows in a narrow window, each drawn
-        // through a clip path where it is selected.
         // The overwrite caret, as QPlainTextEdit draws it: the character it
         // would replace in the base colour on the text's, while the caret is
         // on; a thin caret at the line's end and in a pre-edit.
@@ -313,6 +310,9 @@ void TextView::paintEvent(QPaintEvent* e) {
                 block = true;
             }
         }
+        // Only the rows in the rectangle painted: a blink repaints the caret's,
+        // and a piece may be thousands of rows in a narrow window, each drawn
+        // through a clip path where it is selected.
         const FieldPaint::Errors errors = r_->fields.PaintUnder(painter, l, y, pal, PreeditIn(l));
         r_->matches.Paint(painter, l, y, PreeditIn(l));
         l.layout.draw(&painter, QPointF(0, y), selections, clip);
