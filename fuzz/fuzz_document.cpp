@@ -79,6 +79,7 @@ struct Model {
         std::uint64_t end = 0;  // where they end
         std::uint64_t serial = 0;
         bool endsWithBreak = false;
+        bool replaced = false;  // its edit took bytes too (what typing over the text joins)
     };
     std::vector<Last> undoLast, redoLast;  // beside undo and redo
     std::uint64_t serial = 0;              // edits that added bytes, counted
@@ -113,6 +114,11 @@ struct Model {
                    !undoLast.empty() && undoLast.back().inserted && undoLast.back().end == offset &&
                    undoLast.back().serial + 1 == serial && !undoLast.back().endsWithBreak) {
             joins = true;  // continues the insert on top, as QTextDocument merges
+        } else if (typed && length > 0 && !bytes.empty() && bytes.find('\n') == std::string::npos &&
+                   text.substr(offset, length).find('\n') == std::string::npos && !savedClean && !undoLast.empty() &&
+                   undoLast.back().replaced && undoLast.back().inserted && undoLast.back().end == offset &&
+                   undoLast.back().serial + 1 == serial && !undoLast.back().endsWithBreak) {
+            joins = true;  // typing over the text goes on behind the replacement on top
         } else if (typed && length == 0) {
             joins = typing == Typing::Insert && offset == typingAt;
         } else if (typed && bytes.empty() && typing == Typing::Removal && !removalBreak &&
@@ -125,8 +131,11 @@ struct Model {
                 removalTo = stored[offset + length - 1] + 1;
             }
         }
+        // Within a group each edit is one of the step's own; out of one, a
+        // joining edit grows the edit on top, which took what it took.
+        const bool grows = joins && groupDepth == 0;
         const Last last{!bytes.empty(), offset + bytes.size(), bytes.empty() ? 0 : serial,
-                        !bytes.empty() && bytes.back() == '\n'};
+                        !bytes.empty() && bytes.back() == '\n', grows ? undoLast.back().replaced : length > 0};
         if (!joins) {
             undo.push_back(text);
             undoLast.push_back(last);

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QStyleHints>
+#include <QTextBoundaryFinder>
 #include <algorithm>
 #include <iterator>
 #include <memory>
@@ -335,8 +336,46 @@ bool TextControl::Type(const QKeyEvent* e) {
     else if (mods == Qt::ControlModifier || mods == (Qt::ShiftModifier | Qt::ControlModifier)) acceptable = false;
     else acceptable = c.isPrint() || c.category() == QChar::Other_PrivateUse ||
                       (c.isHighSurrogate() && text.size() > 1 && text.at(1).isLowSurrogate()) || c == u'\t';
-    if (acceptable) ReplaceSelection(ToDocumentBytes(text), doc::EditKind::Typing);
-    return acceptable;
+    if (!acceptable) return false;
+    if (overwrite_) TypeOver(text);
+    else ReplaceSelection(ToDocumentBytes(text), doc::EditKind::Typing);
+    return true;
+}
+
+std::uint64_t TextControl::OverwrittenEnd(std::uint64_t offset) const {
+    const std::uint64_t block = doc_.LineOf(offset);
+    const std::uint64_t start = doc_.LineStart(block);
+    std::uint64_t end = start + doc_.LineLength(block);
+    // A CR LF is the line's one break, as QPlainTextEdit takes it: typing
+    // over a record's last character never eats its CR.
+    if (end > start && doc_.ByteAt(end - 1) == '\r') --end;
+    if (offset >= end) return offset;
+    return std::min(moves_.NextCursor(offset, QTextLayout::SkipCharacters), end);
+}
+
+// Overwrite mode: as QWidgetTextControl with overwriteMode, the text takes
+// the place of a character at the caret for each of its own (a whole
+// character, of any number of bytes), and is inserted at the line's end; a
+// selection it replaces as usual. One change, in place: a run of typing
+// over a field is one undo step, as a run of typed inserts is.
+void TextControl::TypeOver(const QString& text) {
+    const std::string bytes = ToDocumentBytes(text);
+    if (caret_.HasSelection() || bytes.find('\n') != std::string::npos) {
+        ReplaceSelection(bytes, doc::EditKind::Typing);
+        return;
+    }
+    if (bytes.empty()) return;
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, text);
+    const std::uint64_t from = caret_.Position();
+    std::uint64_t to = from;
+    while (characters.toNextBoundary() > 0) {
+        const std::uint64_t next = OverwrittenEnd(to);
+        if (next == to) break;
+        to = next;
+    }
+    const Edit edit(*this);
+    doc_.Replace(from, to - from, bytes, doc::EditKind::Typing);
+    EndEdit(from + bytes.size(), false);
 }
 
 // --- edits
@@ -578,7 +617,11 @@ void TextControl::InputMethod(QInputMethodEvent* e) {
         ReplaceSelection({}, doc::EditKind::Single);
         failed.removed = true;
     }
-    if (commit) {
+    if (commit && overwrite_ && !failed.removed && e->replacementStart() == 0 && e->replacementLength() == 0) {
+        // Overwrite mode: a commit types over the text as keys do (where
+        // QPlainTextEdit would insert it).
+        TypeOver(e->commitString());
+    } else if (commit) {
         // The replaced text counts from the caret in UTF-16 units of its piece.
         const auto& l = layouts_.Layout(layouts_.PieceAt(caret_.Position()));
         const int u = l.UnitOf(caret_.Position());

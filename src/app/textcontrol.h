@@ -48,6 +48,13 @@ public:
     void SetReadOnly(bool on) { readOnly_ = on; }
     bool TabChangesFocus() const { return tabChangesFocus_; }
     void SetTabChangesFocus(bool on) { tabChangesFocus_ = on; }
+    // Overwrite mode: what is typed takes the place of the characters at
+    // the caret, within the line.
+    bool Overwrite() const { return overwrite_; }
+    void SetOverwrite(bool on) { overwrite_ = on; }
+    // Where the character at `offset` ends, the one typing over it takes;
+    // `offset` itself at the line's end (before its LF, or its CR LF).
+    std::uint64_t OverwrittenEnd(std::uint64_t offset) const;
 
     // Caret moves: brought into view, told once.
     void MoveCaret(std::uint64_t to, bool keepAnchor, bool keepX = false);
@@ -110,6 +117,7 @@ private:
     bool RunEdit(const KeyCommand& c);  // deleting and line breaks
     void DeleteEndOfLine();
     bool Type(const QKeyEvent* e);
+    void TypeOver(const QString& text);
     void StepHistory(std::optional<doc::Range> (doc::Document::*step)());
 
     doc::Document& doc_;
@@ -120,4 +128,5 @@ private:
     const TextHooks& hooks_;
     bool readOnly_ = false;
     bool tabChangesFocus_ = false;
+    bool overwrite_ = false;
 };

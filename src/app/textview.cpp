@@ -72,6 +72,7 @@ void TextView::Attach(doc::Document& doc) {
     r_ = std::make_unique<Rooms>(doc, *this);
     r_->control.SetReadOnly(readOnly_);
     r_->control.SetTabChangesFocus(tabChangesFocus_);
+    r_->control.SetOverwrite(overwrite_);
     subscription_ = doc.Subscribe([this](const doc::Change& change) { OnChange(change); });
     connect(&r_->caret, &Caret::told, this, &TextView::CaretTold);
     TextHooks& hooks = r_->hooks;
@@ -98,6 +99,17 @@ void TextView::setReadOnly(bool on) {
     r_->control.SetReadOnly(on);
     setAttribute(Qt::WA_InputMethodEnabled, !on);
     viewport()->setCursor(on ? Qt::ArrowCursor : Qt::IBeamCursor);
+}
+
+void TextView::setOverwriteMode(bool on) {
+    if (on == overwrite_) return;
+    overwrite_ = on;
+    r_->control.SetOverwrite(on);
+    // The caret changes its shape and its box at once, shown as after a move.
+    RestartBlink();
+    viewport()->update();
+    updateMicroFocus();
+    emit overwriteModeChanged(on);
 }
 
 std::optional<int> TextView::visualRows(std::uint64_t block) const {
@@ -191,7 +203,18 @@ QRect TextView::cursorRect(std::uint64_t offset) const {
         const QTextLine line = l.layout.lineForTextPosition(u);
         if (!line.isValid()) return;
         const qreal x = line.cursorToX(u);
-        rect = QRect(static_cast<int>(x), static_cast<int>(y + line.y()), 1, static_cast<int>(line.height()));
+        // In overwrite mode as wide as the character it would replace, as
+        // QPlainTextEdit's; at the line's end a space's width of the view's
+        // font (QPlainTextEdit takes the application's).
+        qreal w = 0;
+        if (overwrite_) {
+            const bool inPreedit = offset == r_->caret.Position() && !r_->caret.preedit().text.isEmpty();
+            const std::uint64_t end = inPreedit ? offset : r_->control.OverwrittenEnd(offset);
+            if (inPreedit && u < line.textStart() + line.textLength()) w = line.cursorToX(u + 1) - x;
+            else if (end > offset && end <= l.piece.end) w = line.cursorToX(l.UnitOf(end)) - x;
+            else w = fontMetrics().horizontalAdvance(u' ');
+        }
+        rect = QRect(static_cast<int>(x), static_cast<int>(y + line.y()), 1 + qRound(w), static_cast<int>(line.height()));
     });
     if (rect) return *rect;
     // Off screen: above the top or below the bottom.
@@ -270,6 +293,23 @@ void TextView::paintEvent(QPaintEvent* e) {
                 painter.fillRect(r, pal.brush(group, QPalette::Highlight));
             }
         }
+        // The overwrite caret, as QPlainTextEdit draws it: the character it
+        // would replace in the base colour on the text's, while the caret is
+        // on; a thin caret at the line's end and in a pre-edit.
+        bool block = false;
+        if (drawCaret && overwrite_ && !dropCaret_ && r_->caret.preedit().text.isEmpty() && caretAt >= l.piece.start &&
+            caretAt < l.piece.end && r_->layouts.PieceAt(caretAt) == l.piece) {
+            const std::uint64_t end = r_->control.OverwrittenEnd(caretAt);
+            if (end > caretAt && end <= l.piece.end) {
+                QTextLayout::FormatRange range;
+                range.start = l.UnitOf(caretAt);
+                range.length = l.UnitOf(end) - range.start;
+                range.format.setBackground(pal.brush(group, QPalette::Text));
+                range.format.setForeground(pal.brush(group, QPalette::Base));
+                selections.append(range);
+                block = true;
+            }
+        }
         // Only the rows in the rectangle painted: a blink repaints the caret's,
         // and a piece may be thousands of rows in a narrow window, each drawn
         // through a clip path where it is selected.
@@ -278,7 +318,7 @@ void TextView::paintEvent(QPaintEvent* e) {
         l.layout.draw(&painter, QPointF(0, y), selections, clip);
         PaintMarks(painter, l, y);
         FieldPaint::PaintOver(painter, errors, pal);
-        if (drawCaret && caretAt >= l.piece.start && caretAt <= l.piece.end && r_->layouts.PieceAt(caretAt) == l.piece) {
+        if (drawCaret && !block && caretAt >= l.piece.start && caretAt <= l.piece.end && r_->layouts.PieceAt(caretAt) == l.piece) {
             int u = l.UnitOf(caretAt);
             if (!r_->caret.preedit().text.isEmpty() && !dropCaret_) u += r_->caret.preedit().cursor;
             if (dropCaret_ || !r_->caret.preedit().caretHidden) l.layout.drawCursor(&painter, QPointF(0, y), u, 1);
@@ -468,7 +508,15 @@ bool TextView::ViewportEvent(QEvent* e) {
     return QAbstractScrollArea::viewportEvent(e);
 }
 
-void TextView::keyPressEvent(QKeyEvent* e) { r_->control.KeyPress(e); }
+void TextView::keyPressEvent(QKeyEvent* e) {
+    // Insert toggles overwrite mode, as in Kate, gedit and Notepad++
+    // (QPlainTextEdit leaves the key to its owner).
+    if (e->key() == Qt::Key_Insert && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && !readOnly_) {
+        setOverwriteMode(!overwrite_);
+        return e->accept();
+    }
+    r_->control.KeyPress(e);
+}
 
 // --- clipboard and undo
 

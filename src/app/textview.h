@@ -37,6 +37,7 @@ class TextView : public QAbstractScrollArea, public AccessibleView {
     Q_OBJECT
     Q_PROPERTY(bool tabChangesFocus READ tabChangesFocus WRITE setTabChangesFocus)
     Q_PROPERTY(bool readOnly READ isReadOnly WRITE setReadOnly)
+    Q_PROPERTY(bool overwriteMode READ overwriteMode WRITE setOverwriteMode NOTIFY overwriteModeChanged)
     Q_PROPERTY(LineWrapMode lineWrapMode READ lineWrapMode WRITE setLineWrapMode)
 
 public:
@@ -65,6 +66,10 @@ public:
     }
     bool isReadOnly() const override { return readOnly_; }
     void setReadOnly(bool on);
+    // Overwrite mode, toggled by Insert: typing replaces the character at
+    // the caret, drawn as a block over it. Off when the view is made.
+    bool overwriteMode() const { return overwrite_; }
+    void setOverwriteMode(bool on);
     LineWrapMode lineWrapMode() const { return WidgetWidth; }
     void setLineWrapMode(LineWrapMode) {}
     int maximumBlockCount() const { return 0; }  // no limit
@@ -134,6 +139,7 @@ public slots:
 signals:
     void cursorPositionChanged();
     void selectionChanged();
+    void overwriteModeChanged(bool on);
     // Local files were dropped on the view: they are for the window to open,
     // not text to insert.
     void filesDropped(const QList<QUrl>& files);
@@ -213,6 +219,7 @@ private:
     int subscription_ = -1;
     bool readOnly_ = false;
     bool tabChangesFocus_ = false;
+    bool overwrite_ = false;
     QBasicTimer blink_;
     bool caretOn_ = false;
     std::unique_ptr<Rooms> r_;

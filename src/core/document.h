@@ -58,7 +58,10 @@ enum class GroupEdge { Begin, End };
 // last edit was the last to add bytes, inserted them right before this one's
 // offset and does not end with '\n', and the text was not just saved: typing
 // on after typing over a selection, after a paste, or after moving the caret
-// away and back is one step.
+// away and back is one step. A Typing replacement of one line (a character
+// typed over another) joins the step on top the same way when that step's
+// last edit was a replacement and it goes on right behind its bytes: a run
+// typed over the text is one step too.
 enum class EditKind { Single, Typing };
 
 struct Range {  // half-open, from <= to

@@ -61,6 +61,20 @@ void History::Record(EditRecord&& e, EditKind kind, const PieceTree& tree) {
         typingOpen_ = true;
         return;
     }
+    if (kind == EditKind::Typing && done_ > 0 && ContinuesOverwrite(steps_[done_ - 1].edits.back(), e, tree)) {
+        EditRecord& prev = steps_[done_ - 1].edits.back();
+        Reserve(prev.removed, e.removed.size());
+        Reserve(prev.added, e.added.size());
+        for (const Piece& p : e.removed) PushPiece(prev.removed, p);
+        for (const Piece& p : e.added) PushPiece(prev.added, p);
+        prev.removedLength += e.removedLength;
+        prev.addedLength += e.addedLength;
+        prev.removedBreaks += e.removedBreaks;
+        prev.addedBreaks += e.addedBreaks;
+        prev.serial = e.serial;
+        typingOpen_ = true;
+        return;
+    }
     if (kind == EditKind::Typing && typingOpen_ && TryMerge(steps_[done_ - 1].edits.back(), e, tree)) {
         if (e.addedLength > 0) steps_[done_ - 1].edits.back().serial = e.serial;
         return;
@@ -78,6 +92,17 @@ bool History::ContinuesInsert(const EditRecord& prev, const EditRecord& e, const
     if (savedClean_ || e.removedLength != 0 || e.addedBreaks != 0 || e.added.empty()) return false;
     if (prev.addedLength == 0 || prev.added.empty() || e.offset != prev.offset + prev.addedLength) return false;
     if (prev.serial + 1 != e.serial) return false;
+    return tree.LastByteOf(prev.added.back()) != '\n';
+}
+
+// Typing over the text (overwrite mode): a typed replacement within a line
+// right behind a replacement's bytes (what it takes followed what that one
+// took) joins it, so that a run of typing over a field is one step, as a run of
+// typed inserts is; on the same terms as ContinuesInsert.
+bool History::ContinuesOverwrite(const EditRecord& prev, const EditRecord& e, const PieceTree& tree) const {
+    if (savedClean_ || e.removedLength == 0 || e.added.empty() || e.addedBreaks != 0 || e.removedBreaks != 0) return false;
+    if (prev.removedLength == 0 || prev.addedLength == 0 || prev.added.empty()) return false;
+    if (e.offset != prev.offset + prev.addedLength || prev.serial + 1 != e.serial) return false;
     return tree.LastByteOf(prev.added.back()) != '\n';
 }
 

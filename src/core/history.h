@@ -67,6 +67,7 @@ public:
 
 private:
     bool ContinuesInsert(const EditRecord& prev, const EditRecord& e, const PieceTree& tree) const;
+    bool ContinuesOverwrite(const EditRecord& prev, const EditRecord& e, const PieceTree& tree) const;
     static bool TryMerge(EditRecord& prev, EditRecord& e, const PieceTree& tree);
     void Push(EditRecord&& e);
 

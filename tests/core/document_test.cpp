@@ -245,6 +245,50 @@ TEST(Undo, RemovalsJoinOverBytesStoredTogether) {
     }
 }
 
+// Typing over the text, a character replaced by each key: a run is one
+// step, going on at the line's end as inserts; not across a line break,
+// after saving, or when the run is left (a replacement elsewhere).
+TEST(Undo, TypingOverTheTextIsOneStepARun) {
+    struct Replacement {
+        std::uint64_t at, length;
+        const char* typed;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Replacement> typed;
+        bool saveAfterFirst;
+        std::vector<std::string> undos;  // the text after each undo
+    };
+    const Case cases[] = {
+        {"a run", {{0, 1, "x"}, {1, 1, "y"}, {2, 1, "z"}}, false, {"abc\nde"}},
+        {"on past the line's end", {{1, 1, "x"}, {2, 1, "y"}, {3, 0, "z"}}, false, {"abc\nde"}},
+        {"elsewhere", {{0, 1, "x"}, {2, 1, "y"}}, false, {"xbc\nde", "abc\nde"}},
+        {"after saving", {{0, 1, "x"}, {1, 1, "y"}}, true, {"xbc\nde", "abc\nde"}},
+        {"over a break", {{2, 1, "x"}, {3, 1, "y"}}, false, {"abx\nde", "abc\nde"}},
+        {"a two-byte letter over a letter", {{0, 1, "\xD0\x96"}, {2, 1, "y"}}, false, {"abc\nde"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document d;
+        d.Load("abc\nde");
+        for (const Replacement& r : c.typed) {
+            d.Replace(r.at, r.length, r.typed, EditKind::Typing);
+            if (c.saveAfterFirst && &r == &c.typed.front()) d.SetModified(false);
+        }
+        for (const std::string& before : c.undos) {
+            ASSERT_TRUE(d.Undo());
+            EXPECT_EQ(AllText(d), before);
+        }
+        EXPECT_FALSE(d.CanUndo());
+        d.CheckInvariants();
+        // Redo brings the whole run back.
+        for (std::size_t i = 0; i < c.undos.size(); ++i) d.Redo();
+        d.Undo();
+        d.Redo();
+        EXPECT_FALSE(d.CanRedo());
+    }
+}
+
 TEST(Undo, TypingElsewhereOrAfterSavingStartsANewStep) {
     Document d;
     d.Insert(0, "a", EditKind::Typing);

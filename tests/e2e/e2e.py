@@ -1403,6 +1403,33 @@ def case_badrecord(s):
     s.expect_exit(0)
 
 
+def case_overwrite(s):
+    """Insert, then a digit typed over the second score of a record whose name
+    is Cyrillic (two bytes a letter): the score's one byte is replaced, every
+    other byte stays, and typing at the line's end goes before its CR LF."""
+    s.start()
+    source, saved = s.path("records.txt"), s.path("overwritten.txt")
+    lines = [record("Petrov", "Volkov", (1, 2, 3)), record("Иванов", "Vilkovo", (7, 8, 9)),
+             record("Sidorov", "Zorin", (4, 5, 6))]
+    write(source, b"".join(r + b"\r\n" for r in lines))
+    s.open(source)
+    s.click_editor()
+    # Line 2, onto its second score: 27 characters in, at byte 34.
+    s.key("ctrl+Home", "Down", "Home", *(["Right"] * 27))
+    s.key("Insert")
+    s.type("5")
+    s.key("End")
+    s.type("!")
+    s.key("Insert")  # off again: typing inserts
+    s.key("Home")
+    s.type("#")
+    lines[1] = b"#" + lines[1][:33] + b"5" + lines[1][34:] + b"!"
+    s.save_as(saved)
+    expect_bytes(saved, b"".join(r + b"\r\n" for r in lines))
+    s.menu("Выход")
+    s.expect_exit(0)
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
