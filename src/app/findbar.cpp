@@ -225,7 +225,9 @@ void FindBar::Replace() {
                                                   : search::FoldCase(selected) == search::FoldCase(needle);
         if (same) view_.replaceSelection(ToDocumentBytes(replacement_->text()));
     }
-    Find(view_.selectionEnd(), false);
+    // With no match left the caret stays behind the last replacement.
+    origin_ = view_.selectionEnd();
+    Find(origin_, false);
     origin_ = view_.selectionStart();
 }
 
