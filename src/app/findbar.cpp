@@ -88,8 +88,23 @@ FindBar::FindBar(TextView& view, Runner run, QWidget* parent)
     connect(replaceAll_, &QPushButton::clicked, this, [this] { Guarded("replace", [this] { ReplaceAll(); }); });
     // Esc anywhere in the window: a shortcut of the bar's, so only while it shows.
     new QShortcut(QKeySequence(Qt::Key_Escape), this, [this] { Close(); }, Qt::WindowShortcut);
-    // The origin moves with the text, as a caret does.
-    subscription_ = doc_.Subscribe([this](const doc::Change& change) { origin_ = doc::PlaceAfter(origin_, change); });
+    // The origin moves with the text, as a caret does; a count of the text
+    // before is no count of it now.
+    subscription_ = doc_.Subscribe([this](const doc::Change& change) {
+        origin_ = doc::PlaceAfter(origin_, change);
+        if (!count_->text().isEmpty()) {
+            count_->clear();
+            field_->setAccessibleDescription(note_->text());
+        }
+    });
+    // The fields first, then what acts on them, then the bar's own buttons.
+    setTabOrder(field_, replacement_);
+    setTabOrder(replacement_, replaceOne_);
+    setTabOrder(replaceOne_, replaceAll_);
+    setTabOrder(replaceAll_, matchCase_);
+    setTabOrder(matchCase_, previous_);
+    setTabOrder(previous_, next_);
+    setTabOrder(next_, close_);
     Show(false);
     hide();
 }
@@ -128,8 +143,6 @@ void FindBar::Show(bool replacing) {
     // told only while it appears, a screen reader may miss it (a bar that
     // showed before is known to it by then).
     if (wasHidden && !announced_ && QAccessible::isActive()) {
-        QAccessibleEvent shown(this, QAccessible::ObjectShow);
-        QAccessible::updateAccessibility(&shown);
         QTimer::singleShot(0, this, [this] {
             if (!field_->hasFocus()) return;
             announced_ = true;

@@ -475,7 +475,15 @@ private slots:
         QTest::keyClicks(Bar()->field(), "x");
         QCOMPARE(Bar()->count(), QString());
         QCOMPARE(Bar()->note(), QString("Не найдено"));
+        // An edit makes the count stale: it goes until the next find.
+        QTest::keyClick(Bar()->field(), Qt::Key_Backspace);
+        QCOMPARE(Bar()->count(), QString("3 из 3"));
+        w_->Memo1->document().Insert(0, "one ");
+        QCOMPARE(Bar()->count(), QString());
+        QTest::keyClick(Bar()->field(), Qt::Key_F3);
+        QCOMPARE(Bar()->count(), QString("1 из 4"));
         QTest::keyClick(Bar()->field(), Qt::Key_Escape);
+        w_->Lines.SetModified(false);  // no save prompt for the next file
 
         // Many: counting stops at ten thousand (or sooner, when it takes
         // long), and a match beyond where it stopped has no number.
