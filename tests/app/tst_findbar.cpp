@@ -248,7 +248,7 @@ private slots:
         QVERIFY(!tinted(8));
     }
 
-    // While a modal dialog is up, neither Ctrl+F, F3 nor Ctrl+G does anything.
+    // While a modal dialog is up, neither Ctrl+F, Ctrl+H, F3 nor Ctrl+G does anything.
     void noKeysUnderAModalDialog() {
         Load("one two one\r\n");
         QMessageBox* box = new QMessageBox(QMessageBox::NoIcon, "modal", "modal", QMessageBox::Ok, w_);
@@ -257,7 +257,8 @@ private slots:
         box->show();
         QVERIFY(QTest::qWaitForWindowActive(box));
         for (const auto& [key, mods] : {std::pair{Qt::Key_F, Qt::ControlModifier}, {Qt::Key_F3, Qt::NoModifier},
-                                        {Qt::Key_F3, Qt::ShiftModifier}, {Qt::Key_G, Qt::ControlModifier}}) {
+                                        {Qt::Key_F3, Qt::ShiftModifier}, {Qt::Key_G, Qt::ControlModifier},
+                                        {Qt::Key_H, Qt::ControlModifier}}) {
             QTest::keyClick(box, key, mods);
             QTest::keyClick(w_->Memo1, key, mods);
         }
@@ -276,7 +277,7 @@ private slots:
         dialogs_->onProgress = [&](const QString&, std::uint64_t, std::uint64_t) {
             ++reports;
             for (const auto& [key, mods] : {std::pair{Qt::Key_F, Qt::ControlModifier}, {Qt::Key_F3, Qt::NoModifier},
-                                            {Qt::Key_G, Qt::ControlModifier}})
+                                            {Qt::Key_G, Qt::ControlModifier}, {Qt::Key_H, Qt::ControlModifier}})
                 QTest::keyClick(w_->Memo1, key, mods);
             return true;
         };
