@@ -2,7 +2,8 @@
 # Times finding text in the editor's document (bench_search) against memmem
 # over the same bytes: a word on the last of 1,000,000 record lines found
 # from the first (target: at most 2 times memmem), the same ignoring case,
-# and a word on the first line found backward from the end.
+# and a word on the first line found backward from the end; every line break
+# counted and replaced by CR LF, against a memmem loop doing the same.
 #
 # Build first, then run:
 #   cmake --preset release && cmake --build --preset release -j2 --target bench_search

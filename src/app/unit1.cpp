@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "app/failures.h"
 #include "app/filenames.h"
@@ -137,7 +138,8 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent)
         });
     }
 
-    FindBar1 = new FindBar(*Memo1, [this](const auto& search) { return RunSearch(search); }, this);
+    FindBar1 = new FindBar(
+        *Memo1, [this](const QString& label, const auto& search) { return RunSearch(label, search); }, this);
     // The find bar under the editor, in the client area the editor fills
     // while it is closed.
     auto* client = new QWidget(this);
@@ -166,6 +168,7 @@ TForm1::~TForm1() {
         Form1 = nullptr;
         SetFailureReport({});
     }
+    delete FindBar1;  // it follows the text's edits: it goes before the text
     Memo1->setDocument(nullptr);  // the text goes before the view
     delete ui_;
 }
@@ -387,6 +390,7 @@ void TForm1::ReportError(std::string message) {
 void TForm1::AddFindKeys() {
     const std::pair<QKeySequence, std::function<void()>> keys[] = {
         {QKeySequence(Qt::CTRL | Qt::Key_F), [this] { FindBar1->Open(); }},
+        {QKeySequence(Qt::CTRL | Qt::Key_H), [this] { FindBar1->OpenReplace(); }},
         {QKeySequence(Qt::Key_F3), [this] { FindBar1->FindNext(false); }},
         {QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { FindBar1->FindNext(true); }},
         {QKeySequence(Qt::CTRL | Qt::Key_G), [this] {
@@ -395,7 +399,11 @@ void TForm1::AddFindKeys() {
                  GoToLine();
              });
          }}};
-    for (const auto& [key, act] : keys) {
+    std::vector<std::pair<QKeySequence, std::function<void()>>> all(std::begin(keys), std::end(keys));
+    // The platform's own key for replace too, where it is not Ctrl+H.
+    for (const QKeySequence& key : QKeySequence::keyBindings(QKeySequence::Replace))
+        if (key != QKeySequence(Qt::CTRL | Qt::Key_H)) all.emplace_back(key, [this] { FindBar1->OpenReplace(); });
+    for (const auto& [key, act] : all) {
         // Shortcuts of their own, not actions: the menus' actions have none.
         auto* shortcut = new QShortcut(key, this);
         shortcut->setContext(Qt::WindowShortcut);
@@ -405,12 +413,12 @@ void TForm1::AddFindKeys() {
     }
 }
 
-bool TForm1::RunSearch(const std::function<void(const core::Progress&)>& search) {
+bool TForm1::RunSearch(const QString& label, const std::function<void(const core::Progress&)>& search) {
     if (busy_) return false;
     RunCommand([&] {
         action_ = "search";
         if (Memo1->document().Size() > kLongSearchBytes)
-            LongWork(QStringLiteral("Поиск"), search);
+            LongWork(label, search);
         else
             search({});
     });

@@ -99,11 +99,11 @@ private:
     // it the progress that may show a dialog and cancel it.
     template <typename Work>
     auto LongWork(const QString& label, Work work);
-    // Ctrl+F, F3, Shift+F3, Ctrl+G: window shortcuts, none while a command runs.
+    // Ctrl+F, Ctrl+H, F3, Shift+F3, Ctrl+G: window shortcuts, none while a command runs.
     void AddFindKeys();
-    // Runs a search of the find bar as a command; a long one under the busy
-    // cursor with its progress.
-    bool RunSearch(const std::function<void(const core::Progress&)>& search);
+    // Runs a search or a replacement of the find bar as a command; a long
+    // one under the busy cursor with its progress under the label.
+    bool RunSearch(const QString& label, const std::function<void(const core::Progress&)>& search);
 
     Dialogs& dialogs_;
     // What the running command does, for the report when memory runs out:

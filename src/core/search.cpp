@@ -199,6 +199,74 @@ std::optional<Match> Find(const doc::Document& document, std::string_view needle
     return std::nullopt;
 }
 
+namespace {
+
+// Calls onMatch(offset) for each match from the start, each one from the
+// end of the one before, until it returns false.
+template <typename OnMatch>
+void ForEachStep(const doc::Document& document, std::string_view needle, bool matchCase,
+                 const core::Progress& progress, OnMatch&& onMatch) {
+    const std::string folded = matchCase ? std::string() : FoldCase(needle);
+    const std::string_view sought = matchCase ? needle : std::string_view(folded);
+    core::ProgressMeter meter(progress, document.Size());
+    Reader reader(document, !matchCase, meter);
+    std::uint64_t next = 0;
+    ForEachMatch(reader, sought, 0, document.Size(), [&](std::uint64_t at) {
+        if (at < next) return true;  // inside the one before
+        next = at + sought.size();
+        return onMatch(at);
+    });
+}
+
+}  // namespace
+
+Count CountMatches(const doc::Document& document, std::string_view needle, bool matchCase, std::uint64_t at,
+                   std::uint64_t limit, std::chrono::steady_clock::time_point deadline) {
+    Count count;
+    if (needle.empty()) return count;
+    const auto late = [&] { return std::chrono::steady_clock::now() >= deadline; };
+    // The clock is read once a block of the text (through the progress) and
+    // once every few hundred matches.
+    const core::Progress inTime = [&](std::uint64_t, std::uint64_t) { return !late(); };
+    bool stopped = false;
+    try {
+        ForEachStep(document, needle, matchCase, inTime, [&](std::uint64_t offset) {
+            if (count.total == limit || (count.total % 256 == 255 && late())) {
+                stopped = true;
+                return false;
+            }
+            ++count.total;
+            if (offset <= at) count.ordinal = count.total;
+            return true;
+        });
+    } catch (const core::Cancelled&) {
+        stopped = true;
+    }
+    // Counting that stopped before `at` knows no number for it.
+    if (stopped) {
+        count.complete = false;
+        if (count.ordinal == count.total) count.ordinal.reset();
+    }
+    return count;
+}
+
+Replacement ReplaceAll(const doc::Document& document, std::string_view needle, std::string_view replacement,
+                       bool matchCase, const core::Progress& progress) {
+    Replacement result;
+    if (needle.empty()) return result;
+    std::uint64_t kept = 0;  // the end of the last match: the text behind it is kept
+    ForEachStep(document, needle, matchCase, progress, [&](std::uint64_t at) {
+        if (result.count == 0) result.from = kept = at;
+        document.ForEachSpan(kept, at, [&](std::string_view span) { result.bytes += span; });
+        result.bytes += replacement;
+        kept = at + needle.size();
+        ++result.count;
+        return true;
+    });
+    result.to = kept;
+    return result;
+}
+
 std::string FoldCase(std::string_view bytes) {
     std::string folded(bytes);
     FoldInPlace(folded.data(), folded.size());

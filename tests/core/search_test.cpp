@@ -187,4 +187,105 @@ TEST(Find, StopsWhenTold) {
     EXPECT_FALSE(search::Find(document, "y", 0, {}, goOn));
 }
 
+
+// Replace all: what each case's text becomes, and how many went, over
+// documents cut into spans so that matches run across their ends.
+struct ReplaceCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string needle, replacement;
+    bool matchCase;
+    std::string after;
+    std::uint64_t count;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReplaceCase& c) { return out << c.name; }
+
+std::vector<ReplaceCase> ReplaceCases() {
+    return {
+        {"One", {"one two"}, "two", "три", true, "one три", 1},
+        {"All", {"a-b-a-b-a"}, "a", "xy", true, "xy-b-xy-b-xy", 3},
+        {"None", {"one two"}, "three", "x", true, "one two", 0},
+        {"CaseIgnored", {"Мир мИР мир"}, "МИР", "мир", false, "мир мир мир", 3},
+        {"CaseMatched", {"Мир мИР мир"}, "мир", "world", true, "Мир мИР world", 1},
+        {"CyrillicAcrossSpans", {"пр", "\xD0", "\xB8", "вет, привет"}, "привет", "hi", true, "hi, hi", 2},
+        {"ReplacementHoldsTheNeedle", {"aba"}, "a", "aa", true, "aabaa", 2},
+        {"EachFromTheEndOfTheOneBefore", {"aaaa", "a"}, "aa", "b", true, "bba", 2},
+        {"AtTheEnd", {"x", "yz"}, "yz", "", true, "x", 1},
+        {"AcrossALineBreak", {"end\n", "start end\nstart"}, "end\nst", "|", true, "|art |art", 2},
+        {"EmptyNeedle", {"abc"}, "", "x", true, "abc", 0},
+    };
+}
+
+class ReplaceAllTest : public ::testing::TestWithParam<ReplaceCase> {};
+
+TEST_P(ReplaceAllTest, RebuildsTheRangeOfTheMatches) {
+    const ReplaceCase& c = GetParam();
+    doc::Document document;
+    Fill(document, c.pieces);
+    const std::string before = document.Text(0, document.Size());
+    const search::Replacement r = search::ReplaceAll(document, c.needle, c.replacement, c.matchCase);
+    EXPECT_EQ(document.Text(0, document.Size()), before);  // untouched
+    EXPECT_EQ(r.count, c.count);
+    if (r.count == 0) {
+        EXPECT_TRUE(r.bytes.empty());
+        return;
+    }
+    const std::string after = before.substr(0, r.from) + r.bytes + before.substr(r.to);
+    EXPECT_EQ(after, c.after);
+    // Only the matches' range: the first starts it, the last ends it.
+    EXPECT_EQ(search::FoldCase(before.substr(r.from, c.needle.size())), search::FoldCase(c.needle));
+    EXPECT_EQ(search::FoldCase(before.substr(r.to - c.needle.size(), c.needle.size())), search::FoldCase(c.needle));
+    // The count agrees.
+    EXPECT_EQ(search::CountMatches(document, c.needle, c.matchCase, before.size(), 1000).total, c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, ReplaceAllTest, ::testing::ValuesIn(ReplaceCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReplaceAll, StopsWhenToldLeavingNothingBuilt) {
+    doc::Document document;
+    document.Load(std::string(3 * kMiB, 'x') + "y");
+    document.SetModified(false);
+    const core::Progress stop = [](std::uint64_t, std::uint64_t) { return false; };
+    EXPECT_THROW(search::ReplaceAll(document, "x", "z", true, stop), core::Cancelled);
+    EXPECT_EQ(document.Size(), 3 * kMiB + 1);
+    EXPECT_FALSE(document.Modified());
+}
+
+// The number of the match at an offset, and the limit: counting stops
+// there, and knows no number for a match behind it.
+TEST(CountMatches, NumbersTheMatchAndStopsAtTheLimit) {
+    doc::Document document;
+    Fill(document, {"ab ab a", "b ab"});  // matches at 0, 3, 6, 9
+    struct Row {
+        std::uint64_t at, limit, total;
+        bool complete;
+        std::optional<std::uint64_t> ordinal;
+    };
+    const Row rows[] = {
+        {0, 100, 4, true, 1}, {3, 100, 4, true, 2}, {6, 100, 4, true, 3}, {9, 100, 4, true, 4},
+        {4, 100, 4, true, 2},             // inside a match: the one before
+        {3, 4, 4, true, 2},               // the limit reached only by the last
+        {3, 3, 3, false, 2},              // stopped after the one asked for
+        {9, 2, 2, false, std::nullopt},   // stopped before it
+    };
+    for (const Row& row : rows) {
+        const search::Count count = search::CountMatches(document, "ab", true, row.at, row.limit);
+        EXPECT_EQ(count.total, row.total) << row.at << " " << row.limit;
+        EXPECT_EQ(count.ordinal, row.ordinal) << row.at << " " << row.limit;
+        EXPECT_EQ(count.complete, row.complete) << row.at << " " << row.limit;
+    }
+    EXPECT_EQ(search::CountMatches(document, "AB", false, 0, 100).total, 4u);
+    // A deadline gone by stops it too, long before the limit.
+    doc::Document many;
+    many.Load(std::string(5000, 'a'));
+    const search::Count late =
+        search::CountMatches(many, "a", true, 0, 10000, std::chrono::steady_clock::time_point::min());
+    EXPECT_FALSE(late.complete);
+    EXPECT_LT(late.total, 5000u);
+    EXPECT_EQ(late.ordinal, 1u);
+    EXPECT_EQ(search::CountMatches(document, "", true, 0, 100).total, 0u);
+}
+
 }  // namespace

@@ -4,6 +4,8 @@ the accessibility bus, as Orca does, and prints each event of the program
 named on the command line as a JSON line. Says "ready" once registered.
 With --late it registers only once the program is on the desktop, as a
 screen reader started while the program runs does.
+Event kinds named after the program are heard too, with the role, name and
+description of the object they come from.
 
 Runs under Debian's python3 (python3-pyatspi)."""
 
@@ -15,6 +17,8 @@ import pyatspi
 
 PROGRAM = sys.argv[1]
 LATE = "--late" in sys.argv[2:]
+# Further event kinds to hear, with the object they come from.
+EXTRA = [kind for kind in sys.argv[2:] if kind != "--late"]
 
 
 def heard(event):
@@ -25,8 +29,14 @@ def heard(event):
     if app != PROGRAM:
         return
     any_data = event.any_data if isinstance(event.any_data, str) else None
-    print(json.dumps({"type": event.type, "detail1": event.detail1, "detail2": event.detail2,
-                      "text": any_data}), flush=True)
+    line = {"type": event.type, "detail1": event.detail1, "detail2": event.detail2, "text": any_data}
+    if any(event.type.startswith(kind) for kind in EXTRA):
+        try:
+            line.update(role=event.source.getRoleName(), name=event.source.name,
+                        description=event.source.description)
+        except Exception:  # gone meanwhile
+            pass
+    print(json.dumps(line), flush=True)
 
 
 def on_desktop():
@@ -45,7 +55,7 @@ if LATE:
     while not on_desktop():
         time.sleep(0.05)
 
-for kind in ("object:text-changed", "object:text-caret-moved", "object:text-selection-changed"):
+for kind in ("object:text-changed", "object:text-caret-moved", "object:text-selection-changed", *EXTRA):
     pyatspi.Registry.registerEventListener(heard, kind)
 print("ready", flush=True)
 pyatspi.Registry.start()

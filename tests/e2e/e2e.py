@@ -809,12 +809,12 @@ def case_argument(s):
         s.expect_exit(0)
 
 
-def start_accessibility_bus(s):
+def start_accessibility_bus(s, *kinds):
     """A session bus, the accessibility bus on it switched on as a screen
-    reader switches it on, and a listener for text events: returns a function
-    that gives the events heard so far."""
+    reader switches it on, and a listener for text events and these kinds:
+    returns a function that gives the events heard so far."""
     switch_accessibility_on(s)
-    return start_listener(s)
+    return start_listener(s, kinds=kinds)
 
 
 def switch_accessibility_on(s):
@@ -829,12 +829,12 @@ def switch_accessibility_on(s):
                lambda: subprocess.run(enable, env=s.env, capture_output=True, timeout=TIMEOUT).returncode == 0)
 
 
-def start_listener(s, program="project1", late=False):
+def start_listener(s, program="project1", late=False, kinds=()):
     """A listener for the program's text events, registered now, or with
     `late` once the program is on the accessibility bus's desktop."""
     log = s.path(f"accessibility-events-{program}.log")
     listener = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "atspi_listener.py"),
-                                 program, *(["--late"] if late else [])], env=s.env, stdout=open(log, "wb"),
+                                 program, *(["--late"] if late else []), *kinds], env=s.env, stdout=open(log, "wb"),
                                 stderr=open(s.path("listener.log"), "wb"), preexec_fn=die_with_parent)
     s.helpers.append(listener)
 
@@ -1266,6 +1266,43 @@ def case_accessibility(s):
         selected = "".join(MASK_LINES[j].decode() + "\n" for j in MASK_CASES[0][2])
         heard("the selected records", "object:text-changed:insert", 0, selected)
     s.expect_running()
+    s.menu("Выход")
+    s.answer(CONFIRMATION, "alt+n")
+    s.expect_exit(0)
+
+
+def case_findbar(s):
+    """With a screen reader listening, the find bar's field is heard when it first opens, and its notes as the
+    field's description."""
+    events = start_accessibility_bus(s, "focus:", "object:state-changed:focused",
+                                     "object:property-change:accessible-description")
+    s.start()
+
+    def heard(what, found):
+        try:
+            wait_until(what, lambda: s.expect_running() or any(found(e) for e in events()))
+        except Failure:
+            raise Failure(f"{what}: heard {events()[-8:]}") from None
+
+    def described(text):
+        return lambda e: e["type"].startswith("object:property-change:accessible-description") and \
+            e.get("description") == text
+
+    s.type("one two one")
+    s.key("ctrl+Home")
+    with step("Ctrl+F"):
+        s.key("ctrl+f")
+        heard("the field focused", lambda e: e.get("name") == "Найти" and (
+            e["type"].startswith("focus") or (e["type"].startswith("object:state-changed:focused")
+                                              and e["detail1"] == 1)))
+    with step("the notes"):
+        s.type("one")
+        heard("the count", described("1 из 2"))
+        s.key("F3", "F3")
+        heard("the wrap", described("Поиск продолжен с начала, 1 из 2"))
+        s.type("x")
+        heard("none found", described("Не найдено"))
+    s.key("Escape")
     s.menu("Выход")
     s.answer(CONFIRMATION, "alt+n")
     s.expect_exit(0)
