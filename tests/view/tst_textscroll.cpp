@@ -1,5 +1,7 @@
 // The view's scroll, held against QPlainTextEdit: the scroll bar's rows and
-// range, pages and ends, the wheel and a drag past the edge.
+// range, pages and ends, the wheel and a drag past the edge; and the scroll
+// alone over a document, no widget, as the view has it.
+#include "app/textscroll.h"
 #include "textviewfixture.h"
 
 class TextScrollTest : public QObject, public TextViewFixture {
@@ -8,6 +10,63 @@ class TextScrollTest : public QObject, public TextViewFixture {
 private slots:
     void init() { SetUp(); }
     void cleanup() { TearDown(); }
+
+    // The layouts and the scroll over a document of their own, given the
+    // view's viewport size and font as values: they follow the document's
+    // changes without being told, and set the bar as the view's is set,
+    // whoever changes the text (a load, lines removed above the top and
+    // added, an undo).
+    void aloneItFollowsTheDocumentAsTheView() {
+        doc::Document doc;
+        std::uint64_t caret = 0;
+        const QString preedit;
+        const QList<QTextLayout::FormatRange> formats;
+        TextLayoutCache layouts(doc, {caret, preedit, formats});
+        layouts.SetFont(v_->font());
+        layouts.SetWidth(v_->viewport()->width());
+        struct Bar {
+            int step = -1, maximum = -1, value = -1, repaints = 0, moves = 0;
+        } bar;
+        TextScroll scroll(doc, layouts,
+                          {[&bar](int step, int maximum, int value) {
+                               bar.step = step;
+                               bar.maximum = maximum;
+                               bar.value = std::min(value, maximum);
+                           },
+                           [&bar](int value) { bar.value = value; }, [] { return true; }, [&bar] { ++bar.repaints; },
+                           [&bar] { ++bar.moves; }});
+        scroll.SetHeight(v_->viewport()->height());
+        const auto same = [&](const char* after) {
+            const QScrollBar* shown = v_->verticalScrollBar();
+            const QString where = QString::fromLatin1(after);
+            QVERIFY2(bar.maximum == shown->maximum(),
+                     qPrintable(where + QString(": range %1, the view's %2").arg(bar.maximum).arg(shown->maximum())));
+            QVERIFY2(bar.value == shown->value(),
+                     qPrintable(where + QString(": value %1, the view's %2").arg(bar.value).arg(shown->value())));
+            QCOMPARE(bar.step, shown->pageStep());
+            QCOMPARE(scroll.Current().block, v_->firstVisibleBlock());
+        };
+        std::string text;
+        for (int i = 0; i < 300; ++i) text += "record " + std::to_string(i) + "\n";
+        doc.Load(text);
+        v_->document().Load(text);
+        same("the load");
+        QVERIFY(bar.maximum > 200);
+        scroll.BarMoved(150);
+        v_->verticalScrollBar()->setValue(150);
+        same("the bar moved");
+        QVERIFY(bar.moves > 0 && bar.repaints > 0);
+        // Lines removed above the top: the top stays at its block's number.
+        for (doc::Document* d : {&doc, &v_->document()}) d->Remove(0, d->LineStart(20));
+        same("lines removed above the top");
+        for (doc::Document* d : {&doc, &v_->document()}) d->Insert(d->Size(), "one\ntwo\nthree\n");
+        same("lines added at the end");
+        for (doc::Document* d : {&doc, &v_->document()}) d->Undo();
+        same("an undo");
+        for (doc::Document* d : {&doc, &v_->document()}) d->Remove(0, d->LineStart(d->BlockCount() - 3));
+        same("all but the last lines removed");
+        QCOMPARE(bar.maximum, 0);
+    }
 
     void wheelAndDragPastTheEdgeScroll() {
         std::string text;
