@@ -80,7 +80,8 @@ int main(int argc, char* argv[]) {
     const char* state = what == "make" || what == "size" ? argv[2] : (argc > 3 ? argv[3] : nullptr);
     if (needsJournal) {
         if (!state) return 2;
-        journal.emplace(window, Folder(state));
+        journal.emplace(window.Lines, SF, Folder(state));
+        window.Protect(*journal);
     }
     window.show();
     TextView* edit = window.Memo1;

@@ -48,7 +48,8 @@ int main(int argc, char* argv[]) {
     // Unsaved changes survive the program's death in a journal, and the
     // texts of programs that died are offered back (after the file, so that
     // a text brought back is the one left in the editor).
-    RecoveryJournal journal(window, journal::DefaultFolder());
+    RecoveryJournal journal(window.Lines, SF, journal::DefaultFolder());
+    window.Protect(journal);
     window.show();
     if (file) window.OpenAtStart(*file);
     if (!window.Terminated()) journal.OfferRecovery();

@@ -1,14 +1,17 @@
 #include "app/recovery.h"
 
 #include <QGuiApplication>
+#include <QCursor>
 #include <QTimer>
+#include <QWidget>
 #include <unistd.h>
 
 #include <ctime>
 #include <new>
 #include <utility>
 
-#include "app/unit1.h"
+#include "app/dialogs.h"
+#include "app/memo.h"
 #include "core/document.h"
 #include "core/messages.h"
 
@@ -40,20 +43,21 @@ struct RecoveryJournal::Pending {
     Spans text;  // Begin: the base text; Edit: the added bytes; Rebase: the new text
 };
 
-RecoveryJournal::RecoveryJournal(TForm1& window, std::string folder, journal::Writer::Timing timing)
-    : window_(window),
-      doc_(window.Memo1->document()),
+RecoveryJournal::RecoveryJournal(MemoLines& text, std::string fileName, std::string folder,
+                                 journal::Writer::Timing timing)
+    : text_(text),
+      doc_(text.Text()),
+      file_(std::move(fileName)),
       folder_(std::move(folder)),
       writer_(folder_, [this](int err, const std::string& where) { Unprotected(err, where); }, timing) {
     subscription_ = doc_.Subscribe([this](const doc::Change& change) { Changed(change); });
-    connect(&window_.Lines, &MemoLines::cleaned, this, &RecoveryJournal::Clean);
-    connect(&window_, &TForm1::endingAtOnce, this, [this] { keep_ = true; });
-    cleanStamp_ = core::StampOf(SF);
+    connect(&text_, &MemoLines::cleaned, this, &RecoveryJournal::Clean);
+    cleanStamp_ = core::StampOf(file_);
     if (doc_.Modified()) {
         // Changed already: journaled as a text replaced whole, the one thing
         // known of it.
         Pending begin(Pending::Kind::Begin);
-        begin.header = {SF, NowNs(), getpid()};
+        begin.header = {file_, NowNs(), getpid()};
         pending_.push_back(std::move(begin));
         Pending all(Pending::Kind::Rebase);
         AddSpans(doc_, 0, doc_.Size(), all.text);
@@ -83,10 +87,10 @@ void RecoveryJournal::Changed(const doc::Change& change) {
     if (!active_) {
         active_ = true;
         Pending begin(Pending::Kind::Begin);
-        begin.header = {SF, NowNs(), getpid()};
+        begin.header = {file_, NowNs(), getpid()};
         if (!whole) {
             // The text before this change: around it, and what it removed.
-            begin.file = SF;
+            begin.file = file_;
             begin.stamp = cleanStamp_;
             AddSpans(doc_, 0, change.offset, begin.text);
             change.forEachRemoved([&begin](std::string_view s) { begin.text.push_back(s); });
@@ -126,7 +130,7 @@ void RecoveryJournal::Changed(const doc::Change& change) {
 void RecoveryJournal::Clean() {
     pending_.clear();
     resync_ = false;
-    cleanStamp_ = core::StampOf(SF);
+    cleanStamp_ = core::StampOf(file_);
     active_ = false;
     // A load that the command declares clean at once (Открыть) never
     // reached the writer: nothing to remove.
@@ -183,38 +187,42 @@ void RecoveryJournal::Unprotected(int err, const std::string& folder) {
             if (active_) resync_ = true;
             if (told_) return;
             told_ = true;
-            window_.dialogs().ShowMessage(&window_, QString::fromStdString(journal::UnprotectedMessage(folder, err)));
+            Tell(journal::UnprotectedMessage(folder, err));
         },
         Qt::QueuedConnection);
+}
+
+void RecoveryJournal::Tell(const std::string& message) {
+    if (window_.dialogs) window_.dialogs->ShowMessage(window_.widget, QString::fromStdString(message));
 }
 
 void RecoveryJournal::OfferRecovery() {
     // The window is drawn before a journal is read: a large one takes a while.
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    window_.repaint();
+    if (window_.widget) window_.widget->repaint();
     int refused = 0;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
     std::vector<journal::Orphan> orphans = journal::FindOrphans(folder_, &refused);
     QGuiApplication::restoreOverrideCursor();
     if (refused != 0 && !std::exchange(told_, true))
-        window_.dialogs().ShowMessage(&window_, QString::fromStdString(journal::UnprotectedMessage(folder_, refused)));
+        Tell(journal::UnprotectedMessage(folder_, refused));
     for (journal::Orphan& orphan : orphans) {
         // Cancel in an error report ends the program: the rest wait for the next start.
-        if (window_.Terminated()) break;
-        window_.RunAsCommand([&] { Offer(orphan); });
+        if (window_.terminated && window_.terminated()) break;
+        if (window_.runAsCommand) window_.runAsCommand([&] { Offer(orphan); });
     }
     // Those left are let go here (their locks with them), for the next start.
 }
 
 void RecoveryJournal::Offer(journal::Orphan& orphan) {
-    Dialogs& dialogs = window_.dialogs();
+    if (!window_.dialogs) return;
+    Dialogs& dialogs = *window_.dialogs;
     if (orphan.unreadable) {
-        dialogs.ShowMessage(&window_, QString::fromStdString(
-                                          core::messages::JournalUnreadable(orphan.path, orphan.contents.problem)));
+        Tell(core::messages::JournalUnreadable(orphan.path, orphan.contents.problem));
         return;
     }
     const std::string name = orphan.contents.header.currentFile;
-    switch (dialogs.AskToRecover(&window_, QString::fromStdString(
+    switch (dialogs.AskToRecover(window_.widget, QString::fromStdString(
                                                core::messages::RecoverQuestion(name, orphan.lastChangeNs)))) {
     case Dialogs::SaveAnswer::No:
         journal::Remove(orphan);
@@ -233,17 +241,16 @@ void RecoveryJournal::Offer(journal::Orphan& orphan) {
     } catch (const std::bad_alloc&) {
         // Kept for a start with more memory.
         QGuiApplication::restoreOverrideCursor();
-        dialogs.ShowMessage(&window_, QString::fromStdString(core::messages::JournalUnreadable(
-                                          orphan.path, "для него не хватает памяти")));
+        Tell(core::messages::JournalUnreadable(orphan.path, "для него не хватает памяти"));
         return;
     }
     if (outcome == journal::Outcome::FileChanged) {
         // Kept: the file may come back from a backup.
-        dialogs.ShowMessage(&window_, QString::fromStdString(core::messages::RecoveryRefused(name, orphan.path)));
+        Tell(core::messages::RecoveryRefused(name, orphan.path));
         return;
     }
     // The recovered text replaces this one as "Открыть" would.
-    if (!IfMemoModified()) return;
+    if (window_.mayReplaceText && !window_.mayReplaceText()) return;
     // The writer lets go of the spans of the text that goes.
     pending_.clear();
     writer_.Discard();
@@ -251,9 +258,9 @@ void RecoveryJournal::Offer(journal::Orphan& orphan) {
     replacing_ = true;
     doc_.TakeText(rebuilt);
     replacing_ = false;
-    SF = name;
-    window_.setWindowTitle(SF.empty() ? QStringLiteral("Лабораторная") : QString::fromUtf8(SF));
-    window_.Lines.SetModified(true);
+    file_ = name;
+    if (window_.recovered) window_.recovered(name);
+    text_.SetModified(true);
     // Its changes go on in the journal they came from.
     active_ = true;
     writing_ = true;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QObject>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,21 +18,48 @@
 #include "core/files.h"
 #include "core/journal.h"
 
-class TForm1;
+class Dialogs;
+class MemoLines;
+class QWidget;
 namespace doc {
 class Document;
 struct Change;
 }  // namespace doc
 
+// What the journal asks of the window whose text it keeps, filled in by the
+// window: where its messages and questions show, its commands, the save
+// prompt, and the text brought back.
+struct RecoveryWindow {
+    QWidget* widget = nullptr;  // the dialogs' parent, drawn before a journal is read
+    Dialogs* dialogs = nullptr;
+    // Runs work as one of the window's commands (an error is reported as any command's).
+    std::function<void(const std::function<void()>&)> runAsCommand;
+    // The program was told to end: the journals left wait for the next start.
+    std::function<bool()> terminated;
+    // The save prompt before another text replaces this one, as Открыть asks it.
+    std::function<bool()> mayReplaceText;
+    // A recovered text is in place: the file it named is the current file.
+    std::function<void(const std::string&)> recovered;
+};
+
 class RecoveryJournal : public QObject {
     Q_OBJECT
 
 public:
-    // Journals the window's text in `folder` from now on.
-    RecoveryJournal(TForm1& window, std::string folder, journal::Writer::Timing timing = {});
+    // Journals the window's text (its document, told clean by `text`) in
+    // `folder` from now on; `fileName`: the current file's.
+    RecoveryJournal(MemoLines& text, std::string fileName, std::string folder, journal::Writer::Timing timing = {});
     ~RecoveryJournal() override;
     RecoveryJournal(const RecoveryJournal&) = delete;
     RecoveryJournal& operator=(const RecoveryJournal&) = delete;
+
+    // The window: set before a write can fail or recovery is offered.
+    void SetWindow(RecoveryWindow window) { window_ = std::move(window); }
+    // The current file, whenever it changes (Открыть, Сохранить как).
+    void SetFileName(std::string name) { file_ = std::move(name); }
+    // The program ends as if killed (Cancel in the error report): the
+    // journal stays.
+    void KeepAtEnd() { keep_ = true; }
 
     // At start: for each journal that a program which died left in the
     // folder, newest first, asks whether to bring its text back; each as a
@@ -56,9 +84,12 @@ private:
     void HandOff();
     void Offer(journal::Orphan& orphan);
     void Unprotected(int err, const std::string& folder);
+    void Tell(const std::string& message);
 
-    TForm1& window_;
+    RecoveryWindow window_;
+    MemoLines& text_;
     doc::Document& doc_;
+    std::string file_;  // the current file's name
     const std::string folder_;
     int subscription_ = 0;
     bool active_ = false;     // a journal holds (or is about to hold) the unsaved changes

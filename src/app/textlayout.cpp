@@ -1,6 +1,6 @@
 #include "app/textlayout.h"
 
-#include <QAbstractScrollArea>
+#include <QFontMetricsF>
 #include <QTextBoundaryFinder>
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,26 @@
 #include "app/displaytext.h"
 #include "core/utf8.h"
 
-TextLayoutCache::TextLayoutCache(const doc::Document& doc, const QAbstractScrollArea& view, Preedit preedit)
-    : doc_(doc), view_(view), preedit_(preedit) {}
+TextLayoutCache::TextLayoutCache(doc::Document& doc, Preedit preedit) : doc_(doc), preedit_(preedit) {
+    // The text there already, as if loaded now.
+    Changed({0, 0, doc_.Size(), 0, doc_.BlockCount() - 1, {}});
+    subscription_ = doc_.Subscribe([this](const doc::Change& change) { Changed(change); });
+}
+
+TextLayoutCache::~TextLayoutCache() { doc_.Unsubscribe(subscription_); }
+
+void TextLayoutCache::SetWidth(int viewportWidth) {
+    width_ = viewportWidth;
+    if (cacheWidth_ != TextWidth()) {
+        DropLayouts();
+        cacheWidth_ = TextWidth();
+    }
+}
+
+void TextLayoutCache::SetFont(const QFont& font) {
+    font_ = font;
+    DropLayouts();
+}
 
 // How a long block is cut. QPlainTextEdit wraps a block as one layout; the
 // view lays out only the segments on screen, and each segment starts at a
@@ -82,11 +100,11 @@ std::uint64_t TextLayoutCache::CutAt(std::uint64_t block, std::uint64_t at) cons
 }
 
 TextLayoutCache::BlockWrap& TextLayoutCache::Wrap(std::uint64_t block, std::uint64_t length) const {
-    if (wrapWidth_ != TextWidth() || wrapFont_ != view_.font() || wrapDirection_ != view_.layoutDirection()) {
+    if (wrapWidth_ != TextWidth() || wrapFont_ != font_ || wrapDirection_ != direction_) {
         wraps_.clear();
         wrapWidth_ = TextWidth();
-        wrapFont_ = view_.font();
-        wrapDirection_ = view_.layoutDirection();
+        wrapFont_ = font_;
+        wrapDirection_ = direction_;
     }
     // The starts of the long lines met last, not of every one ever shown.
     if (wraps_.size() >= 256 && !wraps_.count(block)) wraps_.clear();
@@ -108,7 +126,7 @@ std::uint64_t TextLayoutCache::WrapEnd(std::uint64_t block, std::uint64_t seg, s
     const std::uint64_t stop = tryCandidate ? candidate : std::max(nominal, from + 1);
     // The text laid out reaches a row or two past the stop, so that the row
     // across it breaks as in the whole block; more when it does not.
-    const QFontMetricsF metrics(view_.font());
+    const QFontMetricsF metrics(font_);
     std::uint64_t reach = 64 + 3 * static_cast<std::uint64_t>(TextWidth() / std::max<qreal>(1, metrics.averageCharWidth()));
     for (;;) {
         const std::uint64_t textEnd = std::min(len, stop + reach);
@@ -171,7 +189,7 @@ std::uint64_t TextLayoutCache::SegmentStart(std::uint64_t block, std::uint64_t s
     if (seg >= Segments(len)) return len;
     // A view not yet given its width wraps nothing worth following (a row a
     // character): its segments are cut at their nominal starts until it is.
-    if (view_.viewport()->width() <= 2 * kMargin) return CutAt(block, seg * kSegment);
+    if (width_ <= 2 * kMargin) return CutAt(block, seg * kSegment);
     BlockWrap& w = Wrap(block, len);
     std::vector<std::uint64_t>& starts = w.starts;
     const auto known = [](std::uint64_t s) { return s != 0 && !(s & kUnchecked); };
@@ -336,7 +354,7 @@ int TextLayoutCache::Laid::UnitOf(std::uint64_t offset) const {
     return static_cast<int>(std::lower_bound(bytes.begin(), bytes.end(), rel) - bytes.begin());
 }
 
-qreal TextLayoutCache::TextWidth() const { return std::max<qreal>(1, view_.viewport()->width() - 2 * kMargin); }
+qreal TextLayoutCache::TextWidth() const { return std::max<qreal>(1, width_ - 2 * kMargin); }
 
 Qt::LayoutDirection TextLayoutCache::BlockDirection(std::uint64_t block, bool isolates) const {
     auto [it, added] = directions_.try_emplace(block, Qt::LayoutDirectionAuto, Qt::LayoutDirectionAuto);
@@ -390,7 +408,7 @@ std::unique_ptr<TextLayoutCache::Laid> TextLayoutCache::NewLayout(const Piece& p
     l.piece = p;
     Decode(doc_.Text(p.start, textEnd), l.text, &l.bytes, true);
     l.layout.setText(l.text);
-    l.layout.setFont(view_.font());
+    l.layout.setFont(font_);
     l.layout.setCacheEnabled(true);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -450,19 +468,15 @@ const TextLayoutCache::Laid* TextLayoutCache::LaidOut(std::uint64_t block, std::
 }
 
 void TextLayoutCache::Changed(const doc::Change& change) {
+    const bool whole = change.offset == 0 && change.added == doc_.Size();
+    const std::uint64_t first = whole ? 0 : doc_.LineOf(change.offset);
+    const Laid* laid = LaidOut(first, 0);
+    rowsBefore_ = {first, laid ? laid->layout.lineCount() : -1};
     UpdateWraps(change);  // while the layouts are still those of the text before
     DropLayouts();
     directions_.clear();
-    const bool whole = change.offset == 0 && change.added == doc_.Size();
     lines_ = whole ? doc_.BlockCount() : lines_ + change.linesAdded - change.linesRemoved;
     UpdateLongBlocks(change);
-}
-
-void TextLayoutCache::Resized() {
-    if (cacheWidth_ != TextWidth()) {
-        DropLayouts();
-        cacheWidth_ = TextWidth();
-    }
 }
 
 void TextLayoutCache::DropLayouts() {

@@ -1,7 +1,9 @@
 // The text view's layouts: what is on screen is laid out a piece at a time,
 // a piece being a block or one segment of a long block, and kept until the
 // text, the width or the font changes. The view asks for pieces and their
-// layouts; this class alone knows where segments start.
+// layouts; this class alone knows where segments start. It hears the
+// document's changes itself, and is given the viewport's width, the font and
+// the widget's direction as they change.
 #pragma once
 
 #include <QFont>
@@ -16,8 +18,6 @@
 #include <vector>
 
 #include "core/document.h"
-
-class QAbstractScrollArea;
 
 class TextLayoutCache {
 public:
@@ -53,11 +53,20 @@ public:
         const QList<QTextLayout::FormatRange>& formats;  // counted from the text's start
     };
 
-    // Lays out with the view's font, direction and viewport width, as they
-    // are when a piece is laid out.
-    TextLayoutCache(const doc::Document& doc, const QAbstractScrollArea& view, Preedit preedit);
+    // Follows the document's text from now on; lays out in the width, font
+    // and direction last given.
+    TextLayoutCache(doc::Document& doc, Preedit preedit);
+    ~TextLayoutCache();
     TextLayoutCache(const TextLayoutCache&) = delete;
     TextLayoutCache& operator=(const TextLayoutCache&) = delete;
+
+    // The viewport's width: the layouts go when the text's width changes.
+    void SetWidth(int viewportWidth);
+    // The font: the layouts go.
+    void SetFont(const QFont& font);
+    const QFont& Font() const { return font_; }
+    // The widget's direction (the segment starts found hold for one).
+    void SetDirection(Qt::LayoutDirection direction) { direction_ = direction; }
 
     std::uint64_t Lines() const { return lines_; }  // the document's blocks, kept from its changes
     static std::uint64_t Segments(std::uint64_t length);  // of a block of that many bytes
@@ -94,13 +103,15 @@ public:
     // arrow keys follow.
     Qt::LayoutDirection BlockDirection(std::uint64_t block, bool isolates) const;
 
-    // The text changed: the layouts go, the segment starts follow the text.
-    void Changed(const doc::Change& change);
-    // The viewport was resized: the layouts go when the text's width changed.
-    void Resized();
     void DropLayouts();
+    // The block the last change began in, and its rows before it (-1: it was
+    // not laid out), for the scroll.
+    std::pair<std::uint64_t, int> RowsBeforeChange() const { return rowsBefore_; }
 
 private:
+    // The text changed: the layouts go, the segment starts follow the text.
+    void Changed(const doc::Change& change);
+
     // Lays out p's bytes up to textEnd; open: only the rows up to the first
     // that ends at or past p.end.
     std::unique_ptr<Laid> NewLayout(const Piece& p, std::uint64_t textEnd, bool open) const;
@@ -119,10 +130,14 @@ private:
     BlockWrap MovedWrap(const BlockWrap& w, std::uint64_t block, std::uint64_t rel, const doc::Change& change) const;
     void UpdateLongBlocks(const doc::Change& change);
 
-    const doc::Document& doc_;
-    const QAbstractScrollArea& view_;
+    doc::Document& doc_;
+    int subscription_ = -1;
     Preedit preedit_;
+    int width_ = 0;  // the viewport's
+    QFont font_;
+    Qt::LayoutDirection direction_ = Qt::LeftToRight;
     std::uint64_t lines_ = 1;
+    std::pair<std::uint64_t, int> rowsBefore_{0, -1};
 
     std::vector<std::pair<std::uint64_t, std::uint64_t>> longBlocks_;
 

@@ -1,7 +1,6 @@
 #include "app/textscroll.h"
 
-#include <QAbstractScrollArea>
-#include <QScrollBar>
+#include <QFontMetrics>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -12,6 +11,17 @@ namespace {
 constexpr qreal kMargin = TextLayoutCache::kMargin;
 
 }  // namespace
+
+TextScroll::TextScroll(doc::Document& doc, TextLayoutCache& layouts, Hooks hooks)
+    : doc_(doc), layouts_(layouts), hooks_(std::move(hooks)) {
+    subscription_ = doc_.Subscribe([this](const doc::Change& change) {
+        const bool whole = change.offset == 0 && change.added == doc_.Size();
+        NoteRowsChange(change, whole);
+        Changed(whole);
+    });
+}
+
+TextScroll::~TextScroll() { doc_.Unsubscribe(subscription_); }
 
 qreal TextScroll::RowOffset(const Top& t) const {
     if (t.row > 0) {
@@ -27,10 +37,9 @@ void TextScroll::NoteRowsChange(const doc::Change& change, bool whole) {
     // wrapped into more or fewer rows), not when they only change in height
     // (a glyph from a fallback font with other metrics); and an edit of
     // several changes (a replaced selection, an undo step) counts as one.
-    const std::uint64_t changed = whole ? 0 : doc_.LineOf(change.offset);
+    const auto [changed, rows] = layouts_.RowsBeforeChange();
     if (!rowsCheck_) {
-        const Laid* laid = layouts_.LaidOut(changed, 0);
-        rowsCheck_ = std::make_pair(changed, laid ? laid->layout.lineCount() : -1);
+        rowsCheck_ = std::make_pair(changed, rows);
     } else if (rowsCheck_->first != changed) {
         rangeValid_ = false;
     }
@@ -70,15 +79,20 @@ void TextScroll::Changed(bool whole) {
     UpdateScrollBar();
 }
 
+void TextScroll::SetHeight(int viewportHeight) {
+    height_ = viewportHeight;
+    Remeasure();
+}
+
 void TextScroll::Remeasure() {
     rangeValid_ = false;
     ClampTop();
     UpdateScrollBar();
 }
 
-void TextScroll::BarMoved() {
+void TextScroll::BarMoved(int value) {
     if (settingScroll_) return;
-    SetTop(TopOfValue(static_cast<std::uint64_t>(std::max(0, view_.verticalScrollBar()->value()))));
+    SetTop(TopOfValue(static_cast<std::uint64_t>(std::max(0, value))));
 }
 
 void TextScroll::Painted() {
@@ -164,7 +178,7 @@ void TextScroll::AdjustRange() {
     // reach. Measured by where rows stand, not by their heights: a font with
     // a negative leading (Nimbus Mono PS) sets its rows closer than they are
     // high.
-    const qreal visible = view_.viewport()->height() - kMargin - 1;
+    const qreal visible = height_ - kMargin - 1;
     const std::uint64_t last = layouts_.Lines() - 1;
     Piece p = layouts_.MakePiece(last, layouts_.SegmentCount(last) - 1);
     Top max{p.block, p.seg, 0};
@@ -228,20 +242,19 @@ void TextScroll::UpdateScrollBar() {
     }
     const Top maxTop = maxTop_;
     settingScroll_ = true;
-    QScrollBar* bar = view_.verticalScrollBar();
-    const int lineHeight = std::max(1, QFontMetrics(view_.font()).lineSpacing());
-    bar->setPageStep(std::max(1, view_.viewport()->height() / lineHeight));
-    // Both after every layout, since laying out a piece changes what rows
-    // stand before a top.
-    bar->setRange(0, static_cast<int>(std::min<std::uint64_t>(ValueOfTop(maxTop), INT_MAX)));
-    bar->setValue(static_cast<int>(std::min<std::uint64_t>(ValueOfTop(top_), INT_MAX)));
+    const int lineHeight = std::max(1, QFontMetrics(layouts_.Font()).lineSpacing());
+    // Range and value after every layout, since laying out a piece changes
+    // what rows stand before a top.
+    const int maximum = static_cast<int>(std::min<std::uint64_t>(ValueOfTop(maxTop), INT_MAX));
+    hooks_.setBar(std::max(1, height_ / lineHeight), maximum,
+                  static_cast<int>(std::min<std::uint64_t>(ValueOfTop(top_), INT_MAX)));
     barPieces_ = layouts_.LaidOutCount();
     settingScroll_ = false;
 }
 
 qreal TextScroll::PieceY(const Piece& from, const Piece& to) const {
     const auto before = [](const Piece& a, const Piece& b) { return a.block < b.block || (a.block == b.block && a.seg < b.seg); };
-    const qreal screen = view_.viewport()->height();
+    const qreal screen = height_;
     qreal h = layouts_.PieceHeight(from);
     const int reach = static_cast<int>(h);
     qreal y = 0;
@@ -263,7 +276,7 @@ qreal TextScroll::PieceY(const Piece& from, const Piece& to) const {
 
 void TextScroll::TopMoved(const Top& from) {
     if (top_ == from) return;
-    if (!view_.viewport()->isVisible() || !view_.viewport()->updatesEnabled()) {
+    if (!hooks_.shown()) {
         fracture_ = 0;
         return;
     }
@@ -285,11 +298,11 @@ void TextScroll::SetTop(Top t) {
         UpdateScrollBar();
     } else {
         settingScroll_ = true;
-        view_.verticalScrollBar()->setValue(static_cast<int>(std::min<std::uint64_t>(ValueOfTop(top_), INT_MAX)));
+        hooks_.setBarValue(static_cast<int>(std::min<std::uint64_t>(ValueOfTop(top_), INT_MAX)));
         settingScroll_ = false;
     }
-    view_.viewport()->update();
-    moved_();
+    hooks_.repaint();
+    hooks_.moved();
 }
 
 void TextScroll::ScrollRows(int rows) {
@@ -309,12 +322,12 @@ qreal TextScroll::CaretTop(std::uint64_t offset) const {
 void TextScroll::EnsureVisible(std::uint64_t offset) {
     // As QPlainTextEdit measures it: from the top piece's top, where the
     // viewport begins at VerticalOffset().
-    if (view_.viewport()->height() <= 0) return;
+    if (height_ <= 0) return;
     const Piece cp = layouts_.PieceAt(offset);
     const Laid& cl = layouts_.Layout(cp);
     const QTextLine cline = cl.layout.lineForTextPosition(cl.UnitOf(offset));
     if (!cline.isValid()) return;
-    const qreal height = view_.viewport()->height();
+    const qreal height = height_;
     const qreal pieceY = PieceY(layouts_.MakePiece(top_.block, top_.seg), cp);
     const QRectF row = cline.naturalTextRect().translated(0, pieceY);
     if (row.bottom() >= VerticalOffset() + height) {
@@ -346,7 +359,7 @@ void TextScroll::EnsureVisible(std::uint64_t offset) {
 }
 
 void TextScroll::ScrollPageDown(qreal& caretY) {
-    const qreal height = view_.viewport()->height();
+    const qreal height = height_;
     const Piece first = layouts_.MakePiece(top_.block, top_.seg);
     // The first row not wholly shown becomes the top; when the text's end
     // (with its margin) is shown already, the caret goes to the last row.
@@ -374,7 +387,7 @@ void TextScroll::ScrollPageDown(qreal& caretY) {
 }
 
 void TextScroll::ScrollPageUp(qreal& caretY) {
-    const qreal height = view_.viewport()->height();
+    const qreal height = height_;
     const Piece first = layouts_.MakePiece(top_.block, top_.seg);
     // The row a screen above the top's, or the text's first.
     const qreal top = VerticalOffset() - height;

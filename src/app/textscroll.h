@@ -2,7 +2,9 @@
 // a visual row in it), the scroll range (the largest top, measured again only
 // when the rows change in number or the view in size), the scroll bar's value
 // in visual rows, and the fraction of a pixel a scroll leaves over. Measured
-// over the view's layouts; the view asks it where its text stands.
+// over the view's layouts; the view asks it where its text stands. It hears
+// the document's changes itself (after the layouts), is given the viewport's
+// height as it changes, and sets the scroll bar through its hooks.
 #pragma once
 
 #include <QtGlobal>
@@ -14,10 +16,20 @@
 #include "app/textlayout.h"
 #include "core/document.h"
 
-class QAbstractScrollArea;
-
 class TextScroll {
 public:
+    // What the scroll sets and asks of the widget it scrolls.
+    struct Hooks {
+        // The vertical scroll bar's page step, range (from 0) and value, in that order.
+        std::function<void(int step, int maximum, int value)> setBar;
+        std::function<void(int value)> setBarValue;
+        // The viewport is shown and paints: a scroll is seen.
+        std::function<bool()> shown;
+        std::function<void()> repaint;
+        // The top moved.
+        std::function<void()> moved;
+    };
+
     // The piece at the viewport's top and the visual row in it that is there.
     struct Top {
         std::uint64_t block = 0, seg = 0;
@@ -25,9 +37,10 @@ public:
         bool operator==(const Top& o) const { return block == o.block && seg == o.seg && row == o.row; }
     };
 
-    // Sets the view's vertical scroll bar; `moved` is called when the top moves.
-    TextScroll(const doc::Document& doc, TextLayoutCache& layouts, QAbstractScrollArea& view, std::function<void()> moved)
-        : doc_(doc), layouts_(layouts), view_(view), moved_(std::move(moved)) {}
+    // Follows the document from now on; made after the layouts, so that it
+    // hears each change after them.
+    TextScroll(doc::Document& doc, TextLayoutCache& layouts, Hooks hooks);
+    ~TextScroll();
     TextScroll(const TextScroll&) = delete;
     TextScroll& operator=(const TextScroll&) = delete;
 
@@ -37,12 +50,6 @@ public:
     // with the fraction of a pixel left over.
     qreal VerticalOffset() const { return RowOffset(top_) + fracture_; }
 
-    // Before a change reaches the layouts: whether it may change the rows in
-    // number, and the rows of the block it changes, for CheckRows.
-    void NoteRowsChange(const doc::Change& change, bool whole);
-    // After it: the top stays at its block's number and row (at the start
-    // for a whole new text), within the text and the range.
-    void Changed(bool whole);
     // An edit of several changes: the range is measured after the last, from
     // the top before the first.
     void BeginChanges() { ++editing_; }
@@ -51,10 +58,12 @@ public:
     // After a change, or after the last change of an edit: measures the
     // range again when the rows changed in number, and keeps the top in it.
     void SettleRange();
-    // The view's size or font changed: the range is measured again.
+    // The viewport's height: the range is measured again.
+    void SetHeight(int viewportHeight);
+    // The view's font changed (given to the layouts): the range is measured again.
     void Remeasure();
-    // The scroll bar was moved by the user.
-    void BarMoved();
+    // The scroll bar was moved by the user, to `value`.
+    void BarMoved(int value);
     // A paint laid out pieces: they now count their rows on the bar.
     void Painted();
     void UpdateScrollBar();
@@ -71,6 +80,13 @@ public:
 private:
     using Piece = TextLayoutCache::Piece;
     using Laid = TextLayoutCache::Laid;
+
+    // A change, heard after the layouts heard it: whether it may change the
+    // rows in number, and the rows of the block it changes before it, for
+    // CheckRows; then the top stays at its block's number and row (at the
+    // start for a whole new text), within the text and the range.
+    void NoteRowsChange(const doc::Change& change, bool whole);
+    void Changed(bool whole);
 
     std::uint64_t UnitOfTop(const Top& t) const;
     Top TopOfUnit(std::uint64_t unit) const;
@@ -94,10 +110,11 @@ private:
     void CheckRows();
     bool RangeKnown() const { return rangeValid_ && maxTop_.block < layouts_.Lines(); }
 
-    const doc::Document& doc_;
+    doc::Document& doc_;
     TextLayoutCache& layouts_;
-    QAbstractScrollArea& view_;
-    std::function<void()> moved_;
+    Hooks hooks_;
+    int subscription_ = -1;
+    int height_ = 0;  // the viewport's
 
     Top top_;
     // The largest top, as last measured; QPlainTextEdit measures it again

@@ -27,9 +27,18 @@ constexpr qreal kMargin = TextLayoutCache::kMargin;
 
 TextView::Rooms::Rooms(doc::Document& doc, TextView& view)
     : caret(doc),
-      layouts(doc, view, {caret.PositionRef(), caret.preedit().text, caret.preedit().formats}),
+      layouts(doc, {caret.PositionRef(), caret.preedit().text, caret.preedit().formats}),
       moves(doc, layouts),
-      scroll(doc, layouts, view, [&view] { view.updateMicroFocus(); }),
+      scroll(doc, layouts,
+             {[&view](int step, int maximum, int value) {
+                  QScrollBar* bar = view.verticalScrollBar();
+                  bar->setPageStep(step);
+                  bar->setRange(0, maximum);
+                  bar->setValue(value);
+              },
+              [&view](int value) { view.verticalScrollBar()->setValue(value); },
+              [&view] { return view.viewport()->isVisible() && view.viewport()->updatesEnabled(); },
+              [&view] { view.viewport()->update(); }, [&view] { view.updateMicroFocus(); }}),
       fields(doc),
       matches(doc),
       access(&view, doc),
@@ -70,6 +79,9 @@ void TextView::Attach(doc::Document& doc) {
     r_.reset();
     doc_ = &doc;
     r_ = std::make_unique<Rooms>(doc, *this);
+    r_->layouts.SetWidth(viewport()->width());
+    r_->layouts.SetFont(font());
+    r_->layouts.SetDirection(layoutDirection());
     r_->control.SetReadOnly(readOnly_);
     r_->control.SetTabChangesFocus(tabChangesFocus_);
     r_->control.SetOverwrite(overwrite_);
@@ -90,7 +102,7 @@ void TextView::Attach(doc::Document& doc) {
     hooks.microFocus = [this] { updateMicroFocus(); };
     selectionText_.reset();
     dropCaret_.reset();
-    r_->scroll.UpdateScrollBar();
+    r_->scroll.SetHeight(viewport()->height());
     viewport()->update();
 }
 
@@ -177,19 +189,17 @@ void TextView::replaceSelection(std::string_view bytes) {
 }
 
 void TextView::OnChange(const doc::Change& change) {
+    // The layouts and the scroll heard it before.
     const bool whole = change.offset == 0 && change.added == doc_->Size();
-    r_->scroll.NoteRowsChange(change, whole);  // while the layouts are still those of the text before
-    r_->layouts.Changed(change);
     selectionText_.reset();
     if (whole) r_->fields.TextReplaced();
-    r_->scroll.Changed(whole);
     viewport()->update();
     r_->access.Changed(change, r_->caret.InEdit() ? std::nullopt : std::optional<std::uint64_t>(r_->caret.Position()));
 }
 
 // --- scrolling
 
-void TextView::scrollContentsBy(int, int) { r_->scroll.BarMoved(); }
+void TextView::scrollContentsBy(int, int) { r_->scroll.BarMoved(verticalScrollBar()->value()); }
 
 // --- geometry
 
@@ -410,16 +420,18 @@ void TextView::PaintMarks(QPainter& painter, const Laid& l, qreal y) const {
 
 void TextView::resizeEvent(QResizeEvent* e) {
     QAbstractScrollArea::resizeEvent(e);
-    r_->layouts.Resized();
-    r_->scroll.Remeasure();
+    r_->layouts.SetWidth(viewport()->width());
+    r_->scroll.SetHeight(viewport()->height());
 }
 
 void TextView::changeEvent(QEvent* e) {
     QAbstractScrollArea::changeEvent(e);
     if (e->type() == QEvent::FontChange) {
-        r_->layouts.DropLayouts();
+        r_->layouts.SetFont(font());
         r_->scroll.Remeasure();
         viewport()->update();
+    } else if (e->type() == QEvent::LayoutDirectionChange) {
+        r_->layouts.SetDirection(layoutDirection());
     } else if (e->type() == QEvent::EnabledChange || e->type() == QEvent::PaletteChange ||
                e->type() == QEvent::ActivationChange) {
         viewport()->update();

@@ -22,6 +22,7 @@
 #include "app/filenames.h"
 #include "app/findbar.h"
 #include "app/menukeys.h"
+#include "app/recovery.h"
 #include "core/editorfile.h"
 #include "core/files.h"
 #include "core/progress.h"
@@ -176,7 +177,7 @@ TForm1::~TForm1() {
 void TForm1::FormCreate() {
     Lines.Clear();
     // The editor fills the client area as the window's central widget.
-    SF.clear();
+    SetCurrentFile({});
     Lines.SetModified(false);
 }
 
@@ -194,7 +195,7 @@ void TForm1::OpenFile(const std::string& name) {
         Lines.LoadFromFile(name, progress);
     });
     // Only a file that was read becomes the current file.
-    SF = name;
+    SetCurrentFile(name);
     Lines.SetModified(false);
     setWindowTitle(CaptionText(SF));
 }
@@ -227,7 +228,7 @@ bool TForm1::SaveAs() {
     LongWork(QStringLiteral("Сохранение файла"), [&](const core::Progress& progress) {
         Lines.SaveToFile(name, progress);
     });
-    SF = name;
+    SetCurrentFile(name);
     Lines.SetModified(false);
     setWindowTitle(CaptionText(SF));
     return true;
@@ -438,6 +439,24 @@ void TForm1::GoToLine() {
 }
 
 void TForm1::RunAsCommand(const std::function<void()>& work) { RunCommand(work); }
+
+void TForm1::SetCurrentFile(std::string name) {
+    SF = std::move(name);
+    emit currentFileChanged(SF);
+}
+
+void TForm1::Protect(RecoveryJournal& journal) {
+    journal.SetFileName(SF);
+    connect(this, &TForm1::currentFileChanged, &journal,
+            [&journal](const std::string& name) { journal.SetFileName(name); });
+    connect(this, &TForm1::endingAtOnce, &journal, [&journal] { journal.KeepAtEnd(); });
+    journal.SetWindow({this, &dialogs_, [this](const std::function<void()>& work) { RunAsCommand(work); },
+                       [this] { return Terminated(); }, [] { return IfMemoModified(); },
+                       [this](const std::string& name) {
+                           SetCurrentFile(name);
+                           setWindowTitle(name.empty() ? QStringLiteral("Лабораторная") : QString::fromUtf8(name));
+                       }});
+}
 
 void TForm1::Terminate() {
     // Ends the event loop without closing the window first, so nothing more is asked.

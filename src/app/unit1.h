@@ -15,6 +15,7 @@
 #include "core/records.h"
 
 class FindBar;
+class RecoveryJournal;
 class QAction;
 class QMenu;
 class QMenuBar;
@@ -74,10 +75,15 @@ public:
     // Runs work as one of the window's commands: none while another runs,
     // and an error that ends it is reported as any command's.
     void RunAsCommand(const std::function<void()>& work);
+    // The text's unsaved changes kept by `journal` from now on: it is told
+    // the current file, and asks through the window's dialogs and commands.
+    void Protect(RecoveryJournal& journal);
 
 signals:
     // Cancel in the error report: the program ends at once, as if killed.
     void endingAtOnce();
+    // The current file (SF) is another.
+    void currentFileChanged(const std::string& name);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -89,6 +95,7 @@ private:
     void RunCommand(Command command);
     void ReportError(std::string message);
     void Terminate();
+    void SetCurrentFile(std::string name);
     // What "Открыть" does once it has a name: loads the file, which then
     // becomes the current file.
     void OpenFile(const std::string& name);

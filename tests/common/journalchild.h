@@ -68,7 +68,8 @@ inline int RunChildIfAsked(int argc, char** argv) {
     if (!file.open(QIODevice::ReadOnly)) return 3;
     FakeDialogs dialogs;
     TForm1 window(dialogs);
-    RecoveryJournal journal(window, journal::DefaultFolder());
+    RecoveryJournal journal(window.Lines, SF, journal::DefaultFolder());
+    window.Protect(journal);
     window.show();
     QCoreApplication::processEvents();
     TextView* edit = window.Memo1;
@@ -241,7 +242,8 @@ protected:
         dialogs_ = new FakeDialogs;
         w_ = new TForm1(*dialogs_);
         w_->show();
-        journal_ = new RecoveryJournal(*w_, QFile::encodeName(Folder()).toStdString());
+        journal_ = new RecoveryJournal(w_->Lines, SF, QFile::encodeName(Folder()).toStdString());
+        w_->Protect(*journal_);
     }
     // Its end, as main() ends it.
     void Stop() {

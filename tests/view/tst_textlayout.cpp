@@ -1,7 +1,7 @@
 // The view's layouts alone, without the view: the pieces a long line is cut
 // into wrap as the whole line does, and layouts kept across changes of the
 // text answer as layouts made anew for the changed text.
-#include <QAbstractScrollArea>
+#include <QFont>
 #include <QTest>
 #include <QTextLayout>
 #include <memory>
@@ -29,25 +29,20 @@ std::string Words(std::size_t bytes, int min, int max, const std::string& gap, u
 }
 
 // The layouts over a document, with the view's font and a viewport of the
-// given width, told of every change as the view tells them.
+// given width; they hear every change of it themselves.
 struct Layouts {
     doc::Document& doc;
-    QAbstractScrollArea area;
+    QFont font = EditorFont();
     std::uint64_t caret = 0;
     QString preedit;
     QList<QTextLayout::FormatRange> formats;
     std::unique_ptr<TextLayoutCache> cache;
-    int subscription = -1;
 
     Layouts(doc::Document& d, int width) : doc(d) {
-        area.setFont(EditorFont());
-        area.viewport()->resize(width, 400);
-        cache = std::make_unique<TextLayoutCache>(doc, area, TextLayoutCache::Preedit{caret, preedit, formats});
-        // As the view hears a load: the whole text, new.
-        cache->Changed({0, 0, doc.Size(), 0, doc.BlockCount() - 1, {}});
-        subscription = doc.Subscribe([this](const doc::Change& c) { cache->Changed(c); });
+        cache = std::make_unique<TextLayoutCache>(doc, TextLayoutCache::Preedit{caret, preedit, formats});
+        cache->SetFont(font);
+        cache->SetWidth(width);
     }
-    ~Layouts() { doc.Unsubscribe(subscription); }
 
     // Every piece of every block laid out, as scrolling through the text does.
     void LayOutAll() const {
@@ -119,7 +114,7 @@ private slots:
         Layouts layouts(doc, width);
         doc.Load(text);
         QVERIFY(layouts.cache->SegmentCount(0) > 3);
-        const std::vector<std::uint64_t> whole = WholeRows(text, layouts.area.font(), layouts.cache->TextWidth());
+        const std::vector<std::uint64_t> whole = WholeRows(text, layouts.font, layouts.cache->TextWidth());
         QCOMPARE(layouts.Rows(0), whole);
         // The rule itself, not just its outcome: every segment starts a row.
         for (std::uint64_t s = 1; s < layouts.cache->SegmentCount(0); ++s)
