@@ -180,6 +180,95 @@ void AppendDecoded(std::string_view bytes, std::string& out) {
 }
 
 // ---------------------------------------------------------------------------
+// Text read where it lies.
+
+std::shared_ptr<const MappedFile> MapFile(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    void* const at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) return nullptr;
+    auto file = std::make_shared<MappedFile>();
+    file->bytes = static_cast<const unsigned char*>(at);
+    file->size = file->mappedSize = size;
+    return file;
+}
+
+std::vector<Buffer> IndexFile(const std::shared_ptr<const MappedFile>& file, const core::Progress& progress,
+                              bool& exact) {
+    const MappedFile& f = *file;
+    // Read once, front to back: pages behind may go as soon as they are read.
+    madvise(const_cast<unsigned char*>(f.bytes), f.size, MADV_SEQUENTIAL);
+    std::vector<Buffer> buffers;
+    buffers.emplace_back(file, 0);
+    // The decoder's output, thrown away: a chunk's worth stays in the cache.
+    alignas(16) char scratch[kMarkStep + kSlack];
+    core::ProgressMeter meter(progress, f.size);
+    const std::uint64_t largest = LargestBuffer();
+    bool reserved = false;
+    exact = true;
+    for (std::uint64_t at = 0; at < f.size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMarkStep, f.size - at));
+        if (buffers.back().size + n > largest) {
+            buffers.back().capacity = buffers.back().size;
+            buffers.emplace_back(file, at);
+        }
+        Buffer& buf = buffers.back();
+        buf.marks.push_back({at, buf.size});
+        const std::uint32_t base = buf.size;
+        const Decoded d = DecodeChunk(reinterpret_cast<const char*>(f.bytes + at), n, at + n == f.size, scratch,
+                                      [&buf, base](std::size_t pos) {
+                                          buf.breaks.push_back(base + static_cast<std::uint32_t>(pos));
+                                      });
+        buf.size += static_cast<std::uint32_t>(d.written);
+        exact = exact && d.exact;
+        at += d.consumed;
+        // The line index sized once from the density of the first bytes.
+        if (!reserved && at >= (256u << 10)) {
+            reserved = true;
+            const double perByte = static_cast<double>(buf.breaks.size()) / static_cast<double>(at);
+            buf.breaks.reserve(static_cast<std::size_t>(perByte * 1.02 * static_cast<double>(std::min(f.size, largest))) + 1024);
+            buf.marks.reserve(std::min(f.size, largest) / kMarkStep + 16);
+        }
+        if (meter && (meter.Due(at) || at == f.size)) meter.Step(at);
+    }
+    buffers.back().capacity = buffers.back().size;
+    madvise(const_cast<unsigned char*>(f.bytes), f.size, MADV_NORMAL);
+    return buffers;
+}
+
+bool SameText(const PieceTree& tree, const std::vector<Buffer>& buffers) {
+    std::uint64_t size = 0, breaks = 0;
+    for (const Buffer& b : buffers) {
+        size += b.size;
+        breaks += b.breaks.size();
+    }
+    if (size != tree.Size() || breaks != tree.BreakCount()) return false;
+    // Block by block, each side gathered into one string.
+    constexpr std::uint32_t kBlock = 256 * 1024;
+    std::string mine, theirs;
+    std::uint64_t at = 0;
+    for (const Buffer& b : buffers) {
+        for (std::uint32_t from = 0; from < b.size;) {
+            const std::uint32_t to = std::min<std::uint32_t>(b.size, from + std::min<std::uint32_t>(kBlock, b.size - from));
+            mine.clear();
+            theirs.clear();
+            auto put = [&theirs](std::string_view s) { theirs.append(s); };
+            if (b.file)
+                FileSpans(b, from, to, put);
+            else
+                theirs.append(b.data.get() + from, to - from);
+            auto own = [&mine](std::string_view s) { mine.append(s); };
+            tree.Spans(at, at + (to - from), own);
+            if (mine != theirs) return false;
+            at += to - from;
+            from = to;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 
 Loader::Loader(const PieceTree& present, std::uint64_t sizeHint) : present_(present), hint_(sizeHint) {
     comparing_ = present_.Size() > 0;

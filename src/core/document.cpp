@@ -145,6 +145,14 @@ void Document::LoadFromDescriptor(int fd, const std::string& name, const core::P
     struct stat st {};
     const std::uint64_t hint =
         fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    // A regular file is read where it lies; anything else is read in.
+    if (const auto file = detail::MapFile(fd)) {
+        bool exact = true;
+        std::vector<detail::Buffer> buffers = detail::IndexFile(file, progress, exact);
+        if (!detail::SameText(impl_->tree, buffers)) impl_->Install(std::move(buffers));
+        impl_->savesAsLoaded = exact;
+        return;
+    }
     detail::Loader loader(impl_->tree, hint);
     loader.ReadAll(fd, name, progress);
     impl_->FinishLoad(loader);

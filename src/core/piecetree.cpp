@@ -66,6 +66,54 @@ void SetLargestBuffer(std::uint64_t bytes) {
 
 Buffer::Buffer(std::uint64_t cap) : data(AllocateText(cap + kSlack)), capacity(static_cast<std::uint32_t>(cap)) {}
 
+Buffer::Buffer(std::shared_ptr<const MappedFile> mapped, std::uint64_t start)
+    : data(nullptr, TextFree{0}), file(std::move(mapped)), fileStart(start) {}
+
+MappedFile::~MappedFile() {
+    if (mappedSize > 0) munmap(const_cast<unsigned char*>(bytes), mappedSize);
+}
+
+std::string_view ReplacementText(char by) {
+    static const char kBreak[] = "\n", kMark[] = "?";
+    return by == '\n' ? std::string_view(kBreak, 1) : std::string_view(kMark, 1);
+}
+
+// The rule as the decoder applies it (docload.cpp), read only: an ASCII byte
+// other than CR stays, so does a valid UTF-8 sequence; CR LF and a lone CR
+// become '\n'; a maximal ill-formed subsequence becomes '?'. Eight bytes a
+// step while none is a CR or above 0x7F.
+FileRun NextFileRun(const MappedFile& file, std::uint64_t at, std::uint64_t enough) {
+    const unsigned char* const begin = file.bytes;
+    const unsigned char* const end = begin + file.size;
+    const unsigned char* p = begin + at;
+    const unsigned char* const stop = begin + std::min(enough, file.size);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    while (p < stop) {
+        if (stop - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            const std::uint64_t x = w ^ (kOnes * '\r');
+            if (((w | ((x - kOnes) & ~x)) & kHigh) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned char b = *p;
+        if (b == '\r') {
+            const std::uint32_t n = p + 1 < end && p[1] == '\n' ? 2 : 1;
+            return {static_cast<std::uint64_t>(p - begin), n, '\n'};
+        }
+        if (b < 0x80) {
+            ++p;
+            continue;
+        }
+        const core::Utf8Step step = core::NextUtf8(p, end);
+        if (!step.valid) return {static_cast<std::uint64_t>(p - begin), static_cast<std::uint32_t>(step.length), '?'};
+        p += step.length;
+    }
+    return {static_cast<std::uint64_t>(p - begin), 0, 0};
+}
+
 Buffer::Buffer(const Buffer& owner, std::uint32_t at)
     : data(owner.data.get() + at, TextFree{0}), capacity(owner.capacity - at), mapped(owner.mapped) {}
 
@@ -367,8 +415,23 @@ void PieceTree::ForgetStoredFrom(std::uint64_t from) {
 // Reading.
 
 void PieceTree::PieceSpans(std::span<const Piece> pieces, const SpanSink& sink) const {
-    for (const Piece& p : pieces)
-        if (p.length > 0) sink(std::string_view(buffers_[p.buffer].data.get() + p.start, p.length));
+    for (const Piece& p : pieces) {
+        if (p.length == 0) continue;
+        const Buffer& buf = buffers_[p.buffer];
+        if (buf.file)
+            FileSpans(buf, p.start, p.start + p.length, sink);
+        else
+            sink(std::string_view(buf.data.get() + p.start, p.length));
+    }
+}
+
+char PieceTree::LastByteOf(const Piece& p) const {
+    const Buffer& buf = buffers_[p.buffer];
+    if (!buf.file) return buf.data[p.start + p.length - 1];
+    char c = 0;
+    auto sink = [&c](std::string_view s) { c = s.back(); };
+    FileSpans(buf, p.start + p.length - 1, p.start + p.length, sink);
+    return c;
 }
 
 void PieceTree::ForEachBreak(std::uint64_t from, std::uint64_t to,
@@ -512,6 +575,10 @@ void PieceTree::CheckInvariants() const {
         if (b.base < stored) Fail("buffers out of the order of storing");
         stored = b.base + b.size;
         if (!std::is_sorted(b.breaks.begin(), b.breaks.end())) Fail("buffer breaks out of order");
+        if (b.file) {
+            CheckFileBuffer(b);
+            continue;
+        }
         for (const std::uint32_t at : b.breaks)
             if (at >= b.size || b.data[at] != '\n') Fail("buffer break not at a '\\n'");
     }
@@ -519,10 +586,37 @@ void PieceTree::CheckInvariants() const {
     if (addBuffer_ != kNil && addBuffer_ >= buffers_.size()) Fail("add buffer missing");
 }
 
+// The whole text read from its marks as a read from the start would give
+// it, every mark where that decoding stands, the breaks where its '\n' are.
+void PieceTree::CheckFileBuffer(const Buffer& b) const {
+    if (b.marks.empty() || b.marks.front().text != 0 || b.marks.front().file != b.fileStart)
+        Fail("file buffer's first mark not at its start");
+    std::string whole;
+    auto append = [&whole](std::string_view s) { whole.append(s); };
+    if (b.size > 0) FileSpans(b, 0, b.size, append);
+    if (whole.size() != b.size) Fail("file buffer reads as a text of another size");
+    for (std::size_t i = 0; i < b.marks.size(); ++i) {
+        const Mark& m = b.marks[i];
+        if (i > 0 && (m.text < b.marks[i - 1].text || m.file <= b.marks[i - 1].file)) Fail("file buffer's marks out of order");
+        if (m.file - b.marks[i > 0 ? i - 1 : 0].file > kMarkStep) Fail("file buffer's marks too far apart");
+        // What is read from this mark up to the next one.
+        const std::uint32_t next = i + 1 < b.marks.size() ? b.marks[i + 1].text : b.size;
+        std::string from;
+        auto take = [&from](std::string_view s) { from.append(s); };
+        if (m.text < next) FileSpans(b, m.text, next, take);
+        if (from != std::string_view(whole).substr(m.text, next - m.text))
+            Fail("file buffer's mark not where its decoding stands");
+    }
+    std::vector<std::uint32_t> found;
+    for (std::size_t i = 0; i < whole.size(); ++i)
+        if (whole[i] == '\n') found.push_back(static_cast<std::uint32_t>(i));
+    if (!std::equal(found.begin(), found.end(), b.breaks.begin(), b.breaks.end())) Fail("file buffer's breaks not at its '\\n'");
+}
+
 void PieceTree::AddMemory(MemoryUse& m) const {
     for (const Buffer& b : buffers_) {
         m.text += b.data.get_deleter().bytes;  // a buffer in another's memory: 0
-        m.index += b.breaks.capacity() * sizeof(std::uint32_t);
+        m.index += b.breaks.capacity() * sizeof(std::uint32_t) + b.marks.capacity() * sizeof(Mark);
     }
     m.tree = nodes_.capacity() * sizeof(Node);
 }

@@ -1,7 +1,8 @@
 // The document's text as a piece table in a treap.
 //
 // Text lives in buffers that never move and never change once written: the
-// loaded text (one buffer per GiB) and add buffers that only grow at their
+// loaded text (one buffer per GiB), either decoded into memory or read where
+// it lies in a mapped file (see MappedFile), and add buffers that only grow at their
 // end, until what was added last can no longer be reached (an undone edit
 // dropped by a new one): that end is given back or used again. Each buffer
 // keeps the positions of its '\n' bytes (32-bit, as a buffer holds at most
@@ -33,6 +34,9 @@ inline constexpr std::uint32_t kNil = 0xFFFFFFFFu;
 inline constexpr std::uint64_t kMaxBuffer = std::uint64_t{1} << 30;
 // The decoder stores 16 bytes at a time; every buffer has this much spare.
 inline constexpr std::size_t kSlack = 16;
+// File bytes between two marks of a buffer over a file: what a read of its
+// text decodes at most before the bytes it wants.
+inline constexpr std::size_t kMarkStep = 4096;
 // The smallest room worth decoding into; a buffer with less is closed.
 inline constexpr std::size_t kMinRoom = 64 * 1024;
 // The size a buffer is cut at: kMaxBuffer, smaller only in tests.
@@ -47,8 +51,46 @@ struct TextFree {
 };
 using TextMemory = std::unique_ptr<char[], TextFree>;
 
+// A file mapped read-only whose bytes hold loaded text. Its text is not
+// copied: a buffer over it keeps where the load rule's decoding of its bytes
+// stands every few KiB (its marks), and what is read of it is worked out from
+// the nearest mark, as runs of the file's own bytes (which the rule keeps)
+// and the one-byte texts of what the rule replaces (a line end, a '?'). A
+// mapping rather than reads into a cache: a span handed out must stay where
+// it is until the next load, which bytes of a cache would not; the kernel's
+// page cache is the bounded cache, its clean pages given back under pressure.
+struct MappedFile {
+    const unsigned char* bytes = nullptr;
+    std::uint64_t size = 0;
+    std::uint64_t mappedSize = 0;
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+};
+
+// Where the decoding of a file-backed buffer's bytes stands at a chunk's
+// start: text byte `text` of the buffer comes from file byte `file`.
+struct Mark {
+    std::uint64_t file = 0;
+    std::uint32_t text = 0;
+};
+
+// One step through a file's bytes from `at`: the bytes [at, keptEnd) stand in
+// the text as they are; at keptEnd (unless it is the file's end) a sequence
+// of `replaced` bytes stands as the one byte `by`. The kept run stops once it
+// reaches `enough` (it may go past by the rest of a character).
+struct FileRun {
+    std::uint64_t keptEnd = 0;
+    std::uint32_t replaced = 0;
+    char by = 0;
+};
+FileRun NextFileRun(const MappedFile& file, std::uint64_t at, std::uint64_t enough);
+// Static one-byte texts for what the load rule puts in place of bytes.
+std::string_view ReplacementText(char by);
+
 struct Buffer {
-    TextMemory data;
+    TextMemory data;  // empty for a buffer over a file
     std::uint32_t size = 0, capacity = 0;
     std::vector<std::uint32_t, core::LargeAllocator<std::uint32_t>> breaks;  // positions of '\n', ascending
     // Where the buffer's bytes stand in the order all bytes were stored in
@@ -58,8 +100,15 @@ struct Buffer {
     // The memory came from the kernel in pages (core::AllocateLarge), which
     // can be given back one by one.
     bool mapped = data.get_deleter().bytes >= core::kMappedFrom;
+    // Set: the text is the decoding of the file's bytes from fileStart on,
+    // with a mark at least every kMarkStep bytes of the file.
+    std::shared_ptr<const MappedFile> file;
+    std::uint64_t fileStart = 0;
+    std::vector<Mark, core::LargeAllocator<Mark>> marks;
 
     explicit Buffer(std::uint64_t cap);
+    // Text read from the file where it lies, from byte `start` of it.
+    Buffer(std::shared_ptr<const MappedFile> mapped, std::uint64_t start);
     // The room of another buffer, from `at` on (see PieceTree::ForgetStoredFrom).
     Buffer(const Buffer& owner, std::uint32_t at);
     std::uint32_t Room() const { return capacity - size; }
@@ -80,6 +129,29 @@ struct Node {
 };
 
 std::uint64_t SumBreaks(std::span<const Piece> pieces);
+// Calls sink with the text [from, to) of a buffer over a file, as runs of
+// the file's bytes and the texts of what the rule replaced.
+template <typename Sink>
+void FileSpans(const Buffer& buf, std::uint32_t from, std::uint32_t to, Sink& sink) {
+    const MappedFile& file = *buf.file;
+    const auto mark = std::upper_bound(buf.marks.begin(), buf.marks.end(), from,
+                                       [](std::uint32_t t, const Mark& m) { return t < m.text; }) - 1;
+    std::uint64_t f = mark->file;
+    std::uint64_t t = mark->text;
+    while (t < to) {
+        const FileRun run = NextFileRun(file, f, f + (to - t));
+        const std::uint64_t kept = run.keptEnd - f;
+        const std::uint64_t a = std::max<std::uint64_t>(t, from), b = std::min<std::uint64_t>(t + kept, to);
+        if (a < b) sink(std::string_view(reinterpret_cast<const char*>(file.bytes) + f + (a - t), b - a));
+        t += kept;
+        f = run.keptEnd;
+        if (t >= to || run.replaced == 0) return;
+        if (t >= from) sink(ReplacementText(run.by));
+        ++t;
+        f += run.replaced;
+    }
+}
+
 // Appends a piece, joining it to the last one when it continues it in the
 // same buffer (typing, and removing what was typed, stay one piece).
 void PushPiece(std::vector<Piece>& pieces, const Piece& p);
@@ -108,7 +180,12 @@ public:
     template <typename Sink>
     void Spans(std::uint64_t from, std::uint64_t to, Sink& sink) const {
         auto span = [&](const Piece& p, std::uint64_t start, std::uint64_t a, std::uint64_t b) {
-            sink(std::string_view(buffers_[p.buffer].data.get() + p.start + (a - start), b - a));
+            const Buffer& buf = buffers_[p.buffer];
+            const auto at = static_cast<std::uint32_t>(p.start + (a - start));
+            if (buf.file)
+                FileSpans(buf, at, at + static_cast<std::uint32_t>(b - a), sink);
+            else
+                sink(std::string_view(buf.data.get() + at, b - a));
         };
         Pieces(root_, 0, from, to, span);
     }
@@ -133,7 +210,7 @@ public:
     std::uint64_t StoredAt(const Piece& p) const { return buffers_[p.buffer].base + p.start; }
     // Whether piece b's bytes were stored right after piece a's.
     bool StoredNext(const Piece& a, const Piece& b) const { return StoredAt(a) + a.length == StoredAt(b); }
-    char LastByteOf(const Piece& p) const { return buffers_[p.buffer].data[p.start + p.length - 1]; }
+    char LastByteOf(const Piece& p) const;
     std::uint64_t StorageEnd() const { return storageEnd_; }
 
     // --- checks: throw std::logic_error saying what is wrong
@@ -157,6 +234,7 @@ private:
     std::uint32_t Join(std::uint32_t a, std::uint32_t b);
     void NewAddBuffer(std::uint64_t want);
     void CheckNode(std::uint32_t t, std::uint64_t& seen) const;
+    void CheckFileBuffer(const Buffer& b) const;
 
     // Calls fn(piece, pieceStart, a, b) for each piece that overlaps [from,
     // to), in order; [a, b) is the overlap, as offsets of the text.
