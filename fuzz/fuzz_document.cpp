@@ -9,6 +9,7 @@
 // tests/core/document_test.cpp runs the same operations from seeded random
 // inputs, so the unit tests and the fuzzer share one model.
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -248,6 +249,9 @@ std::string LoadThroughFile(doc::Document& d, const std::string& bytes, std::uin
     const int fd = memfd_create("document", 0);
     if (fd < 0) throw std::runtime_error("memfd_create");
     const bool wrote = write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
+    // Written long ago: read where it lies, not copied as a file just written.
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    futimens(fd, past);
     try {
         if (wrote) d.LoadFromDescriptor(fd, "file");
     } catch (...) {

@@ -2,8 +2,10 @@
 // buffers with it.
 #include "core/docload.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <bit>
@@ -14,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/busguard.h"
 #include "core/document.h"
 #include "core/files.h"
 #include "core/utf8.h"
@@ -182,15 +185,47 @@ void AppendDecoded(std::string_view bytes, std::string& out) {
 // ---------------------------------------------------------------------------
 // Text read where it lies.
 
+namespace {
+
+std::int64_t Ns(const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// A write lands a new modification time only where the clock the file
+// system stamps with has moved on: a file written moments ago could be
+// written again unnoticed. Its time is to be some ticks of any such clock
+// behind.
+constexpr std::int64_t kSettledNs = 100'000'000;
+bool Settled(const struct stat& st) {
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return Ns(now) - Ns(st.st_mtim) >= kSettledNs;
+}
+
+// Smaller files just written are read in rather than waited for.
+constexpr std::uint64_t kWaitFrom = std::uint64_t{64} << 20;
+
+}  // namespace
+
 std::shared_ptr<const MappedFile> MapFile(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
+    // A change must show in the file's time (MappedFile::Intact).
+    for (int wait = 0; !Settled(st); ++wait) {
+        if (static_cast<std::uint64_t>(st.st_size) < kWaitFrom || wait == 3) return nullptr;
+        const timespec pause{0, kSettledNs};
+        nanosleep(&pause, nullptr);
+        if (fstat(fd, &st) != 0) return nullptr;
+    }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     void* const at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (at == MAP_FAILED) return nullptr;
     auto file = std::make_shared<MappedFile>();
     file->bytes = static_cast<const unsigned char*>(at);
     file->size = file->mappedSize = size;
+    file->modifiedNs = Ns(st.st_mtim);
+    file->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    file->guard = std::make_unique<core::BusGuard>(at, size, core::BusGuard::OnFault::ReadZeros);
+    // Unguarded, a file cut short would end the program: read it in instead.
+    if (file->fd < 0 || !file->guard->Guarded()) return nullptr;
     return file;
 }
 

@@ -5,12 +5,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "core/docload.h"
+#include "core/files.h"
 #include "core/history.h"
 #include "core/piecetree.h"
 
@@ -149,6 +152,8 @@ void Document::LoadFromDescriptor(int fd, const std::string& name, const core::P
     if (const auto file = detail::MapFile(fd)) {
         bool exact = true;
         std::vector<detail::Buffer> buffers = detail::IndexFile(file, progress, exact);
+        // Changed while it was read: what was read may be neither text.
+        if (!file->Intact()) throw core::OsError{core::OsError::Stage::Read, EIO, name};
         if (!detail::SameText(impl_->tree, buffers)) impl_->Install(std::move(buffers));
         impl_->savesAsLoaded = exact;
         return;
@@ -239,7 +244,8 @@ void Document::Replace(std::uint64_t offset, std::uint64_t length, std::string_v
 void Document::BeginGroup() { impl_->history.BeginGroup(); }
 void Document::EndGroup() { impl_->history.EndGroup(); }
 
-bool Document::SavesAsLoaded() const { return impl_->savesAsLoaded; }
+bool Document::SavesAsLoaded() const { return impl_->savesAsLoaded && impl_->tree.SourcesIntact(); }
+bool Document::SourceIntact() const { return impl_->tree.SourcesIntact(); }
 
 bool Document::CanUndo() const { return impl_->history.CanUndo(); }
 bool Document::CanRedo() const { return impl_->history.CanRedo(); }

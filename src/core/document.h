@@ -83,8 +83,12 @@ public:
     void Load(std::string_view fileBytes);
     // The same from an open descriptor read to its end (never trusting a
     // reported size), for files larger than one wants twice in memory. A
-    // failed read throws core::OsError{Read} naming the file as `name`; the
-    // document is unchanged then.
+    // regular file is not copied: its text is read where it lies (see
+    // SourceIntact), unless it was written in the last 100 ms, when a later
+    // write might not change its time: then it is read in if smaller than
+    // 64 MiB, else waited for. A failed read, or a file changed while it is read,
+    // throws core::OsError{Read} naming the file as `name`; the document is
+    // unchanged then.
     // progress hears of every MiB read, with the file's size as the total (0
     // when it is not a regular file); when it says stop, core::Cancelled is
     // thrown and the document is unchanged as well.
@@ -100,6 +104,13 @@ public:
     // in them was CR LF and every sequence valid UTF-8. The lines of the text
     // are then the file's lines, without reading it again.
     bool SavesAsLoaded() const;
+    // A regular file's text is read where it lies (LoadFromDescriptor), not
+    // copied. Whether that file still holds what it held at the load: false
+    // once another program cut it short or wrote into it (a file replaced
+    // by a rename is no change), since the text read from it is then no
+    // longer the loaded one. Saving refuses such a text; the edits stay.
+    // True for a text held in memory.
+    bool SourceIntact() const;
 
     // --- reading
     std::uint64_t Size() const;

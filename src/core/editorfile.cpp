@@ -64,6 +64,9 @@ void SaveFile(const std::string& name, const doc::Document& document, const core
             done += span.size();
         });
         meter.Report(done);
+        // Checked once all is written, before the target is replaced: bytes
+        // read from a changed file are not the text that was loaded.
+        if (!document.SourceIntact()) throw core::Error(core::messages::SourceChanged());
     });
 }
 

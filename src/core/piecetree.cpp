@@ -2,12 +2,15 @@
 #include "core/piecetree.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "core/busguard.h"
 #include "core/document.h"
 #include "core/utf8.h"
 
@@ -69,8 +72,31 @@ Buffer::Buffer(std::uint64_t cap) : data(AllocateText(cap + kSlack)), capacity(s
 Buffer::Buffer(std::shared_ptr<const MappedFile> mapped, std::uint64_t start)
     : data(nullptr, TextFree{0}), file(std::move(mapped)), fileStart(start) {}
 
+MappedFile::MappedFile() = default;
+
 MappedFile::~MappedFile() {
+    guard.reset();
     if (mappedSize > 0) munmap(const_cast<unsigned char*>(bytes), mappedSize);
+    if (fd >= 0) close(fd);
+}
+
+bool MappedFile::Intact() const {
+    if (guard && guard->Faulted()) return false;
+    if (fd < 0) return true;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    const std::int64_t modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    return static_cast<std::uint64_t>(st.st_size) == size && modified == modifiedNs;
+}
+
+bool PieceTree::SourcesIntact() const {
+    const MappedFile* last = nullptr;
+    for (const Buffer& b : buffers_) {
+        if (!b.file || b.file.get() == last) continue;
+        last = b.file.get();
+        if (!last->Intact()) return false;
+    }
+    return true;
 }
 
 std::string_view ReplacementText(char by) {

@@ -24,6 +24,9 @@
 namespace doc {
 struct MemoryUse;
 }
+namespace core {
+class BusGuard;
+}
 
 namespace doc::detail {
 
@@ -59,14 +62,26 @@ using TextMemory = std::unique_ptr<char[], TextFree>;
 // mapping rather than reads into a cache: a span handed out must stay where
 // it is until the next load, which bytes of a cache would not; the kernel's
 // page cache is the bounded cache, its clean pages given back under pressure.
+//
+// Another program may change the file meanwhile. Cut short, the pages behind
+// its new end would raise SIGBUS: the process's guard (busguard.h) reads
+// them as zeros instead and notes it; written in place, the mapping shows
+// the new bytes. Either way the text read is no longer the one loaded:
+// Intact() tells, from the guard and the file's size and time, so that
+// nothing is saved from it unknowingly. A file replaced by a rename is no
+// change: the mapping keeps the old file's bytes.
 struct MappedFile {
     const unsigned char* bytes = nullptr;
     std::uint64_t size = 0;
     std::uint64_t mappedSize = 0;
-    MappedFile() = default;
+    int fd = -1;  // the file itself, for its stamp
+    std::int64_t modifiedNs = 0;
+    std::unique_ptr<core::BusGuard> guard;
+    MappedFile();
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
     ~MappedFile();
+    bool Intact() const;
 };
 
 // Where the decoding of a file-backed buffer's bytes stands at a chunk's
@@ -212,6 +227,9 @@ public:
     bool StoredNext(const Piece& a, const Piece& b) const { return StoredAt(a) + a.length == StoredAt(b); }
     char LastByteOf(const Piece& p) const;
     std::uint64_t StorageEnd() const { return storageEnd_; }
+
+    // Whether every file the text is read from is as it was loaded.
+    bool SourcesIntact() const;
 
     // --- checks: throw std::logic_error saying what is wrong
     void CheckInvariants() const;

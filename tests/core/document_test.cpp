@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "loadcases.h"
 #include <unistd.h>
@@ -58,6 +59,9 @@ public:
     explicit MemoryFile(std::string_view bytes) : fd_(memfd_create("document_test", 0)) {
         if (fd_ < 0 || write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
             throw std::runtime_error("memory file");
+        // Written long ago: read where it lies, not copied as a file just written.
+        const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+        futimens(fd_, past);
     }
     ~MemoryFile() { close(fd_); }
     MemoryFile(const MemoryFile&) = delete;

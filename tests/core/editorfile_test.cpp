@@ -7,7 +7,13 @@
 #include "loadcases.h"
 #include "testfiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <random>
+
+#include "core/messages.h"
 
 namespace {
 
@@ -173,5 +179,94 @@ TEST(Progress, LoadAndSaveReportAndStop) {
     EXPECT_NO_THROW(editorfile::SaveFile("/dev/null", document, stopLate));
     EXPECT_EQ(calls.back().first, size);
 }
+
+}  // namespace
+
+namespace {
+
+// A file opened long ago: the document reads it where it lies.
+void WriteOldFile(const std::string& path, const std::string& bytes) {
+    testfiles::WriteBytes(path, bytes);
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+}
+
+enum class Under { CutShort, CutToNothing, WrittenInPlace, ReplacedByRename };
+
+struct ChangeCase {
+    const char* name;
+    Under change;
+};
+
+std::ostream& operator<<(std::ostream& out, const ChangeCase& c) { return out << c.name; }
+
+class FileChangedWhileOpen : public testing::TestWithParam<ChangeCase> {};
+
+// Another program changes the file while the editor reads its text where it
+// lies: the program goes on (no SIGBUS death; the lost pages read as zeros),
+// the text is known not to be the loaded one, a save refuses it and leaves
+// its target alone, and the typed edits stay in the document. A file replaced
+// by a rename is no change at all: the text is still the old file's.
+TEST_P(FileChangedWhileOpen, NeitherDiesNorSavesWrongBytesAndKeepsTheEdits) {
+    const ChangeCase& c = GetParam();
+    const testfiles::TempDir dir;
+    std::string bytes;
+    while (bytes.size() < (1u << 20)) bytes += "Person          Volkov        1  2  3\r\n";
+    const std::string name = dir.Path("in.txt");
+    WriteOldFile(name, bytes);
+    doc::Document document;
+    editorfile::LoadFile(name, document);
+    ASSERT_EQ(document.Memory().text, 0u);  // read where it lies
+    ASSERT_TRUE(document.SourceIntact());
+    document.Insert(0, "typed ");
+    document.Insert(document.Size(), "at the end");
+
+    switch (c.change) {
+    case Under::CutShort: ASSERT_EQ(truncate(name.c_str(), 100), 0); break;
+    case Under::CutToNothing: ASSERT_EQ(truncate(name.c_str(), 0), 0); break;
+    case Under::WrittenInPlace: {
+        const int fd = open(name.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string other(4096, 'X');
+        ASSERT_EQ(pwrite(fd, other.data(), other.size(), 8192), static_cast<ssize_t>(other.size()));
+        close(fd);
+        break;
+    }
+    case Under::ReplacedByRename:
+        testfiles::WriteBytes(dir.Path("new.txt"), "something else\r\n");
+        ASSERT_EQ(rename(dir.Path("new.txt").c_str(), name.c_str()), 0);
+        break;
+    }
+
+    // Every byte read: no death, whatever was lost.
+    const std::string text = document.Text(0, document.Size());
+    EXPECT_EQ(text.substr(0, 6), "typed ");
+    EXPECT_EQ(text.substr(text.size() - 10), "at the end");
+    testfiles::WriteBytes(dir.Path("out.txt"), "old");
+    if (c.change == Under::ReplacedByRename) {
+        EXPECT_TRUE(document.SourceIntact());
+        editorfile::SaveFile(dir.Path("out.txt"), document);
+        EXPECT_EQ(testfiles::ReadBytes(dir.Path("out.txt")), "typed " + bytes + "at the end");
+        return;
+    }
+    EXPECT_FALSE(document.SourceIntact());
+    EXPECT_FALSE(document.SavesAsLoaded());
+    try {
+        editorfile::SaveFile(dir.Path("out.txt"), document);
+        ADD_FAILURE() << "saved a text read from a changed file";
+    } catch (const core::Error& e) {
+        EXPECT_EQ(std::string(e.what()), core::messages::SourceChanged());
+    }
+    EXPECT_EQ(testfiles::ReadBytes(dir.Path("out.txt")), "old");
+    EXPECT_EQ(document.Text(0, 6), "typed ");
+    EXPECT_TRUE(document.CanUndo());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FileChangedWhileOpen,
+    testing::Values(ChangeCase{"CutShort", Under::CutShort}, ChangeCase{"CutToNothing", Under::CutToNothing},
+                    ChangeCase{"WrittenInPlace", Under::WrittenInPlace},
+                    ChangeCase{"ReplacedByRename", Under::ReplacedByRename}),
+    [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
 }  // namespace
