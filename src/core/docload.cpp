@@ -205,7 +205,7 @@ constexpr std::uint64_t kWaitFrom = std::uint64_t{64} << 20;
 
 }  // namespace
 
-std::shared_ptr<const MappedFile> MapFile(int fd) {
+std::shared_ptr<MappedFile> MapFile(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
     // A change must show in the file's time (MappedFile::Intact).
@@ -229,7 +229,7 @@ std::shared_ptr<const MappedFile> MapFile(int fd) {
     return file;
 }
 
-std::vector<Buffer> IndexFile(const std::shared_ptr<const MappedFile>& file, const core::Progress& progress,
+std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const core::Progress& progress,
                               bool& exact) {
     const MappedFile& f = *file;
     // Read once, front to back: pages behind may go as soon as they are read.
@@ -268,6 +268,7 @@ std::vector<Buffer> IndexFile(const std::shared_ptr<const MappedFile>& file, con
         if (meter && (meter.Due(at) || at == f.size)) meter.Step(at);
     }
     buffers.back().capacity = buffers.back().size;
+    file->exact = exact;
     madvise(const_cast<unsigned char*>(f.bytes), f.size, MADV_NORMAL);
     return buffers;
 }

@@ -40,13 +40,13 @@ void AppendDecoded(std::string_view bytes, std::string& out);
 // Maps the regular file fd read-only for a text read where it lies; null
 // when it cannot be (not a regular file, empty, the mapping refused): the
 // caller reads it instead.
-std::shared_ptr<const MappedFile> MapFile(int fd);
+std::shared_ptr<MappedFile> MapFile(int fd);
 // The text of a mapped file: buffers over it, cut as loaded buffers are (at
 // most LargestBuffer() bytes of text each), with their marks and the
 // positions of their breaks, from one pass of the decoder over the bytes
 // (nothing of the text is kept). exact as Decoded's; progress as
 // Document::LoadFromDescriptor's.
-std::vector<Buffer> IndexFile(const std::shared_ptr<const MappedFile>& file, const core::Progress& progress,
+std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const core::Progress& progress,
                               bool& exact);
 // Whether buffers (in order) hold the text of the tree.
 bool SameText(const PieceTree& tree, const std::vector<Buffer>& buffers);

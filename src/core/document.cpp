@@ -247,6 +247,14 @@ void Document::EndGroup() { impl_->history.EndGroup(); }
 bool Document::SavesAsLoaded() const { return impl_->savesAsLoaded && impl_->tree.SourcesIntact(); }
 bool Document::SourceIntact() const { return impl_->tree.SourcesIntact(); }
 
+bool Document::ForEachLoadedFileSpan(const std::function<void(std::string_view)>& sink) const {
+    if (!SavesAsLoaded()) return false;
+    const std::string_view bytes = impl_->tree.WholeFile();
+    if (bytes.empty()) return false;
+    sink(bytes);
+    return true;
+}
+
 bool Document::CanUndo() const { return impl_->history.CanUndo(); }
 bool Document::CanRedo() const { return impl_->history.CanRedo(); }
 std::optional<Range> Document::Undo() { return impl_->Replay(true); }

@@ -111,6 +111,11 @@ public:
     // longer the loaded one. Saving refuses such a text; the edits stay.
     // True for a text held in memory.
     bool SourceIntact() const;
+    // While SavesAsLoaded() and the text is read where it lies, unedited:
+    // the file's own bytes (what a save writes, CR LF as they are) as spans
+    // that stay as the text's spans do; returns false and calls nothing
+    // otherwise. Spares the sort a span per line of a CR LF file.
+    bool ForEachLoadedFileSpan(const std::function<void(std::string_view)>& sink) const;
 
     // --- reading
     std::uint64_t Size() const;

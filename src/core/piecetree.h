@@ -76,6 +76,7 @@ struct MappedFile {
     std::uint64_t mappedSize = 0;
     int fd = -1;  // the file itself, for its stamp
     std::int64_t modifiedNs = 0;
+    bool exact = false;  // saving its whole text writes its bytes back (Decoded::exact)
     std::unique_ptr<core::BusGuard> guard;
     MappedFile();
     MappedFile(const MappedFile&) = delete;
@@ -230,6 +231,9 @@ public:
 
     // Whether every file the text is read from is as it was loaded.
     bool SourcesIntact() const;
+    // When the text is, piece by piece, the whole text of one mapped file
+    // read where it lies: that file's bytes; else empty.
+    std::string_view WholeFile() const;
 
     // --- checks: throw std::logic_error saying what is wrong
     void CheckInvariants() const;

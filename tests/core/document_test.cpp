@@ -157,11 +157,26 @@ TEST(LoadWhereItLies, HoldsOnlyTheIndexAndEditsInMemory) {
     EXPECT_EQ(d.Memory().text, 0u);
     EXPECT_LT(d.Memory().Total(), bytes.size() / 8);
     EXPECT_EQ(d.SaveBytes(), bytes);
+    auto loadedBytes = [&d] {
+        std::string out;
+        if (!d.ForEachLoadedFileSpan([&out](std::string_view s) { out.append(s); })) return std::string("none");
+        return out;
+    };
+    EXPECT_TRUE(loadedBytes() == bytes);  // the file's own bytes, CR LF and all
     d.SetModified(false);
+    std::string unix = bytes;
+    std::erase(unix, '\r');
+    LoadFile(d, unix);  // the same text, from a file that does not save as it is
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(d.SavesAsLoaded());
+    EXPECT_EQ(loadedBytes(), "none");
     LoadFile(d, bytes);  // the same text, from another file
     EXPECT_EQ(changes, 1);
     EXPECT_FALSE(d.Modified());
+    // The first file's text was kept, which saves as its bytes, the same.
+    EXPECT_TRUE(loadedBytes() == bytes);
     d.Insert(5, "typed");
+    EXPECT_EQ(loadedBytes(), "none");
     EXPECT_LT(d.Memory().text, 1u << 20);
     std::string expected = bytes;
     expected.insert(5, "typed");
