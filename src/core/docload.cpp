@@ -249,7 +249,7 @@ std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const cor
             buffers.emplace_back(file, at);
         }
         Buffer& buf = buffers.back();
-        buf.marks.push_back({at, buf.size});
+        buf.marks.push_back({static_cast<std::uint32_t>(at - buf.fileStart), buf.size});
         const std::uint32_t base = buf.size;
         const Decoded d = DecodeChunk(reinterpret_cast<const char*>(f.bytes + at), n, at + n == f.size, scratch,
                                       [&buf, base](std::size_t pos) {

@@ -349,7 +349,8 @@ void Document::ForEachSaveSpan(const std::function<void(std::string_view)>& sink
             s.remove_prefix(k + 1);
         }
     };
-    impl_->tree.Spans(0, Size(), span);
+    // Pieces of a file that saves as it is go out as the file's own bytes.
+    impl_->tree.SaveSpans(span, put);
     flush();
 }
 

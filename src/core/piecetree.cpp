@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -132,6 +136,19 @@ FileRun NextFileRun(const MappedFile& file, std::uint64_t at, std::uint64_t enou
     const unsigned char* const stop = begin + std::min(enough, file.size);
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
     while (p < stop) {
+#if defined(__SSE2__)
+        const __m128i cr = _mm_set1_epi8('\r');
+        while (stop - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), v)));
+            if (stops != 0) {
+                p += std::countr_zero(stops);
+                break;
+            }
+            p += 16;
+        }
+        if (p >= stop) break;
+#endif
         if (stop - p >= 8) {
             std::uint64_t w;
             std::memcpy(&w, p, 8);
@@ -155,6 +172,21 @@ FileRun NextFileRun(const MappedFile& file, std::uint64_t at, std::uint64_t enou
         p += step.length;
     }
     return {static_cast<std::uint64_t>(p - begin), 0, 0};
+}
+
+std::uint64_t FileOffsetOf(const Buffer& buf, std::uint32_t text) {
+    const auto mark = std::upper_bound(buf.marks.begin(), buf.marks.end(), text,
+                                       [](std::uint32_t t, const Mark& m) { return t < m.text; }) - 1;
+    std::uint64_t f = buf.fileStart + mark->file;
+    std::uint64_t t = mark->text;
+    while (t < text) {
+        const FileRun run = NextFileRun(*buf.file, f, f + (text - t));
+        const std::uint64_t kept = run.keptEnd - f;
+        if (t + kept >= text || run.replaced == 0) return f + (text - t);
+        t += kept + 1;
+        f = run.keptEnd + run.replaced;
+    }
+    return f;
 }
 
 Buffer::Buffer(const Buffer& owner, std::uint32_t at)
@@ -632,7 +664,7 @@ void PieceTree::CheckInvariants() const {
 // The whole text read from its marks as a read from the start would give
 // it, every mark where that decoding stands, the breaks where its '\n' are.
 void PieceTree::CheckFileBuffer(const Buffer& b) const {
-    if (b.marks.empty() || b.marks.front().text != 0 || b.marks.front().file != b.fileStart)
+    if (b.marks.empty() || b.marks.front().text != 0 || b.marks.front().file != 0)
         Fail("file buffer's first mark not at its start");
     std::string whole;
     auto append = [&whole](std::string_view s) { whole.append(s); };

@@ -39,7 +39,7 @@ inline constexpr std::uint64_t kMaxBuffer = std::uint64_t{1} << 30;
 inline constexpr std::size_t kSlack = 16;
 // File bytes between two marks of a buffer over a file: what a read of its
 // text decodes at most before the bytes it wants.
-inline constexpr std::size_t kMarkStep = 4096;
+inline constexpr std::size_t kMarkStep = 1024;
 // The smallest room worth decoding into; a buffer with less is closed.
 inline constexpr std::size_t kMinRoom = 64 * 1024;
 // The size a buffer is cut at: kMaxBuffer, smaller only in tests.
@@ -86,9 +86,11 @@ struct MappedFile {
 };
 
 // Where the decoding of a file-backed buffer's bytes stands at a chunk's
-// start: text byte `text` of the buffer comes from file byte `file`.
+// start: text byte `text` of the buffer comes from byte `file` of the file
+// counted from the buffer's start (a text byte comes from at most three
+// bytes of the file, so a buffer's bytes of the file fit 32 bits).
 struct Mark {
-    std::uint64_t file = 0;
+    std::uint32_t file = 0;
     std::uint32_t text = 0;
 };
 
@@ -152,7 +154,7 @@ void FileSpans(const Buffer& buf, std::uint32_t from, std::uint32_t to, Sink& si
     const MappedFile& file = *buf.file;
     const auto mark = std::upper_bound(buf.marks.begin(), buf.marks.end(), from,
                                        [](std::uint32_t t, const Mark& m) { return t < m.text; }) - 1;
-    std::uint64_t f = mark->file;
+    std::uint64_t f = buf.fileStart + mark->file;
     std::uint64_t t = mark->text;
     while (t < to) {
         const FileRun run = NextFileRun(file, f, f + (to - t));
@@ -167,6 +169,10 @@ void FileSpans(const Buffer& buf, std::uint32_t from, std::uint32_t to, Sink& si
         f += run.replaced;
     }
 }
+
+// Where the bytes of text byte `text` of a buffer over a file begin in the
+// file (text == size: where the buffer's bytes end).
+std::uint64_t FileOffsetOf(const Buffer& buf, std::uint32_t text);
 
 // Appends a piece, joining it to the last one when it continues it in the
 // same buffer (typing, and removing what was typed, stay one piece).
@@ -206,6 +212,27 @@ public:
         Pieces(root_, 0, from, to, span);
     }
     void PieceSpans(std::span<const Piece> pieces, const SpanSink& sink) const;
+    // The whole text for a save: raw(bytes) for the pieces read from a file
+    // whose text saves as its bytes, those bytes in the file (what saving
+    // them writes, CR LF and all, not a copy); text(span) for the others,
+    // as Spans gives them.
+    template <typename Text, typename Raw>
+    void SaveSpans(Text& text, Raw& raw) const {
+        auto piece = [&](const Piece& p, std::uint64_t start, std::uint64_t a, std::uint64_t b) {
+            const Buffer& buf = buffers_[p.buffer];
+            const auto from = static_cast<std::uint32_t>(p.start + (a - start));
+            const auto to = static_cast<std::uint32_t>(from + (b - a));
+            if (!buf.file)
+                text(std::string_view(buf.data.get() + from, to - from));
+            else if (!buf.file->exact)
+                FileSpans(buf, from, to, text);
+            else {
+                const std::uint64_t at = FileOffsetOf(buf, from);
+                raw(std::string_view(reinterpret_cast<const char*>(buf.file->bytes) + at, FileOffsetOf(buf, to) - at));
+            }
+        };
+        Pieces(root_, 0, 0, Size(), piece);
+    }
 
     // --- editing
     // Puts bytes into the add buffers and returns the pieces that hold them.
