@@ -236,6 +236,14 @@ std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const cor
     madvise(const_cast<unsigned char*>(f.bytes), f.size, MADV_SEQUENTIAL);
     std::vector<Buffer> buffers;
     buffers.emplace_back(file, 0);
+    // Whether every chunk of the buffer so far came out as it went in, or
+    // so but for CR LF.
+    bool verbatim = true, crLf = true;
+    auto close = [&](Buffer& buf) {
+        buf.capacity = buf.size;
+        buf.layout = verbatim ? Buffer::Layout::Verbatim : crLf ? Buffer::Layout::CrLf : Buffer::Layout::Mixed;
+        verbatim = crLf = true;
+    };
     // The decoder's output, thrown away: a chunk's worth stays in the cache.
     alignas(16) char scratch[kMarkStep + kSlack];
     core::ProgressMeter meter(progress, f.size);
@@ -245,7 +253,7 @@ std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const cor
     for (std::uint64_t at = 0; at < f.size;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMarkStep, f.size - at));
         if (buffers.back().size + n > largest) {
-            buffers.back().capacity = buffers.back().size;
+            close(buffers.back());
             buffers.emplace_back(file, at);
         }
         Buffer& buf = buffers.back();
@@ -257,6 +265,8 @@ std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const cor
                                       });
         buf.size += static_cast<std::uint32_t>(d.written);
         exact = exact && d.exact;
+        verbatim = verbatim && d.written == d.consumed && std::memcmp(scratch, f.bytes + at, d.written) == 0;
+        crLf = crLf && d.exact;
         at += d.consumed;
         // The line index sized once from the density of the first bytes.
         if (!reserved && at >= (256u << 10)) {
@@ -267,7 +277,7 @@ std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const cor
         }
         if (meter && (meter.Due(at) || at == f.size)) meter.Step(at);
     }
-    buffers.back().capacity = buffers.back().size;
+    close(buffers.back());
     file->exact = exact;
     madvise(const_cast<unsigned char*>(f.bytes), f.size, MADV_NORMAL);
     return buffers;

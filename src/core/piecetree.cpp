@@ -174,9 +174,68 @@ FileRun NextFileRun(const MappedFile& file, std::uint64_t at, std::uint64_t enou
     return {static_cast<std::uint64_t>(p - begin), 0, 0};
 }
 
+namespace {
+
+// In an ascending run of n values spread about evenly over [0, range): the
+// count of those for which atOrBefore holds (a prefix). A guess from the
+// value's share, then steps out from it, doubling, and a binary search in
+// the last step: a binary search over all would miss the cache at most of
+// its steps, in line indexes of many MiB.
+template <typename AtOrBefore>
+std::size_t SpreadPrefix(std::size_t n, std::uint64_t value, std::uint64_t range, AtOrBefore atOrBefore) {
+    if (n == 0) return 0;
+    const std::size_t i = std::min<std::size_t>(n - 1, range == 0 ? 0 : static_cast<std::size_t>(value * n / range));
+    std::size_t lo, hi;  // atOrBefore(lo) or lo == -1 (as 0 with none), !atOrBefore(hi) or hi == n
+    if (atOrBefore(i)) {
+        lo = i;
+        std::size_t step = 1;
+        while (lo + step < n && atOrBefore(lo + step)) {
+            lo += step;
+            step *= 2;
+        }
+        hi = std::min(n, lo + step);
+        while (hi - lo > 1) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            (atOrBefore(mid) ? lo : hi) = mid;
+        }
+        return lo + 1;
+    }
+    hi = i;
+    std::size_t step = 1;
+    while (hi >= step && !atOrBefore(hi - step)) {
+        hi -= step;
+        step *= 2;
+    }
+    if (hi < step) {
+        if (!atOrBefore(0)) return 0;
+        lo = 0;
+    } else {
+        lo = hi - step;
+    }
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        (atOrBefore(mid) ? lo : hi) = mid;
+    }
+    return lo + 1;
+}
+
+}  // namespace
+
+const Mark* MarkBefore(const Buffer& buf, std::uint32_t text) {
+    const Mark* const first = buf.marks.data();
+    // The first mark, at text 0, is at or before anything.
+    return first + SpreadPrefix(buf.marks.size(), text, buf.size, [&](std::size_t i) { return first[i].text <= text; }) - 1;
+}
+
 std::uint64_t FileOffsetOf(const Buffer& buf, std::uint32_t text) {
-    const auto mark = std::upper_bound(buf.marks.begin(), buf.marks.end(), text,
-                                       [](std::uint32_t t, const Mark& m) { return t < m.text; }) - 1;
+    if (buf.layout == Buffer::Layout::Verbatim) return buf.fileStart + text;
+    if (buf.layout == Buffer::Layout::CrLf) {
+        const std::uint32_t* const breaks = buf.breaks.data();
+        const std::size_t before =
+            SpreadPrefix(buf.breaks.size(), text, buf.size, [&](std::size_t i) { return breaks[i] < text; });
+        return buf.fileStart + text + before;
+    }
+    const Mark* const mark = MarkBefore(buf, text);
     std::uint64_t f = buf.fileStart + mark->file;
     std::uint64_t t = mark->text;
     while (t < text) {

@@ -123,6 +123,11 @@ struct Buffer {
     std::shared_ptr<const MappedFile> file;
     std::uint64_t fileStart = 0;
     std::vector<Mark, core::LargeAllocator<Mark>> marks;
+    // How its text lies in the file, when as simply as most files have it:
+    // Verbatim, byte for byte (no CR, valid UTF-8); CrLf, so except that
+    // each '\n' is CR LF there. Then where a text byte stands in the file
+    // follows from its offset and the breaks before it, without a scan.
+    enum class Layout : std::uint8_t { Mixed, Verbatim, CrLf } layout = Layout::Mixed;
 
     explicit Buffer(std::uint64_t cap);
     // Text read from the file where it lies, from byte `start` of it.
@@ -147,15 +152,28 @@ struct Node {
 };
 
 std::uint64_t SumBreaks(std::span<const Piece> pieces);
+// The last mark of a buffer over a file at or before its text byte `text`.
+const Mark* MarkBefore(const Buffer& buf, std::uint32_t text);
+// Where the bytes of text byte `text` of a buffer over a file begin in the
+// file (text == size: where the buffer's bytes end).
+std::uint64_t FileOffsetOf(const Buffer& buf, std::uint32_t text);
+
 // Calls sink with the text [from, to) of a buffer over a file, as runs of
 // the file's bytes and the texts of what the rule replaced.
 template <typename Sink>
 void FileSpans(const Buffer& buf, std::uint32_t from, std::uint32_t to, Sink& sink) {
     const MappedFile& file = *buf.file;
-    const auto mark = std::upper_bound(buf.marks.begin(), buf.marks.end(), from,
-                                       [](std::uint32_t t, const Mark& m) { return t < m.text; }) - 1;
-    std::uint64_t f = buf.fileStart + mark->file;
-    std::uint64_t t = mark->text;
+    std::uint64_t f, t;
+    if (buf.layout != Buffer::Layout::Mixed) {
+        // Every sequence is valid there: from inside one, back to its lead.
+        f = FileOffsetOf(buf, from);
+        t = from;
+        for (int i = 0; i < 3 && t > 0 && (file.bytes[f] & 0xC0) == 0x80; ++i) --f, --t;
+    } else {
+        const Mark* const mark = MarkBefore(buf, from);
+        f = buf.fileStart + mark->file;
+        t = mark->text;
+    }
     while (t < to) {
         const FileRun run = NextFileRun(file, f, f + (to - t));
         const std::uint64_t kept = run.keptEnd - f;
@@ -169,10 +187,6 @@ void FileSpans(const Buffer& buf, std::uint32_t from, std::uint32_t to, Sink& si
         f += run.replaced;
     }
 }
-
-// Where the bytes of text byte `text` of a buffer over a file begin in the
-// file (text == size: where the buffer's bytes end).
-std::uint64_t FileOffsetOf(const Buffer& buf, std::uint32_t text);
 
 // Appends a piece, joining it to the last one when it continues it in the
 // same buffer (typing, and removing what was typed, stay one piece).

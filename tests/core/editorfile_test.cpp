@@ -8,8 +8,12 @@
 #include "testfiles.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <random>
 
@@ -268,5 +272,91 @@ INSTANTIATE_TEST_SUITE_P(
                     ChangeCase{"WrittenInPlace", Under::WrittenInPlace},
                     ChangeCase{"ReplacedByRename", Under::ReplacedByRename}),
     [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Whether the file at path holds exactly `head` and then the bytes of the
+// file at `rest`, read a MiB at a time.
+::testing::AssertionResult HoldsHeadAndFile(const std::string& path, const std::string& head, const std::string& rest) {
+    const int a = open(path.c_str(), O_RDONLY), b = open(rest.c_str(), O_RDONLY);
+    if (a < 0 || b < 0) return ::testing::AssertionFailure() << "cannot open";
+    std::string x(head.size(), '\0'), y(1u << 20, '\0'), z(1u << 20, '\0');
+    bool same = pread(a, x.data(), x.size(), 0) == static_cast<ssize_t>(x.size()) && x == head;
+    for (off_t at = 0; same;) {
+        const ssize_t m = pread(a, y.data(), y.size(), static_cast<off_t>(head.size()) + at);
+        const ssize_t n = pread(b, z.data(), z.size(), at);
+        same = m == n && m >= 0 && std::memcmp(y.data(), z.data(), static_cast<std::size_t>(m)) == 0;
+        if (n <= 0) break;
+        at += n;
+    }
+    close(a);
+    close(b);
+    return same ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << path << " differs";
+}
+
+// The process's data memory now (VmData), in bytes.
+std::uint64_t DataNow() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmData: %llu kB", &kib) == 1) break;
+    std::fclose(f);
+    return std::uint64_t{kib} << 10;
+}
+
+// A file four times the memory the program may have: it opens (read where it
+// lies, only its line index in memory), takes an edit and saves byte for
+// byte. In a child process under the limit (RLIMIT_DATA counts the memory
+// the program writes to, not the file's pages it reads), on top of what the
+// test program holds.
+TEST(LargeFile, OpensEditsAndSavesUnderAMemoryLimitFourTimesSmaller) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory is beyond any such limit";
+#endif
+    constexpr std::uint64_t kLimit = std::uint64_t{64} << 20;
+    const testfiles::TempDir dir;
+    const std::string in = dir.Path("big.txt"), out = dir.Path("out.txt");
+    {
+        std::string block;
+        for (int i = 0; block.size() < (1u << 20); ++i)
+            block += "Person" + std::to_string(i % 1000) + std::string(10 - std::to_string(i % 1000).size(), ' ') +
+                     "Volkov        1  2  3\r\n";
+        const int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        for (std::uint64_t size = 0; size < 4 * kLimit; size += block.size())
+            ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        close(fd);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // On top of what the test program holds already.
+        const rlimit limit{DataNow() + kLimit, DataNow() + kLimit};
+        if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(3);
+        try {
+            doc::Document document;
+            editorfile::LoadFile(in, document);
+            if (document.BlockCount() < 1000000) _exit(4);
+            // Unchanged, the sort would take the file's own bytes.
+            if (!document.ForEachLoadedFileSpan([](std::string_view) {})) _exit(5);
+            document.Insert(0, "typed ");
+            editorfile::SaveFile(out, document);
+            _exit(0);
+        } catch (const std::bad_alloc&) {
+            _exit(2);
+        } catch (...) {
+            _exit(6);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "2: out of memory; 3: no limit; 4: lines missing; 5: not the file; 6: error";
+    EXPECT_TRUE(HoldsHeadAndFile(out, "typed ", in));
+}
 
 }  // namespace
