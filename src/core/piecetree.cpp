@@ -473,17 +473,20 @@ void PieceTree::ReplaceRange(std::uint64_t offset, std::uint64_t length, std::sp
 }
 
 PieceTree PieceTree::Install(std::vector<Buffer>&& loaded) {
-    PieceTree old = std::exchange(*this, PieceTree{});
-    seed_ = old.seed_;  // the priorities go on from where they were
-    buffers_ = std::move(loaded);
-    for (std::uint32_t i = 0; i < buffers_.size(); ++i) {
-        Buffer& b = buffers_[i];
-        b.base = storageEnd_;
-        storageEnd_ += b.size;
-        if (b.size > 0) root_ = Merge(root_, NewNode({i, 0, b.size, 0, static_cast<std::uint32_t>(b.breaks.size())}));
+    // Built aside, so that memory running out leaves the present text whole.
+    PieceTree fresh;
+    fresh.seed_ = seed_;  // the priorities go on from where they were
+    fresh.nodes_.reserve(loaded.size());
+    fresh.buffers_ = std::move(loaded);
+    for (std::uint32_t i = 0; i < fresh.buffers_.size(); ++i) {
+        Buffer& b = fresh.buffers_[i];
+        b.base = fresh.storageEnd_;
+        fresh.storageEnd_ += b.size;
+        if (b.size > 0)
+            fresh.root_ = fresh.Merge(fresh.root_, fresh.NewNode({i, 0, b.size, 0, static_cast<std::uint32_t>(b.breaks.size())}));
     }
-    loadedBuffers_ = buffers_.size();
-    return old;
+    fresh.loadedBuffers_ = fresh.buffers_.size();
+    return std::exchange(*this, std::move(fresh));
 }
 
 // ---------------------------------------------------------------------------
