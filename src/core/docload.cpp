@@ -19,6 +19,7 @@
 #include "core/busguard.h"
 #include "core/document.h"
 #include "core/files.h"
+#include "core/memorylimit.h"
 #include "core/utf8.h"
 
 namespace doc {
@@ -272,6 +273,10 @@ std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const cor
         if (!reserved && at >= (256u << 10)) {
             reserved = true;
             const double perByte = static_cast<double>(buf.breaks.size()) / static_cast<double>(at);
+            // The whole index, as far as the first bytes tell, within the
+            // memory the process may still take.
+            core::ReserveOrThrow(static_cast<std::uint64_t>(perByte * 1.02 * static_cast<double>(f.size)) * 4 +
+                                 f.size / kMarkStep * sizeof(Mark));
             buf.breaks.reserve(static_cast<std::size_t>(perByte * 1.02 * static_cast<double>(std::min(f.size, largest))) + 1024);
             buf.marks.reserve(std::min(f.size, largest) / kMarkStep + 16);
         }

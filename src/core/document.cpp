@@ -15,6 +15,7 @@
 #include "core/docload.h"
 #include "core/files.h"
 #include "core/history.h"
+#include "core/memorylimit.h"
 #include "core/piecetree.h"
 
 namespace doc {
@@ -158,6 +159,9 @@ void Document::LoadFromDescriptor(int fd, const std::string& name, const core::P
         impl_->savesAsLoaded = exact;
         return;
     }
+    // Read in, the text takes about the file's size and its index an
+    // eighth more: a file that cannot fit fails before a byte is read.
+    core::ReserveOrThrow(hint + hint / 8);
     detail::Loader loader(impl_->tree, hint);
     loader.ReadAll(fd, name, progress);
     impl_->FinishLoad(loader);

@@ -86,7 +86,9 @@ public:
     // regular file is not copied: its text is read where it lies (see
     // SourceIntact), unless it was written in the last 100 ms, when a later
     // write might not change its time: then it is read in if smaller than
-    // 64 MiB, else waited for. A failed read, or a file changed while it is read,
+    // 64 MiB, else waited for. What the text and its index would take past
+    // the process's memory limit (core/memorylimit.h) throws std::bad_alloc
+    // before the document changes. A failed read, or a file changed while it is read,
     // throws core::OsError{Read} naming the file as `name`; the document is
     // unchanged then.
     // progress hears of every MiB read, with the file's size as the total (0

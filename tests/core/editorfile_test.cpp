@@ -17,6 +17,7 @@
 
 #include <random>
 
+#include "core/memorylimit.h"
 #include "core/messages.h"
 
 namespace {
@@ -357,6 +358,55 @@ TEST(LargeFile, OpensEditsAndSavesUnderAMemoryLimitFourTimesSmaller) {
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     ASSERT_EQ(WEXITSTATUS(status), 0) << "2: out of memory; 3: no limit; 4: lines missing; 5: not the file; 6: error";
     EXPECT_TRUE(HoldsHeadAndFile(out, "typed ", in));
+}
+
+}  // namespace
+
+namespace {
+
+// The memory limit as the process sees it, and a load that would pass it
+// failing at once, as memory that ran out, with the document as it was. In
+// a child process under RLIMIT_DATA, so that the limit is known.
+TEST(LargeFile, ALoadPastTheMemoryLimitFailsBeforeItStarts) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory is beyond any such limit";
+#endif
+    const testfiles::TempDir dir;
+    const std::string name = dir.Path("in.txt");
+    std::string bytes;
+    while (bytes.size() < (48u << 20)) bytes += "Person          Volkov        1  2  3\r\n";
+    testfiles::WriteBytes(name, bytes);
+    // As if just written, however long the test takes: read into memory.
+    timespec soon{};
+    clock_gettime(CLOCK_REALTIME, &soon);
+    soon.tv_sec += 3600;
+    const timespec times[2] = {soon, soon};
+    ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+    bytes.clear();
+    bytes.shrink_to_fit();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr std::uint64_t kRoom = std::uint64_t{32} << 20;
+        const std::uint64_t now = DataNow();
+        const rlimit limit{now + kRoom, now + kRoom};
+        if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(3);
+        const std::uint64_t headroom = core::MemoryHeadroom();
+        if (headroom > kRoom || headroom < kRoom - (4u << 20)) _exit(4);
+        doc::Document document;
+        document.Load("kept");
+        document.SetModified(false);
+        try {
+            editorfile::LoadFile(name, document);
+            _exit(5);
+        } catch (const std::bad_alloc&) {
+        }
+        _exit(document.Text(0, document.Size()) == "kept" && !document.Modified() ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit; 4: headroom not as set; 5: loaded; 6: document changed";
 }
 
 }  // namespace
