@@ -227,6 +227,13 @@ const Mark* MarkBefore(const Buffer& buf, std::uint32_t text) {
     return first + SpreadPrefix(buf.marks.size(), text, buf.size, [&](std::size_t i) { return first[i].text <= text; }) - 1;
 }
 
+std::uint64_t ReleaseFilePages(const MappedFile& file, std::uint64_t from, std::uint64_t to) {
+    static const auto kPage = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t first = (from + kPage - 1) / kPage * kPage, end = to / kPage * kPage;
+    if (first < end) madvise(const_cast<unsigned char*>(file.bytes) + first, end - first, MADV_DONTNEED);
+    return std::max(from, end);
+}
+
 std::uint64_t FileOffsetOf(const Buffer& buf, std::uint32_t text) {
     if (buf.layout == Buffer::Layout::Verbatim) return buf.fileStart + text;
     if (buf.layout == Buffer::Layout::CrLf) {

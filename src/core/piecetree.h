@@ -152,6 +152,15 @@ struct Node {
 };
 
 std::uint64_t SumBreaks(std::span<const Piece> pieces);
+// Reads through a mapped file let go of its pages every so many bytes: they
+// stay in the page cache and come back when read again (a span's bytes stay
+// where they are), but the process does not hold the whole file when it has
+// read it all once (a save, a search, a hash of the text).
+inline constexpr std::uint64_t kReleaseStep = std::uint64_t{32} << 20;
+// Lets go of the whole pages of the file in [from, to); returns where that
+// ended.
+std::uint64_t ReleaseFilePages(const MappedFile& file, std::uint64_t from, std::uint64_t to);
+
 // The last mark of a buffer over a file at or before its text byte `text`.
 const Mark* MarkBefore(const Buffer& buf, std::uint32_t text);
 // Where the bytes of text byte `text` of a buffer over a file begin in the
@@ -174,7 +183,10 @@ void FileSpans(const Buffer& buf, std::uint32_t from, std::uint32_t to, Sink& si
         f = buf.fileStart + mark->file;
         t = mark->text;
     }
+    // A long read lets go of the pages behind it, as the load does.
+    std::uint64_t released = f;
     while (t < to) {
+        if (f - released >= kReleaseStep) released = ReleaseFilePages(file, released, f);
         const FileRun run = NextFileRun(file, f, f + (to - t));
         const std::uint64_t kept = run.keptEnd - f;
         const std::uint64_t a = std::max<std::uint64_t>(t, from), b = std::min<std::uint64_t>(t + kept, to);
@@ -182,6 +194,12 @@ void FileSpans(const Buffer& buf, std::uint32_t from, std::uint32_t to, Sink& si
         t += kept;
         f = run.keptEnd;
         if (t >= to || run.replaced == 0) return;
+        if (run.by == '\n' && run.replaced == 2) {
+            // CR LF: the LF is the file's own, and starts the next run with
+            // the line after it, a span a line rather than two.
+            ++f;
+            continue;
+        }
         if (t >= from) sink(ReplacementText(run.by));
         ++t;
         f += run.replaced;
@@ -241,8 +259,14 @@ public:
             else if (!buf.file->exact)
                 FileSpans(buf, from, to, text);
             else {
-                const std::uint64_t at = FileOffsetOf(buf, from);
-                raw(std::string_view(reinterpret_cast<const char*>(buf.file->bytes) + at, FileOffsetOf(buf, to) - at));
+                // In steps, each let go of once written.
+                const std::uint64_t at = FileOffsetOf(buf, from), end = FileOffsetOf(buf, to);
+                for (std::uint64_t a = at; a < end;) {
+                    const std::uint64_t b = std::min(end, a + kReleaseStep);
+                    raw(std::string_view(reinterpret_cast<const char*>(buf.file->bytes) + a, b - a));
+                    ReleaseFilePages(*buf.file, a, b);
+                    a = b;
+                }
             }
         };
         Pieces(root_, 0, 0, Size(), piece);
