@@ -410,3 +410,32 @@ TEST(LargeFile, ALoadPastTheMemoryLimitFailsBeforeItStarts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Saving onto the file the text is read from: the new file takes the old
+// one's place only when whole, and the text goes on being read from the
+// old one, which stays as it was: the save is byte for byte, and so is a
+// second one after more edits.
+TEST(LargeFile, SavingOntoTheFileBeingReadIsByteForByte) {
+    const testfiles::TempDir dir;
+    const std::string name = dir.Path("in.txt");
+    std::string bytes;
+    for (int i = 0; bytes.size() < (3u << 20); ++i) bytes += "Person" + std::to_string(i) + "    Volkov   1  2  3\r\n";
+    WriteOldFile(name, bytes);
+    doc::Document document;
+    editorfile::LoadFile(name, document);
+    ASSERT_EQ(document.Memory().text, 0u);
+    // The same edits on the text decoded into memory give the bytes to expect.
+    doc::Document inMemory;
+    inMemory.Load(bytes);
+    for (doc::Document* d : {&document, &inMemory}) d->Insert(1u << 20, "typed\n");
+    editorfile::SaveFile(name, document);
+    EXPECT_TRUE(testfiles::ReadBytes(name) == inMemory.SaveBytes());
+    EXPECT_TRUE(document.SourceIntact());
+    for (doc::Document* d : {&document, &inMemory}) d->Remove(0, 6);
+    editorfile::SaveFile(name, document);
+    EXPECT_TRUE(testfiles::ReadBytes(name) == inMemory.SaveBytes());
+}
+
+}  // namespace
