@@ -251,7 +251,6 @@ std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const cor
     const std::uint64_t largest = LargestBuffer();
     bool reserved = false;
     exact = true;
-    constexpr std::uint64_t kReleaseStep = std::uint64_t{32} << 20, kPage = 4096;
     std::uint64_t released = 0;
     for (std::uint64_t at = 0; at < f.size;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMarkStep, f.size - at));
@@ -286,11 +285,7 @@ std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const cor
         // The pages read are let go of behind the reader (they stay in the
         // page cache, and come back when read again): the process holds no
         // more of the file than what is shown and worked on.
-        if (at - released >= kReleaseStep) {
-            const std::uint64_t upTo = at / kPage * kPage;
-            madvise(const_cast<unsigned char*>(f.bytes) + released, upTo - released, MADV_DONTNEED);
-            released = upTo;
-        }
+        if (at - released >= kReleaseStep) released = ReleaseFilePages(f, released, at);
     }
     close(buffers.back());
     file->exact = exact;

@@ -228,6 +228,7 @@ const Mark* MarkBefore(const Buffer& buf, std::uint32_t text) {
 }
 
 std::uint64_t ReleaseFilePages(const MappedFile& file, std::uint64_t from, std::uint64_t to) {
+    if (file.size < kReleaseFrom) return to;
     static const auto kPage = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     const std::uint64_t first = (from + kPage - 1) / kPage * kPage, end = to / kPage * kPage;
     if (first < end) madvise(const_cast<unsigned char*>(file.bytes) + first, end - first, MADV_DONTNEED);

@@ -1,9 +1,9 @@
 // The document's text as a piece table in a treap.
 //
 // Text lives in buffers that never move and never change once written: the
-// loaded text (one buffer per GiB), either decoded into memory or read where
-// it lies in a mapped file (see MappedFile), and add buffers that only grow at their
-// end, until what was added last can no longer be reached (an undone edit
+// loaded text (one buffer per GiB), decoded into memory or read where it
+// lies in a mapped file (see MappedFile), and add buffers that only grow at
+// their end, until what was added last can no longer be reached (an undone edit
 // dropped by a new one): that end is given back or used again. Each buffer
 // keeps the positions of its '\n' bytes (32-bit, as a buffer holds at most
 // 1 GiB). A piece is a run of one buffer; the pieces sit in a treap (fixed
@@ -56,12 +56,14 @@ using TextMemory = std::unique_ptr<char[], TextFree>;
 
 // A file mapped read-only whose bytes hold loaded text. Its text is not
 // copied: a buffer over it keeps where the load rule's decoding of its bytes
-// stands every few KiB (its marks), and what is read of it is worked out from
-// the nearest mark, as runs of the file's own bytes (which the rule keeps)
-// and the one-byte texts of what the rule replaces (a line end, a '?'). A
-// mapping rather than reads into a cache: a span handed out must stay where
-// it is until the next load, which bytes of a cache would not; the kernel's
-// page cache is the bounded cache, its clean pages given back under pressure.
+// stands every KiB (its marks), and what is read of it is worked out from
+// the nearest mark (or, in the usual layouts, from the offset itself), as
+// runs of the file's own bytes (which the rule keeps; the LF of a CR LF is
+// one of them) and the one-byte texts of what the rule replaces (a lone CR,
+// a '?'). A mapping rather than reads into a cache: a span handed out must
+// stay where it is until the next load, which bytes of a cache would not;
+// the kernel's page cache is the bounded cache, its clean pages given back
+// under pressure, and the process lets go of the pages it has read through.
 //
 // Another program may change the file meanwhile. Cut short, the pages behind
 // its new end would raise SIGBUS: the process's guard (busguard.h) reads
@@ -157,8 +159,11 @@ std::uint64_t SumBreaks(std::span<const Piece> pieces);
 // where they are), but the process does not hold the whole file when it has
 // read it all once (a save, a search, a hash of the text).
 inline constexpr std::uint64_t kReleaseStep = std::uint64_t{32} << 20;
-// Lets go of the whole pages of the file in [from, to); returns where that
-// ended.
+// Files smaller than this keep their pages: reading them back costs more
+// (a save of 50 MB a third more) than what they hold.
+inline constexpr std::uint64_t kReleaseFrom = std::uint64_t{256} << 20;
+// Lets go of the whole pages of the file in [from, to) (none of a file
+// smaller than kReleaseFrom); returns where that ended.
 std::uint64_t ReleaseFilePages(const MappedFile& file, std::uint64_t from, std::uint64_t to);
 
 // The last mark of a buffer over a file at or before its text byte `text`.
