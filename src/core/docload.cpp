@@ -327,7 +327,9 @@ bool SameText(const PieceTree& tree, const std::vector<Buffer>& buffers) {
 // ---------------------------------------------------------------------------
 
 Loader::Loader(const PieceTree& present, std::uint64_t sizeHint) : present_(present), hint_(sizeHint) {
-    comparing_ = present_.Size() > 0;
+    // A present text read from a file changed since is not kept, even when
+    // the bytes give it.
+    comparing_ = present_.Size() > 0 && present_.SourcesIntact();
 }
 
 std::size_t Loader::Feed(const char* in, std::size_t n, bool last) {

@@ -135,7 +135,7 @@ Document& Document::operator=(Document&&) noexcept = default;
 void Document::Load(std::string_view fileBytes) {
     impl_->history.BreakTyping();
     // The usual case of a file read again: the bytes the text was saved as.
-    if (impl_->tree.SavesAs(fileBytes)) {
+    if (impl_->tree.SourcesIntact() && impl_->tree.SavesAs(fileBytes)) {
         impl_->savesAsLoaded = true;
         return;
     }
@@ -155,7 +155,9 @@ void Document::LoadFromDescriptor(int fd, const std::string& name, const core::P
         std::vector<detail::Buffer> buffers = detail::IndexFile(file, progress, exact);
         // Changed while it was read: what was read may be neither text.
         if (!file->Intact()) throw core::OsError{core::OsError::Stage::Read, EIO, name};
-        if (!detail::SameText(impl_->tree, buffers)) impl_->Install(std::move(buffers));
+        // The same text kept only while it is still read right: read from
+        // a file changed since, it takes the new file's.
+        if (!impl_->tree.SourcesIntact() || !detail::SameText(impl_->tree, buffers)) impl_->Install(std::move(buffers));
         impl_->savesAsLoaded = exact;
         return;
     }

@@ -235,6 +235,18 @@ std::uint64_t ReleaseFilePages(const MappedFile& file, std::uint64_t from, std::
     return std::max(from, end);
 }
 
+void PrefaultFilePages(const MappedFile& file, std::uint64_t from, std::uint64_t to) {
+#if defined(MADV_POPULATE_READ)
+    if (file.size < kReleaseFrom) return;
+    static const auto kPage = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t first = from / kPage * kPage;
+    // A hint: when it fails (a file cut short), the reads find out.
+    if (first < to) madvise(const_cast<unsigned char*>(file.bytes) + first, to - first, MADV_POPULATE_READ);
+#else
+    (void)file, (void)from, (void)to;
+#endif
+}
+
 std::uint64_t FileOffsetOf(const Buffer& buf, std::uint32_t text) {
     if (buf.layout == Buffer::Layout::Verbatim) return buf.fileStart + text;
     if (buf.layout == Buffer::Layout::CrLf) {

@@ -166,6 +166,11 @@ inline constexpr std::uint64_t kReleaseFrom = std::uint64_t{256} << 20;
 // smaller than kReleaseFrom); returns where that ended.
 std::uint64_t ReleaseFilePages(const MappedFile& file, std::uint64_t from, std::uint64_t to);
 
+// Has the pages of [from, to) of a file whose pages are let go of mapped in
+// one call, before the system copies them out (a write of them would fault
+// them in a page at a time).
+void PrefaultFilePages(const MappedFile& file, std::uint64_t from, std::uint64_t to);
+
 // The last mark of a buffer over a file at or before its text byte `text`.
 const Mark* MarkBefore(const Buffer& buf, std::uint32_t text);
 // Where the bytes of text byte `text` of a buffer over a file begin in the
@@ -268,6 +273,7 @@ public:
                 const std::uint64_t at = FileOffsetOf(buf, from), end = FileOffsetOf(buf, to);
                 for (std::uint64_t a = at; a < end;) {
                     const std::uint64_t b = std::min(end, a + kReleaseStep);
+                    PrefaultFilePages(*buf.file, a, b);
                     raw(std::string_view(reinterpret_cast<const char*>(buf.file->bytes) + a, b - a));
                     ReleaseFilePages(*buf.file, a, b);
                     a = b;

@@ -196,7 +196,7 @@ void WriteOldFile(const std::string& path, const std::string& bytes) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
 }
 
-enum class Under { CutShort, CutToNothing, WrittenInPlace, ReplacedByRename };
+enum class Under { CutShort, CutToNothing, WrittenInPlace, SameBytesWrittenAgain, ReplacedByRename };
 
 struct ChangeCase {
     const char* name;
@@ -237,6 +237,14 @@ TEST_P(FileChangedWhileOpen, NeitherDiesNorSavesWrongBytesAndKeepsTheEdits) {
         close(fd);
         break;
     }
+    case Under::SameBytesWrittenAgain: {
+        // Its time says it changed: whether its bytes did is not read.
+        const int fd = open(name.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, bytes.data(), 4096, 0), 4096);
+        close(fd);
+        break;
+    }
     case Under::ReplacedByRename:
         testfiles::WriteBytes(dir.Path("new.txt"), "something else\r\n");
         ASSERT_EQ(rename(dir.Path("new.txt").c_str(), name.c_str()), 0);
@@ -265,12 +273,23 @@ TEST_P(FileChangedWhileOpen, NeitherDiesNorSavesWrongBytesAndKeepsTheEdits) {
     EXPECT_EQ(testfiles::ReadBytes(dir.Path("out.txt")), "old");
     EXPECT_EQ(document.Text(0, 6), "typed ");
     EXPECT_TRUE(document.CanUndo());
+    // Opened again, the text is the file as it is now, and saves; so even
+    // when the text, its edits undone, is what the file gives.
+    while (document.CanUndo()) document.Undo();
+    editorfile::LoadFile(name, document);
+    EXPECT_TRUE(document.SourceIntact());
+    editorfile::SaveFile(dir.Path("out.txt"), document);
+    EXPECT_TRUE(testfiles::ReadBytes(dir.Path("out.txt")) == document.SaveBytes());
+    doc::Document fresh;
+    fresh.Load(testfiles::ReadBytes(name));
+    EXPECT_TRUE(document.SaveBytes() == fresh.SaveBytes());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, FileChangedWhileOpen,
     testing::Values(ChangeCase{"CutShort", Under::CutShort}, ChangeCase{"CutToNothing", Under::CutToNothing},
                     ChangeCase{"WrittenInPlace", Under::WrittenInPlace},
+                    ChangeCase{"SameBytesWrittenAgain", Under::SameBytesWrittenAgain},
                     ChangeCase{"ReplacedByRename", Under::ReplacedByRename}),
     [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
