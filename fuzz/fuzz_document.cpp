@@ -8,6 +8,8 @@
 //
 // tests/core/document_test.cpp runs the same operations from seeded random
 // inputs, so the unit tests and the fuzzer share one model.
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,6 +248,31 @@ void LoadThroughPipe(doc::Document& d, const std::string& bytes) {
     if (!wrote) throw std::runtime_error("write to pipe");
 }
 
+// Loads from a file in memory, which the document reads where it lies (its
+// text decoded as it is read); the bytes repeated, so that the text spans
+// several of the reader's steps, with sequences cut at their edges.
+std::string LoadThroughFile(doc::Document& d, const std::string& bytes, std::uint64_t copies) {
+    // Up to some 16 KiB, a few of the reader's steps: texts loaded and saved
+    // again must not grow without end.
+    std::string file = bytes;
+    for (std::uint64_t i = 1; i < copies && file.size() + bytes.size() <= (16u << 10); ++i) file += bytes;
+    const int fd = memfd_create("document", 0);
+    if (fd < 0) throw std::runtime_error("memfd_create");
+    const bool wrote = write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size());
+    // Written long ago: read where it lies, not copied as a file just written.
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    futimens(fd, past);
+    try {
+        if (wrote) d.LoadFromDescriptor(fd, "file");
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    close(fd);
+    if (!wrote) throw std::runtime_error("write to file");
+    return file;
+}
+
 class Run {
 public:
     Run() {
@@ -398,11 +425,13 @@ private:
             case 1: bytes = model_.SaveBytes(); break;
             default: bytes = model_.SaveBytes() + in.Bytes(4); break;
             }
-            if (in.Number(2)) {
-                doc_.Load(bytes);
-            } else {
+            switch (in.Number(3)) {
+            case 0: doc_.Load(bytes); break;
+            case 1:
                 LoadThroughPipe(doc_, bytes);
                 bytes = bytes.substr(0, 60000);
+                break;
+            default: bytes = LoadThroughFile(doc_, bytes, 1 + in.Number(64)); break;
             }
             model_.typing = Model::Typing::None;
             const std::string text = Decode(bytes);

@@ -30,8 +30,10 @@ void MemoLines::Loaded(const core::FileStamp& stamp) {
 
 std::optional<std::vector<std::string_view>> MemoLines::FileLines(const core::FileStamp& now) const {
     if (now == core::FileStamp{} || now != loaded_ || !doc_.SavesAsLoaded()) return std::nullopt;
-    // A text loaded whole is a span a buffer (one a GiB).
+    // A text loaded whole is a span a buffer (one a GiB); one read where it
+    // lies is the file's own bytes.
     std::vector<std::string_view> spans;
+    if (doc_.ForEachLoadedFileSpan([&](std::string_view span) { spans.push_back(span); })) return spans;
     doc_.ForEachSpan(0, doc_.Size(), [&](std::string_view span) { spans.push_back(span); });
     return spans;
 }

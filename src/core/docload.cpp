@@ -2,8 +2,10 @@
 // buffers with it.
 #include "core/docload.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <bit>
@@ -14,8 +16,10 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/busguard.h"
 #include "core/document.h"
 #include "core/files.h"
+#include "core/memorylimit.h"
 #include "core/utf8.h"
 
 namespace doc {
@@ -180,9 +184,152 @@ void AppendDecoded(std::string_view bytes, std::string& out) {
 }
 
 // ---------------------------------------------------------------------------
+// Text read where it lies.
+
+namespace {
+
+std::int64_t Ns(const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// A write lands a new modification time only where the clock the file
+// system stamps with has moved on: a file written moments ago could be
+// written again unnoticed. Its time is to be some ticks of any such clock
+// behind.
+constexpr std::int64_t kSettledNs = 100'000'000;
+bool Settled(const struct stat& st) {
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return Ns(now) - Ns(st.st_mtim) >= kSettledNs;
+}
+
+// Smaller files just written are read in rather than waited for.
+constexpr std::uint64_t kWaitFrom = std::uint64_t{64} << 20;
+
+}  // namespace
+
+std::shared_ptr<MappedFile> MapFile(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
+    // A change must show in the file's time (MappedFile::Intact).
+    for (int wait = 0; !Settled(st); ++wait) {
+        if (static_cast<std::uint64_t>(st.st_size) < kWaitFrom || wait == 3) return nullptr;
+        const timespec pause{0, kSettledNs};
+        nanosleep(&pause, nullptr);
+        if (fstat(fd, &st) != 0) return nullptr;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    void* const at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) return nullptr;
+    auto file = std::make_shared<MappedFile>();
+    file->bytes = static_cast<const unsigned char*>(at);
+    file->size = file->mappedSize = size;
+    file->modifiedNs = Ns(st.st_mtim);
+    file->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    file->guard = std::make_unique<core::BusGuard>(at, size, core::BusGuard::OnFault::ReadZeros);
+    // Unguarded, a file cut short would end the program: read it in instead.
+    if (file->fd < 0 || !file->guard->Guarded()) return nullptr;
+    return file;
+}
+
+std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const core::Progress& progress,
+                              bool& exact) {
+    const MappedFile& f = *file;
+    // Read once, front to back: pages behind may go as soon as they are read.
+    madvise(const_cast<unsigned char*>(f.bytes), f.size, MADV_SEQUENTIAL);
+    std::vector<Buffer> buffers;
+    buffers.emplace_back(file, 0);
+    // Whether every chunk of the buffer so far came out as it went in, or
+    // so but for CR LF.
+    bool verbatim = true, crLf = true;
+    auto close = [&](Buffer& buf) {
+        buf.capacity = buf.size;
+        buf.layout = verbatim ? Buffer::Layout::Verbatim : crLf ? Buffer::Layout::CrLf : Buffer::Layout::Mixed;
+        verbatim = crLf = true;
+    };
+    // The decoder's output, thrown away: a chunk's worth stays in the cache.
+    alignas(16) char scratch[kMarkStep + kSlack];
+    core::ProgressMeter meter(progress, f.size);
+    const std::uint64_t largest = LargestBuffer();
+    bool reserved = false;
+    exact = true;
+    std::uint64_t released = 0;
+    for (std::uint64_t at = 0; at < f.size;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMarkStep, f.size - at));
+        if (buffers.back().size + n > largest) {
+            close(buffers.back());
+            buffers.emplace_back(file, at);
+        }
+        Buffer& buf = buffers.back();
+        buf.marks.push_back({static_cast<std::uint32_t>(at - buf.fileStart), buf.size});
+        const std::uint32_t base = buf.size;
+        const Decoded d = DecodeChunk(reinterpret_cast<const char*>(f.bytes + at), n, at + n == f.size, scratch,
+                                      [&buf, base](std::size_t pos) {
+                                          buf.breaks.push_back(base + static_cast<std::uint32_t>(pos));
+                                      });
+        buf.size += static_cast<std::uint32_t>(d.written);
+        exact = exact && d.exact;
+        verbatim = verbatim && d.written == d.consumed && std::memcmp(scratch, f.bytes + at, d.written) == 0;
+        crLf = crLf && d.exact;
+        at += d.consumed;
+        // The line index sized once from the density of the first bytes.
+        if (!reserved && at >= (256u << 10)) {
+            reserved = true;
+            const double perByte = static_cast<double>(buf.breaks.size()) / static_cast<double>(at);
+            // The whole index, as far as the first bytes tell, within the
+            // memory the process may still take.
+            core::ReserveOrThrow(static_cast<std::uint64_t>(perByte * 1.02 * static_cast<double>(f.size)) * 4 +
+                                 f.size / kMarkStep * sizeof(Mark));
+            buf.breaks.reserve(static_cast<std::size_t>(perByte * 1.02 * static_cast<double>(std::min(f.size, largest))) + 1024);
+            buf.marks.reserve(std::min(f.size, largest) / kMarkStep + 16);
+        }
+        if (meter && (meter.Due(at) || at == f.size)) meter.Step(at);
+        // The pages read are let go of behind the reader (they stay in the
+        // page cache, and come back when read again): the process holds no
+        // more of the file than what is shown and worked on.
+        if (at - released >= kReleaseStep) released = ReleaseFilePages(f, released, at);
+    }
+    close(buffers.back());
+    file->exact = exact;
+    madvise(const_cast<unsigned char*>(f.bytes), f.size, MADV_NORMAL);
+    return buffers;
+}
+
+bool SameText(const PieceTree& tree, const std::vector<Buffer>& buffers) {
+    std::uint64_t size = 0, breaks = 0;
+    for (const Buffer& b : buffers) {
+        size += b.size;
+        breaks += b.breaks.size();
+    }
+    if (size != tree.Size() || breaks != tree.BreakCount()) return false;
+    // Block by block, each side gathered into one string.
+    constexpr std::uint32_t kBlock = 256 * 1024;
+    std::string mine, theirs;
+    std::uint64_t at = 0;
+    for (const Buffer& b : buffers) {
+        for (std::uint32_t from = 0; from < b.size;) {
+            const std::uint32_t to = std::min<std::uint32_t>(b.size, from + std::min<std::uint32_t>(kBlock, b.size - from));
+            mine.clear();
+            theirs.clear();
+            auto put = [&theirs](std::string_view s) { theirs.append(s); };
+            if (b.file)
+                FileSpans(b, from, to, put);
+            else
+                theirs.append(b.data.get() + from, to - from);
+            auto own = [&mine](std::string_view s) { mine.append(s); };
+            tree.Spans(at, at + (to - from), own);
+            if (mine != theirs) return false;
+            at += to - from;
+            from = to;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 
 Loader::Loader(const PieceTree& present, std::uint64_t sizeHint) : present_(present), hint_(sizeHint) {
-    comparing_ = present_.Size() > 0;
+    // A present text read from a file changed since is not kept, even when
+    // the bytes give it.
+    comparing_ = present_.Size() > 0 && present_.SourcesIntact();
 }
 
 std::size_t Loader::Feed(const char* in, std::size_t n, bool last) {

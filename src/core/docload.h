@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +36,20 @@ inline constexpr std::size_t kMaxHeldBack = 3;
 Decoded DecodeInto(const char* in, std::size_t n, bool last, char* out);
 // Appends the decoded bytes to a string.
 void AppendDecoded(std::string_view bytes, std::string& out);
+
+// Maps the regular file fd read-only for a text read where it lies; null
+// when it cannot be (not a regular file, empty, the mapping refused): the
+// caller reads it instead.
+std::shared_ptr<MappedFile> MapFile(int fd);
+// The text of a mapped file: buffers over it, cut as loaded buffers are (at
+// most LargestBuffer() bytes of text each), with their marks and the
+// positions of their breaks, from one pass of the decoder over the bytes
+// (nothing of the text is kept). exact as Decoded's; progress as
+// Document::LoadFromDescriptor's.
+std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const core::Progress& progress,
+                              bool& exact);
+// Whether buffers (in order) hold the text of the tree.
+bool SameText(const PieceTree& tree, const std::vector<Buffer>& buffers);
 
 // A load in progress: decodes the bytes as they come and, as long as they
 // give the present text, only compares; from the first difference on it

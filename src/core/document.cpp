@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -12,7 +14,9 @@
 #include <utility>
 
 #include "core/docload.h"
+#include "core/files.h"
 #include "core/history.h"
+#include "core/memorylimit.h"
 #include "core/piecetree.h"
 
 namespace doc {
@@ -220,7 +224,7 @@ Document& Document::operator=(Document&&) noexcept = default;
 void Document::Load(std::string_view fileBytes) {
     impl_->history.BreakTyping();
     // The usual case of a file read again: the bytes the text was saved as.
-    if (impl_->tree.SavesAs(fileBytes)) {
+    if (impl_->tree.SourcesIntact() && impl_->tree.SavesAs(fileBytes)) {
         impl_->savesAsLoaded = true;
         return;
     }
@@ -234,6 +238,21 @@ void Document::LoadFromDescriptor(int fd, const std::string& name, const core::P
     struct stat st {};
     const std::uint64_t hint =
         fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    // A regular file is read where it lies; anything else is read in.
+    if (const auto file = detail::MapFile(fd)) {
+        bool exact = true;
+        std::vector<detail::Buffer> buffers = detail::IndexFile(file, progress, exact);
+        // Changed while it was read: what was read may be neither text.
+        if (!file->Intact()) throw core::OsError{core::OsError::Stage::Read, EIO, name};
+        // The same text kept only while it is still read right: read from
+        // a file changed since, it takes the new file's.
+        if (!impl_->tree.SourcesIntact() || !detail::SameText(impl_->tree, buffers)) impl_->Install(std::move(buffers));
+        impl_->savesAsLoaded = exact;
+        return;
+    }
+    // Read in, the text takes about the file's size and its index an
+    // eighth more: a file that cannot fit fails before a byte is read.
+    core::ReserveOrThrow(hint + hint / 8);
     detail::Loader loader(impl_->tree, hint);
     loader.ReadAll(fd, name, progress);
     impl_->FinishLoad(loader);
@@ -332,7 +351,16 @@ void Document::BeginChanges() { impl_->Open(); }
 void Document::EndChanges() { impl_->Close(); }
 bool Document::InGroup() const { return impl_->groupDepth > 0; }
 
-bool Document::SavesAsLoaded() const { return impl_->savesAsLoaded; }
+bool Document::SavesAsLoaded() const { return impl_->savesAsLoaded && impl_->tree.SourcesIntact(); }
+bool Document::SourceIntact() const { return impl_->tree.SourcesIntact(); }
+
+bool Document::ForEachLoadedFileSpan(const std::function<void(std::string_view)>& sink) const {
+    if (!SavesAsLoaded()) return false;
+    const std::string_view bytes = impl_->tree.WholeFile();
+    if (bytes.empty()) return false;
+    sink(bytes);
+    return true;
+}
 
 bool Document::CanUndo() const { return impl_->history.CanUndo(); }
 bool Document::CanRedo() const { return impl_->history.CanRedo(); }
@@ -361,6 +389,10 @@ void Document::Unsubscribe(int id) {
         if (entry.edges) --impl_->edgeListeners;
         return true;
     });
+}
+
+void Document::ForEachSpanOrSaved(const SpanSink& text, const SpanSink& saved) const {
+    impl_->tree.SaveSpans(text, saved);
 }
 
 void Document::CheckInvariants() const {

@@ -98,8 +98,14 @@ public:
     void Load(std::string_view fileBytes);
     // The same from an open descriptor read to its end (never trusting a
     // reported size), for files larger than one wants twice in memory. A
-    // failed read throws core::OsError{Read} naming the file as `name`; the
-    // document is unchanged then.
+    // regular file is not copied: its text is read where it lies (see
+    // SourceIntact), unless it was written in the last 100 ms, when a later
+    // write might not change its time: then it is read in if smaller than
+    // 64 MiB, else waited for. What the text and its index would take past
+    // the process's memory limit (core/memorylimit.h) throws std::bad_alloc
+    // before the document changes. A failed read, or a file changed while it is read,
+    // throws core::OsError{Read} naming the file as `name`; the document is
+    // unchanged then.
     // progress hears of every MiB read, with the file's size as the total (0
     // when it is not a regular file); when it says stop, core::Cancelled is
     // thrown and the document is unchanged as well.
@@ -115,6 +121,18 @@ public:
     // in them was CR LF and every sequence valid UTF-8. The lines of the text
     // are then the file's lines, without reading it again.
     bool SavesAsLoaded() const;
+    // A regular file's text is read where it lies (LoadFromDescriptor), not
+    // copied. Whether that file still holds what it held at the load: false
+    // once another program cut it short or wrote into it (a file replaced
+    // by a rename is no change), since the text read from it is then no
+    // longer the loaded one. Saving refuses such a text; the edits stay.
+    // True for a text held in memory.
+    bool SourceIntact() const;
+    // While SavesAsLoaded() and the text is read where it lies, unedited:
+    // the file's own bytes (what a save writes, CR LF as they are) as spans
+    // that stay as the text's spans do; returns false and calls nothing
+    // otherwise. Spares the sort a span per line of a CR LF file.
+    bool ForEachLoadedFileSpan(const std::function<void(std::string_view)>& sink) const;
 
     // --- reading
     std::uint64_t Size() const;
@@ -132,6 +150,12 @@ public:
     // Calls sink with the offset of each break in [from, to), in order, from
     // the positions the document keeps: no byte of the text is read.
     void ForEachBreak(std::uint64_t from, std::uint64_t to, const std::function<void(std::uint64_t)>& sink) const;
+    // The whole text for the save format (core/linelist.h): text() hears
+    // consecutive spans as ForEachSpan gives them, except where the text is
+    // the bytes of a file it was read from that saves as it is (every line
+    // end CR LF, every sequence valid): saved() hears those file bytes, CR LF
+    // and all, so that saving them copies nothing.
+    void ForEachSpanOrSaved(const SpanSink& text, const SpanSink& saved) const;
     std::string Text(std::uint64_t from, std::uint64_t to) const;  // convenience: the spans joined
     std::string Line(std::uint64_t line) const;                     // convenience: block's bytes, no '\n'
 

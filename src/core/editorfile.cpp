@@ -57,14 +57,24 @@ void SaveFile(const std::string& name, const doc::Document& document, const core
         const core::Progress saving = core::StoppableWhile(progress, [&file] { return file.Untouched(); });
         core::ProgressMeter meter(saving, total);
         std::uint64_t done = 0;
-        doc::ForEachSaveSpan(document, [&](std::string_view span) {
-            // Asked before the span that fills the buffer, so that a pipe or
-            // a device can still be stopped before its first byte went out.
-            meter.Tick(done, span.size());
-            file.Write(span);
-            done += span.size();
-        });
+        try {
+            doc::ForEachSaveSpan(document, [&](std::string_view span) {
+                // Asked before the span that fills the buffer, so that a pipe or
+                // a device can still be stopped before its first byte went out.
+                meter.Tick(done, span.size());
+                file.Write(span);
+                done += span.size();
+            });
+        } catch (const core::OsError&) {
+            // The file's own bytes handed to the system that are gone from
+            // under it (EFAULT) are a changed file, not a full disk.
+            if (!document.SourceIntact()) throw core::Error(core::messages::SourceChanged());
+            throw;
+        }
         meter.Report(done);
+        // Checked once all is written, before the target is replaced: bytes
+        // read from a changed file are not the text that was loaded.
+        if (!document.SourceIntact()) throw core::Error(core::messages::SourceChanged());
     });
 }
 

@@ -93,7 +93,8 @@ void ForEachSaveSpan(const Document& doc, const std::function<void(std::string_v
             s.remove_prefix(k + 1);
         }
     };
-    doc.ForEachSpan(0, doc.Size(), span);
+    // Pieces of a file that saves as it is go out as the file's own bytes.
+    doc.ForEachSpanOrSaved(span, put);
     flush();
 }
 

@@ -118,6 +118,11 @@ std::string FolderRefused(const std::string& folder, const std::string& why) {
            why + ".";
 }
 
+std::string SourceChanged() {
+    return "Открытый файл изменён другой программой, и часть текста в редакторе уже не та, что была загружена. "
+           "Текст не сохранён, файл назначения не тронут; изменения остаются в редакторе.";
+}
+
 std::string NotEnoughMemory(std::string_view action) { return "Not enough memory to " + std::string(action); }
 
 std::string Amount(std::uint64_t bytes) {

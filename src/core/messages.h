@@ -54,6 +54,11 @@ std::string NotEnoughMemory(std::string_view action);
 // (powers of 1024, one decimal below 10).
 std::string Amount(std::uint64_t bytes);
 
+// A save refused: the file the editor's text is read from was cut short or
+// written in place by another program while it was open, so the text is no
+// longer what was loaded. The program's own text, so Russian.
+std::string SourceChanged();
+
 // recordtool, told to read the file it writes.
 inline constexpr const char* kInputIsOutput = "Input file is also the output";
 

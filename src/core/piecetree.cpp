@@ -2,12 +2,19 @@
 #include "core/piecetree.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "core/busguard.h"
 #include "core/document.h"
 #include "core/utf8.h"
 
@@ -65,6 +72,201 @@ void SetLargestBuffer(std::uint64_t bytes) {
 // Buffers and pieces.
 
 Buffer::Buffer(std::uint64_t cap) : data(AllocateText(cap + kSlack)), capacity(static_cast<std::uint32_t>(cap)) {}
+
+Buffer::Buffer(std::shared_ptr<const MappedFile> mapped, std::uint64_t start)
+    : data(nullptr, TextFree{0}), file(std::move(mapped)), fileStart(start) {}
+
+MappedFile::MappedFile() = default;
+
+MappedFile::~MappedFile() {
+    guard.reset();
+    if (mappedSize > 0) munmap(const_cast<unsigned char*>(bytes), mappedSize);
+    if (fd >= 0) close(fd);
+}
+
+bool MappedFile::Intact() const {
+    if (guard && guard->Faulted()) return false;
+    if (fd < 0) return true;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    const std::int64_t modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    return static_cast<std::uint64_t>(st.st_size) == size && modified == modifiedNs;
+}
+
+std::string_view PieceTree::WholeFile() const {
+    if (root_ == kNil || buffers_.empty() || !buffers_[0].file || liveNodes_ > buffers_.size()) return {};
+    const MappedFile* const file = buffers_[0].file.get();
+    if (!file->exact) return {};
+    std::vector<Piece> pieces;
+    Collect(root_, pieces);
+    std::uint32_t next = 0;
+    for (const Piece& p : pieces) {
+        // Collect joins pieces that continue each other: one per buffer.
+        const Buffer& b = buffers_[p.buffer];
+        if (p.buffer != next || b.file.get() != file || p.start != 0 || p.length != b.size) return {};
+        ++next;
+    }
+    if (next == 0 || (next < buffers_.size() && buffers_[next].file.get() == file)) return {};
+    return {reinterpret_cast<const char*>(file->bytes), file->size};
+}
+
+bool PieceTree::SourcesIntact() const {
+    const MappedFile* last = nullptr;
+    for (const Buffer& b : buffers_) {
+        if (!b.file || b.file.get() == last) continue;
+        last = b.file.get();
+        if (!last->Intact()) return false;
+    }
+    return true;
+}
+
+std::string_view ReplacementText(char by) {
+    static const char kBreak[] = "\n", kMark[] = "?";
+    return by == '\n' ? std::string_view(kBreak, 1) : std::string_view(kMark, 1);
+}
+
+// The rule as the decoder applies it (docload.cpp), read only: an ASCII byte
+// other than CR stays, so does a valid UTF-8 sequence; CR LF and a lone CR
+// become '\n'; a maximal ill-formed subsequence becomes '?'. Eight bytes a
+// step while none is a CR or above 0x7F.
+FileRun NextFileRun(const MappedFile& file, std::uint64_t at, std::uint64_t enough) {
+    const unsigned char* const begin = file.bytes;
+    const unsigned char* const end = begin + file.size;
+    const unsigned char* p = begin + at;
+    const unsigned char* const stop = begin + std::min(enough, file.size);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    while (p < stop) {
+#if defined(__SSE2__)
+        const __m128i cr = _mm_set1_epi8('\r');
+        while (stop - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), v)));
+            if (stops != 0) {
+                p += std::countr_zero(stops);
+                break;
+            }
+            p += 16;
+        }
+        if (p >= stop) break;
+#endif
+        if (stop - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            const std::uint64_t x = w ^ (kOnes * '\r');
+            if (((w | ((x - kOnes) & ~x)) & kHigh) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned char b = *p;
+        if (b == '\r') {
+            const std::uint32_t n = p + 1 < end && p[1] == '\n' ? 2 : 1;
+            return {static_cast<std::uint64_t>(p - begin), n, '\n'};
+        }
+        if (b < 0x80) {
+            ++p;
+            continue;
+        }
+        const core::Utf8Step step = core::NextUtf8(p, end);
+        if (!step.valid) return {static_cast<std::uint64_t>(p - begin), static_cast<std::uint32_t>(step.length), '?'};
+        p += step.length;
+    }
+    return {static_cast<std::uint64_t>(p - begin), 0, 0};
+}
+
+namespace {
+
+// In an ascending run of n values spread about evenly over [0, range): the
+// count of those for which atOrBefore holds (a prefix). A guess from the
+// value's share, then steps out from it, doubling, and a binary search in
+// the last step: a binary search over all would miss the cache at most of
+// its steps, in line indexes of many MiB.
+template <typename AtOrBefore>
+std::size_t SpreadPrefix(std::size_t n, std::uint64_t value, std::uint64_t range, AtOrBefore atOrBefore) {
+    if (n == 0) return 0;
+    const std::size_t i = std::min<std::size_t>(n - 1, range == 0 ? 0 : static_cast<std::size_t>(value * n / range));
+    std::size_t lo, hi;  // atOrBefore(lo) or lo == -1 (as 0 with none), !atOrBefore(hi) or hi == n
+    if (atOrBefore(i)) {
+        lo = i;
+        std::size_t step = 1;
+        while (lo + step < n && atOrBefore(lo + step)) {
+            lo += step;
+            step *= 2;
+        }
+        hi = std::min(n, lo + step);
+        while (hi - lo > 1) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            (atOrBefore(mid) ? lo : hi) = mid;
+        }
+        return lo + 1;
+    }
+    hi = i;
+    std::size_t step = 1;
+    while (hi >= step && !atOrBefore(hi - step)) {
+        hi -= step;
+        step *= 2;
+    }
+    if (hi < step) {
+        if (!atOrBefore(0)) return 0;
+        lo = 0;
+    } else {
+        lo = hi - step;
+    }
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        (atOrBefore(mid) ? lo : hi) = mid;
+    }
+    return lo + 1;
+}
+
+}  // namespace
+
+const Mark* MarkBefore(const Buffer& buf, std::uint32_t text) {
+    const Mark* const first = buf.marks.data();
+    // The first mark, at text 0, is at or before anything.
+    return first + SpreadPrefix(buf.marks.size(), text, buf.size, [&](std::size_t i) { return first[i].text <= text; }) - 1;
+}
+
+std::uint64_t ReleaseFilePages(const MappedFile& file, std::uint64_t from, std::uint64_t to) {
+    if (file.size < kReleaseFrom) return to;
+    static const auto kPage = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t first = (from + kPage - 1) / kPage * kPage, end = to / kPage * kPage;
+    if (first < end) madvise(const_cast<unsigned char*>(file.bytes) + first, end - first, MADV_DONTNEED);
+    return std::max(from, end);
+}
+
+void PrefaultFilePages(const MappedFile& file, std::uint64_t from, std::uint64_t to) {
+#if defined(MADV_POPULATE_READ)
+    if (file.size < kReleaseFrom) return;
+    static const auto kPage = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t first = from / kPage * kPage;
+    // A hint: when it fails (a file cut short), the reads find out.
+    if (first < to) madvise(const_cast<unsigned char*>(file.bytes) + first, to - first, MADV_POPULATE_READ);
+#else
+    (void)file, (void)from, (void)to;
+#endif
+}
+
+std::uint64_t FileOffsetOf(const Buffer& buf, std::uint32_t text) {
+    if (buf.layout == Buffer::Layout::Verbatim) return buf.fileStart + text;
+    if (buf.layout == Buffer::Layout::CrLf) {
+        const std::uint32_t* const breaks = buf.breaks.data();
+        const std::size_t before =
+            SpreadPrefix(buf.breaks.size(), text, buf.size, [&](std::size_t i) { return breaks[i] < text; });
+        return buf.fileStart + text + before;
+    }
+    const Mark* const mark = MarkBefore(buf, text);
+    std::uint64_t f = buf.fileStart + mark->file;
+    std::uint64_t t = mark->text;
+    while (t < text) {
+        const FileRun run = NextFileRun(*buf.file, f, f + (text - t));
+        const std::uint64_t kept = run.keptEnd - f;
+        if (t + kept >= text || run.replaced == 0) return f + (text - t);
+        t += kept + 1;
+        f = run.keptEnd + run.replaced;
+    }
+    return f;
+}
 
 Buffer::Buffer(const Buffer& owner, std::uint32_t at)
     : data(owner.data.get() + at, TextFree{0}), capacity(owner.capacity - at), mapped(owner.mapped) {}
@@ -323,21 +525,20 @@ void PieceTree::ReplaceRange(std::uint64_t offset, std::uint64_t length, std::sp
 }
 
 PieceTree PieceTree::Install(std::vector<Buffer>&& loaded) {
-    // The nodes' memory before the old text goes: out of it, the text stays.
-    std::vector<Node> nodes;
-    nodes.reserve(loaded.size());
-    PieceTree old = std::exchange(*this, PieceTree{});
-    seed_ = old.seed_;  // the priorities go on from where they were
-    nodes_ = std::move(nodes);
-    buffers_ = std::move(loaded);
-    for (std::uint32_t i = 0; i < buffers_.size(); ++i) {
-        Buffer& b = buffers_[i];
-        b.base = storageEnd_;
-        storageEnd_ += b.size;
-        if (b.size > 0) root_ = Merge(root_, NewNode({i, 0, b.size, 0, static_cast<std::uint32_t>(b.breaks.size())}));
+    // Built aside, so that memory running out leaves the present text whole.
+    PieceTree fresh;
+    fresh.seed_ = seed_;  // the priorities go on from where they were
+    fresh.nodes_.reserve(loaded.size());
+    fresh.buffers_ = std::move(loaded);
+    for (std::uint32_t i = 0; i < fresh.buffers_.size(); ++i) {
+        Buffer& b = fresh.buffers_[i];
+        b.base = fresh.storageEnd_;
+        fresh.storageEnd_ += b.size;
+        if (b.size > 0)
+            fresh.root_ = fresh.Merge(fresh.root_, fresh.NewNode({i, 0, b.size, 0, static_cast<std::uint32_t>(b.breaks.size())}));
     }
-    loadedBuffers_ = buffers_.size();
-    return old;
+    fresh.loadedBuffers_ = fresh.buffers_.size();
+    return std::exchange(*this, std::move(fresh));
 }
 
 // ---------------------------------------------------------------------------
@@ -403,8 +604,23 @@ void PieceTree::ForgetStoredFrom(std::uint64_t from) {
 // Reading.
 
 void PieceTree::PieceSpans(std::span<const Piece> pieces, const SpanSink& sink) const {
-    for (const Piece& p : pieces)
-        if (p.length > 0) sink(std::string_view(buffers_[p.buffer].data.get() + p.start, p.length));
+    for (const Piece& p : pieces) {
+        if (p.length == 0) continue;
+        const Buffer& buf = buffers_[p.buffer];
+        if (buf.file)
+            FileSpans(buf, p.start, p.start + p.length, sink);
+        else
+            sink(std::string_view(buf.data.get() + p.start, p.length));
+    }
+}
+
+char PieceTree::LastByteOf(const Piece& p) const {
+    const Buffer& buf = buffers_[p.buffer];
+    if (!buf.file) return buf.data[p.start + p.length - 1];
+    char c = 0;
+    auto sink = [&c](std::string_view s) { c = s.back(); };
+    FileSpans(buf, p.start + p.length - 1, p.start + p.length, sink);
+    return c;
 }
 
 void PieceTree::ForEachBreak(std::uint64_t from, std::uint64_t to,
@@ -548,6 +764,10 @@ void PieceTree::CheckInvariants() const {
         if (b.base < stored) Fail("buffers out of the order of storing");
         stored = b.base + b.size;
         if (!std::is_sorted(b.breaks.begin(), b.breaks.end())) Fail("buffer breaks out of order");
+        if (b.file) {
+            CheckFileBuffer(b);
+            continue;
+        }
         for (const std::uint32_t at : b.breaks)
             if (at >= b.size || b.data[at] != '\n') Fail("buffer break not at a '\\n'");
     }
@@ -555,10 +775,37 @@ void PieceTree::CheckInvariants() const {
     if (addBuffer_ != kNil && addBuffer_ >= buffers_.size()) Fail("add buffer missing");
 }
 
+// The whole text read from its marks as a read from the start would give
+// it, every mark where that decoding stands, the breaks where its '\n' are.
+void PieceTree::CheckFileBuffer(const Buffer& b) const {
+    if (b.marks.empty() || b.marks.front().text != 0 || b.marks.front().file != 0)
+        Fail("file buffer's first mark not at its start");
+    std::string whole;
+    auto append = [&whole](std::string_view s) { whole.append(s); };
+    if (b.size > 0) FileSpans(b, 0, b.size, append);
+    if (whole.size() != b.size) Fail("file buffer reads as a text of another size");
+    for (std::size_t i = 0; i < b.marks.size(); ++i) {
+        const Mark& m = b.marks[i];
+        if (i > 0 && (m.text < b.marks[i - 1].text || m.file <= b.marks[i - 1].file)) Fail("file buffer's marks out of order");
+        if (m.file - b.marks[i > 0 ? i - 1 : 0].file > kMarkStep) Fail("file buffer's marks too far apart");
+        // What is read from this mark up to the next one.
+        const std::uint32_t next = i + 1 < b.marks.size() ? b.marks[i + 1].text : b.size;
+        std::string from;
+        auto take = [&from](std::string_view s) { from.append(s); };
+        if (m.text < next) FileSpans(b, m.text, next, take);
+        if (from != std::string_view(whole).substr(m.text, next - m.text))
+            Fail("file buffer's mark not where its decoding stands");
+    }
+    std::vector<std::uint32_t> found;
+    for (std::size_t i = 0; i < whole.size(); ++i)
+        if (whole[i] == '\n') found.push_back(static_cast<std::uint32_t>(i));
+    if (!std::equal(found.begin(), found.end(), b.breaks.begin(), b.breaks.end())) Fail("file buffer's breaks not at its '\\n'");
+}
+
 void PieceTree::AddMemory(MemoryUse& m) const {
     for (const Buffer& b : buffers_) {
         m.text += b.data.get_deleter().bytes;  // a buffer in another's memory: 0
-        m.index += b.breaks.capacity() * sizeof(std::uint32_t);
+        m.index += b.breaks.capacity() * sizeof(std::uint32_t) + b.marks.capacity() * sizeof(Mark);
     }
     m.tree = nodes_.capacity() * sizeof(Node);
 }

@@ -1,8 +1,9 @@
 // The document's text as a piece table in a treap.
 //
 // Text lives in buffers that never move and never change once written: the
-// loaded text (one buffer per GiB) and add buffers that only grow at their
-// end, until what was added last can no longer be reached (an undone edit
+// loaded text (one buffer per GiB), decoded into memory or read where it
+// lies in a mapped file (see MappedFile), and add buffers that only grow at
+// their end, until what was added last can no longer be reached (an undone edit
 // dropped by a new one): that end is given back or used again. Each buffer
 // keeps the positions of its '\n' bytes (32-bit, as a buffer holds at most
 // 1 GiB). A piece is a run of one buffer; the pieces sit in a treap (fixed
@@ -23,6 +24,9 @@
 namespace doc {
 struct MemoryUse;
 }
+namespace core {
+class BusGuard;
+}
 
 namespace doc::detail {
 
@@ -33,6 +37,9 @@ inline constexpr std::uint32_t kNil = 0xFFFFFFFFu;
 inline constexpr std::uint64_t kMaxBuffer = std::uint64_t{1} << 30;
 // The decoder stores 16 bytes at a time; every buffer has this much spare.
 inline constexpr std::size_t kSlack = 16;
+// File bytes between two marks of a buffer over a file: what a read of its
+// text decodes at most before the bytes it wants.
+inline constexpr std::size_t kMarkStep = 1024;
 // The smallest room worth decoding into; a buffer with less is closed.
 inline constexpr std::size_t kMinRoom = 64 * 1024;
 // The size a buffer is cut at: kMaxBuffer, smaller only in tests.
@@ -47,8 +54,63 @@ struct TextFree {
 };
 using TextMemory = std::unique_ptr<char[], TextFree>;
 
+// A file mapped read-only whose bytes hold loaded text. Its text is not
+// copied: a buffer over it keeps where the load rule's decoding of its bytes
+// stands every KiB (its marks), and what is read of it is worked out from
+// the nearest mark (or, in the usual layouts, from the offset itself), as
+// runs of the file's own bytes (which the rule keeps; the LF of a CR LF is
+// one of them) and the one-byte texts of what the rule replaces (a lone CR,
+// a '?'). A mapping rather than reads into a cache: a span handed out must
+// stay where it is until the next load, which bytes of a cache would not;
+// the kernel's page cache is the bounded cache, its clean pages given back
+// under pressure, and the process lets go of the pages it has read through.
+//
+// Another program may change the file meanwhile. Cut short, the pages behind
+// its new end would raise SIGBUS: the process's guard (busguard.h) reads
+// them as zeros instead and notes it; written in place, the mapping shows
+// the new bytes. Either way the text read is no longer the one loaded:
+// Intact() tells, from the guard and the file's size and time, so that
+// nothing is saved from it unknowingly. A file replaced by a rename is no
+// change: the mapping keeps the old file's bytes.
+struct MappedFile {
+    const unsigned char* bytes = nullptr;
+    std::uint64_t size = 0;
+    std::uint64_t mappedSize = 0;
+    int fd = -1;  // the file itself, for its stamp
+    std::int64_t modifiedNs = 0;
+    bool exact = false;  // saving its whole text writes its bytes back (Decoded::exact)
+    std::unique_ptr<core::BusGuard> guard;
+    MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+    bool Intact() const;
+};
+
+// Where the decoding of a file-backed buffer's bytes stands at a chunk's
+// start: text byte `text` of the buffer comes from byte `file` of the file
+// counted from the buffer's start (a text byte comes from at most three
+// bytes of the file, so a buffer's bytes of the file fit 32 bits).
+struct Mark {
+    std::uint32_t file = 0;
+    std::uint32_t text = 0;
+};
+
+// One step through a file's bytes from `at`: the bytes [at, keptEnd) stand in
+// the text as they are; at keptEnd (unless it is the file's end) a sequence
+// of `replaced` bytes stands as the one byte `by`. The kept run stops once it
+// reaches `enough` (it may go past by the rest of a character).
+struct FileRun {
+    std::uint64_t keptEnd = 0;
+    std::uint32_t replaced = 0;
+    char by = 0;
+};
+FileRun NextFileRun(const MappedFile& file, std::uint64_t at, std::uint64_t enough);
+// Static one-byte texts for what the load rule puts in place of bytes.
+std::string_view ReplacementText(char by);
+
 struct Buffer {
-    TextMemory data;
+    TextMemory data;  // empty for a buffer over a file
     std::uint32_t size = 0, capacity = 0;
     std::vector<std::uint32_t, core::LargeAllocator<std::uint32_t>> breaks;  // positions of '\n', ascending
     // Where the buffer's bytes stand in the order all bytes were stored in
@@ -58,8 +120,20 @@ struct Buffer {
     // The memory came from the kernel in pages (core::AllocateLarge), which
     // can be given back one by one.
     bool mapped = data.get_deleter().bytes >= core::kMappedFrom;
+    // Set: the text is the decoding of the file's bytes from fileStart on,
+    // with a mark at least every kMarkStep bytes of the file.
+    std::shared_ptr<const MappedFile> file;
+    std::uint64_t fileStart = 0;
+    std::vector<Mark, core::LargeAllocator<Mark>> marks;
+    // How its text lies in the file, when as simply as most files have it:
+    // Verbatim, byte for byte (no CR, valid UTF-8); CrLf, so except that
+    // each '\n' is CR LF there. Then where a text byte stands in the file
+    // follows from its offset and the breaks before it, without a scan.
+    enum class Layout : std::uint8_t { Mixed, Verbatim, CrLf } layout = Layout::Mixed;
 
     explicit Buffer(std::uint64_t cap);
+    // Text read from the file where it lies, from byte `start` of it.
+    Buffer(std::shared_ptr<const MappedFile> mapped, std::uint64_t start);
     // The room of another buffer, from `at` on (see PieceTree::ForgetStoredFrom).
     Buffer(const Buffer& owner, std::uint32_t at);
     std::uint32_t Room() const { return capacity - size; }
@@ -80,6 +154,68 @@ struct Node {
 };
 
 std::uint64_t SumBreaks(std::span<const Piece> pieces);
+// Reads through a mapped file let go of its pages every so many bytes: they
+// stay in the page cache and come back when read again (a span's bytes stay
+// where they are), but the process does not hold the whole file when it has
+// read it all once (a save, a search, a hash of the text).
+inline constexpr std::uint64_t kReleaseStep = std::uint64_t{32} << 20;
+// Files smaller than this keep their pages: reading them back costs more
+// (a save of 50 MB a third more) than what they hold.
+inline constexpr std::uint64_t kReleaseFrom = std::uint64_t{256} << 20;
+// Lets go of the whole pages of the file in [from, to) (none of a file
+// smaller than kReleaseFrom); returns where that ended.
+std::uint64_t ReleaseFilePages(const MappedFile& file, std::uint64_t from, std::uint64_t to);
+
+// Has the pages of [from, to) of a file whose pages are let go of mapped in
+// one call, before the system copies them out (a write of them would fault
+// them in a page at a time).
+void PrefaultFilePages(const MappedFile& file, std::uint64_t from, std::uint64_t to);
+
+// The last mark of a buffer over a file at or before its text byte `text`.
+const Mark* MarkBefore(const Buffer& buf, std::uint32_t text);
+// Where the bytes of text byte `text` of a buffer over a file begin in the
+// file (text == size: where the buffer's bytes end).
+std::uint64_t FileOffsetOf(const Buffer& buf, std::uint32_t text);
+
+// Calls sink with the text [from, to) of a buffer over a file, as runs of
+// the file's bytes and the texts of what the rule replaced.
+template <typename Sink>
+void FileSpans(const Buffer& buf, std::uint32_t from, std::uint32_t to, Sink& sink) {
+    const MappedFile& file = *buf.file;
+    std::uint64_t f, t;
+    if (buf.layout != Buffer::Layout::Mixed) {
+        // Every sequence is valid there: from inside one, back to its lead.
+        f = FileOffsetOf(buf, from);
+        t = from;
+        for (int i = 0; i < 3 && t > 0 && (file.bytes[f] & 0xC0) == 0x80; ++i) --f, --t;
+    } else {
+        const Mark* const mark = MarkBefore(buf, from);
+        f = buf.fileStart + mark->file;
+        t = mark->text;
+    }
+    // A long read lets go of the pages behind it, as the load does.
+    std::uint64_t released = f;
+    while (t < to) {
+        if (f - released >= kReleaseStep) released = ReleaseFilePages(file, released, f);
+        const FileRun run = NextFileRun(file, f, f + (to - t));
+        const std::uint64_t kept = run.keptEnd - f;
+        const std::uint64_t a = std::max<std::uint64_t>(t, from), b = std::min<std::uint64_t>(t + kept, to);
+        if (a < b) sink(std::string_view(reinterpret_cast<const char*>(file.bytes) + f + (a - t), b - a));
+        t += kept;
+        f = run.keptEnd;
+        if (t >= to || run.replaced == 0) return;
+        if (run.by == '\n' && run.replaced == 2) {
+            // CR LF: the LF is the file's own, and starts the next run with
+            // the line after it, a span a line rather than two.
+            ++f;
+            continue;
+        }
+        if (t >= from) sink(ReplacementText(run.by));
+        ++t;
+        f += run.replaced;
+    }
+}
+
 // Appends a piece, joining it to the last one when it continues it in the
 // same buffer (typing, and removing what was typed, stay one piece).
 void PushPiece(std::vector<Piece>& pieces, const Piece& p);
@@ -108,11 +244,44 @@ public:
     template <typename Sink>
     void Spans(std::uint64_t from, std::uint64_t to, Sink& sink) const {
         auto span = [&](const Piece& p, std::uint64_t start, std::uint64_t a, std::uint64_t b) {
-            sink(std::string_view(buffers_[p.buffer].data.get() + p.start + (a - start), b - a));
+            const Buffer& buf = buffers_[p.buffer];
+            const auto at = static_cast<std::uint32_t>(p.start + (a - start));
+            if (buf.file)
+                FileSpans(buf, at, at + static_cast<std::uint32_t>(b - a), sink);
+            else
+                sink(std::string_view(buf.data.get() + at, b - a));
         };
         Pieces(root_, 0, from, to, span);
     }
     void PieceSpans(std::span<const Piece> pieces, const SpanSink& sink) const;
+    // The whole text for a save: raw(bytes) for the pieces read from a file
+    // whose text saves as its bytes, those bytes in the file (what saving
+    // them writes, CR LF and all, not a copy); text(span) for the others,
+    // as Spans gives them.
+    template <typename Text, typename Raw>
+    void SaveSpans(Text& text, Raw& raw) const {
+        auto piece = [&](const Piece& p, std::uint64_t start, std::uint64_t a, std::uint64_t b) {
+            const Buffer& buf = buffers_[p.buffer];
+            const auto from = static_cast<std::uint32_t>(p.start + (a - start));
+            const auto to = static_cast<std::uint32_t>(from + (b - a));
+            if (!buf.file)
+                text(std::string_view(buf.data.get() + from, to - from));
+            else if (!buf.file->exact)
+                FileSpans(buf, from, to, text);
+            else {
+                // In steps, each let go of once written.
+                const std::uint64_t at = FileOffsetOf(buf, from), end = FileOffsetOf(buf, to);
+                for (std::uint64_t a = at; a < end;) {
+                    const std::uint64_t b = std::min(end, a + kReleaseStep);
+                    PrefaultFilePages(*buf.file, a, b);
+                    raw(std::string_view(reinterpret_cast<const char*>(buf.file->bytes) + a, b - a));
+                    ReleaseFilePages(*buf.file, a, b);
+                    a = b;
+                }
+            }
+        };
+        Pieces(root_, 0, 0, Size(), piece);
+    }
 
     // --- editing
     // Puts bytes into the add buffers and returns the pieces that hold them.
@@ -143,8 +312,14 @@ public:
     std::uint64_t StoredAt(const Piece& p) const { return buffers_[p.buffer].base + p.start; }
     // Whether piece b's bytes were stored right after piece a's.
     bool StoredNext(const Piece& a, const Piece& b) const { return StoredAt(a) + a.length == StoredAt(b); }
-    char LastByteOf(const Piece& p) const { return buffers_[p.buffer].data[p.start + p.length - 1]; }
+    char LastByteOf(const Piece& p) const;
     std::uint64_t StorageEnd() const { return storageEnd_; }
+
+    // Whether every file the text is read from is as it was loaded.
+    bool SourcesIntact() const;
+    // When the text is, piece by piece, the whole text of one mapped file
+    // read where it lies: that file's bytes; else empty.
+    std::string_view WholeFile() const;
 
     // --- checks: throw std::logic_error saying what is wrong
     void CheckInvariants() const;
@@ -169,6 +344,7 @@ private:
     std::uint32_t Join(std::uint32_t a, std::uint32_t b);
     void NewAddBuffer(std::uint64_t want);
     void CheckNode(std::uint32_t t, std::uint64_t& seen) const;
+    void CheckFileBuffer(const Buffer& b) const;
 
     // Calls fn(piece, pieceStart, a, b) for each piece that overlaps [from,
     // to), in order; [a, b) is the overlap, as offsets of the text.

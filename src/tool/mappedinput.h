@@ -2,15 +2,18 @@
 // that reading it makes: some 6% of the sort of a million records.
 //
 // Another program may cut the file short while it is mapped; touching a page
-// behind its new end raises SIGBUS. While a MappedInput lives, that signal
-// ends the program as a failed read of the file would (its message, status
-// 1) instead of killing it. It can only come while the input is scored,
+// behind its new end raises SIGBUS. While a MappedInput lives, the core's
+// guard (core/busguard.h) has that signal end the program as a failed read
+// of the file would (its message, status 1) instead of killing it. It can only come while the input is scored,
 // before any output exists, so nothing is left behind.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+
+#include "core/busguard.h"
 
 namespace tool {
 
@@ -30,7 +33,7 @@ private:
     void* mapping_ = nullptr;
     std::size_t mappedSize_ = 0;
     std::string_view bytes_;
-    std::string message_;  // what the signal prints
+    std::unique_ptr<core::BusGuard> guard_;
 };
 
 }  // namespace tool

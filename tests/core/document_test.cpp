@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "loadcases.h"
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <random>
 #include <thread>
 #include <vector>
@@ -50,13 +54,134 @@ TEST(DocumentModel, RandomOperationsAgreeWithThePlainModel) {
 
 class Load : public testing::TestWithParam<LoadCase> {};
 
+// A file in memory, as a regular file the document reads where it lies.
+class MemoryFile {
+public:
+    explicit MemoryFile(std::string_view bytes) : fd_(memfd_create("document_test", 0)) {
+        if (fd_ < 0 || write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("memory file");
+        // Written long ago: read where it lies, not copied as a file just written.
+        const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+        futimens(fd_, past);
+    }
+    ~MemoryFile() { close(fd_); }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+void LoadFile(Document& d, std::string_view bytes) {
+    const MemoryFile file(bytes);
+    d.LoadFromDescriptor(file.fd(), "file");
+}
+
 TEST_P(Load, GivesLinesAndSavesBack) {
     const LoadCase& c = GetParam();
+    for (const bool whereItLies : {false, true}) {
+        SCOPED_TRACE(whereItLies ? "read from the file" : "bytes");
+        Document d;
+        if (whereItLies)
+            LoadFile(d, c.bytes);
+        else
+            d.Load(c.bytes);
+        EXPECT_EQ(LinesOf(d), c.lines);
+        EXPECT_EQ(doc::SaveBytes(d), c.saved);
+        d.CheckInvariants();
+    }
+}
+
+// A text read from its file where it lies is read from the nearest point
+// the reader noted, every few KiB of the file and at every buffer's start:
+// a CR LF, a character or an ill-formed sequence across such a point, at
+// every offset, reads, breaks and saves as the decoded bytes do, before and
+// after edits around it.
+TEST(LoadWhereItLies, SequencesAcrossTheReadersStepsReadAsDecoded) {
+    Document::SetLargestBufferForTest(64 * 1024);
+    const std::vector<std::string> tricky = {"\r\n", "\r", "\n\r", "\xD0\xAF", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                             "\xE2\x82", "\xC2", "\x80", std::string("\0", 1), "\xE2\x80\xA8"};
+    std::mt19937 rng(3);
+    for (const std::size_t edge : {std::size_t{4096}, std::size_t{64 * 1024}, std::size_t{3 * 4096}}) {
+        for (const std::string& seq : tricky) {
+            for (std::size_t cut = 0; cut <= seq.size() + 4; ++cut) {
+                std::string bytes(edge - cut, 'a');
+                for (std::size_t i = 0; i < bytes.size(); i += 37) bytes[i] = '\n';
+                bytes += seq + seq + "tail\r\n";
+                while (bytes.size() < 2 * edge + 100) bytes += "Person          Volkov        1  2  3\r\n";
+                const std::string expected = doc::DecodeForEditor(bytes);
+                Document d;
+                LoadFile(d, bytes);
+                ASSERT_EQ(AllText(d), expected) << "edge " << edge << " cut " << cut << " " << testing::PrintToString(seq);
+                d.CheckInvariants();
+                for (int i = 0; i < 20; ++i) {
+                    const std::uint64_t from = edge - 8 + rng() % 16, to = from + rng() % 40;
+                    ASSERT_EQ(d.Text(from, to), expected.substr(from, to - from));
+                    ASSERT_EQ(d.ByteAt(from), expected[from]);
+                    ASSERT_EQ(d.LineOf(from), static_cast<std::uint64_t>(std::count(expected.begin(), expected.begin() + from, '\n')));
+                }
+                Document decoded;
+                decoded.Load(bytes);
+                ASSERT_EQ(doc::SaveBytes(d), doc::SaveBytes(decoded));
+                ASSERT_EQ(d.SavesAsLoaded(), decoded.SavesAsLoaded());
+                d.Insert(edge - 1, "x\r");
+                d.Remove(edge + 2, 3);
+                decoded.Insert(edge - 1, "x\r");
+                decoded.Remove(edge + 2, 3);
+                ASSERT_EQ(AllText(d), AllText(decoded));
+                ASSERT_EQ(doc::SaveBytes(d), doc::SaveBytes(decoded));
+                for (std::uint64_t k = 0; k < d.BlockCount(); k += 7) ASSERT_EQ(d.LineStart(k), decoded.LineStart(k));
+                d.Undo();
+                d.Undo();
+                ASSERT_EQ(AllText(d), expected);
+                d.CheckInvariants();
+            }
+        }
+    }
+    Document::SetLargestBufferForTest(0);
+}
+
+// The text of a file read where it lies is not held in memory: what the
+// document keeps is its line index and the reader's points, a small part of
+// the file; the same file read again is no change; the text of a pipe is
+// read in as before.
+TEST(LoadWhereItLies, HoldsOnlyTheIndexAndEditsInMemory) {
+    std::string bytes;
+    while (bytes.size() < (8u << 20)) bytes += "Person          Volkov        1  2  3\r\n";
     Document d;
-    d.Load(c.bytes);
-    EXPECT_EQ(LinesOf(d), c.lines);
-    EXPECT_EQ(doc::SaveBytes(d), c.saved);
-    d.CheckInvariants();
+    int changes = 0;
+    d.Subscribe([&changes](const doc::Change&) { ++changes; });
+    LoadFile(d, bytes);
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(d.SavesAsLoaded());
+    EXPECT_EQ(d.Memory().text, 0u);
+    EXPECT_LT(d.Memory().Total(), bytes.size() / 8);
+    EXPECT_EQ(doc::SaveBytes(d), bytes);
+    auto loadedBytes = [&d] {
+        std::string out;
+        if (!d.ForEachLoadedFileSpan([&out](std::string_view s) { out.append(s); })) return std::string("none");
+        return out;
+    };
+    EXPECT_TRUE(loadedBytes() == bytes);  // the file's own bytes, CR LF and all
+    d.SetModified(false);
+    std::string unix = bytes;
+    std::erase(unix, '\r');
+    LoadFile(d, unix);  // the same text, from a file that does not save as it is
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(d.SavesAsLoaded());
+    EXPECT_EQ(loadedBytes(), "none");
+    LoadFile(d, bytes);  // the same text, from another file
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(d.Modified());
+    // The first file's text was kept, which saves as its bytes, the same.
+    EXPECT_TRUE(loadedBytes() == bytes);
+    d.Insert(5, "typed");
+    EXPECT_EQ(loadedBytes(), "none");
+    EXPECT_LT(d.Memory().text, 1u << 20);
+    std::string expected = bytes;
+    expected.insert(5, "typed");
+    EXPECT_EQ(doc::SaveBytes(d), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,4 +1,5 @@
 #include "core/editorfile.h"
+#include "core/linelist.h"
 #include "editortext.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,18 @@
 #include "loadcases.h"
 #include "testfiles.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <random>
+
+#include "core/memorylimit.h"
+#include "core/messages.h"
 
 namespace {
 
@@ -172,6 +184,278 @@ TEST(Progress, LoadAndSaveReportAndStop) {
     };
     EXPECT_NO_THROW(editorfile::SaveFile("/dev/null", document, stopLate));
     EXPECT_EQ(calls.back().first, size);
+}
+
+}  // namespace
+
+namespace {
+
+// A file opened long ago: the document reads it where it lies.
+void WriteOldFile(const std::string& path, const std::string& bytes) {
+    testfiles::WriteBytes(path, bytes);
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+}
+
+enum class Under { CutShort, CutToNothing, WrittenInPlace, SameBytesWrittenAgain, ReplacedByRename };
+
+struct ChangeCase {
+    const char* name;
+    Under change;
+};
+
+std::ostream& operator<<(std::ostream& out, const ChangeCase& c) { return out << c.name; }
+
+class FileChangedWhileOpen : public testing::TestWithParam<ChangeCase> {};
+
+// Another program changes the file while the editor reads its text where it
+// lies: the program goes on (no SIGBUS death; the lost pages read as zeros),
+// the text is known not to be the loaded one, a save refuses it and leaves
+// its target alone, and the typed edits stay in the document. A file replaced
+// by a rename is no change at all: the text is still the old file's.
+TEST_P(FileChangedWhileOpen, NeitherDiesNorSavesWrongBytesAndKeepsTheEdits) {
+    const ChangeCase& c = GetParam();
+    const testfiles::TempDir dir;
+    std::string bytes;
+    while (bytes.size() < (1u << 20)) bytes += "Person          Volkov        1  2  3\r\n";
+    const std::string name = dir.Path("in.txt");
+    WriteOldFile(name, bytes);
+    doc::Document document;
+    editorfile::LoadFile(name, document);
+    ASSERT_EQ(document.Memory().text, 0u);  // read where it lies
+    ASSERT_TRUE(document.SourceIntact());
+    document.Insert(0, "typed ");
+    document.Insert(document.Size(), "at the end");
+
+    switch (c.change) {
+    case Under::CutShort: ASSERT_EQ(truncate(name.c_str(), 100), 0); break;
+    case Under::CutToNothing: ASSERT_EQ(truncate(name.c_str(), 0), 0); break;
+    case Under::WrittenInPlace: {
+        const int fd = open(name.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string other(4096, 'X');
+        ASSERT_EQ(pwrite(fd, other.data(), other.size(), 8192), static_cast<ssize_t>(other.size()));
+        close(fd);
+        break;
+    }
+    case Under::SameBytesWrittenAgain: {
+        // Its time says it changed: whether its bytes did is not read.
+        const int fd = open(name.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, bytes.data(), 4096, 0), 4096);
+        close(fd);
+        break;
+    }
+    case Under::ReplacedByRename:
+        testfiles::WriteBytes(dir.Path("new.txt"), "something else\r\n");
+        ASSERT_EQ(rename(dir.Path("new.txt").c_str(), name.c_str()), 0);
+        break;
+    }
+
+    // Every byte read: no death, whatever was lost.
+    const std::string text = document.Text(0, document.Size());
+    EXPECT_EQ(text.substr(0, 6), "typed ");
+    EXPECT_EQ(text.substr(text.size() - 10), "at the end");
+    testfiles::WriteBytes(dir.Path("out.txt"), "old");
+    if (c.change == Under::ReplacedByRename) {
+        EXPECT_TRUE(document.SourceIntact());
+        editorfile::SaveFile(dir.Path("out.txt"), document);
+        EXPECT_EQ(testfiles::ReadBytes(dir.Path("out.txt")), "typed " + bytes + "at the end");
+        return;
+    }
+    EXPECT_FALSE(document.SourceIntact());
+    EXPECT_FALSE(document.SavesAsLoaded());
+    try {
+        editorfile::SaveFile(dir.Path("out.txt"), document);
+        ADD_FAILURE() << "saved a text read from a changed file";
+    } catch (const core::Error& e) {
+        EXPECT_EQ(std::string(e.what()), core::messages::SourceChanged());
+    }
+    EXPECT_EQ(testfiles::ReadBytes(dir.Path("out.txt")), "old");
+    EXPECT_EQ(document.Text(0, 6), "typed ");
+    EXPECT_TRUE(document.CanUndo());
+    // Opened again, the text is the file as it is now, and saves; so even
+    // when the text, its edits undone, is what the file gives.
+    while (document.CanUndo()) document.Undo();
+    editorfile::LoadFile(name, document);
+    EXPECT_TRUE(document.SourceIntact());
+    editorfile::SaveFile(dir.Path("out.txt"), document);
+    EXPECT_TRUE(testfiles::ReadBytes(dir.Path("out.txt")) == doc::SaveBytes(document));
+    doc::Document fresh;
+    fresh.Load(testfiles::ReadBytes(name));
+    EXPECT_TRUE(doc::SaveBytes(document) == doc::SaveBytes(fresh));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FileChangedWhileOpen,
+    testing::Values(ChangeCase{"CutShort", Under::CutShort}, ChangeCase{"CutToNothing", Under::CutToNothing},
+                    ChangeCase{"WrittenInPlace", Under::WrittenInPlace},
+                    ChangeCase{"SameBytesWrittenAgain", Under::SameBytesWrittenAgain},
+                    ChangeCase{"ReplacedByRename", Under::ReplacedByRename}),
+    [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Whether the file at path holds exactly `head` and then the bytes of the
+// file at `rest`, read a MiB at a time.
+::testing::AssertionResult HoldsHeadAndFile(const std::string& path, const std::string& head, const std::string& rest) {
+    const int a = open(path.c_str(), O_RDONLY), b = open(rest.c_str(), O_RDONLY);
+    if (a < 0 || b < 0) return ::testing::AssertionFailure() << "cannot open";
+    std::string x(head.size(), '\0'), y(1u << 20, '\0'), z(1u << 20, '\0');
+    bool same = pread(a, x.data(), x.size(), 0) == static_cast<ssize_t>(x.size()) && x == head;
+    for (off_t at = 0; same;) {
+        const ssize_t m = pread(a, y.data(), y.size(), static_cast<off_t>(head.size()) + at);
+        const ssize_t n = pread(b, z.data(), z.size(), at);
+        same = m == n && m >= 0 && std::memcmp(y.data(), z.data(), static_cast<std::size_t>(m)) == 0;
+        if (n <= 0) break;
+        at += n;
+    }
+    close(a);
+    close(b);
+    return same ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << path << " differs";
+}
+
+// The process's data memory now (VmData), in bytes.
+std::uint64_t DataNow() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmData: %llu kB", &kib) == 1) break;
+    std::fclose(f);
+    return std::uint64_t{kib} << 10;
+}
+
+// A file four times the memory the program may have: it opens (read where it
+// lies, only its line index in memory), takes an edit and saves byte for
+// byte. In a child process under the limit (RLIMIT_DATA counts the memory
+// the program writes to, not the file's pages it reads), on top of what the
+// test program holds.
+TEST(LargeFile, OpensEditsAndSavesUnderAMemoryLimitFourTimesSmaller) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory is beyond any such limit";
+#endif
+    constexpr std::uint64_t kLimit = std::uint64_t{64} << 20;
+    const testfiles::TempDir dir;
+    const std::string in = dir.Path("big.txt"), out = dir.Path("out.txt");
+    {
+        std::string block;
+        for (int i = 0; block.size() < (1u << 20); ++i)
+            block += "Person" + std::to_string(i % 1000) + std::string(10 - std::to_string(i % 1000).size(), ' ') +
+                     "Volkov        1  2  3\r\n";
+        const int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        for (std::uint64_t size = 0; size < 4 * kLimit; size += block.size())
+            ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        close(fd);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // On top of what the test program holds already.
+        const rlimit limit{DataNow() + kLimit, DataNow() + kLimit};
+        if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(3);
+        try {
+            doc::Document document;
+            editorfile::LoadFile(in, document);
+            if (document.BlockCount() < 1000000) _exit(4);
+            // Unchanged, the sort would take the file's own bytes.
+            if (!document.ForEachLoadedFileSpan([](std::string_view) {})) _exit(5);
+            document.Insert(0, "typed ");
+            editorfile::SaveFile(out, document);
+            _exit(0);
+        } catch (const std::bad_alloc&) {
+            _exit(2);
+        } catch (...) {
+            _exit(6);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "2: out of memory; 3: no limit; 4: lines missing; 5: not the file; 6: error";
+    EXPECT_TRUE(HoldsHeadAndFile(out, "typed ", in));
+}
+
+}  // namespace
+
+namespace {
+
+// The memory limit as the process sees it, and a load that would pass it
+// failing at once, as memory that ran out, with the document as it was. In
+// a child process under RLIMIT_DATA, so that the limit is known.
+TEST(LargeFile, ALoadPastTheMemoryLimitFailsBeforeItStarts) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory is beyond any such limit";
+#endif
+    const testfiles::TempDir dir;
+    const std::string name = dir.Path("in.txt");
+    std::string bytes;
+    while (bytes.size() < (48u << 20)) bytes += "Person          Volkov        1  2  3\r\n";
+    testfiles::WriteBytes(name, bytes);
+    // As if just written, however long the test takes: read into memory.
+    timespec soon{};
+    clock_gettime(CLOCK_REALTIME, &soon);
+    soon.tv_sec += 3600;
+    const timespec times[2] = {soon, soon};
+    ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+    bytes.clear();
+    bytes.shrink_to_fit();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr std::uint64_t kRoom = std::uint64_t{32} << 20;
+        const std::uint64_t now = DataNow();
+        const rlimit limit{now + kRoom, now + kRoom};
+        if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(3);
+        const std::uint64_t headroom = core::MemoryHeadroom();
+        if (headroom > kRoom || headroom < kRoom - (4u << 20)) _exit(4);
+        doc::Document document;
+        document.Load("kept");
+        document.SetModified(false);
+        try {
+            editorfile::LoadFile(name, document);
+            _exit(5);
+        } catch (const std::bad_alloc&) {
+        }
+        _exit(document.Text(0, document.Size()) == "kept" && !document.Modified() ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit; 4: headroom not as set; 5: loaded; 6: document changed";
+}
+
+}  // namespace
+
+namespace {
+
+// Saving onto the file the text is read from: the new file takes the old
+// one's place only when whole, and the text goes on being read from the
+// old one, which stays as it was: the save is byte for byte, and so is a
+// second one after more edits.
+TEST(LargeFile, SavingOntoTheFileBeingReadIsByteForByte) {
+    const testfiles::TempDir dir;
+    const std::string name = dir.Path("in.txt");
+    std::string bytes;
+    for (int i = 0; bytes.size() < (3u << 20); ++i) bytes += "Person" + std::to_string(i) + "    Volkov   1  2  3\r\n";
+    WriteOldFile(name, bytes);
+    doc::Document document;
+    editorfile::LoadFile(name, document);
+    ASSERT_EQ(document.Memory().text, 0u);
+    // The same edits on the text decoded into memory give the bytes to expect.
+    doc::Document inMemory;
+    inMemory.Load(bytes);
+    for (doc::Document* d : {&document, &inMemory}) d->Insert(1u << 20, "typed\n");
+    editorfile::SaveFile(name, document);
+    EXPECT_TRUE(testfiles::ReadBytes(name) == doc::SaveBytes(inMemory));
+    EXPECT_TRUE(document.SourceIntact());
+    for (doc::Document* d : {&document, &inMemory}) d->Remove(0, 6);
+    editorfile::SaveFile(name, document);
+    EXPECT_TRUE(testfiles::ReadBytes(name) == doc::SaveBytes(inMemory));
 }
 
 }  // namespace

@@ -232,6 +232,10 @@ TEST(Journal, ReplayOverTheLoadedFileGivesTheTextTheEditsMade) {
         for (int i = rng() % 200; i > 0; --i) fileBytes += pieces[rng() % pieces.size()];
         const std::string file = dir.Path("f" + std::to_string(round) + ".txt");
         testfiles::WriteBytes(file, fileBytes);
+        // Every third file written long ago: its text is read where it lies,
+        // and so is the base the journal's edits are replayed over.
+        const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+        if (round % 3 == 0) ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), past, 0), 0);
         JournaledDocument j;
         editorfile::LoadFile(file, j.d);
         j.d.SetModified(false);

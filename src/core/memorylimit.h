@@ -1,0 +1,22 @@
+// How much more memory this process may take, as far as it can be known: a
+// limit of its own (RLIMIT_AS, RLIMIT_DATA) or of its cgroup. Under a cgroup
+// an allocation beyond the limit does not fail, the process is killed: work
+// that knows its size asks first, and fails as memory that ran out does
+// (std::bad_alloc), leaving everything as it was.
+#pragma once
+
+#include <cstdint>
+
+namespace core {
+
+inline constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+
+// The least headroom of the limits that are set: kNoLimit when none is.
+// For a cgroup, its limit less what it holds that cannot be given back
+// (the page cache it could drop does not count).
+std::uint64_t MemoryHeadroom();
+
+// Throws std::bad_alloc when `bytes` more would pass a known limit.
+void ReserveOrThrow(std::uint64_t bytes);
+
+}  // namespace core
