@@ -1390,6 +1390,59 @@ def case_journal(s):
             raise Failure(f"journals left after Выход: {journal_files(s)}")
 
 
+def case_foreignstate(s):
+    """A state folder another user made first and left open to all (the state
+    home in a shared sticky folder, as /tmp), holding a journal of theirs that
+    anybody may write: the program offers nothing of it, writes no journal of
+    its own there, and says once that changes are not protected."""
+    if os.geteuid() != 0:
+        print("skipped: needs root, to be another user as well")
+        return
+    other = 65534  # nobody
+    source = s.path("records.txt")
+    write(source, "Иванов Иван     Ivanov        5  4  3\r\n".encode())
+    with step("a journal of a killed program, to plant"):
+        own = s.path("own-state")
+        s.env["XDG_STATE_HOME"] = own
+        s.start(source, title=source)
+        s.type("planted")
+        wait_until("a journal", lambda: any(n.endswith(".journal") for n in os.listdir(os.path.join(own, "project1"))))
+        s.app.kill()
+        s.app.wait()
+        journal = [n for n in os.listdir(os.path.join(own, "project1")) if n.endswith(".journal")][0]
+    shared = tempfile.mkdtemp(prefix="e2e-shared-", dir="/tmp")
+    try:
+        os.chmod(shared, 0o1777)
+        folder = os.path.join(shared, "project1")
+        os.mkdir(folder)
+        os.chmod(folder, 0o777)
+        os.chown(folder, other, other)
+        planted = os.path.join(folder, journal)
+        shutil.copyfile(os.path.join(own, "project1", journal), planted)
+        os.chown(planted, other, other)
+        os.chmod(planted, 0o666)
+        planted_bytes = open(planted, "rb").read()
+        with step("started on the other user's folder"):
+            s.env["XDG_STATE_HOME"] = shared
+            s.start(source, title=source, click=False)
+            s.answer(MESSAGE, "Return")
+            if s.find(CONFIRMATION):
+                raise Failure("the other user's journal was offered")
+            s.click_editor()
+            s.key("ctrl+Home")
+            s.type("mine")
+            s.save_as(s.path("saved.txt"))
+            expect_bytes(s.path("saved.txt"), "mineИванов Иван     Ivanov        5  4  3\r\n".encode())
+            s.menu("Выход")
+            s.expect_exit(0)
+        if sorted(os.listdir(folder)) != [journal]:
+            raise Failure(f"the program wrote into the other user's folder: {sorted(os.listdir(folder))}")
+        if open(planted, "rb").read() != planted_bytes:
+            raise Failure("the other user's journal was changed")
+    finally:
+        shutil.rmtree(shared, ignore_errors=True)
+
+
 def case_find(s):
     """Ctrl+F, typing, F3, Esc: the match selected in the editor; Ctrl+G to a line."""
     s.start()
