@@ -84,7 +84,7 @@ FindBar::FindBar(TextView& view, Runner run, QWidget* parent)
     connect(previous_, &QToolButton::clicked, this, [this] { Guarded("search", [this] { FindNext(true); }); });
     connect(next_, &QToolButton::clicked, this, [this] { Guarded("search", [this] { FindNext(false); }); });
     connect(close_, &QToolButton::clicked, this, [this] { Close(); });
-    connect(replaceOne_, &QPushButton::clicked, this, [this] { Guarded("replace", [this] { Replace(); }); });
+    connect(replaceOne_, &QPushButton::clicked, this, [this] { Guarded("replace", [this] { ReplaceCurrent(); }); });
     connect(replaceAll_, &QPushButton::clicked, this, [this] { Guarded("replace", [this] { ReplaceAll(); }); });
     // Esc anywhere in the window: a shortcut of the bar's, so only while it shows.
     new QShortcut(QKeySequence(Qt::Key_Escape), this, [this] { Close(); }, Qt::WindowShortcut);
@@ -112,7 +112,7 @@ FindBar::FindBar(TextView& view, Runner run, QWidget* parent)
 FindBar::~FindBar() { doc_.Unsubscribe(subscription_); }
 
 QString FindBar::note() const { return note_->text(); }
-QString FindBar::count() const { return count_->text(); }
+QString FindBar::countText() const { return count_->text(); }
 bool FindBar::replacing() const { return !replacement_->isHidden(); }
 
 std::string FindBar::Needle() const { return ToDocumentBytes(field_->text()); }
@@ -226,7 +226,7 @@ void FindBar::Find(std::uint64_t from, bool backward) {
     Count(match->offset);
 }
 
-void FindBar::Replace() {
+void FindBar::ReplaceCurrent() {
     const std::string needle = Needle();
     if (needle.empty() || view_.isReadOnly()) return;
     if (!isVisible()) show();
@@ -274,7 +274,7 @@ bool FindBar::eventFilter(QObject* watched, QEvent* event) {
     if ((watched == field_ || watched == replacement_) && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-            if (watched == replacement_) Guarded("replace", [&] { Replace(); });
+            if (watched == replacement_) Guarded("replace", [&] { ReplaceCurrent(); });
             else Guarded("search", [&] { FindNext(key->modifiers() & Qt::ShiftModifier); });
             return true;
         }

@@ -55,7 +55,7 @@ public:
     void Close();
     // Заменить: the match selected is replaced and the next one found (with
     // no match selected, only the next one is found).
-    void Replace();
+    void ReplaceCurrent();
     // Заменить все: every match at once, one undo step and one change; the
     // note says how many.
     void ReplaceAll();
@@ -70,7 +70,7 @@ public:
     QPushButton* replaceAllButton() const { return replaceAll_; }
     QString note() const;
     // "k из n" while a match is selected, else empty.
-    QString count() const;
+    QString countText() const;
     // Whether the replacement's row shows.
     bool replacing() const;
 

@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QHash>
 #include <QWidget>
 #include <algorithm>
 #include <new>
@@ -20,8 +21,7 @@ class TextViewAccessible : public QAccessibleWidget,
                            public QAccessibleTextInterface,
                            public QAccessibleEditableTextInterface {
 public:
-    TextViewAccessible(QWidget* widget, AccessibleView* view)
-        : QAccessibleWidget(widget, QAccessible::EditableText), view_(view) {}
+    explicit TextViewAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::EditableText) {}
 
     void* interface_cast(QAccessible::InterfaceType t) override {
         if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
@@ -35,12 +35,12 @@ public:
     // Nothing thrown goes back to the bridge: an edit that fails is
     // reported, a text too large to copy is no answer.
     void replaceText(int startOffset, int endOffset, const QString& text) override {
-        if (View()->isReadOnly()) return;
+        if (Hooks().readOnly()) return;
         Guarded("edit the text", [&] {
-            const std::uint64_t from = View()->offsetOfUnit(Clamp(startOffset));
-            const std::uint64_t to = std::max(from, View()->offsetOfUnit(Clamp(endOffset)));
-            View()->setSelection(from, to);
-            View()->replaceSelection(ToDocumentBytes(text));
+            const std::uint64_t from = Text().OffsetOfUnit(Clamp(startOffset));
+            const std::uint64_t to = std::max(from, Text().OffsetOfUnit(Clamp(endOffset)));
+            Hooks().select(from, to);
+            Hooks().replace(ToDocumentBytes(text));
         });
     }
 
@@ -57,13 +57,13 @@ public:
         return InWindow(offset, type, start, end, &QAccessibleTextInterface::textAtOffset);
     }
     QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Value) return Copied(0, View()->document().Size());
+        if (t == QAccessible::Value) return Copied(0, Text().Doc().Size());
         return QAccessibleWidget::text(t);
     }
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();
-        s.editable = !View()->isReadOnly();
-        s.readOnly = View()->isReadOnly();
+        s.editable = !Hooks().readOnly();
+        s.readOnly = Hooks().readOnly();
         s.multiLine = true;
         s.selectableText = true;
         return s;
@@ -71,35 +71,33 @@ public:
 
     void selection(int index, int* start, int* end) const override {
         *start = *end = 0;
-        if (index != 0 || !View()->hasSelection()) return;
-        *start = Units(View()->selectionStart());
-        *end = Units(View()->selectionEnd());
+        if (index != 0 || !HasSelection()) return;
+        *start = Units(Hooks().selection().first);
+        *end = Units(Hooks().selection().second);
     }
-    int selectionCount() const override { return View()->hasSelection() ? 1 : 0; }
-    void addSelection(int start, int end) override { setSelection(0, start, end); }
-    void removeSelection(int) override { View()->setCursorPosition(View()->cursorPosition()); }
-    void setSelection(int, int start, int end) override {
-        View()->setSelection(View()->offsetOfUnit(Clamp(start)), View()->offsetOfUnit(Clamp(end)));
-    }
-    int cursorPosition() const override { return Units(View()->cursorPosition()); }
-    void setCursorPosition(int position) override { View()->setCursorPosition(View()->offsetOfUnit(Clamp(position))); }
+    int selectionCount() const override { return HasSelection() ? 1 : 0; }
+    void addSelection(int start, int end) override { Select(start, end); }
+    void removeSelection(int) override { Hooks().select(Hooks().caret(), Hooks().caret()); }
+    void setSelection(int, int start, int end) override { Select(start, end); }
+    int cursorPosition() const override { return Units(Hooks().caret()); }
+    void setCursorPosition(int position) override { Place(Text().OffsetOfUnit(Clamp(position))); }
     QString text(int start, int end) const override {
-        const std::uint64_t from = View()->offsetOfUnit(Clamp(start)), to = View()->offsetOfUnit(Clamp(end));
+        const std::uint64_t from = Text().OffsetOfUnit(Clamp(start)), to = Text().OffsetOfUnit(Clamp(end));
         return Copied(from, std::max(from, to));
     }
-    int characterCount() const override { return Units(View()->document().Size()); }
+    int characterCount() const override { return Units(Text().Doc().Size()); }
     QRect characterRect(int offset) const override {
-        const std::uint64_t at = View()->offsetOfUnit(Clamp(offset));
-        QRect r = View()->cursorRect(at);
-        const std::uint64_t next = View()->offsetOfUnit(Clamp(offset + 1));
-        const QRect n = View()->cursorRect(next);
+        const std::uint64_t at = Text().OffsetOfUnit(Clamp(offset));
+        QRect r = Hooks().caretBox(at);
+        const std::uint64_t next = Text().OffsetOfUnit(Clamp(offset + 1));
+        const QRect n = Hooks().caretBox(next);
         if (n.top() == r.top() && n.left() > r.left()) r.setRight(n.left() - 1);
-        return QRect(View()->textViewport()->mapToGlobal(r.topLeft()), r.size());
+        return QRect(Hooks().viewport()->mapToGlobal(r.topLeft()), r.size());
     }
     int offsetAtPoint(const QPoint& point) const override {
-        return Units(View()->offsetAt(View()->textViewport()->mapFromGlobal(point)));
+        return Units(Hooks().hit(Hooks().viewport()->mapFromGlobal(point)));
     }
-    void scrollToSubstring(int start, int) override { View()->setCursorPosition(View()->offsetOfUnit(Clamp(start))); }
+    void scrollToSubstring(int start, int) override { Place(Text().OffsetOfUnit(Clamp(start))); }
     QString attributes(int offset, int* start, int* end) const override {
         *start = offset;
         *end = offset + 1;
@@ -107,12 +105,21 @@ public:
     }
 
 private:
-    AccessibleView* View() const { return view_; }
-    int Units(std::uint64_t offset) const { return static_cast<int>(View()->unitsBefore(offset)); }
+    // The view's text and hooks, asked for each time: the view makes them
+    // anew when it is given another document, the interface stays.
+    const AccessibleText& Text() const { return *AccessibleText::Of(object()); }
+    const AccessibleHooks& Hooks() const { return Text().hooks; }
+    bool HasSelection() const {
+        const auto [from, to] = Hooks().selection();
+        return from != to;
+    }
+    void Place(std::uint64_t at) { Hooks().select(at, at); }
+    void Select(int start, int end) { Hooks().select(Text().OffsetOfUnit(Clamp(start)), Text().OffsetOfUnit(Clamp(end))); }
+    int Units(std::uint64_t offset) const { return static_cast<int>(Text().UnitsBefore(offset)); }
     std::uint64_t Clamp(int unit) const { return static_cast<std::uint64_t>(std::max(0, unit)); }
     QString Copied(std::uint64_t from, std::uint64_t to) const {
         try {
-            return FromDocument(View()->document().Text(from, to));
+            return FromDocument(Text().Doc().Text(from, to));
         } catch (const std::bad_alloc&) {
             return {};
         }
@@ -139,13 +146,13 @@ private:
     using BoundaryQuery = QString (QAccessibleTextInterface::*)(int, QAccessible::TextBoundaryType, int*, int*) const;
 
     QString InWindow(int offset, QAccessible::TextBoundaryType type, int* start, int* end, BoundaryQuery query) const {
-        const auto& d = View()->document();
+        const auto& d = Text().Doc();
         if (type == QAccessible::NoBoundary) {
             *start = 0;
             *end = characterCount();
             return text(*start, *end);
         }
-        const std::uint64_t at = View()->offsetOfUnit(Clamp(offset));
+        const std::uint64_t at = Text().OffsetOfUnit(Clamp(offset));
         // Qt's rule for sentences never returns at the text's very end.
         if (type == QAccessible::SentenceBoundary && query == &QAccessibleTextInterface::textAtOffset &&
             at >= d.Size()) {
@@ -171,18 +178,38 @@ private:
         if (*end >= 0) *end += base;
         return found;
     }
-
-    AccessibleView* view_;
 };
 
 QAccessibleInterface* MakeAccessible(const QString& key, QObject* object) {
-    if (key == QLatin1String("TextView") && object && object->isWidgetType())
-        if (auto* view = dynamic_cast<AccessibleView*>(object))
-            return new TextViewAccessible(static_cast<QWidget*>(object), view);
+    if (key == QLatin1String("TextView") && object && object->isWidgetType() && AccessibleText::Of(object))
+        return new TextViewAccessible(static_cast<QWidget*>(object));
     return nullptr;
 }
 
+// A new selection with the caret's place in it, as QWidgetTextControl tells it.
+struct SelectionNews : QAccessibleTextSelectionEvent {
+    SelectionNews(QObject* view, int from, int to, int caret) : QAccessibleTextSelectionEvent(view, from, to) {
+        m_cursorPosition = caret;
+    }
+};
+
+// Each view's AccessibleText, by the view's object: the main thread's alone.
+QHash<const QObject*, const AccessibleText*>& Texts() {
+    static QHash<const QObject*, const AccessibleText*> texts;
+    return texts;
+}
+
 }  // namespace
+
+AccessibleText::AccessibleText(QObject* view, const doc::Document& doc) : view_(view), doc_(doc) {
+    Texts().insert(view, this);
+}
+
+AccessibleText::~AccessibleText() {
+    if (Texts().value(view_) == this) Texts().remove(view_);
+}
+
+const AccessibleText* AccessibleText::Of(const QObject* view) { return Texts().value(view); }
 
 void AccessibleText::Install() {
     static const bool registered = [] {
@@ -282,14 +309,14 @@ void AccessibleText::Changed(const doc::Change& change, std::optional<std::uint6
         }
     }
     if (removed.isEmpty()) {
-        QAccessibleTextInsertEvent event(view_, at, added);
-        QAccessible::updateAccessibility(&event);
+        QAccessibleTextInsertEvent told(view_, at, added);
+        QAccessible::updateAccessibility(&told);
     } else if (added.isEmpty()) {
-        QAccessibleTextRemoveEvent event(view_, at, removed);
-        QAccessible::updateAccessibility(&event);
+        QAccessibleTextRemoveEvent told(view_, at, removed);
+        QAccessible::updateAccessibility(&told);
     } else {
-        QAccessibleTextUpdateEvent event(view_, at, removed, added);
-        QAccessible::updateAccessibility(&event);
+        QAccessibleTextUpdateEvent told(view_, at, removed, added);
+        QAccessible::updateAccessibility(&told);
     }
 }
 
@@ -300,10 +327,9 @@ void AccessibleText::TellCaret(std::uint64_t caret, std::uint64_t selectionFrom,
     if (selectionChanged) {
         const int from = static_cast<int>(UnitsBefore(selectionFrom));
         const int to = static_cast<int>(UnitsBefore(selectionTo));
-        QAccessibleTextSelectionEvent event(view_, from, to);
-        event.setCursorPosition(units);
-        QAccessible::updateAccessibility(&event);
+        SelectionNews told(view_, from, to, units);
+        QAccessible::updateAccessibility(&told);
     }
-    QAccessibleTextCursorEvent event(view_, units);
-    QAccessible::updateAccessibility(&event);
+    QAccessibleTextCursorEvent told(view_, units);
+    QAccessible::updateAccessibility(&told);
 }

@@ -1,16 +1,17 @@
 // What assistive technology hears of the editor's view: its changes, its
 // caret and selection, in UTF-16 units of the text as a screen reader counts
 // them. The view's accessible interface itself lives in textaccessible.cpp
-// and asks the view through AccessibleView, which the view's own public
-// members carry out.
+// and asks the view through the hooks the view gives its AccessibleText.
 #pragma once
 
 #include <QPoint>
 #include <QRect>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/document.h"
 
@@ -18,36 +19,35 @@ class QObject;
 class QWidget;
 
 // What the view's accessible interface asks of the view (QObject name
-// "TextView"): byte offsets of its text, and UTF-16 units as a screen
-// reader counts them.
-class AccessibleView {
-public:
-    virtual const doc::Document& document() const = 0;
-    virtual bool isReadOnly() const = 0;
-    virtual std::uint64_t cursorPosition() const = 0;
-    virtual bool hasSelection() const = 0;
-    virtual std::uint64_t selectionStart() const = 0;
-    virtual std::uint64_t selectionEnd() const = 0;
-    virtual void setSelection(std::uint64_t anchor, std::uint64_t position) = 0;
-    virtual void setCursorPosition(std::uint64_t position) = 0;
-    virtual void replaceSelection(std::string_view bytes) = 0;
-    virtual QRect cursorRect(std::uint64_t offset) const = 0;
-    virtual std::uint64_t offsetAt(QPoint point) const = 0;
-    virtual QWidget* textViewport() const = 0;
-    virtual std::uint64_t unitsBefore(std::uint64_t offset) const = 0;
-    virtual std::uint64_t offsetOfUnit(std::uint64_t unit) const = 0;
-
-protected:
-    ~AccessibleView() = default;
+// "TextView"), filled in by the view: byte offsets of its text. The
+// interface finds them through the view's AccessibleText, so that nothing
+// here calls the widget.
+struct AccessibleHooks {
+    std::function<bool()> readOnly;
+    std::function<std::uint64_t()> caret;
+    std::function<std::pair<std::uint64_t, std::uint64_t>()> selection;  // start, end; equal for none
+    std::function<void(std::uint64_t anchor, std::uint64_t position)> select;
+    std::function<void(std::string_view bytes)> replace;
+    std::function<QRect(std::uint64_t offset)> caretBox;  // in the viewport
+    std::function<std::uint64_t(QPoint)> hit;              // in the viewport
+    std::function<QWidget*()> viewport;
 };
 
 class AccessibleText {
 public:
     // `view` is the object the events are about; `doc` its text.
-    AccessibleText(QObject* view, const doc::Document& doc) : view_(view), doc_(doc) {}
+    AccessibleText(QObject* view, const doc::Document& doc);
+    ~AccessibleText();
+    AccessibleText(const AccessibleText&) = delete;
+    AccessibleText& operator=(const AccessibleText&) = delete;
+
+    const doc::Document& Doc() const { return doc_; }
+    AccessibleHooks hooks;
 
     // Makes Qt ask for the view's interface (once for the program).
     static void Install();
+    // The AccessibleText of a view's object, or null.
+    static const AccessibleText* Of(const QObject* view);
 
     // UTF-16 units before a byte offset, and the byte offset of a unit.
     std::uint64_t UnitsBefore(std::uint64_t offset) const;

@@ -100,6 +100,15 @@ void TextView::Attach(doc::Document& doc) {
     hooks.dropMarker = [this](std::optional<std::uint64_t> at) { dropCaret_ = at; };
     hooks.openFiles = [this](const QList<QUrl>& files) { emit filesDropped(files); };
     hooks.microFocus = [this] { updateMicroFocus(); };
+    AccessibleHooks& asked = r_->access.hooks;
+    asked.readOnly = [this] { return readOnly_; };
+    asked.caret = [this] { return cursorPosition(); };
+    asked.selection = [this] { return std::pair(selectionStart(), selectionEnd()); };
+    asked.select = [this](std::uint64_t anchor, std::uint64_t position) { setSelection(anchor, position); };
+    asked.replace = [this](std::string_view bytes) { replaceSelection(bytes); };
+    asked.caretBox = [this](std::uint64_t offset) { return cursorRect(offset); };
+    asked.hit = [this](QPoint point) { return offsetAt(point); };
+    asked.viewport = [this] { return viewport(); };
     selectionText_.reset();
     dropCaret_.reset();
     r_->scroll.SetHeight(viewport()->height());

@@ -33,7 +33,7 @@ class QMenu;
 class QPainter;
 class QMimeData;
 
-class TextView : public QAbstractScrollArea, public AccessibleView {
+class TextView : public QAbstractScrollArea {
     Q_OBJECT
     Q_PROPERTY(bool tabChangesFocus READ tabChangesFocus WRITE setTabChangesFocus)
     Q_PROPERTY(bool readOnly READ isReadOnly WRITE setReadOnly)
@@ -55,7 +55,7 @@ public:
     // the view, or be replaced first (nullptr gives the view a new one of
     // its own). The caret goes to the start.
     doc::Document& document() { return *doc_; }
-    const doc::Document& document() const override { return *doc_; }
+    const doc::Document& document() const { return *doc_; }
     void setDocument(doc::Document* doc);
 
     // What the window's layout sets; the view always wraps at its width.
@@ -64,7 +64,7 @@ public:
         tabChangesFocus_ = on;
         r_->control.SetTabChangesFocus(on);
     }
-    bool isReadOnly() const override { return readOnly_; }
+    bool isReadOnly() const { return readOnly_; }
     void setReadOnly(bool on);
     // Overwrite mode, toggled by Insert: typing replaces the character at
     // the caret, drawn as a block over it. Off when the view is made.
@@ -75,25 +75,25 @@ public:
     int maximumBlockCount() const { return 0; }  // no limit
 
     // Caret and selection, as byte offsets into the document's text.
-    std::uint64_t cursorPosition() const override { return r_->caret.Position(); }
+    std::uint64_t cursorPosition() const { return r_->caret.Position(); }
     std::uint64_t anchorPosition() const { return r_->caret.Anchor(); }
-    bool hasSelection() const override { return r_->caret.HasSelection(); }
-    std::uint64_t selectionStart() const override { return r_->caret.SelectionStart(); }
-    std::uint64_t selectionEnd() const override { return r_->caret.SelectionEnd(); }
-    void setSelection(std::uint64_t anchor, std::uint64_t position) override;
-    void setCursorPosition(std::uint64_t position) override { setSelection(position, position); }
+    bool hasSelection() const { return r_->caret.HasSelection(); }
+    std::uint64_t selectionStart() const { return r_->caret.SelectionStart(); }
+    std::uint64_t selectionEnd() const { return r_->caret.SelectionEnd(); }
+    void setSelection(std::uint64_t anchor, std::uint64_t position);
+    void setCursorPosition(std::uint64_t position) { setSelection(position, position); }
     std::string selectedBytes() const;
     // Puts bytes in place of the selection, as a paste does (one undo step).
-    void replaceSelection(std::string_view bytes) override;
+    void replaceSelection(std::string_view bytes);
     // The selection as the clipboard gets it: every character as it is.
     QString selectedText() const;
 
     // Where the caret is drawn, in viewport coordinates.
     QRect cursorRect() const;
-    QWidget* textViewport() const override { return viewport(); }
-    QRect cursorRect(std::uint64_t offset) const override;
+    QWidget* textViewport() const { return viewport(); }
+    QRect cursorRect(std::uint64_t offset) const;
     // The byte offset a point of the viewport stands for.
-    std::uint64_t offsetAt(QPoint point) const override;
+    std::uint64_t offsetAt(QPoint point) const;
     // The first block shown and the visual row within it that is at the top.
     std::uint64_t firstVisibleBlock() const { return r_->scroll.Current().block; }
     // Visual rows of a block's layout, when it is laid out (on screen).
@@ -124,8 +124,8 @@ public:
 
 
     // For the accessibility interface: characters are UTF-16 units.
-    std::uint64_t unitsBefore(std::uint64_t offset) const override { return r_->access.UnitsBefore(offset); }
-    std::uint64_t offsetOfUnit(std::uint64_t unit) const override { return r_->access.OffsetOfUnit(unit); }
+    std::uint64_t unitsBefore(std::uint64_t offset) const { return r_->access.UnitsBefore(offset); }
+    std::uint64_t offsetOfUnit(std::uint64_t unit) const { return r_->access.OffsetOfUnit(unit); }
 
 public slots:
     void undo();

@@ -467,22 +467,22 @@ private slots:
         Load("one two one two one");
         QTest::keyClick(w_->Memo1, Qt::Key_F, Qt::ControlModifier);
         QTest::keyClicks(Bar()->field(), "one");
-        QCOMPARE(Bar()->count(), QString("1 из 3"));
+        QCOMPARE(Bar()->countText(), QString("1 из 3"));
         QTest::keyClick(Bar()->field(), Qt::Key_F3);
-        QCOMPARE(Bar()->count(), QString("2 из 3"));
+        QCOMPARE(Bar()->countText(), QString("2 из 3"));
         QTest::keyClick(Bar()->field(), Qt::Key_F3, Qt::ShiftModifier);
         QTest::keyClick(Bar()->field(), Qt::Key_F3, Qt::ShiftModifier);
-        QCOMPARE(Bar()->count(), QString("3 из 3"));
+        QCOMPARE(Bar()->countText(), QString("3 из 3"));
         QTest::keyClicks(Bar()->field(), "x");
-        QCOMPARE(Bar()->count(), QString());
+        QCOMPARE(Bar()->countText(), QString());
         QCOMPARE(Bar()->note(), QString("Не найдено"));
         // An edit makes the count stale: it goes until the next find.
         QTest::keyClick(Bar()->field(), Qt::Key_Backspace);
-        QCOMPARE(Bar()->count(), QString("3 из 3"));
+        QCOMPARE(Bar()->countText(), QString("3 из 3"));
         w_->Memo1->document().Insert(0, "one ");
-        QCOMPARE(Bar()->count(), QString());
+        QCOMPARE(Bar()->countText(), QString());
         QTest::keyClick(Bar()->field(), Qt::Key_F3);
-        QCOMPARE(Bar()->count(), QString("1 из 4"));
+        QCOMPARE(Bar()->countText(), QString("1 из 4"));
         QTest::keyClick(Bar()->field(), Qt::Key_Escape);
         w_->Lines.SetModified(false);  // no save prompt for the next file
 
@@ -494,12 +494,12 @@ private slots:
         QTest::keyClick(w_->Memo1, Qt::Key_F, Qt::ControlModifier);
         QTest::keyClicks(Bar()->field(), "ab");
         const QRegularExpression capped("^1 из (\\d+)\\+$");
-        const auto first = capped.match(Bar()->count());
-        QVERIFY2(first.hasMatch(), qPrintable(Bar()->count()));
+        const auto first = capped.match(Bar()->countText());
+        QVERIFY2(first.hasMatch(), qPrintable(Bar()->countText()));
         QVERIFY(first.captured(1).toInt() <= 10000);
         QTest::keyClick(Bar()->field(), Qt::Key_F3, Qt::ShiftModifier);
         Selection(59997, 59999);
-        QVERIFY2(QRegularExpression("^\\? из \\d+\\+$").match(Bar()->count()).hasMatch(), qPrintable(Bar()->count()));
+        QVERIFY2(QRegularExpression("^\\? из \\d+\\+$").match(Bar()->countText()).hasMatch(), qPrintable(Bar()->countText()));
     }
 
     // Where typing searches from moves with the text: text put in or taken
