@@ -15,6 +15,7 @@
 #include "core/records.h"
 
 class FindBar;
+class StatusLine;
 class QAction;
 class QMenu;
 class QMenuBar;
@@ -47,6 +48,7 @@ public:
     FileDialog SaveDialog1{QStringLiteral("Save file as"), true, {}};
 
     FindBar* FindBar1;    // under the editor, hidden until Ctrl+F
+    StatusLine* StatusLine1;  // the window's status bar: the caret's place; F8
 
     MemoLines Lines;  // the editor's line list and Modified flag
     Dialogs& dialogs() { return dialogs_; }
@@ -99,7 +101,7 @@ private:
     // it the progress that may show a dialog and cancel it.
     template <typename Work>
     auto LongWork(const QString& label, Work work);
-    // Ctrl+F, F3, Shift+F3, Ctrl+G: window shortcuts, none while a command runs.
+    // Ctrl+F, F3, Shift+F3, Ctrl+G, F8, Shift+F8: window shortcuts, none while a command runs.
     void AddFindKeys();
     // Runs a search of the find bar as a command; a long one under the busy
     // cursor with its progress.
