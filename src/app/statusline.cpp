@@ -1,6 +1,6 @@
 #include "app/statusline.h"
 
-#include <QLabel>
+#include <QPainter>
 #include <QStringList>
 #include <algorithm>
 #include <limits>
@@ -21,13 +21,39 @@ const QString kSeparator = QStringLiteral(" · ");
 constexpr std::uint64_t kFieldReach = 4096;
 }  // namespace
 
+// The line's text, painted and no more: a label would ask the window to lay
+// out again whenever its text grew or shrank, on every key.
+class StatusText : public QWidget {
+public:
+    explicit StatusText(QWidget* parent = nullptr) : QWidget(parent) {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    }
+    const QString& text() const { return text_; }
+    void setText(const QString& text) {
+        text_ = text;
+        update();
+    }
+    QSize sizeHint() const override { return {0, fontMetrics().height()}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        const QRect r = contentsRect();
+        painter.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                         fontMetrics().elidedText(text_, Qt::ElideRight, r.width()));
+    }
+
+private:
+    QString text_;
+};
+
 StatusLine::StatusLine(TextView& view, doc::Document& document, Runner run, QWidget* parent)
-    : QStatusBar(parent), view_(view), doc_(document), run_(std::move(run)), label_(new QLabel),
+    : QStatusBar(parent), view_(view), doc_(document), run_(std::move(run)), label_(new StatusText),
       off_(qEnvironmentVariableIsSet("PROJECT1_NO_STATUS_LINE")) {
     setObjectName(QStringLiteral("StatusLine"));
     setSizeGripEnabled(false);
-    label_->setTextFormat(Qt::PlainText);
-    label_->setTextInteractionFlags(Qt::NoTextInteraction);
     addWidget(label_, 1);
     update_.setSingleShot(true);
     update_.setInterval(0);

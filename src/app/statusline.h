@@ -17,7 +17,7 @@
 
 #include "core/progress.h"
 
-class QLabel;
+class StatusText;
 class TextView;
 namespace doc {
 class Document;
@@ -59,7 +59,7 @@ private:
     TextView& view_;
     doc::Document& doc_;
     Runner run_;
-    QLabel* label_;
+    StatusText* label_;
     QTimer update_;
     int subscription_ = -1;
     bool overwrite_ = false;
