@@ -154,6 +154,10 @@ private slots:
         QTest::keyClick(w_->Memo1, Qt::Key_Z, Qt::ControlModifier);
         QTRY_COMPARE_WITH_TIMEOUT(Spoken(), Place(1, 3, 1), 60000);
 
+        // Lines added behind the caret, which stays: the count follows.
+        w_->Lines.Text().Insert(w_->Memo1->document().Size(), "\nmore\nlines");
+        QTRY_COMPARE_WITH_TIMEOUT(Spoken(), Place(1, 5, 1), 60000);
+
         // A recovered text comes as the journal gives it: in place of the
         // whole text.
         doc::Document recovered;
