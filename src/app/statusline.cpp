@@ -50,11 +50,11 @@ private:
 };
 
 StatusLine::StatusLine(TextView& view, doc::Document& document, Runner run, QWidget* parent)
-    : QStatusBar(parent), view_(view), doc_(document), run_(std::move(run)), label_(new StatusText),
+    : QStatusBar(parent), view_(view), doc_(document), run_(std::move(run)), shown_(new StatusText),
       off_(qEnvironmentVariableIsSet("PROJECT1_NO_STATUS_LINE")) {
     setObjectName(QStringLiteral("StatusLine"));
     setSizeGripEnabled(false);
-    addWidget(label_, 1);
+    addWidget(shown_, 1);
     update_.setSingleShot(true);
     update_.setInterval(0);
     connect(&update_, &QTimer::timeout, this, &StatusLine::Update);
@@ -74,7 +74,7 @@ StatusLine::~StatusLine() { doc_.Unsubscribe(subscription_); }
 
 QString StatusLine::text() {
     if (update_.isActive()) Update();
-    return label_->text();
+    return shown_->text();
 }
 
 void StatusLine::SetOverwrite(bool on) {
@@ -99,8 +99,8 @@ void StatusLine::Update() {
     if (overwrite_) parts << QStringLiteral("ЗАМ");
     if (!note_.isEmpty()) parts << note_;
     const QString text = parts.join(kSeparator);
-    if (text == label_->text()) return;
-    label_->setText(text);
+    if (text == shown_->text()) return;
+    shown_->setText(text);
     // A screen reader reads the bar by its name (and hears it change).
     setAccessibleName(text);
 }

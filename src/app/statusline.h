@@ -59,7 +59,7 @@ private:
     TextView& view_;
     doc::Document& doc_;
     Runner run_;
-    StatusText* label_;
+    StatusText* shown_;
     QTimer update_;
     int subscription_ = -1;
     bool overwrite_ = false;
