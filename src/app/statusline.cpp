@@ -27,13 +27,14 @@ class StatusText : public QWidget {
 public:
     explicit StatusText(QWidget* parent = nullptr) : QWidget(parent) {
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setContentsMargins(3, 0, 3, 0);
     }
     const QString& text() const { return text_; }
     void setText(const QString& text) {
         text_ = text;
         update();
     }
-    QSize sizeHint() const override { return {0, fontMetrics().height()}; }
+    QSize sizeHint() const override { return {0, fontMetrics().height() + 2}; }
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
