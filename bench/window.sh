@@ -72,6 +72,9 @@ for n in 100000 1000000; do
     read -r v[open_plain_$n] _ <<<"$(PROJECT1_NO_FIELD_MARKS=1 window open "$IN")"
     read -r v[type_plain_$n] _ <<<"$(PROJECT1_NO_FIELD_MARKS=1 window type "$IN")"
     read -r v[pgdn_plain_$n] _ <<<"$(PROJECT1_NO_FIELD_MARKS=1 window pgdn "$IN")"
+    # The same with the status line left unread: what following the caret costs.
+    read -r v[type_nostatus_$n] _ <<<"$(PROJECT1_NO_STATUS_LINE=1 window type "$IN")"
+    read -r v[pgdn_nostatus_$n] _ <<<"$(PROJECT1_NO_STATUS_LINE=1 window pgdn "$IN")"
     read -r v[copy_$n] v[copy_mem_$n] <<<"$(window copy "$IN")"
     read -r v[saveas_shm_$n] _ <<<"$(window saveas "$IN" "$shm/saved.txt")"
 done
@@ -117,6 +120,8 @@ row "Ctrl+A, Ctrl+C (ms)" "Сохранить как to tmpfs" copy saveas_shm "
 row "Открыть, fields marked (ms)" "fields not marked" open open_plain ""
 row "one typed character, fields marked (ms)" "fields not marked" type type_plain ""
 row "PgDn, fields marked (ms)" "fields not marked" pgdn pgdn_plain ""
+row "one typed character, status line (ms)" "status line unread" type type_nostatus ""
+row "PgDn, status line (ms)" "status line unread" pgdn pgdn_nostatus ""
 for n in 100000 1000000; do
     printf '| Ctrl+A, Ctrl+C, peak memory (KiB) | %s | %s | | | | |\n' "$n" "${v[copy_mem_$n]}"
 done

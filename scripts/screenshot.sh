@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Takes docs/screenshot.png: the real program on its own Xvfb, a small record
 # file opened through Файл → Открыть (its fields marked, one score a letter),
-# the screen cropped to the window.
+# F8 on that score, the status line saying so; the screen cropped to the window.
 #
 #   scripts/screenshot.sh [OUTPUT.png]
 set -euo pipefail
@@ -42,8 +42,15 @@ with e2e.Session(program, "screenshot") as s:
     with open(name, "wb") as f:
         for ident, key, scores, full in records:
             f.write(e2e.record(ident, key, scores) + b"  " + full.encode() + b"\r\n")
+    # Read on the accessibility bus: F8 has found the bad score when the
+    # status line says so.
+    e2e.start_accessibility_bus(s)
     s.start()
     s.open(name)
+    s.click_editor()
+    s.key("ctrl+Home", "F8")
+    e2e.wait_until("F8 to find the bad score",
+                   lambda: e2e.status_line(s).endswith('ошибка 1 из 1: "o" is an invalid integer'))
     x, y, w, h = s.geometry(s.window)
     s.x("import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-strip", out)
     s.menu("Выход")

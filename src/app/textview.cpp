@@ -157,6 +157,17 @@ void TextView::ForEachShown(F&& f) const {
 
 void TextView::setSelection(std::uint64_t anchor, std::uint64_t position) { r_->control.SetSelection(anchor, position); }
 
+void TextView::centerCursor() {
+    const qreal height = viewport()->height();
+    const qreal row = fontMetrics().lineSpacing();
+    if (height <= 0 || row <= 0) return;
+    const std::uint64_t pos = r_->caret.Position();
+    r_->scroll.EnsureVisible(pos);
+    const qreal y = r_->scroll.CaretTop(pos) - r_->scroll.VerticalOffset();
+    r_->scroll.ScrollRows(static_cast<int>((y + row / 2 - height / 2) / row));
+    viewport()->update();
+}
+
 void TextView::CaretTold(const Caret::News& news) {
     const std::uint64_t pos = r_->caret.Position(), anchor = r_->caret.Anchor();
     if (news.kind == Caret::News::Edited) {

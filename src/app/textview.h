@@ -82,6 +82,9 @@ public:
     std::uint64_t selectionEnd() const { return r_->caret.SelectionEnd(); }
     void setSelection(std::uint64_t anchor, std::uint64_t position);
     void setCursorPosition(std::uint64_t position) { setSelection(position, position); }
+    // Scrolls the caret's row to the middle of the view, as far as the
+    // text's start and end let it (QPlainTextEdit::centerCursor).
+    void centerCursor();
     std::string selectedBytes() const;
     // Puts bytes in place of the selection, as a paste does (one undo step).
     void replaceSelection(std::string_view bytes);

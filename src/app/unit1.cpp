@@ -23,6 +23,7 @@
 #include "app/findbar.h"
 #include "app/menukeys.h"
 #include "app/recovery.h"
+#include "app/statusline.h"
 #include "core/editorfile.h"
 #include "core/files.h"
 #include "core/progress.h"
@@ -152,6 +153,13 @@ TForm1::TForm1(Dialogs& dialogs, QWidget* parent)
     column->addWidget(Memo1, 1);
     column->addWidget(FindBar1);
     setCentralWidget(client);
+    // Below the find bar, always shown; a long count of the bad lines runs
+    // as a search does.
+    StatusLine1 = new StatusLine(*Memo1, Lines.Text(),
+                                 [this](const auto& work) { return RunSearch(QStringLiteral("Поиск"), work); }, this);
+    setStatusBar(StatusLine1);
+    connect(Memo1, &TextView::overwriteModeChanged, StatusLine1, &StatusLine::SetOverwrite);
+    StatusLine1->SetOverwrite(Memo1->overwriteMode());
     AddFindKeys();
 
     // Queued: the drop ends before the save prompt or a progress dialog shows.
@@ -170,6 +178,7 @@ TForm1::~TForm1() {
         SetFailureReport({});
     }
     delete FindBar1;  // it follows the text's edits: it goes before the text
+    delete StatusLine1;  // it reads the text, which goes before the window's children
     Memo1->setDocument(nullptr);  // the text goes before the view
     delete ui_;
 }
@@ -394,6 +403,8 @@ void TForm1::AddFindKeys() {
         {QKeySequence(Qt::CTRL | Qt::Key_H), [this] { FindBar1->OpenReplace(); }},
         {QKeySequence(Qt::Key_F3), [this] { FindBar1->FindNext(false); }},
         {QKeySequence(Qt::SHIFT | Qt::Key_F3), [this] { FindBar1->FindNext(true); }},
+        {QKeySequence(Qt::Key_F8), [this] { StatusLine1->GoToRejected(false); }},
+        {QKeySequence(Qt::SHIFT | Qt::Key_F8), [this] { StatusLine1->GoToRejected(true); }},
         {QKeySequence(Qt::CTRL | Qt::Key_G), [this] {
              RunCommand([this] {
                  action_ = "go to the line";

@@ -16,6 +16,7 @@
 
 class FindBar;
 class RecoveryJournal;
+class StatusLine;
 class QAction;
 class QMenu;
 class QMenuBar;
@@ -48,6 +49,7 @@ public:
     FileDialog SaveDialog1{QStringLiteral("Save file as"), true, {}};
 
     FindBar* FindBar1;    // under the editor, hidden until Ctrl+F
+    StatusLine* StatusLine1;  // the window's status bar: the caret's place; F8
 
     MemoLines Lines;  // the editor's line list and Modified flag
     Dialogs& dialogs() { return dialogs_; }
@@ -106,7 +108,7 @@ private:
     // it the progress that may show a dialog and cancel it.
     template <typename Work>
     auto LongWork(const QString& label, Work work);
-    // Ctrl+F, Ctrl+H, F3, Shift+F3, Ctrl+G: window shortcuts, none while a command runs.
+    // Ctrl+F, Ctrl+H, F3, Shift+F3, Ctrl+G, F8, Shift+F8: window shortcuts, none while a command runs.
     void AddFindKeys();
     // Runs a search or a replacement of the find bar as a command; a long
     // one under the busy cursor with its progress under the label.

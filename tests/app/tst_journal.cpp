@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "app/recovery.h"
+#include "app/statusline.h"
 #include "core/messages.h"
 #include "journalchild.h"
 
@@ -124,6 +125,23 @@ private slots:
         dialogs_->Recover(Ask::Yes);
         journal_->OfferRecovery();
         QCOMPARE(Text(), QByteArray("one two"));
+    }
+
+    // The status line follows the recovered text, whose lines it counts.
+    void theStatusLineFollowsARecoveredText() {
+        RunAndKill({journalchild::Type("one\ntwo\nthree")});
+        w_->Lines.Text().Insert(0, "a\nb\nc\nd\ne\nf");
+        w_->Memo1->setCursorPosition(11);
+        w_->Lines.SetModified(false);
+        QTRY_COMPARE_WITH_TIMEOUT(w_->StatusLine1->text(), QString("Строка 6 из 6, байт 2"), 60000);
+        dialogs_->Recover(Ask::Yes);
+        journal_->OfferRecovery();
+        QCOMPARE(Text(), QByteArray("one\r\ntwo\r\nthree"));
+        const doc::Document& d = w_->Memo1->document();
+        const std::uint64_t caret = w_->Memo1->cursorPosition(), line = d.LineOf(caret);
+        QTRY_COMPARE_WITH_TIMEOUT(w_->StatusLine1->text(),
+                                  QString("Строка %1 из 3, байт %2").arg(line + 1).arg(caret - d.LineStart(line) + 1),
+                                  60000);
     }
 
     // Newest first; a second Yes asks to save the first text, as "Открыть" does.

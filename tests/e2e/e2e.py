@@ -1523,6 +1523,55 @@ def case_overwrite(s):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
+def status_line(s):
+    """What the window's status bar says on the accessibility bus."""
+    read = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "atspi_statusbar.py"), "project1"],
+                          env=s.env, capture_output=True, timeout=TIMEOUT)
+    bars = [json.loads(line) for line in read.stdout.decode().splitlines() if line.strip()]
+    return bars[0] if len(bars) == 1 else f"status bars heard: {bars}"
+
+
+def case_status(s):
+    """F8 selects the bad score, a typed digit replaces it, Сохранить как
+    writes the mended line; the status line says so on the accessibility bus."""
+    start_accessibility_bus(s)
+    s.start()
+    source, saved = s.path("records.txt"), s.path("mended.txt")
+    lines = list(SORT_RECORDS)
+    lines[6] = lines[6][:33] + b"o" + lines[6][34:]  # the second score a letter
+    write(source, b"".join(r + b"\r\n" for r in lines))
+    s.open(source)
+    s.click_editor()
+
+    def says(what, expected):
+        try:
+            wait_until(what, lambda: s.expect_running() or status_line(s) == expected)
+        except Failure:
+            raise Failure(f"{what}: the status line says {status_line(s)!r}, not {expected!r}") from None
+
+    n = len(lines) + 1  # and the empty line after the last break
+    with step("the caret's place"):
+        s.key("ctrl+Home", "End")
+        says("the first line's end", f"Строка 1 из {n}, байт {len(lines[0]) + 1}")
+    with step("F8"):
+        s.key("F8")
+        says("the bad score found", f"Строка 7 из {n}, байт 34 · оценка 2 · \"o\" is an invalid integer"
+             f" · выделено: 1 байт · ошибка 1 из 1: \"o\" is an invalid integer")
+    with step("a digit over it"):
+        s.type("5")
+        lines[6] = lines[6][:33] + b"5" + lines[6][34:]
+        says("the digit typed", f"Строка 7 из {n}, байт 35")
+        s.key("shift+F8")
+        says("no bad line left", f"Строка 7 из {n}, байт 35 · ошибок нет")
+    s.save_as(saved)
+    expect_bytes(saved, b"".join(r + b"\r\n" for r in lines))
+    s.menu("Выход")
+    s.expect_exit(0)
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="the built project1")
