@@ -307,13 +307,27 @@ constexpr std::size_t kCachedBlocks = 4;
 thread_local BlockBreaks t_blocks[kCachedBlocks];
 thread_local std::size_t t_nextBlock = 0;
 
-const BlockBreaks& BreaksOfBlock(const Buffer& buf, std::size_t i) {
+const BlockBreaks* CachedBlock(const Buffer& buf, std::size_t i) {
     for (const BlockBreaks& b : t_blocks)
-        if (b.buffer == buf.id && b.mark == i) return b;
+        if (b.buffer == buf.id && b.mark == i) return &b;
+    return nullptr;
+}
+
+void PrefetchFile(const MappedFile& file, std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t at = from; at < std::min(to, file.size); at += 64) __builtin_prefetch(file.bytes + at);
+}
+
+const BlockBreaks& BreaksOfBlock(const Buffer& buf, std::size_t i) {
+    if (const BlockBreaks* b = CachedBlock(buf, i)) return *b;
     BlockBreaks& b = t_blocks[t_nextBlock++ % kCachedBlocks];
     b.buffer = 0;
     const Mark& m = buf.marks[i];
-    const std::uint32_t end = i + 1 < buf.marks.size() ? buf.marks[i + 1].text : buf.size;
+    const bool last = i + 1 == buf.marks.size();
+    const std::uint32_t end = last ? buf.size : buf.marks[i + 1].text;
+    // The block's cache lines asked for at once rather than one by one as
+    // the scan reaches them: a block read at random is mostly their misses.
+    const std::uint64_t from = buf.fileStart + m.file;
+    PrefetchFile(*buf.file, from, last ? from + kMarkStep : buf.fileStart + buf.marks[i + 1].file);
     std::uint32_t n = 0;
     ScanFileBreaks(buf, m, m.text, end, [&](std::uint32_t at) {
         if (n < kMarkStep) b.at[n] = at;
@@ -333,8 +347,17 @@ const BlockBreaks& BreaksOfBlock(const Buffer& buf, std::size_t i) {
 std::uint32_t BreakRank(const Buffer& buf, std::uint32_t text) {
     if (!buf.file) return static_cast<std::uint32_t>(std::lower_bound(buf.breaks.begin(), buf.breaks.end(), text) - buf.breaks.begin());
     const Mark* const m = MarkBefore(buf, text);
-    const BlockBreaks& b = BreaksOfBlock(buf, static_cast<std::size_t>(m - buf.marks.data()));
-    return m->breaks + static_cast<std::uint32_t>(std::lower_bound(b.at, b.at + b.count, text) - b.at);
+    if (const BlockBreaks* b = CachedBlock(buf, static_cast<std::size_t>(m - buf.marks.data())))
+        return m->breaks + static_cast<std::uint32_t>(std::lower_bound(b->at, b->at + b->count, text) - b->at);
+    // Alone (the line of an offset), the block is read only up to the byte.
+    const std::uint64_t from = buf.fileStart + m->file;
+    PrefetchFile(*buf.file, from, from + std::min<std::uint64_t>(kMarkStep, (text - m->text) * (buf.layout == Buffer::Layout::Verbatim ? 1 : 2) + 1));
+    std::uint32_t n = m->breaks;
+    ScanFileBreaks(buf, *m, m->text, text, [&n](std::uint32_t) {
+        ++n;
+        return false;
+    });
+    return n;
 }
 
 std::uint32_t BreakAt(const Buffer& buf, std::uint32_t k) {
@@ -915,11 +938,13 @@ void PieceTree::CheckFileBuffer(const Buffer& b) const {
     auto append = [&whole](std::string_view s) { whole.append(s); };
     if (b.size > 0) FileSpans(b, 0, b.size, append);
     if (whole.size() != b.size) Fail("file buffer reads as a text of another size");
+    std::uint32_t counted = 0;  // breaks before mark i
     for (std::size_t i = 0; i < b.marks.size(); ++i) {
         const Mark& m = b.marks[i];
         if (i > 0 && (m.text < b.marks[i - 1].text || m.file <= b.marks[i - 1].file)) Fail("file buffer's marks out of order");
         if (m.file - b.marks[i > 0 ? i - 1 : 0].file > kMarkStep) Fail("file buffer's marks too far apart");
-        if (m.breaks != static_cast<std::uint32_t>(std::count(whole.begin(), whole.begin() + m.text, '\n'))) Fail("file buffer's mark miscounts the breaks before it");
+        counted += static_cast<std::uint32_t>(std::count(whole.begin() + (i > 0 ? b.marks[i - 1].text : 0), whole.begin() + m.text, '\n'));
+        if (m.breaks != counted) Fail("file buffer's mark miscounts the breaks before it");
         // What is read from this mark up to the next one.
         const std::uint32_t next = i + 1 < b.marks.size() ? b.marks[i + 1].text : b.size;
         std::string from;

@@ -233,6 +233,9 @@ TEST(LoadWhereItLies, HoldsOnlyTheIndexAndEditsInMemory) {
     EXPECT_TRUE(d.SavesAsLoaded());
     EXPECT_EQ(d.Memory().text, 0u);
     EXPECT_LT(d.Memory().Total(), bytes.size() / 8);
+    // Its line index counts breaks a KiB, not a position a line (some 10%
+    // of records of this length).
+    EXPECT_LT(d.Memory().index, bytes.size() / 64);
     EXPECT_EQ(doc::SaveBytes(d), bytes);
     auto loadedBytes = [&d] {
         std::string out;
