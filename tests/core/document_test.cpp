@@ -218,6 +218,41 @@ TEST(LoadWhereItLies, TheLineIndexFindsBreaksInsideItsBlocks) {
     Document::SetLargestBufferForTest(0);
 }
 
+// The blocks of breaks read last are kept for the next questions: two texts
+// asked in turns, and a text read again after its file changed, each give
+// their own breaks, never those read of the other.
+TEST(LoadWhereItLies, TextsAskedInTurnsEachGiveTheirOwnBreaks) {
+    std::string a, b;
+    while (a.size() < 8192) a += "Person          Volkov        1  2  3\r\n";
+    while (b.size() < 8192) b += "Volkov        1  2\r\n";
+    b.resize(a.size());
+    auto startsOf = [](const std::string& bytes) {
+        std::vector<std::uint64_t> s{0};
+        const std::string text = doc::DecodeForEditor(bytes);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n') s.push_back(i + 1);
+        return s;
+    };
+    Document da, db;
+    LoadFile(da, a);
+    LoadFile(db, b);
+    const std::vector<std::uint64_t> sa = startsOf(a), sb = startsOf(b);
+    for (std::uint64_t k = 0; k < std::max(sa.size(), sb.size()); ++k) {
+        if (k < sa.size()) {
+            ASSERT_EQ(da.LineStart(k), sa[k]) << "a, line " << k;
+        }
+        if (k < sb.size()) {
+            ASSERT_EQ(db.LineStart(k), sb[k]) << "b, line " << k;
+        }
+        if (k < sa.size()) {
+            ASSERT_EQ(da.LineOf(sa[k]), k);
+        }
+    }
+    LoadFile(da, b);  // the same place of another file's text
+    ASSERT_EQ(da.BlockCount(), sb.size());
+    for (std::uint64_t k = 0; k < sb.size(); ++k) ASSERT_EQ(da.LineStart(k), sb[k]) << "a read again, line " << k;
+}
+
 // The text of a file read where it lies is not held in memory: what the
 // document keeps is its line index and the reader's points, a small part of
 // the file; the same file read again is no change; the text of a pipe is
