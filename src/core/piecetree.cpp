@@ -349,7 +349,29 @@ std::uint32_t BreakRank(const Buffer& buf, std::uint32_t text) {
     const Mark* const m = MarkBefore(buf, text);
     if (const BlockBreaks* b = CachedBlock(buf, static_cast<std::size_t>(m - buf.marks.data())))
         return m->breaks + static_cast<std::uint32_t>(std::lower_bound(b->at, b->at + b->count, text) - b->at);
-    // Alone (the line of an offset), the block is read only up to the byte.
+    // Alone (the line of an offset), the block is read only up to the byte,
+    // or back from the next mark when that is nearer.
+    const std::size_t i = static_cast<std::size_t>(m - buf.marks.data());
+    if (buf.layout != Buffer::Layout::Mixed && i + 1 < buf.marks.size() && text - m->text > m[1].text - text) {
+        // Back from the next mark: each LF found stands as many text bytes
+        // before where the scan stands as file bytes (a CR LF's CR before
+        // it is none of the text's).
+        const std::uint64_t extra = buf.layout == Buffer::Layout::CrLf ? 1 : 0;
+        const char* const bytes = reinterpret_cast<const char*>(buf.file->bytes);
+        std::uint64_t f = buf.fileStart + m[1].file, t = m[1].text;
+        PrefetchFile(*buf.file, f - std::min<std::uint64_t>(f, 2 * (t - text)), f);
+        std::uint32_t after = 0;  // breaks at or after text
+        while (t > text) {
+            const std::uint64_t low = f - (t - text);
+            const void* hit = memrchr(bytes + low, '\n', static_cast<std::size_t>(f - low));
+            if (!hit) break;
+            const auto q = static_cast<std::uint64_t>(static_cast<const char*>(hit) - bytes);
+            t -= f - q;
+            f = q - extra;
+            ++after;
+        }
+        return m[1].breaks - after;
+    }
     const std::uint64_t from = buf.fileStart + m->file;
     PrefetchFile(*buf.file, from, from + std::min<std::uint64_t>(kMarkStep, (text - m->text) * (buf.layout == Buffer::Layout::Verbatim ? 1 : 2) + 1));
     std::uint32_t n = m->breaks;
