@@ -335,7 +335,7 @@ const BlockBreaks& BreaksOfBlock(const Buffer& buf, std::size_t i) {
         return false;
     });
     const std::uint32_t counted = (i + 1 < buf.marks.size() ? buf.marks[i + 1].breaks : buf.fileBreaks) - m.breaks;
-    if (n != counted) throw std::logic_error("doc::Document: a file buffer's block holds other breaks than counted");
+    if (n != counted || n > kMarkStep) throw std::logic_error("doc::Document: a file buffer's block holds other breaks than counted");
     b.count = n;
     b.mark = i;
     b.buffer = buf.id;
