@@ -28,6 +28,9 @@ TEST_PACKAGES=(googletest libgtest-dev xvfb xauth xdotool x11-utils
     # switched on through Qt's private interface; end to end, a session bus
     # with the accessibility bus and a listener as a screen reader has one.
     qt6-base-private-dev dbus-daemon dbus-bin dbus-x11 at-spi2-core python3-pyatspi
+    # A real screen reader end to end: Orca (with speech-dispatcher), what
+    # it says read from its debug file.
+    orca
     # An input method end to end: ibus with its Hangul engine; on Wayland,
     # weston with Qt's Wayland platform.
     ibus ibus-hangul weston qt6-wayland

@@ -1,6 +1,7 @@
 #include "app/findbar.h"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -37,6 +38,22 @@ QToolButton* ArrowButton(QStyle::StandardPixmap icon, const QString& name, const
     button->setAccessibleName(name);
     return button;
 }
+
+// The note as a notification, named by its text.
+class NoteAccessible : public QAccessibleWidget {
+public:
+    explicit NoteAccessible(QWidget* note) : QAccessibleWidget(note, QAccessible::Notification) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) return static_cast<const QLabel*>(widget())->text();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* MakeNoteAccessible(const QString& key, QObject* object) {
+    if (key == QLatin1String("FindNote") && object && object->isWidgetType())
+        return new NoteAccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
 }  // namespace
 
 FindBar::FindBar(TextView& view, Runner run, QWidget* parent)
@@ -47,7 +64,12 @@ FindBar::FindBar(TextView& view, Runner run, QWidget* parent)
       close_(ArrowButton(QStyle::SP_TitleBarCloseButton, QStringLiteral("Закрыть"), QStringLiteral("Esc"))),
       replaceOne_(new QPushButton(QStringLiteral("Заменить"))),
       replaceAll_(new QPushButton(QStringLiteral("Заменить все"))),
-      replaceLabel_(new QLabel(QStringLiteral("Заменить на:"))), count_(new QLabel), note_(new QLabel) {
+      replaceLabel_(new QLabel(QStringLiteral("Заменить на:"))), count_(new QLabel), note_(new FindNote) {
+    static const bool noteRole = [] {
+        QAccessible::installFactory(MakeNoteAccessible);
+        return true;
+    }();
+    (void)noteRole;
     setObjectName(QStringLiteral("FindBar"));
     auto* grid = new QGridLayout(this);
     auto* label = new QLabel(QStringLiteral("Найти:"));
@@ -63,7 +85,8 @@ FindBar::FindBar(TextView& view, Runner run, QWidget* parent)
     findRow->addWidget(next_);
     findRow->addWidget(matchCase_);
     findRow->addWidget(count_);
-    findRow->addWidget(note_, 1);
+    findRow->addWidget(note_);
+    findRow->addStretch(1);
     findRow->addWidget(close_);
     auto* replaceRow = new QHBoxLayout;
     replaceRow->addWidget(replaceOne_);
@@ -169,19 +192,32 @@ void FindBar::Highlight() { view_.setFindHighlight(isVisible() ? Needle() : std:
 
 void FindBar::SetNote(const QString& text) {
     note_->setText(text);
-    TellNotes(note_);
+    // Hidden while empty: a notification showing with the bar is spoken, an
+    // empty one as the bare word "notification".
+    const bool told = !note_->isHidden();
+    note_->setVisible(!text.isEmpty());
+    TellNotes(note_, told);
 }
 
-void FindBar::TellNotes(QLabel* changed) {
+void FindBar::TellNotes(QLabel* changed, bool showAgain) {
     // The field names the notes as its description, and a note is an alert
-    // of its own: heard while the focus stays in the field.
+    // of its own: heard while the focus stays in the field. Orca 43 hears
+    // neither under Qt 6.4 (whose description changes carry the object, not
+    // the text, and whose alerts reach no reader): a note is also told as a
+    // notification showing, which it speaks.
     QStringList notes;
-    for (const QLabel* label : {note_, count_})
+    for (const QLabel* label : {static_cast<QLabel*>(note_), count_})
         if (!label->text().isEmpty()) notes << label->text();
     field_->setAccessibleDescription(notes.join(QStringLiteral(", ")));
     if (!changed->text().isEmpty() && QAccessible::isActive()) {
         QAccessibleEvent alert(changed, QAccessible::Alert);
         QAccessible::updateAccessibility(&alert);
+        // A note that comes into view is told by its showing; one already in
+        // view shows once more.
+        if (changed == note_ && showAgain && note_->isVisible()) {
+            QAccessibleEvent shown(note_, QAccessible::ObjectShow);
+            QAccessible::updateAccessibility(&shown);
+        }
     }
 }
 
@@ -199,10 +235,11 @@ void FindBar::Count(std::uint64_t matchAt) {
 void FindBar::Find(std::uint64_t from, bool backward) {
     Highlight();
     note_->clear();
+    note_->hide();
     count_->clear();
     const std::string needle = Needle();
     if (needle.empty()) {
-        TellNotes(note_);
+        SetNote({});
         view_.setCursorPosition(origin_);
         return;
     }
@@ -213,16 +250,17 @@ void FindBar::Find(std::uint64_t from, bool backward) {
         match = search::Find(doc_, needle, from, options, progress);
         finished = true;
     });
-    if (!ran || !finished) return TellNotes(note_);  // not now, or stopped
+    if (!ran || !finished) return SetNote({});  // not now, or stopped
     if (!match) {
         // Nothing of a text that is not there stays selected.
         view_.setCursorPosition(origin_);
         SetNote(QStringLiteral("Не найдено"));
         return;
     }
+    // The selection first: a reader speaks it, then the note over it.
+    view_.setSelection(match->offset, match->offset + needle.size());
     if (match->wrapped)
         SetNote(backward ? QStringLiteral("Поиск продолжен с конца") : QStringLiteral("Поиск продолжен с начала"));
-    view_.setSelection(match->offset, match->offset + needle.size());
     Count(match->offset);
 }
 
@@ -250,6 +288,7 @@ void FindBar::ReplaceAll() {
     if (!isVisible()) show();
     Highlight();
     note_->clear();
+    note_->hide();
     count_->clear();
     const std::string replacement = ToDocumentBytes(replacement_->text());
     std::optional<search::Replacement> done;
@@ -264,7 +303,7 @@ void FindBar::ReplaceAll() {
         }
         done = std::move(r);
     });
-    if (!done) return TellNotes(note_);  // not now, or stopped
+    if (!done) return SetNote({});  // not now, or stopped
     if (done->count == 0) return SetNote(QStringLiteral("Не найдено"));
     origin_ = view_.selectionStart();
     SetNote(QStringLiteral("Заменено: %1").arg(done->count));

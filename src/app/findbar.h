@@ -6,6 +6,7 @@
 // for what replaces the match: one at a time, or all at once as one edit.
 #pragma once
 
+#include <QLabel>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -13,7 +14,6 @@
 #include "core/progress.h"
 
 class QCheckBox;
-class QLabel;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
@@ -22,6 +22,16 @@ class TextView;
 namespace doc {
 class Document;
 }
+
+// A note of the bar ("Не найдено", "Поиск продолжен с начала"): to a screen
+// reader a notification, which Orca speaks whenever one shows, wherever the
+// focus is. A class of its own, so that its accessible role can be its own.
+class FindNote : public QLabel {
+    Q_OBJECT
+
+public:
+    using QLabel::QLabel;
+};
 
 // A bar of the window's client area, under the editor and hidden while
 // closed: no toolbar, whose actions would join the window's, and not the
@@ -85,7 +95,8 @@ private:
     // The note and the count, also told to a screen reader.
     void SetNote(const QString& text);
     void Count(std::uint64_t matchAt);
-    void TellNotes(QLabel* changed);
+    // showAgain: the note was in view already, and is told as showing again.
+    void TellNotes(QLabel* changed, bool showAgain = false);
     std::string Needle() const;
 
     TextView& view_;
@@ -99,7 +110,7 @@ private:
     QPushButton *replaceOne_, *replaceAll_;
     QLabel* replaceLabel_;
     QLabel* count_;
-    QLabel* note_;
+    FindNote* note_;
     // Where typing searches from: the caret when the bar opened, or the
     // match F3 last found; it moves with the text when text is inserted or
     // removed before it.

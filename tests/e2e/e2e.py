@@ -66,6 +66,13 @@ COMMANDS = {
 }
 
 
+class Skipped(Exception):
+    """The case cannot run here (a tool is missing): not a failure."""
+
+
+SKIPPED = 77  # the exit code ctest takes for a skip (SKIP_RETURN_CODE)
+
+
 class Failure(Exception):
     pass
 
@@ -271,7 +278,7 @@ class Session:
         return self
 
     def __exit__(self, kind, value, tb):
-        failed = kind is not None
+        failed = kind is not None and not issubclass(kind, Skipped)
         if failed:
             self.report_failure()
         for proc in [self.app, *self.helpers, self.xvfb]:
@@ -1308,6 +1315,108 @@ def case_findbar(s):
     s.expect_exit(0)
 
 
+# What Orca says, as its debug file writes it: SPEECH OUTPUT: 'text' {...}
+SPOKEN = re.compile(r"SPEECH OUTPUT: '(.*)'\s*\{'established'")
+
+
+def start_orca(s, tag):
+    """Orca on the session's accessibility bus (tests/e2e/orca_run.py):
+    returns the process and a function that gives what it has said so far."""
+    log = s.path(f"orca-{tag}.log")
+    orca = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "orca_run.py"), log],
+                            env=s.env, stdout=open(s.path(f"orca-{tag}.out"), "wb"), stderr=subprocess.STDOUT,
+                            preexec_fn=die_with_parent)
+    s.helpers.append(orca)
+
+    def said():
+        try:
+            with open(log, encoding="utf-8", errors="replace") as f:
+                return SPOKEN.findall(f.read())
+        except FileNotFoundError:
+            return []
+
+    def started():
+        if orca.poll() is not None:
+            raise Skipped(f"Orca ended at start with code {orca.returncode}; see {s.path(f'orca-{tag}.out')}")
+        return said()  # its first words: the screen reader is on
+    wait_until("Orca to start", started, START_TIMEOUT)
+    return orca, said
+
+
+def case_orca(s):
+    """Orca itself: the find bar's field is spoken at the first Ctrl+F and its
+    notes as they come; an Orca started again while the program runs speaks
+    what is typed, echoed from the text's changes."""
+    if subprocess.run(["/usr/bin/python3", "-c", "import orca.orca"], env=s.env, capture_output=True).returncode:
+        raise Skipped("Orca is not installed (scripts/packages.sh installs it)")
+    switch_accessibility_on(s)
+    orca, said = start_orca(s, "first")
+
+    def heard(what, after, found):
+        try:
+            return wait_until(what, lambda: s.expect_running() or any(found(t) for t in said()[after:]))
+        except Failure:
+            raise Failure(f"{what}: Orca said {said()[after:][-10:]}") from None
+
+    def window_spoken(after):
+        # The window's name, then the editor's focus.
+        def spoken():
+            lines = said()[after:]
+            return any(TITLE in t for t in lines[:-1])
+        try:
+            wait_until("Orca to speak the window and its focus", lambda: s.expect_running() or spoken())
+        except Failure:
+            raise Failure(f"the window: Orca said {said()[after:][-10:]}") from None
+
+    s.start()
+    window_spoken(0)
+    probe = Probe(s)
+    s.type("one two one")
+    # Each key waits for Orca's word on it, but a shortcut overtakes keys
+    # still waiting: Ctrl+F only once the text is in.
+    wait_until("the text typed", lambda: (probe.read("project1") or {}).get("text") == "one two one")
+    s.key("ctrl+Home")
+    with step("Ctrl+F"):
+        mark = len(said())
+        s.key("ctrl+f")
+        heard("the field spoken", mark, lambda t: "Найти" in t)
+    with step("the notes"):
+        def selected(at):
+            wait_until(f"{at} selected", lambda: (probe.read("project1") or {}).get("selections") == [at])
+        s.type("one")
+        selected([0, 3])
+        s.key("F3")
+        selected([8, 11])
+        mark = len(said())
+        s.key("F3")
+        heard("the wrap spoken", mark, lambda t: "Поиск продолжен с начала" in t)
+        mark = len(said())
+        s.type("x")
+        heard("none found spoken", mark, lambda t: "Не найдено" in t)
+    s.key("Escape")
+    with step("Orca started again"):
+        orca.terminate()
+        try:
+            orca.wait(10)
+        except subprocess.TimeoutExpired:  # it may take long to leave
+            orca.kill()
+            orca.wait()
+        orca, said = start_orca(s, "again")
+        window_spoken(0)
+        # A letter at a time, each once the one before is spoken: Orca skips
+        # a text change when a newer one of the same object waits behind it.
+        for letter in "def":
+            mark = len(said())
+            s.type(letter)
+            try:
+                wait_until(f"{letter!r} spoken", lambda: s.expect_running() or letter in {t.strip() for t in said()[mark:]})
+            except Failure:
+                raise Failure(f"typing: Orca said {said()[mark:][-10:]}") from None
+    s.menu("Выход")
+    s.answer(CONFIRMATION, "alt+n")
+    s.expect_exit(0)
+
+
 def journal_files(s):
     """The recovery journals in the program's state folder (under the session's home)."""
     folder = os.path.join(s.env["HOME"], ".local", "state", "project1")
@@ -1590,6 +1699,9 @@ def main():
     try:
         with Session(args.program, args.case) as s:
             CASES[args.case](s)
+    except Skipped as e:
+        print(f"skipped {args.case}: {e}")
+        return SKIPPED
     except Failure as e:
         print(f"FAIL {args.case}: {e}", file=sys.stderr)
         return 1
