@@ -319,10 +319,8 @@ void TForm1::MenuItem7Click() {
         return;
     }
     // One edit for all matches: adding a million lines one by one is slow.
-    // They are at most the file.
-    EditorLines matches;
-    if (const core::FileStamp file = core::StampOf(SF); file.size > 0)
-        matches.Reserve(static_cast<std::size_t>(file.size));
+    // They are at most the file: gathered on disk beside it, not in memory.
+    doc::SpooledLines matches = MemoLines::SpoolBeside(SF);
     try {
         LongWork(QStringLiteral("Выбор по маске"), [&](const core::Progress& progress) {
             records::SelectMatching(SF, mask, [&](std::string_view line) { matches.Add(line); }, progress);
