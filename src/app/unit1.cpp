@@ -260,6 +260,13 @@ void TForm1::MenuItem6Click() {
     std::optional<core::FileBytes> file;
     std::optional<std::vector<std::string_view>> shown = Lines.FileLines(before);
     if (!shown) {
+        // Read where it lies, as Открыть reads it: a file that saves as it
+        // is (CR LF) is then sorted from its own bytes, without a copy.
+        LongWork(QStringLiteral("Чтение файла"), [&](const core::Progress&) { Lines.LoadFromFile(SF); });
+        before = core::StampOf(SF);
+        shown = Lines.FileLines(before);
+    }
+    if (!shown) {
         file = LongWork(QStringLiteral("Чтение файла"), [&](const core::Progress&) {
             core::FileBytes read = editorfile::LoadFileBytes(SF);
             Lines.Load(read.view(), read.stamp());
