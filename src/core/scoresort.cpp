@@ -94,9 +94,13 @@ std::size_t DefaultSortMemory() {
             budget = std::min(budget, static_cast<std::size_t>(limit.rlim_cur / 4));
     }
     // What the process holds already counts against its limits: a window
-    // with a large file open has less left than a fresh recordtool.
+    // with a large file open has less left than a fresh recordtool. Beside
+    // the budget come a part-filled block a bucket and the second
+    // stretch's thread (kBeside).
+    constexpr std::uint64_t kBeside = 16 * kMiB;
     if (const std::uint64_t headroom = core::MemoryHeadroom(); headroom != core::kNoLimit)
-        budget = std::min(budget, static_cast<std::size_t>(std::max<std::uint64_t>(headroom / 4, kMiB)));
+        budget = std::min(budget, static_cast<std::size_t>(
+                                      std::max<std::uint64_t>((headroom - std::min(headroom, kBeside)) / 4, kMiB)));
     return budget;
 }
 
