@@ -15,8 +15,12 @@
 //   bench_window ctrl-end FILE        Ctrl+End from the start, until repainted (median of 20)
 //   bench_window pgdn FILE            PgDn, until repainted (median of 50)
 //   bench_window copy FILE            Ctrl+A and Ctrl+C of the whole text
+//   bench_window journal FILE         Открыть with the recovery journal kept (in a
+//                                     fresh folder under $TMPDIR), a character typed at
+//                                     the end, until the journal holds it durably
 #include <QAction>
 #include <QClipboard>
+#include <QDir>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -36,6 +40,7 @@
 #include <unistd.h>
 
 #include "app/dialogs.h"
+#include "app/recovery.h"
 #include "windowbench.h"
 #include "core/records.h"
 #include "app/unit1.h"
@@ -158,6 +163,33 @@ int main(int argc, char* argv[]) {
     TForm1 window(dialogs);
     window.show();
     Paint(window.Memo1);
+
+    if (what == "journal") {
+        QByteArray folder = qgetenv("TMPDIR");
+        folder = (folder.isEmpty() ? QByteArray("/tmp") : folder) + "/bench_journal.XXXXXX";
+        if (!mkdtemp(folder.data())) return 1;
+        int rc = 0;
+        {
+            RecoveryJournal journal(window.Lines, {}, folder.toStdString());
+            window.Protect(journal);
+            dialogs.files = {file};
+            window.MenuItem2->trigger();
+            Paint(window.Memo1);
+            TextView* edit = window.Memo1;
+            edit->setFocus();
+            edit->setCursorPosition(edit->document().Size());
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x");
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x");
+            clock.start();
+            QCoreApplication::sendEvent(edit, &press);
+            QCoreApplication::sendEvent(edit, &release);
+            Paint(edit);
+            journal.Flush(true);
+            rc = Report(Ms(clock.nsecsElapsed()));
+        }
+        QDir(QString::fromLocal8Bit(folder)).removeRecursively();
+        return rc;
+    }
 
     if (what == "open") {
         dialogs.files = {file};

@@ -2,16 +2,12 @@
 
 #include "core/editorfile.h"
 #include "core/linelist.h"
+#include "core/scoresort.h"
 
-void MemoLines::AddAll(const EditorLines& lines) {
-    std::vector<std::string_view> views;
-    views.reserve(lines.ends_.size());
-    std::size_t start = 0;
-    for (const std::size_t end : lines.ends_) {
-        views.emplace_back(lines.bytes_.data() + start, end - start);
-        start = end;
-    }
-    doc::LinesAddAll(doc_, views);
+doc::SpooledLines MemoLines::SpoolBeside(const std::string& file) {
+    for (const std::string& folder : {records::SpoolFolderFor(file), records::TemporaryFolder()})
+        if (core::Fd fd = records::OpenSpoolFile(folder)) return {std::move(fd), folder};
+    return {core::Fd(), records::TemporaryFolder()};
 }
 
 void MemoLines::Load(std::string_view bytes, const core::FileStamp& stamp) {

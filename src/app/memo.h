@@ -18,30 +18,6 @@
 #include "core/linelist.h"
 #include "core/progress.h"
 
-// Lines gathered for one MemoLines::AddAll, as the file holds them.
-class EditorLines {
-public:
-    // Room for about `bytes` of lines, taken only as it is filled: no copy
-    // while they come in. Only a hint: without the room they are gathered
-    // all the same.
-    void Reserve(std::size_t bytes) {
-        try {
-            bytes_.reserve(bytes);
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    void Add(std::string_view line) {
-        bytes_.insert(bytes_.end(), line.begin(), line.end());
-        ends_.push_back(bytes_.size());
-    }
-    bool Empty() const { return ends_.empty(); }
-
-private:
-    friend class MemoLines;
-    std::vector<char, core::LargeAllocator<char>> bytes_;                // every line, one after another
-    std::vector<std::size_t, core::LargeAllocator<std::size_t>> ends_;  // where each ends in bytes_
-};
-
 class MemoLines : public QObject {
     Q_OBJECT
 
@@ -72,8 +48,11 @@ public:
     // are then the file's, without reading it again.
     std::optional<std::vector<std::string_view>> FileLines(const core::FileStamp& now) const;
     void SaveToFile(const std::string& name, const core::Progress& progress = {}) const;
+    // Lines to append, gathered in an unnamed file beside `file` (which
+    // holds as many bytes at least), else in $TMPDIR, else in memory.
+    static doc::SpooledLines SpoolBeside(const std::string& file);
     // Appends every line in one edit, with the result of adding them one by one.
-    void AddAll(const EditorLines& lines);
+    void AddAll(doc::SpooledLines& lines) { lines.AddTo(doc_); }
     // The bytes that saving writes: the lines with CR LF between them.
     std::string SaveBytes() const { return doc::SaveBytes(doc_); }
 

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <new>
 #include <utility>
@@ -29,6 +30,91 @@ void AddSpans(const doc::Document& d, std::uint64_t from, std::uint64_t to, Span
     if (from < to) d.ForEachSpan(from, to, [&spans](std::string_view s) { spans.push_back(s); });
 }
 
+// A text of the document's kept as where its bytes are, not as a view per
+// span (a CR LF file's text has one a line, 16 bytes each): ranges of the
+// present text, moved along by each change since, and the views of what a
+// change took out of them (as many as the change had, and valid as spans are).
+struct Part {
+    bool live = true;
+    std::uint64_t from = 0, to = 0;  // live: the range in the present text
+    Spans removed;                   // else: the bytes
+};
+using Parts = std::vector<Part>;
+
+void AddRange(Parts& parts, std::uint64_t from, std::uint64_t to) {
+    if (from < to) parts.push_back({true, from, to, {}});
+}
+
+// Views of the bytes [a, b) of what the change removed.
+Spans RemovedBytes(const doc::Change& change, std::uint64_t a, std::uint64_t b) {
+    Spans spans;
+    std::uint64_t at = 0;
+    change.forEachRemoved([&](std::string_view s) {
+        const std::uint64_t start = at, end = at + s.size();
+        at = end;
+        const std::uint64_t x = std::max(a, start), y = std::min(b, end);
+        if (x < y) spans.push_back(s.substr(x - start, y - x));
+    });
+    return spans;
+}
+
+// The parts after a change of the present text: the ranges behind it move,
+// what it removed of them is kept as views, what it added is not theirs.
+void Follow(Parts& parts, const doc::Change& change) {
+    const std::uint64_t o = change.offset, end = change.offset + change.removed;
+    Parts out;
+    out.reserve(parts.size() + 2);
+    for (Part& p : parts) {
+        if (!p.live || p.to <= o || p.from == p.to) {  // (an empty one: hashed already)
+            out.push_back(std::move(p));
+        } else if (p.from >= end) {
+            out.push_back({true, p.from + change.added - change.removed, p.to + change.added - change.removed, {}});
+        } else {
+            AddRange(out, p.from, std::min(p.to, o));
+            const std::uint64_t a = std::max(p.from, o), b = std::min(p.to, end);
+            if (a < b) out.push_back({false, 0, 0, RemovedBytes(change, a - o, b - o)});
+            if (p.to > end) AddRange(out, o + change.added, p.to + change.added - change.removed);
+        }
+    }
+    parts = std::move(out);
+}
+
+// Calls sink with the parts' bytes in order, up to `most` bytes of them
+// (the rest stays in `parts`); returns the bytes given.
+template <typename Sink>
+std::uint64_t Drain(const doc::Document& d, Parts& parts, std::size_t& next, std::uint64_t most, Sink&& sink) {
+    std::uint64_t given = 0;
+    while (next < parts.size() && given < most) {
+        Part& p = parts[next];
+        if (p.live) {
+            const std::uint64_t to = p.from + std::min(p.to - p.from, most - given);
+            d.ForEachSpan(p.from, to, sink);
+            given += to - p.from;
+            p.from = to;
+            if (p.from < p.to) break;
+        } else {
+            for (const std::string_view s : p.removed) {
+                sink(s);
+                given += s.size();
+            }
+            p.removed = {};
+        }
+        ++next;
+    }
+    return given;
+}
+
+// The parts' bytes as spans, for the writer to read.
+Spans Resolve(const doc::Document& d, Parts& parts) {
+    Spans spans;
+    std::size_t next = 0;
+    Drain(d, parts, next, UINT64_MAX, [&spans](std::string_view s) { spans.push_back(s); });
+    return spans;
+}
+
+// Bytes of a large base hashed at a time in the window's idle time.
+constexpr std::uint64_t kHashStep = std::uint64_t{8} << 20;
+
 }  // namespace
 
 // One change on its way to the writer.
@@ -40,7 +126,16 @@ struct RecoveryJournal::Pending {
     std::string file;        // Begin: the base's file
     core::FileStamp stamp;   // Begin
     std::uint64_t offset = 0, removed = 0;  // Edit
-    Spans text;  // Begin: the base text; Edit: the added bytes; Rebase: the new text
+    Spans added;  // Edit: the added bytes
+    // Begin: the base text; Rebase: the new text. Turned into spans only
+    // when the writer gets a copy; a base that is only summed up (a large
+    // text read from its file) is hashed a step at a time in the window's
+    // idle time, never held as spans.
+    Parts text;
+    std::uint64_t size = 0;  // Begin: the base's bytes
+    std::size_t next = 0;    // Begin: the first part not hashed yet
+    std::uint64_t hashed = 0;
+    journal::Hasher hasher;
 };
 
 RecoveryJournal::RecoveryJournal(MemoLines& text, std::string fileName, std::string folder,
@@ -60,7 +155,7 @@ RecoveryJournal::RecoveryJournal(MemoLines& text, std::string fileName, std::str
         begin.header = {file_, NowNs(), getpid()};
         pending_.push_back(std::move(begin));
         Pending all(Pending::Kind::Rebase);
-        AddSpans(doc_, 0, doc_.Size(), all.text);
+        AddRange(all.text, 0, doc_.Size());
         pending_.push_back(std::move(all));
         active_ = true;
         ScheduleHandOff();
@@ -71,7 +166,7 @@ RecoveryJournal::~RecoveryJournal() {
     doc_.Unsubscribe(subscription_);
     if (keep_) {
         // Killed by the user: everything goes in, made durable as the writer ends.
-        HandOff();
+        HandOff(true);
     } else if (writing_) {
         // A normal end: nothing is left behind.
         pending_.clear();
@@ -92,9 +187,10 @@ void RecoveryJournal::Changed(const doc::Change& change) {
             // The text before this change: around it, and what it removed.
             begin.file = file_;
             begin.stamp = cleanStamp_;
-            AddSpans(doc_, 0, change.offset, begin.text);
-            change.forEachRemoved([&begin](std::string_view s) { begin.text.push_back(s); });
-            AddSpans(doc_, change.offset + change.added, doc_.Size(), begin.text);
+            AddRange(begin.text, 0, change.offset);
+            if (change.removed > 0) begin.text.push_back({false, 0, 0, RemovedBytes(change, 0, change.removed)});
+            AddRange(begin.text, change.offset + change.added, doc_.Size());
+            begin.size = doc_.Size() - change.added + change.removed;
         }
         pending_.push_back(std::move(begin));
     } else if (whole) {
@@ -106,22 +202,30 @@ void RecoveryJournal::Changed(const doc::Change& change) {
         // going now.
         if (!pending_.empty() && pending_.front().kind == Pending::Kind::Begin) {
             pending_.erase(pending_.begin() + 1, pending_.end());
-            pending_.front().file.clear();
-            pending_.front().text.clear();
+            Pending& begin = pending_.front();
+            begin.file.clear();
+            begin.text.clear();
+            begin.size = begin.hashed = 0;
+            begin.next = 0;
+            begin.hasher = journal::Hasher();
         } else {
             pending_.clear();
         }
+    } else {
+        // The texts still waiting for the writer are where they were before it.
+        for (Pending& p : pending_)
+            if (p.kind != Pending::Kind::Edit) Follow(p.text, change);
     }
     // After a write that failed, the journal goes on from the whole text.
     if (whole || std::exchange(resync_, false)) {
         Pending rebase(Pending::Kind::Rebase);
-        AddSpans(doc_, 0, doc_.Size(), rebase.text);
+        AddRange(rebase.text, 0, doc_.Size());
         pending_.push_back(std::move(rebase));
     } else {
         Pending edit(Pending::Kind::Edit);
         edit.offset = change.offset;
         edit.removed = change.removed;
-        AddSpans(doc_, change.offset, change.offset + change.added, edit.text);
+        AddSpans(doc_, change.offset, change.offset + change.added, edit.added);
         pending_.push_back(std::move(edit));
     }
     ScheduleHandOff();
@@ -142,36 +246,48 @@ void RecoveryJournal::ScheduleHandOff() {
     if (handOffQueued_) return;
     handOffQueued_ = true;
     // Once the command or the key that made the change has returned.
-    QTimer::singleShot(0, this, [this] { HandOff(); });
+    QTimer::singleShot(0, this, [this] { HandOff(false); });
 }
 
-void RecoveryJournal::HandOff() {
+void RecoveryJournal::HandOff(bool all) {
     handOffQueued_ = false;
-    if (!pending_.empty()) writing_ = true;
     // The writer reads the spans on its thread; they hold until the text's
     // next load, before which Changed waits for it.
-    for (Pending& p : pending_) {
+    std::size_t handed = 0;
+    for (; handed < pending_.size(); ++handed) {
+        Pending& p = pending_[handed];
         switch (p.kind) {
-        case Pending::Kind::Begin: {
-            std::uint64_t size = 0;
-            for (const std::string_view s : p.text) size += s.size();
-            const bool copy = p.file.empty() || size <= kCopyLimit;
-            writer_.Begin(std::move(p.header), {p.file, p.stamp, 0, 0, std::nullopt}, std::move(p.text), copy);
+        case Pending::Kind::Begin:
+            if (p.file.empty() || p.size <= kCopyLimit) {
+                writer_.Begin(std::move(p.header), {p.file, p.stamp, 0, 0, std::nullopt}, Resolve(doc_, p.text), true);
+                break;
+            }
+            // A step at a time, so that typing goes on meanwhile; what
+            // comes after the base waits for it.
+            p.hashed += Drain(doc_, p.text, p.next, all ? UINT64_MAX : kHashStep,
+                              [&p](std::string_view s) { p.hasher.Add(s); });
+            if (p.next < p.text.size()) {
+                pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(handed));
+                if (handed > 0) writing_ = true;
+                ScheduleHandOff();
+                return;
+            }
+            writer_.Begin(std::move(p.header), {p.file, p.stamp, p.hashed, p.hasher.Digest(), std::nullopt});
             break;
-        }
         case Pending::Kind::Edit:
-            writer_.Add(p.offset, p.removed, std::move(p.text));
+            writer_.Add(p.offset, p.removed, std::move(p.added));
             break;
         case Pending::Kind::Rebase:
-            writer_.Rebase(std::move(p.text));
+            writer_.Rebase(Resolve(doc_, p.text));
             break;
         }
     }
+    if (handed > 0) writing_ = true;
     pending_.clear();
 }
 
 void RecoveryJournal::Flush(bool durable) {
-    HandOff();
+    HandOff(true);
     writer_.Flush(durable);
 }
 

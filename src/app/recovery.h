@@ -81,7 +81,8 @@ private:
     void Changed(const doc::Change& change);
     void Clean();
     void ScheduleHandOff();
-    void HandOff();
+    // `all`: at once; else a large base is summed up a step at a time.
+    void HandOff(bool all);
     void Offer(journal::Orphan& orphan);
     void Unprotected(int err, const std::string& folder);
     void Tell(const std::string& message);
@@ -100,9 +101,9 @@ private:
     bool resync_ = false;     // a write failed: the next change sends the whole text
     bool handOffQueued_ = false;
     core::FileStamp cleanStamp_;  // the current file's when the text was last clean
-    // Changes not handed to the writer yet, as spans of the document's text
-    // (valid until its next load): a load that the command ends by calling
-    // clean (Открыть) costs no copy at all.
+    // Changes not handed to the writer yet, as ranges of the document's text
+    // and spans of it (valid until its next load): a load that the command
+    // ends by calling clean (Открыть) costs no copy at all.
     std::vector<Pending> pending_;
     journal::Writer writer_;  // last: its thread goes first
 };

@@ -269,6 +269,13 @@ void TForm1::MenuItem6Click() {
     std::optional<core::FileBytes> file;
     std::optional<std::vector<std::string_view>> shown = Lines.FileLines(before);
     if (!shown) {
+        // Read where it lies, as Открыть reads it: a file that saves as it
+        // is (CR LF) is then sorted from its own bytes, without a copy.
+        LongWork(QStringLiteral("Чтение файла"), [&](const core::Progress&) { Lines.LoadFromFile(SF); });
+        before = core::StampOf(SF);
+        shown = Lines.FileLines(before);
+    }
+    if (!shown) {
         file = LongWork(QStringLiteral("Чтение файла"), [&](const core::Progress&) {
             core::FileBytes read = editorfile::LoadFileBytes(SF);
             Lines.Load(read.view(), read.stamp());
@@ -328,10 +335,8 @@ void TForm1::MenuItem7Click() {
         return;
     }
     // One edit for all matches: adding a million lines one by one is slow.
-    // They are at most the file.
-    EditorLines matches;
-    if (const core::FileStamp file = core::StampOf(SF); file.size > 0)
-        matches.Reserve(static_cast<std::size_t>(file.size));
+    // They are at most the file: gathered on disk beside it, not in memory.
+    doc::SpooledLines matches = MemoLines::SpoolBeside(SF);
     try {
         LongWork(QStringLiteral("Выбор по маске"), [&](const core::Progress& progress) {
             records::SelectMatching(SF, mask, [&](std::string_view line) { matches.Add(line); }, progress);

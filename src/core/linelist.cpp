@@ -1,6 +1,10 @@
 #include "core/linelist.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <utility>
 #include <stdexcept>
 
 #include "core/docload.h"
@@ -8,6 +12,9 @@
 
 namespace doc {
 namespace {
+
+// The bytes of lines a SpooledLines gathers before it writes them.
+constexpr std::size_t kSpoolStep = std::size_t{1} << 20;
 
 bool EndsWithBreakOrEmpty(const Document& doc) { return doc.Size() == 0 || doc.ByteAt(doc.Size() - 1) == '\n'; }
 
@@ -47,6 +54,55 @@ void LinesAddAll(Document& doc, std::span<const std::string_view> lines) {
         text += '\n';
     }
     doc.Insert(doc.Size(), text, EditKind::Single);
+}
+
+SpooledLines::SpooledLines(core::Fd spool, std::string name) : spool_(std::move(spool)), name_(std::move(name)) {}
+
+void SpooledLines::Add(std::string_view line) {
+    detail::AppendDecoded(line, buffer_);
+    buffer_ += '\n';
+    ++lines_;
+    if (spool_ && buffer_.size() >= kSpoolStep) Write();
+}
+
+void SpooledLines::Write() {
+    if (const int err = core::WriteAll(spool_.get(), buffer_.data(), buffer_.size()))
+        throw core::OsError(core::OsError::Stage::Write, err, name_);
+    written_ += buffer_.size();
+    buffer_.clear();
+}
+
+void SpooledLines::AddTo(Document& doc) {
+    if (lines_ == 0) return;
+    // Added as LinesAddAll adds, behind a break of its own unless the text
+    // ends with one (an emptied editor does).
+    const auto add = [&doc](std::string_view text) {
+        if (EndsWithBreakOrEmpty(doc)) return doc.Insert(doc.Size(), text, EditKind::Single);
+        std::string joined = "\n";
+        joined += text;
+        doc.Insert(doc.Size(), joined, EditKind::Single);
+    };
+    if (written_ == 0) {
+        add(buffer_);
+    } else {
+        Write();
+        // Our own unnamed file, which no other program can cut short: its
+        // pages are read once, by the insert's copy.
+        void* p = mmap(nullptr, written_, PROT_READ, MAP_PRIVATE, spool_.get(), 0);
+        if (p == MAP_FAILED) throw core::OsError(core::OsError::Stage::Read, errno, name_);
+        madvise(p, written_, MADV_SEQUENTIAL);
+        try {
+            add(std::string_view(static_cast<const char*>(p), written_));
+        } catch (...) {
+            munmap(p, written_);
+            throw;
+        }
+        munmap(p, written_);
+    }
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    lines_ = written_ = 0;
+    if (spool_ && (ftruncate(spool_.get(), 0) != 0 || lseek(spool_.get(), 0, SEEK_SET) != 0)) spool_.Reset();
 }
 
 void LinesDelete(Document& doc, std::uint64_t i) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/document.h"
+#include "core/files.h"
 
 namespace doc {
 
@@ -34,6 +35,32 @@ std::uint64_t LinesAdd(Document& doc, std::string_view line);
 void LinesAddAll(Document& doc, std::span<const std::string_view> lines);
 void LinesDelete(Document& doc, std::uint64_t i);
 void LinesClear(Document& doc);
+
+// Lines for one LinesAddAll gathered in an unnamed temporary file rather
+// than in memory, for a result as large as its file ("Выбор по маске"):
+// AddTo makes the edit LinesAddAll makes of them, the text then held once,
+// as the document's own. Without a file (none could be made) they are held
+// in memory, already as the text they add.
+class SpooledLines {
+public:
+    // spool: open for reading and writing, or none; name: its folder, for
+    // the message when it cannot be written.
+    SpooledLines(core::Fd spool, std::string name);
+    // Throws core::OsError{Write} when the file cannot be written.
+    void Add(std::string_view line);
+    bool Empty() const { return lines_ == 0; }
+    // Then empty. Throws core::OsError{Read} when the file cannot be read
+    // back, std::bad_alloc when the text does not fit; the document is as
+    // it was then.
+    void AddTo(Document& doc);
+
+private:
+    void Write();
+    core::Fd spool_;
+    std::string name_;
+    std::string buffer_;  // the text not written yet
+    std::uint64_t lines_ = 0, written_ = 0;
+};
 
 // The bytes saving writes: the blocks with CR LF between them and nothing
 // added at the end (the text "a\nb\n" saves as "a\r\nb\r\n"). Handed out as

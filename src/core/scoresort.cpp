@@ -1,5 +1,7 @@
 #include "core/scoresort.h"
 
+#include "core/memorylimit.h"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -40,12 +42,18 @@ constexpr std::size_t kLargestBlock = std::size_t{256} << 10;
 
 // A quarter of an average bucket of the bytes expected, so that the part
 // of each bucket's last block left empty is small beside the lines; no
-// smaller than kSmallestBlock, so that the output gets few pieces, and
-// kLargestBlock when nothing is expected.
-std::size_t BlockSizeFor(std::size_t expectedBytes) {
-    if (expectedBytes == 0) return kLargestBlock;
+// smaller than kSmallestBlock, so that the output gets few pieces, and no
+// larger than kLargestBlock (the most when nothing is expected), or than
+// what the budget leaves room for.
+std::size_t BlockSizeFor(std::size_t expectedBytes, std::size_t budget) {
+    // A part-filled block a bucket is held beside the budget: a small budget
+    // (a process near its memory limit) takes small blocks.
+    const std::size_t most =
+        std::clamp(std::bit_floor(std::max<std::size_t>(budget / (4 * (ScoreSort::kSums + 1)), 1)), kSmallestBlock,
+                   kLargestBlock);
+    if (expectedBytes == 0) return most;
     const std::size_t quarter = expectedBytes / (4 * ScoreSort::kSums);
-    return std::clamp(std::bit_ceil(std::max<std::size_t>(quarter, 1)), kSmallestBlock, kLargestBlock);
+    return std::clamp(std::bit_ceil(std::max<std::size_t>(quarter, 1)), kSmallestBlock, most);
 }
 
 // Room for the budget and a part-filled block a bucket, in whole huge pages;
@@ -85,6 +93,14 @@ std::size_t DefaultSortMemory() {
         if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
             budget = std::min(budget, static_cast<std::size_t>(limit.rlim_cur / 4));
     }
+    // What the process holds already counts against its limits: a window
+    // with a large file open has less left than a fresh recordtool. Beside
+    // the budget come a part-filled block a bucket and the second
+    // stretch's thread (kBeside).
+    constexpr std::uint64_t kBeside = 16 * kMiB;
+    if (const std::uint64_t headroom = core::MemoryHeadroom(); headroom != core::kNoLimit)
+        budget = std::min(budget, static_cast<std::size_t>(
+                                      std::max<std::uint64_t>((headroom - std::min(headroom, kBeside)) / 4, kMiB)));
     return budget;
 }
 
@@ -238,7 +254,7 @@ std::vector<ScoreSort*> InOrder(const std::vector<std::unique_ptr<ScoreSort>>& p
 
 ScoreSort::ScoreSort(std::size_t memoryBudget, std::string spoolFolder, std::string outputName,
                      std::size_t expectedBytes)
-    : blockSize_(BlockSizeFor(expectedBytes)),
+    : blockSize_(BlockSizeFor(expectedBytes, memoryBudget)),
       areaSize_(AreaSizeFor(memoryBudget, blockSize_)),
       budget_(memoryBudget),
       spoolFolder_(std::move(spoolFolder)),

@@ -38,8 +38,9 @@ std::string SpoolFolderFor(const std::string& output);
 std::string TemporaryFolder();
 
 // How many bytes of lines a sort keeps in memory before it spools them:
-// 256 MiB, or a quarter of the available memory or of the process's address
-// space or data limit where that is less.
+// 256 MiB, or a quarter of the available memory, of the process's address
+// space or data limit, or of what it may still take under its limits
+// (core/memorylimit.h), where that is less.
 std::size_t DefaultSortMemory();
 
 class ScoreSort;

@@ -15,6 +15,7 @@
 
 #include "app/recovery.h"
 #include "app/statusline.h"
+#include "core/document.h"
 #include "core/messages.h"
 #include "journalchild.h"
 
@@ -94,6 +95,45 @@ private slots:
         QCOMPARE(Read("out.txt"), report.text);
         journal_->Flush(false);
         QCOMPARE(Journals(), QStringList());
+    }
+
+    // The base of a large file is summed up a step at a time while the
+    // window goes on: edits that come meanwhile, before, across and behind
+    // what has been summed, leave it the text the file gave, so the next
+    // start rebuilds from the file (no copy is kept of so large a base).
+    void editsWhileTheBaseIsSummedUp_data() {
+        QTest::addColumn<bool>("idle");  // the window's idle time between the edits
+        QTest::newRow("all edits before the first step") << false;
+        QTest::newRow("a step between each edit") << true;
+    }
+    void editsWhileTheBaseIsSummedUp() {
+        QFETCH(bool, idle);
+        constexpr std::uint64_t kMiB = 1 << 20;
+        Put("in.txt", Records(20 << 20));
+        Open("in.txt");
+        doc::Document& d = w_->Lines.Text();
+        const auto step = [idle] {
+            if (idle) QCoreApplication::processEvents();
+        };
+        d.Insert(d.Size(), "tail");
+        step();
+        d.Remove(6 * kMiB, 4 * kMiB);
+        step();
+        d.Insert(12 * kMiB, "вставка\n");
+        step();
+        d.Replace(kMiB, 100, "x");
+        step();
+        d.Remove(d.Size() - kMiB, kMiB - 2);
+        step();
+        d.Insert(0, "head");
+        const QByteArray edited = Text();
+        journal_->KeepAtEnd();
+        Stop();
+        Start();
+        dialogs_->Recover(Ask::Yes);
+        journal_->OfferRecovery();
+        QCOMPARE(dialogs_->log.size(), 1);
+        QCOMPARE(Text(), edited);
     }
 
     // Cancel leaves the journal for the next start; No removes it.

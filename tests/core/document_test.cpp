@@ -420,6 +420,51 @@ TEST(LineList, AddAllIsOneUndoStep) {
     EXPECT_EQ(AllText(d), "a");
 }
 
+// Lines gathered in a file, or in memory when there is none, make the edit
+// that LinesAddAll makes of them, one undo step, and can be gathered again.
+TEST(LineList, SpooledLinesAddWhatAddAllAdds) {
+    std::string many;  // past the bytes gathered before a write
+    std::vector<std::string_view> manyLines;
+    for (int i = 0; many.size() < (3u << 20); ++i) many += "line " + std::to_string(i) + " \xFF\xC3\n";
+    for (std::size_t at = 0, end; (end = many.find('\n', at)) != std::string::npos; at = end + 1)
+        manyLines.emplace_back(many.data() + at, end - at);
+    struct Case {
+        const char* name;
+        std::string before;  // the text loaded first
+        std::vector<std::string_view> lines;
+    };
+    const Case cases[] = {
+        {"into an empty text", "", {"x", "", "y\xFF"}},
+        {"behind a text without a final break", "a", {"x", "y"}},
+        {"behind a final break", "a\r\n", {"\xE2\x82", "z"}},
+        {"none", "a", {}},
+        {"megabytes of them", "", manyLines},
+        {"megabytes behind a text without a final break", "a\r\nb", manyLines},
+    };
+    for (const bool onDisk : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (onDisk ? ", on disk" : ", in memory"));
+            Document want, got;
+            want.Load(c.before);
+            got.Load(c.before);
+            doc::LinesAddAll(want, c.lines);
+            doc::SpooledLines spooled(onDisk ? core::Fd(open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) : core::Fd(),
+                                      ".");
+            for (int round = 0; round < 2; ++round) {
+                for (const std::string_view line : c.lines) spooled.Add(line);
+                EXPECT_EQ(spooled.Empty(), c.lines.empty());
+                spooled.AddTo(got);
+                EXPECT_TRUE(spooled.Empty());
+                EXPECT_EQ(AllText(got), AllText(want));
+                got.CheckInvariants();
+                if (round == 0) got.Undo();
+            }
+            got.Undo();
+            EXPECT_EQ(AllText(got), c.before == "a\r\n" ? "a\n" : c.before == "a\r\nb" ? "a\nb" : c.before);
+        }
+    }
+}
+
 // Hand-written cases for the undo rules a reader should see.
 TEST(Undo, ATypedRunUndoesInOneStep) {
     Document d;

@@ -1629,6 +1629,69 @@ def case_overwrite(s):
     s.expect_exit(0)
 
 
+# The limit on the program's data segment (RLIMIT_DATA, through prlimit: the
+# cgroups here cannot be written, nor is there a systemd to make a scope),
+# and the file: 448 MiB, where the program holds 140 to 170 MB once it shows
+# it, so four to five times what it may take beyond that.
+LARGE_DATA_LIMIT = 256 << 20
+LARGE_FILE_BLOCKS = 448  # of about 1 MiB of records each
+
+
+def case_large(s):
+    """A file larger than the memory the program may take, under a data-segment
+    limit: Открыть, Сортировка при выводе from the file's own bytes, Ctrl+End,
+    a typed record, Сохранить как byte for byte."""
+    block_lines = []
+    size = 0
+    while size < 1 << 20:
+        i = len(block_lines)
+        line = record(f"P{i}", "Volkov" if i % 3 else "Petrov", (i % 10, i // 10 % 10, i // 100 % 10))
+        block_lines.append(line)
+        size += len(line) + 2
+    block = b"".join(line + b"\r\n" for line in block_lines)
+    source, saved, target = s.path("large.txt"), s.path("saved.txt"), s.path("sorted.txt")
+    with open(source, "wb") as f:
+        for _ in range(LARGE_FILE_BLOCKS):
+            f.write(block)
+    typed = "Typed".ljust(16) + "Volkov".ljust(14) + "9  9  9"
+    s.start(f"--data={LARGE_DATA_LIMIT}", s.program, source, title=source, program="prlimit")
+    with open(f"/proc/{s.app.pid}/status") as status:
+        data = next(line.split()[1] for line in status if line.startswith("VmData:"))
+    print(f"large: {LARGE_FILE_BLOCKS * len(block) >> 20} MiB of records, data limit "
+          f"{LARGE_DATA_LIMIT >> 20} MiB, {data} kB of it in use once shown")
+    s.menu("Сортировка при выводе")
+    s.choose_file(SAVE_DIALOG, target)
+    s.answer(MESSAGE, "Return")
+    with step("sorted"):
+        # Equal sums keep their order: each sum's lines of the block, block
+        # after block.
+        by_sum = {}
+        for line in block_lines:
+            by_sum.setdefault(sum(line[k] - 48 for k in (30, 33, 36)), []).append(line + b"\r\n")
+        with open(target, "rb") as f:
+            for total in range(27, -1, -1):
+                part = b"".join(by_sum.get(total, []))
+                for _ in range(LARGE_FILE_BLOCKS):
+                    if f.read(len(part)) != part:
+                        raise Failure(f"the sorted file is wrong among the sum {total}")
+            if f.read(1):
+                raise Failure("the sorted file goes on past its lines")
+    s.click_editor()
+    s.key("ctrl+End")
+    s.type(typed)
+    s.save_as(saved)
+    with step("saved byte for byte"):
+        with open(saved, "rb") as f:
+            for _ in range(LARGE_FILE_BLOCKS):
+                if f.read(len(block)) != block:
+                    raise Failure("the saved file is not the file and the typed record")
+            if f.read() != typed.encode():
+                raise Failure("the typed record is not at the end of the saved file")
+    s.expect_running()
+    s.menu("Выход")
+    s.expect_exit(0)
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
