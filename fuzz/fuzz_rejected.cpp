@@ -17,20 +17,7 @@
 
 namespace {
 
-struct Verdict {
-    std::uint64_t line;
-    std::string message;
-    bool operator==(const Verdict&) const = default;
-};
-
-std::vector<Verdict> Model(const std::vector<std::string_view>& lines) {
-    std::vector<Verdict> rejected;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string message;
-        if (!ref::ScoreSum(lines[i], message)) rejected.push_back({i, message});
-    }
-    return rejected;
-}
+using Verdict = ref::Rejected;
 
 // The editor's line list of a text: no line after a final '\n'.
 std::vector<std::string_view> TextLines(std::string_view text) {
@@ -67,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 0; at < file.size(); at += cut) judge.Feed(std::string_view(file).substr(at, cut));
     const std::vector<std::string_view> fileLines = model::SplitLines(file);
     FUZZ_CHECK(judge.Finish() == fileLines.size());
-    FUZZ_CHECK(judged == Model(fileLines));
+    FUZZ_CHECK(judged == ref::RejectedLines(fileLines));
 
     // The document, then edits; after each, the count and where Next and
     // Previous go from a few lines.
@@ -76,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     records::RejectedLines bad(document);
     for (int step = 0; step < 16 && in.remaining_bytes() > 0; ++step) {
         const std::string text = document.Text(0, document.Size());
-        const std::vector<Verdict> expected = Model(TextLines(text));
+        const std::vector<Verdict> expected = ref::RejectedLines(TextLines(text));
         FUZZ_CHECK(bad.Count() == expected.size());
         const std::uint64_t lines = doc::LinesCount(document);
         for (const std::uint64_t line : {std::uint64_t{0}, lines / 2, lines, in.ConsumeIntegralInRange<std::uint64_t>(0, lines)}) {

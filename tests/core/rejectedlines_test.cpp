@@ -23,21 +23,7 @@ std::string Good(const std::string& head = "name") {
     return line + "1  2  3";
 }
 
-// What the reference sort says of each line: line (from 0), the message.
-struct Verdict {
-    std::uint64_t line;
-    std::string message;
-    bool operator==(const Verdict&) const = default;
-};
-
-std::vector<Verdict> Model(const std::vector<std::string>& lines) {
-    std::vector<Verdict> rejected;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string message;
-        if (!ref::ScoreSum(lines[i], message)) rejected.push_back({i, message});
-    }
-    return rejected;
-}
+using Verdict = ref::Rejected;
 
 // The editor's line list of a text: no line after a final '\n'.
 std::vector<std::string> TextLines(const std::string& text) {
@@ -95,7 +81,7 @@ TEST(LineJudge, RejectsWhatTheSortRejectsWhereverTheSpansAreCut) {
     };
     for (const JudgeCase& c : cases) {
         SCOPED_TRACE(c.fault);
-        const std::vector<Verdict> expected = Model(TextLines(c.text));
+        const std::vector<Verdict> expected = ref::RejectedLines(TextLines(c.text));
         // The 32-byte loop where the processor has it, and the 16-byte one.
         const bool wide = records::WideLineScan();
         for (const bool scan : {wide, false}) {
@@ -141,7 +127,7 @@ TEST(Rejected, SaysWhichPositionAndWhy) {
 struct Expect {
     std::vector<std::string> lines;
     std::vector<Verdict> rejected;
-    explicit Expect(const doc::Document& d) : lines(TextLines(d.Text(0, d.Size()))), rejected(Model(lines)) {}
+    explicit Expect(const doc::Document& d) : lines(TextLines(d.Text(0, d.Size()))), rejected(ref::RejectedLines(lines)) {}
     // The index in `rejected` of the first at or after line, or of the last
     // before it.
     std::optional<std::size_t> Next(std::uint64_t line) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,22 @@ inline std::optional<int> ScoreSum(std::string_view line, std::string& message) 
     return sum;
 }
 
+// Each line the sort rejects (counted from 0) with its message, by ScoreSum.
+struct Rejected {
+    std::uint64_t line;
+    std::string message;
+    bool operator==(const Rejected&) const = default;
+};
+
+template <typename Lines>
+std::vector<Rejected> RejectedLines(const Lines& lines) {
+    std::vector<Rejected> rejected;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string message;
+        if (!ScoreSum(lines[i], message)) rejected.push_back({i, message});
+    }
+    return rejected;
+}
 
 inline std::string KeyWord(std::string_view line) {
     std::string word;
