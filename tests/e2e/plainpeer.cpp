@@ -1,6 +1,7 @@
 // The peer the end-to-end tests hold the program against: a bare
 // QPlainTextEdit in a main window set up as the program's (size, menu bar,
-// font, wrap, scroll bars), so that the same clicks land on the same places.
+// font, wrap, scroll bars, a status bar as high), so that the same clicks land
+// on the same places.
 //
 //     e2e_plainpeer [FILE]
 //
@@ -13,6 +14,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QStatusBar>
 #include <QStyle>
 
 int main(int argc, char* argv[]) {
@@ -42,6 +44,13 @@ int main(int argc, char* argv[]) {
     edit->setTabChangesFocus(true);
     edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     window.setCentralWidget(edit);
+    // The program's status line takes this much of the window's foot.
+    auto* bar = new QStatusBar(&window);
+    bar->setSizeGripEnabled(false);
+    auto* line = new QWidget(bar);
+    line->setFixedHeight(line->fontMetrics().height() + 2);
+    bar->addWidget(line, 1);
+    window.setStatusBar(bar);
     const QString name = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (!name.isEmpty()) {
         QFile in(name);
