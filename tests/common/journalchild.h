@@ -27,6 +27,7 @@
 #include "core/journal.h"
 #include "core/messages.h"
 #include "fakedialogs.h"
+#include "testfiles.h"
 #include "windowfixture.h"
 
 extern char** environ;
@@ -158,23 +159,9 @@ public:
         if (!f.open(QIODevice::WriteOnly)) return;
         f.write((script + QStringList{Line("report", QFile::encodeName(reportPath_))}).join('\n').toUtf8());
         f.close();
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            bool ours = false;
-            for (const char* name : {"PROJECT1_JOURNAL_CHILD=", "XDG_STATE_HOME=", "QT_QPA_PLATFORM="})
-                ours = ours || entry.rfind(name, 0) == 0;
-            if (!ours) env.push_back(entry);
-        }
-        env.push_back("PROJECT1_JOURNAL_CHILD=" + QFile::encodeName(scriptPath_).toStdString());
-        env.push_back("XDG_STATE_HOME=" + QFile::encodeName(stateHome).toStdString());
-        env.push_back("QT_QPA_PLATFORM=offscreen");
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string self = "/proc/self/exe";
-        char* argv[] = {self.data(), nullptr};
-        if (posix_spawn(&pid_, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        pid_ = testfiles::SpawnSelf({"PROJECT1_JOURNAL_CHILD=" + QFile::encodeName(scriptPath_).toStdString(),
+                                     "XDG_STATE_HOME=" + QFile::encodeName(stateHome).toStdString(),
+                                     "QT_QPA_PLATFORM=offscreen"});
     }
     ~Program() { Kill(); }
     Program(const Program&) = delete;

@@ -11,6 +11,9 @@
 #include <string>
 #include <sys/resource.h>
 #include <cstdint>
+#include <spawn.h>
+#include <unistd.h>
+#include <vector>
 
 namespace testfiles {
 
@@ -102,5 +105,41 @@ private:
     rlimit old_{};
     bool set_ = false;
 };
+
+// Built with AddressSanitizer, whose allocator aborts where a limit would
+// make an allocation fail.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// Starts this test binary again, its environment this one's with each of
+// `settings` ("NAME=value") in place of any NAME it has; the child's pid, or
+// -1 when it could not start.
+inline pid_t SpawnSelf(const std::vector<std::string>& settings) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const std::string& s : settings)
+            replaced = replaced || entry.compare(0, s.find('=') + 1, s, 0, s.find('=') + 1) == 0;
+        if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), settings.begin(), settings.end());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    char* argv[] = {self.data(), nullptr};
+    pid_t pid = -1;
+    return posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
+}
 
 }  // namespace testfiles

@@ -199,7 +199,9 @@ TEST(Journal, AFileReadInPiecesGivesWhatItsBytesReadWholeGive) {
         doc::Document fromFile, fromBytes;
         const journal::Outcome a = journal::Rebuild(fd.get(), scanned, fromFile);
         EXPECT_EQ(a, journal::Rebuild(whole, fromBytes));
-        if (a == journal::Outcome::Rebuilt) EXPECT_EQ(fromFile.Text(0, fromFile.Size()), fromBytes.Text(0, fromBytes.Size()));
+        if (a == journal::Outcome::Rebuilt) {
+            EXPECT_EQ(fromFile.Text(0, fromFile.Size()), fromBytes.Text(0, fromBytes.Size()));
+        }
     }
 }
 
@@ -235,7 +237,9 @@ TEST(Journal, ReplayOverTheLoadedFileGivesTheTextTheEditsMade) {
         // Every third file written long ago: its text is read where it lies,
         // and so is the base the journal's edits are replayed over.
         const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-        if (round % 3 == 0) ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), past, 0), 0);
+        if (round % 3 == 0) {
+            ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), past, 0), 0);
+        }
         JournaledDocument j;
         editorfile::LoadFile(file, j.d);
         j.d.SetModified(false);
@@ -522,7 +526,9 @@ std::string Planted() {
 void PutFile(const std::string& path, const std::string& bytes, mode_t mode, uid_t owner) {
     testfiles::WriteBytes(path, bytes);
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
-    if (owner != geteuid()) ASSERT_EQ(chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    if (owner != geteuid()) {
+        ASSERT_EQ(chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    }
 }
 
 std::vector<std::string> JournalsIn(const std::string& folder) {
@@ -552,7 +558,9 @@ TEST(Journal, TheStateFolderIsUsedOnlyWhenItIsTheUsersOwnAndNobodyElseMayWriteIt
             ASSERT_EQ(chmod(f.c_str(), mode), 0);
             // What the other user planted there.
             PutFile(f + "/1-999.journal", Planted(), 0666, owner);
-            if (owner != geteuid()) ASSERT_EQ(chown(f.c_str(), owner, static_cast<gid_t>(-1)), 0);
+            if (owner != geteuid()) {
+                ASSERT_EQ(chown(f.c_str(), owner, static_cast<gid_t>(-1)), 0);
+            }
         };
     };
     const std::vector<Row> rows = {
@@ -588,7 +596,9 @@ TEST(Journal, TheStateFolderIsUsedOnlyWhenItIsTheUsersOwnAndNobodyElseMayWriteIt
         const std::vector<journal::Orphan> found = journal::FindOrphans(folder, &refused);
         const bool refusedRow = row.err < 0;
         EXPECT_EQ(refused, refusedRow ? row.err : 0);
-        if (refusedRow) EXPECT_TRUE(found.empty());
+        if (refusedRow) {
+            EXPECT_TRUE(found.empty());
+        }
         const std::vector<std::string> before = JournalsIn(folder);
         int failures = 0, err = 0;
         std::string where;
@@ -606,7 +616,9 @@ TEST(Journal, TheStateFolderIsUsedOnlyWhenItIsTheUsersOwnAndNobodyElseMayWriteIt
         }
         EXPECT_EQ(failures, row.err != 0 ? 1 : 0);
         EXPECT_EQ(err, row.err);
-        if (row.err != 0) EXPECT_EQ(where, folder);
+        if (row.err != 0) {
+            EXPECT_EQ(where, folder);
+        }
         // No journal of ours was left there, even for a moment that a look would catch.
         EXPECT_EQ(JournalsIn(folder), before);
         struct stat st {};
@@ -657,7 +669,9 @@ TEST(Journal, OnlyTheUsersPrivateJournalsAreOffered) {
         seen.push_back(row->name);
         EXPECT_EQ(o.unreadable, row->problem[0] != '\0');
         EXPECT_EQ(o.contents.problem, row->problem);
-        if (!o.unreadable) EXPECT_EQ(o.contents.header.currentFile, "/root/.bashrc");
+        if (!o.unreadable) {
+            EXPECT_EQ(o.contents.header.currentFile, "/root/.bashrc");
+        }
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen.size(), rows.size());

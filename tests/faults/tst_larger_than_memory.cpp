@@ -24,6 +24,7 @@
 #include "app/unit1.h"
 #include "fakedialogs.h"
 #include "plainsort.h"
+#include "testfiles.h"
 
 extern char** environ;
 
@@ -101,18 +102,9 @@ int RunChild(const QString& what, const QString& dir) {
 }
 
 int RunInChild(const QString& what, const QString& dir) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind(kChildVariable, 0) != 0) env.emplace_back(*e);
-    env.push_back(std::string(kChildVariable) + "=" + (what + '\n' + dir).toStdString());
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    char* argv[] = {self.data(), nullptr};
-    pid_t pid = -1;
+    const pid_t pid = testfiles::SpawnSelf({std::string(kChildVariable) + "=" + (what + '\n' + dir).toStdString()});
     int status = -1;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    if (pid < 0) return -1;
     waitpid(pid, &status, 0);
     return status;
 }
@@ -128,17 +120,6 @@ QByteArray Records() {
                QByteArray::number(i / 100 % 10) + "\r\n";
     }
     return all;
-}
-
-bool Sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
 }
 
 QByteArray Read(const QString& path) {
@@ -160,7 +141,7 @@ private slots:
     }
     void theWindowWorksOnAFileFourTimesItsMemory() {
         // The sanitizer's allocator reserves far more than a data limit lets it.
-        if (Sanitized()) QSKIP("a data-segment limit is no test under the address sanitizer");
+        if (testfiles::kSanitized) QSKIP("a data-segment limit is no test under the address sanitizer");
         QFETCH(QString, what);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());

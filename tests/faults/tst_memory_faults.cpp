@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "app/failures.h"
+#include "testfiles.h"
 #include "windowfixture.h"
 
 extern char** environ;
@@ -124,18 +125,9 @@ struct ChildReport {
 };
 
 ChildReport RunInChild(const QString& what, const QString& report) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind(kChildVariable, 0) != 0) env.emplace_back(*e);
-    env.push_back(std::string(kChildVariable) + "=" + (what + '\n' + report).toStdString());
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    char* argv[] = {self.data(), nullptr};
-    pid_t pid = -1;
     ChildReport result;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return result;
+    const pid_t pid = testfiles::SpawnSelf({std::string(kChildVariable) + "=" + (what + '\n' + report).toStdString()});
+    if (pid < 0) return result;
     waitpid(pid, &result.status, 0);
     auto read = [&](const char* suffix) {
         QFile f(report + suffix);
@@ -162,17 +154,6 @@ public:
 class MemoryFaultTest : public WindowFixture {
     Q_OBJECT
 
-    static bool Sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-        return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-        return true;
-#endif
-#endif
-        return false;
-    }
-
 private slots:
     void init() { SetUpWindow(); }
     void cleanup() { TearDownWindow(); }
@@ -197,7 +178,7 @@ private slots:
     }
     void refusedInWords() {
         // The sanitizer's allocator ends the program where memory runs out.
-        if (Sanitized()) QSKIP("an address-space limit is no test under the address sanitizer");
+        if (testfiles::kSanitized) QSKIP("an address-space limit is no test under the address sanitizer");
         QFETCH(QString, what);
         QFETCH(QString, message);
         QFETCH(QByteArray, state);

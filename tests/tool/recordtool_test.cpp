@@ -423,7 +423,9 @@ TEST_P(CheckLikeTheSort, PrintsEveryLineTheSortRejects) {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out == expected) << r.out.substr(0, 2000) << "\nexpected\n" << expected.substr(0, 2000);
     const Expected sorted = WindowSort(file);
-    if (!sorted.ok) EXPECT_EQ(r.out.substr(0, r.out.find(':', in.size() + 1)), in + ":" + std::to_string(sorted.line));
+    if (!sorted.ok) {
+        EXPECT_EQ(r.out.substr(0, r.out.find(':', in.size() + 1)), in + ":" + std::to_string(sorted.line));
+    }
     const Result piped = RunTool({{"check", "-"}, {}, file});
     EXPECT_EQ(piped.status, r.status);
     EXPECT_TRUE(piped.out == CheckOutput("-", file));
