@@ -136,6 +136,14 @@ int TimeKey(TextView* edit, Qt::Key key, Qt::KeyboardModifiers mods, int times,
     return Report(Ms(ns[static_cast<std::size_t>(times / 2)]));
 }
 
+// A typed "x": its press and release, as the keyboard sends them.
+void TypeX(QWidget* edit) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x");
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x");
+    QCoreApplication::sendEvent(edit, &press);
+    QCoreApplication::sendEvent(edit, &release);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -178,11 +186,8 @@ int main(int argc, char* argv[]) {
             TextView* edit = window.Memo1;
             edit->setFocus();
             edit->setCursorPosition(edit->document().Size());
-            QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x");
-            QKeyEvent release(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x");
             clock.start();
-            QCoreApplication::sendEvent(edit, &press);
-            QCoreApplication::sendEvent(edit, &release);
+            TypeX(edit);
             Paint(edit);
             journal.Flush(true);
             rc = Report(Ms(clock.nsecsElapsed()));
@@ -235,11 +240,8 @@ int main(int argc, char* argv[]) {
         Paint(edit);
         std::vector<qint64> times;
         for (int i = 0; i < 50; ++i) {
-            QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x");
-            QKeyEvent release(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x");
             clock.start();
-            QCoreApplication::sendEvent(edit, &press);
-            QCoreApplication::sendEvent(edit, &release);
+            TypeX(edit);
             Paint(edit);
             times.push_back(clock.nsecsElapsed());
         }
