@@ -25,11 +25,13 @@ void MemoLines::Loaded(const core::FileStamp& stamp) {
 }
 
 std::optional<std::vector<std::string_view>> MemoLines::FileLines(const core::FileStamp& now) const {
-    if (now == core::FileStamp{} || now != loaded_ || !doc_.SavesAsLoaded()) return std::nullopt;
-    // A text loaded whole is a span a buffer (one a GiB); one read where it
-    // lies is the file's own bytes.
+    if (now == core::FileStamp{} || now != loaded_) return std::nullopt;
+    // A text read where it lies is the file's own bytes, whatever its line
+    // ends; one loaded whole is a span a buffer (one a GiB), and is the
+    // file's lines only when it saves as it was.
     std::vector<std::string_view> spans;
     if (doc_.ForEachLoadedFileSpan([&](std::string_view span) { spans.push_back(span); })) return spans;
+    if (!doc_.SavesAsLoaded()) return std::nullopt;
     doc_.ForEachSpan(0, doc_.Size(), [&](std::string_view span) { spans.push_back(span); });
     return spans;
 }

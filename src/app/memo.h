@@ -41,11 +41,11 @@ public:
     // progress may stop either (core::Cancelled), leaving the text or the
     // file as it was.
     void LoadFromFile(const std::string& name, const core::Progress& progress = {});
-    // The file's lines as the text holds them, in the spans the text is
-    // kept in, when the file that has the stamp `now` is the one last
-    // loaded, has not changed since, and the text is still what it loaded
-    // and saves back as its bytes: the lines split as a load splits them
-    // are then the file's, without reading it again.
+    // The file's lines without reading it again, when the file that has the
+    // stamp `now` is the one last loaded, has not changed since, and the
+    // text is still what it loaded: the file's own bytes when it was read
+    // where it lies, else the text's spans if it saves back as those bytes
+    // (the lines split as a load splits them are then the file's).
     std::optional<std::vector<std::string_view>> FileLines(const core::FileStamp& now) const;
     void SaveToFile(const std::string& name, const core::Progress& progress = {}) const;
     // Lines to append, gathered in an unnamed file beside `file` (which

@@ -51,6 +51,9 @@ struct Document::Impl {
     detail::PieceTree tree;
     detail::History history;
     bool savesAsLoaded = false;  // see Document::SavesAsLoaded
+    // The file the last load read where it lies, while the text is still
+    // its text, unedited (see ForEachLoadedFileSpan).
+    std::shared_ptr<const detail::MappedFile> loadedFile;
     bool modified = false;
     struct Subscriber {
         int id;
@@ -116,6 +119,7 @@ struct Document::Impl {
         modified = true;
         history.TextChanged();
         savesAsLoaded = false;
+        loadedFile.reset();
         if (told.empty()) return {};
         const Scope scope(*this);
         std::exception_ptr failed;
@@ -223,6 +227,7 @@ Document& Document::operator=(Document&&) noexcept = default;
 
 void Document::Load(std::string_view fileBytes) {
     impl_->history.BreakTyping();
+    impl_->loadedFile.reset();
     // The usual case of a file read again: the bytes the text was saved as.
     if (impl_->tree.SourcesIntact() && impl_->tree.SavesAs(fileBytes)) {
         impl_->savesAsLoaded = true;
@@ -248,11 +253,15 @@ void Document::LoadFromDescriptor(int fd, const std::string& name, const core::P
         // a file changed since, it takes the new file's.
         if (!impl_->tree.SourcesIntact() || !detail::SameText(impl_->tree, buffers)) impl_->Install(std::move(buffers));
         impl_->savesAsLoaded = exact;
+        // Kept even when the text kept is another file's: the sort takes
+        // this file's bytes as they stand.
+        impl_->loadedFile = file;
         return;
     }
     // Read in, the text takes about the file's size and its index an
     // eighth more: a file that cannot fit fails before a byte is read.
     core::ReserveOrThrow(hint + hint / 8);
+    impl_->loadedFile.reset();
     detail::Loader loader(impl_->tree, hint);
     loader.ReadAll(fd, name, progress);
     impl_->FinishLoad(loader);
@@ -272,6 +281,7 @@ void Document::TakeText(Document& other) {
     const Impl& old = *other.impl_;
     now.history.Clear();
     now.savesAsLoaded = false;
+    now.loadedFile.reset();
     Change c{0, old.tree.Size(), now.tree.Size(), old.tree.BreakCount(), now.tree.BreakCount(), {}};
     c.forEachRemoved = [&old](const SpanSink& sink) { old.tree.Spans(0, old.tree.Size(), sink); };
     now.Rethrow(now.Notify(c, told));
@@ -355,10 +365,9 @@ bool Document::SavesAsLoaded() const { return impl_->savesAsLoaded && impl_->tre
 bool Document::SourceIntact() const { return impl_->tree.SourcesIntact(); }
 
 bool Document::ForEachLoadedFileSpan(const std::function<void(std::string_view)>& sink) const {
-    if (!SavesAsLoaded()) return false;
-    const std::string_view bytes = impl_->tree.WholeFile();
-    if (bytes.empty()) return false;
-    sink(bytes);
+    const detail::MappedFile* const file = impl_->loadedFile.get();
+    if (!file || !file->Intact()) return false;
+    sink({reinterpret_cast<const char*>(file->bytes), file->size});
     return true;
 }
 

@@ -128,10 +128,11 @@ public:
     // longer the loaded one. Saving refuses such a text; the edits stay.
     // True for a text held in memory.
     bool SourceIntact() const;
-    // While SavesAsLoaded() and the text is read where it lies, unedited:
-    // the file's own bytes (what a save writes, CR LF as they are) as spans
-    // that stay as the text's spans do; returns false and calls nothing
-    // otherwise. Spares the sort a span per line of a CR LF file.
+    // While the text is the one the last load read where it lies, unedited,
+    // and that file is intact: the file's own bytes, whatever its line ends
+    // and sequences, as one span that stays as the text's spans do; returns
+    // false and calls nothing otherwise. The sort takes the file's lines as
+    // they stand: this spares it a copy of the file, and a span per line.
     bool ForEachLoadedFileSpan(const std::function<void(std::string_view)>& sink) const;
 
     // --- reading

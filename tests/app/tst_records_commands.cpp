@@ -295,27 +295,25 @@ private slots:
         QCOMPARE(Read("out.txt"), CrLf(QList<QByteArray>(expected.begin(), expected.end())));
     }
 
-    // A file the editor holds exactly as it stands (opened, unchanged since
-    // on disk and in the editor, every line end CR LF, valid UTF-8) is sorted
-    // from the editor's lines without reading it again, also when the text
-    // is kept in several buffers (one a GiB; here forced smaller) and lines
-    // run across their ends; any other is read. Either way the output is the
+    // A file the editor holds as it stands (opened, unchanged since on disk
+    // and in the editor) is sorted from the bytes the editor reads it from,
+    // without reading it again, whatever its line ends and sequences, also
+    // when the text is kept in several buffers (one a GiB; here forced
+    // smaller) and lines run across their ends. Either way the output is the
     // file's lines sorted.
-    void sortReadsTheFileOnlyWhenTheEditorDoesNotHoldIt_data() {
+    void sortReadsTheFileAgainOnlyWhenTheEditorDoesNotHoldIt_data() {
         QTest::addColumn<QByteArray>("lineEnd");
         QTest::addColumn<QByteArray>("odd");  // bytes in the middle of one line
-        QTest::addColumn<bool>("reads");
         QTest::addColumn<int>("bufferKiB");  // 0: as the program has them
-        QTest::addRow("CR LF") << QByteArray("\r\n") << QByteArray("ok") << false << 0;
-        QTest::addRow("CR LF, in several buffers") << QByteArray("\r\n") << QByteArray("ok") << false << 100;
-        QTest::addRow("LF") << QByteArray("\n") << QByteArray("ok") << true << 0;
-        QTest::addRow("CR") << QByteArray("\r") << QByteArray("ok") << true << 0;
-        QTest::addRow("not UTF-8") << QByteArray("\r\n") << QByteArray("\xC2(") << true << 0;
+        QTest::addRow("CR LF") << QByteArray("\r\n") << QByteArray("ok") << 0;
+        QTest::addRow("CR LF, in several buffers") << QByteArray("\r\n") << QByteArray("ok") << 100;
+        QTest::addRow("LF") << QByteArray("\n") << QByteArray("ok") << 0;
+        QTest::addRow("CR") << QByteArray("\r") << QByteArray("ok") << 0;
+        QTest::addRow("not UTF-8") << QByteArray("\r\n") << QByteArray("\xC2(") << 0;
     }
-    void sortReadsTheFileOnlyWhenTheEditorDoesNotHoldIt() {
+    void sortReadsTheFileAgainOnlyWhenTheEditorDoesNotHoldIt() {
         QFETCH(QByteArray, lineEnd);
         QFETCH(QByteArray, odd);
-        QFETCH(bool, reads);
         QFETCH(int, bufferKiB);
         doc::Document::SetLargestBufferForTest(std::uint64_t(bufferKiB) << 10);
         struct Reset {
@@ -335,7 +333,7 @@ private slots:
         Open("in.txt");
         const std::uint64_t before = BytesRead();
         Sort("out.txt");
-        QCOMPARE(BytesRead() - before >= std::uint64_t(file.size()), reads);
+        QVERIFY(BytesRead() - before < std::uint64_t(file.size()));
         QCOMPARE(Read("out.txt"), CrLf(lines));
         // Changed on disk after it was opened, to bytes of the same length:
         // the stamp shows it, and the file is read.

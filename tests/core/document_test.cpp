@@ -170,7 +170,8 @@ TEST(LoadWhereItLies, HoldsOnlyTheIndexAndEditsInMemory) {
     LoadFile(d, unix);  // the same text, from a file that does not save as it is
     EXPECT_EQ(changes, 1);
     EXPECT_FALSE(d.SavesAsLoaded());
-    EXPECT_EQ(loadedBytes(), "none");
+    // The text kept is the first file's; the bytes given are this file's.
+    EXPECT_TRUE(loadedBytes() == unix);
     LoadFile(d, bytes);  // the same text, from another file
     EXPECT_EQ(changes, 1);
     EXPECT_FALSE(d.Modified());
@@ -178,6 +179,9 @@ TEST(LoadWhereItLies, HoldsOnlyTheIndexAndEditsInMemory) {
     EXPECT_TRUE(loadedBytes() == bytes);
     d.Insert(5, "typed");
     EXPECT_EQ(loadedBytes(), "none");
+    d.Undo();  // the text as loaded again, but no longer known to be
+    EXPECT_EQ(loadedBytes(), "none");
+    d.Redo();
     EXPECT_LT(d.Memory().text, 1u << 20);
     std::string expected = bytes;
     expected.insert(5, "typed");

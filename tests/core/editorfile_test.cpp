@@ -20,6 +20,7 @@
 
 #include "core/memorylimit.h"
 #include "core/messages.h"
+#include "core/records.h"
 
 namespace {
 
@@ -334,50 +335,65 @@ std::uint64_t DataNow() {
 // byte. In a child process under the limit (RLIMIT_DATA counts the memory
 // the program writes to, not the file's pages it reads), on top of what the
 // test program holds.
-TEST(LargeFile, OpensEditsAndSavesUnderAMemoryLimitFourTimesSmaller) {
+TEST(LargeFile, OpensEditsSortsAndSavesUnderAMemoryLimitFourTimesSmaller) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's own memory is beyond any such limit";
 #endif
     constexpr std::uint64_t kLimit = std::uint64_t{64} << 20;
-    const testfiles::TempDir dir;
-    const std::string in = dir.Path("big.txt"), out = dir.Path("out.txt");
-    {
-        std::string block;
-        for (int i = 0; block.size() < (1u << 20); ++i)
-            block += "Person" + std::to_string(i % 1000) + std::string(10 - std::to_string(i % 1000).size(), ' ') +
-                     "Volkov        1  2  3\r\n";
-        const int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        for (std::uint64_t size = 0; size < 4 * kLimit; size += block.size())
-            ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
-        close(fd);
-    }
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // On top of what the test program holds already.
-        const rlimit limit{DataNow() + kLimit, DataNow() + kLimit};
-        if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(3);
-        try {
-            doc::Document document;
-            editorfile::LoadFile(in, document);
-            if (document.BlockCount() < 1000000) _exit(4);
-            // Unchanged, the sort would take the file's own bytes.
-            if (!document.ForEachLoadedFileSpan([](std::string_view) {})) _exit(5);
-            document.Insert(0, "typed ");
-            editorfile::SaveFile(out, document);
-            _exit(0);
-        } catch (const std::bad_alloc&) {
-            _exit(2);
-        } catch (...) {
-            _exit(6);
+    // CR LF saves as it is; LF does not, and its sort still takes the file's
+    // own bytes, not a copy.
+    for (const std::string end : {"\r\n", "\n"}) {
+        SCOPED_TRACE(end.size() == 2 ? "CR LF" : "LF");
+        const testfiles::TempDir dir;
+        const std::string in = dir.Path("big.txt"), out = dir.Path("out.txt");
+        const std::string sorted = dir.Path("sorted.txt"), expected = dir.Path("expected.txt");
+        {
+            std::string block;
+            for (int i = 0; block.size() < (1u << 20); ++i)
+                block += "Person" + std::to_string(i % 1000) + std::string(10 - std::to_string(i % 1000).size(), ' ') +
+                         "Volkov        " + std::to_string(i % 7) + "  2  3" + end;
+            const int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            for (std::uint64_t size = 0; size < 4 * kLimit; size += block.size())
+                ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+            close(fd);
         }
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // On top of what the test program holds already.
+            const rlimit limit{DataNow() + kLimit, DataNow() + kLimit};
+            if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(3);
+            try {
+                doc::Document document;
+                editorfile::LoadFile(in, document);
+                if (document.BlockCount() < 1000000) _exit(4);
+                // Unchanged, the sort takes the file's own bytes.
+                std::vector<std::string_view> spans;
+                if (!document.ForEachLoadedFileSpan([&spans](std::string_view s) { spans.push_back(s); })) _exit(5);
+                records::WriteSortedDocument(spans, sorted);
+                document.Insert(0, "typed ");
+                editorfile::SaveFile(out, document);
+                _exit(0);
+            } catch (const std::bad_alloc&) {
+                _exit(2);
+            } catch (...) {
+                _exit(6);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+        ASSERT_EQ(WEXITSTATUS(status), 0)
+            << "2: out of memory; 3: no limit; 4: lines missing; 5: not the file; 6: error";
+        if (end.size() == 2) {
+            EXPECT_TRUE(HoldsHeadAndFile(out, "typed ", in));
+        }
+        // The sort of the file read whole, without a limit.
+        const core::FileBytes whole = core::ReadFileBytes(in);
+        records::WriteSortedDocument(whole.view(), expected);
+        EXPECT_TRUE(HoldsHeadAndFile(sorted, "", expected));
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "2: out of memory; 3: no limit; 4: lines missing; 5: not the file; 6: error";
-    EXPECT_TRUE(HoldsHeadAndFile(out, "typed ", in));
 }
 
 }  // namespace
