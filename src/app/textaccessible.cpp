@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QWidget>
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <string>
 #include <utility>
@@ -115,7 +116,7 @@ private:
     }
     void Place(std::uint64_t at) { Hooks().select(at, at); }
     void Select(int start, int end) { Hooks().select(Text().OffsetOfUnit(Clamp(start)), Text().OffsetOfUnit(Clamp(end))); }
-    int Units(std::uint64_t offset) const { return static_cast<int>(Text().UnitsBefore(offset)); }
+    int Units(std::uint64_t offset) const { return AccessibleText::InUnits(Text().UnitsBefore(offset)); }
     std::uint64_t Clamp(int unit) const { return static_cast<std::uint64_t>(std::max(0, unit)); }
     QString Copied(std::uint64_t from, std::uint64_t to) const {
         try {
@@ -219,12 +220,9 @@ void AccessibleText::Install() {
     (void)registered;
 }
 
-// UTF-16 units of [from, to): a character of four bytes is two units.
 std::uint64_t AccessibleText::UnitsIn(std::uint64_t from, std::uint64_t to) const {
     std::uint64_t units = 0;
-    doc_.ForEachSpan(from, to, [&](std::string_view span) {
-        for (const char c : span) units += static_cast<std::uint64_t>(core::Utf16UnitsAt(c));
-    });
+    doc_.ForEachSpan(from, to, [&](std::string_view span) { units += core::Utf16Units(span); });
     return units;
 }
 
@@ -234,18 +232,30 @@ std::uint64_t AccessibleText::UnitsIn(std::uint64_t from, std::uint64_t to) cons
 // whole lines through the document's line index. A question costs the lines
 // between, not the text before.
 std::uint64_t AccessibleText::UnitsBefore(std::uint64_t offset) const {
-    offset = std::min(offset, doc_.Size());
+    const std::uint64_t size = doc_.Size();
+    offset = std::min(offset, size);
     const UnitMark mark = unitMark_;
+    // From the nearest place whose units are known: the mark, the start, or
+    // the end once the whole text's units are.
+    const std::uint64_t fromMark = offset >= mark.offset ? offset - mark.offset : mark.offset - offset;
+    const std::uint64_t fromEnd = totalUnits_ ? size - offset : UINT64_MAX;
     std::uint64_t units = 0;
-    if (offset >= mark.offset) {
+    if (fromEnd < fromMark && fromEnd < offset) {
+        units = *totalUnits_ - UnitsIn(offset, size);
+    } else if (offset >= mark.offset) {
         units = mark.units + UnitsIn(mark.offset, offset);
-    } else if (mark.offset - offset < offset) {
+    } else if (fromMark < offset) {
         units = mark.units - UnitsIn(offset, mark.offset);
     } else {
         units = UnitsIn(0, offset);
     }
     unitMark_ = {offset, units};
+    if (offset == size) totalUnits_ = units;
     return units;
+}
+
+int AccessibleText::InUnits(std::uint64_t units) {
+    return static_cast<int>(std::min<std::uint64_t>(units, std::numeric_limits<int>::max()));
 }
 
 std::uint64_t AccessibleText::OffsetOfUnit(std::uint64_t unit) const {
@@ -284,13 +294,25 @@ std::uint64_t AccessibleText::OffsetOfUnit(std::uint64_t unit) const {
 // copy of a huge text is made.
 void AccessibleText::Changed(const doc::Change& change, std::optional<std::uint64_t> caret) {
     if (change.offset < unitMark_.offset) unitMark_ = {};
-    if (!QAccessible::isActive()) return;
     constexpr std::uint64_t kAccessibleText = std::uint64_t{16} << 20;
+    if (totalUnits_) {
+        // A large change (a load) is counted again only when asked.
+        if (change.added > kAccessibleText || change.removed > kAccessibleText ||
+            (change.removed > 0 && !change.forEachRemoved)) {
+            totalUnits_.reset();
+        } else {
+            std::uint64_t gone = 0;
+            if (change.removed > 0)
+                change.forEachRemoved([&gone](std::string_view span) { gone += core::Utf16Units(span); });
+            *totalUnits_ = *totalUnits_ - gone + UnitsIn(change.offset, change.offset + change.added);
+        }
+    }
+    if (!QAccessible::isActive()) return;
     if (change.added > kAccessibleText || change.removed > kAccessibleText) {
         if (caret) TellCaret(*caret, *caret, *caret, false);
         return;
     }
-    const int at = static_cast<int>(UnitsBefore(change.offset));
+    const int at = InUnits(UnitsBefore(change.offset));
     QString removed;
     if (change.removed > 0 && change.forEachRemoved) {
         std::string bytes;
@@ -323,10 +345,10 @@ void AccessibleText::Changed(const doc::Change& change, std::optional<std::uint6
 void AccessibleText::TellCaret(std::uint64_t caret, std::uint64_t selectionFrom, std::uint64_t selectionTo,
                                bool selectionChanged) const {
     if (!QAccessible::isActive()) return;
-    const int units = static_cast<int>(UnitsBefore(caret));
+    const int units = InUnits(UnitsBefore(caret));
     if (selectionChanged) {
-        const int from = static_cast<int>(UnitsBefore(selectionFrom));
-        const int to = static_cast<int>(UnitsBefore(selectionTo));
+        const int from = InUnits(UnitsBefore(selectionFrom));
+        const int to = InUnits(UnitsBefore(selectionTo));
         SelectionNews told(view_, from, to, units);
         QAccessible::updateAccessibility(&told);
     }

@@ -50,7 +50,10 @@ public:
     static const AccessibleText* Of(const QObject* view);
 
     // UTF-16 units before a byte offset, and the byte offset of a unit.
+    // Qt counts them in an int: past INT_MAX units (a text of some 2 GB)
+    // InUnits says INT_MAX.
     std::uint64_t UnitsBefore(std::uint64_t offset) const;
+    static int InUnits(std::uint64_t units);
     std::uint64_t OffsetOfUnit(std::uint64_t unit) const;
 
     // A change of the text, as a screen reader hears it. A change too large
@@ -82,4 +85,9 @@ private:
         std::uint64_t offset = 0, units = 0;
     };
     mutable UnitMark unitMark_;
+    // The units of the whole text once asked for (a reader asks for the
+    // count and for places near the end again and again), kept up to date
+    // through the changes: counting from the end is then as cheap as from
+    // the start.
+    mutable std::optional<std::uint64_t> totalUnits_;
 };

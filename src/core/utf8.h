@@ -78,6 +78,17 @@ inline int Utf16UnitsAt(char c) {
     return (b & 0xC0) == 0x80 ? 0 : b >= 0xF0 ? 2 : 1;
 }
 
+// The UTF-16 units of valid UTF-8 text, written so that the compiler counts
+// many bytes a step.
+inline std::uint64_t Utf16Units(std::string_view text) {
+    std::uint64_t units = 0;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        units += static_cast<std::uint64_t>((b & 0xC0) != 0x80) + static_cast<std::uint64_t>(b >= 0xF0);
+    }
+    return units;
+}
+
 // The code point of the valid sequence of n bytes at s.
 inline char32_t CodePoint(const unsigned char* s, int n) {
     char32_t c = s[0];

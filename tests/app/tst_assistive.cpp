@@ -382,6 +382,55 @@ private slots:
         QCOMPARE(Changes(events_[v_.get()]), (QStringList{"remove 0 '" + text + "'", "insert 0 '" + text + "'"}));
     }
 
+    // The units of the whole text, once asked for, are kept through edits
+    // and counted back from the end: every answer is QPlainTextEdit's, near
+    // either end, after inserts, removals and replacements of characters of
+    // one to four bytes, and after a new text.
+    void unitsFromEitherEndFollowEdits() {
+        QString text;
+        for (int i = 0; i < 200; ++i) text += QString("añ€") + QString::fromUcs4(U"\U0001F600") + (i % 7 ? "" : "\n");
+        ShowBoth(text);
+        QAccessibleTextInterface* mine = QAccessible::queryAccessibleInterface(v_.get())->textInterface();
+        QAccessibleTextInterface* theirs = QAccessible::queryAccessibleInterface(peer_.get())->textInterface();
+        auto editable = [](QWidget* w) {
+            return static_cast<QAccessibleEditableTextInterface*>(
+                QAccessible::queryAccessibleInterface(w)->interface_cast(QAccessible::EditableTextInterface));
+        };
+        const QString emoji = QString::fromUcs4(U"\U0001F601");
+        struct Step {
+            const char* what;
+            std::function<void(QAccessibleEditableTextInterface*, int count)> edit;
+        };
+        const std::vector<Step> steps = {
+            {"nothing", [](auto*, int) {}},
+            {"an insert near the start", [&](auto* e, int) { e->insertText(3, emoji + "x"); }},
+            {"a removal near the end", [](auto* e, int count) { e->deleteText(count - 9, count - 3); }},
+            {"a replacement across the end", [&](auto* e, int count) { e->replaceText(count - 4, count, "ё" + emoji); }},
+            {"an insert at the end", [&](auto* e, int count) { e->insertText(count, emoji + "\n" + emoji); }},
+            {"a removal of the start", [](auto* e, int) { e->deleteText(0, 12); }},
+        };
+        for (const Step& step : steps) {
+            const int count = theirs->characterCount();
+            step.edit(editable(peer_.get()), count);
+            step.edit(editable(v_.get()), count);
+            const int now = theirs->characterCount();
+            QVERIFY2(mine->characterCount() == now, step.what);
+            // Places near the end, near the start and between, in turns.
+            for (int at : {now, now - 1, 2, now - 5, now / 2, now - 2, 0, now - 3}) {
+                // Not between the halves of a character of two units.
+                if (at < now && theirs->text(at, at + 1).front().isLowSurrogate()) --at;
+                mine->setCursorPosition(at);
+                theirs->setCursorPosition(at);
+                QCOMPARE(mine->cursorPosition(), theirs->cursorPosition());
+                QVERIFY2(mine->text(at, now) == theirs->text(at, now), step.what);
+                QVERIFY2(mine->characterCount() == now, step.what);
+            }
+        }
+        // A new text is counted anew.
+        ShowBoth(text.left(100));
+        QCOMPARE(mine->characterCount(), theirs->characterCount());
+    }
+
     // Input methods: the same pre-edit, commit, replacement and selection
     // events give the same text, caret, selection and caret rectangle.
     void inputMethodAsQPlainTextEdit_data() {
