@@ -259,8 +259,11 @@ int AccessibleText::InUnits(std::uint64_t units) {
 }
 
 std::uint64_t AccessibleText::OffsetOfUnit(std::uint64_t unit) const {
-    // Back by lines from the mark until a line starts at or before the unit.
+    // Back by lines from the mark, or from the end when that is nearer,
+    // until a line starts at or before the unit.
     UnitMark from = unitMark_;
+    const std::uint64_t fromMark = unit >= from.units ? unit - from.units : from.units - unit;
+    if (totalUnits_ && unit <= *totalUnits_ && *totalUnits_ - unit < fromMark) from = {doc_.Size(), *totalUnits_};
     while (from.units > unit) {
         const std::uint64_t line = doc_.LineOf(from.offset);
         std::uint64_t start = doc_.LineStart(line);
