@@ -19,7 +19,8 @@ generate() {  # lines file
         split("Anna Boris Elena Igor Maria Oleg Pavel Sofia", first, " ")
         for (i = 1; i <= n; i++) {
             word = rand() < 0.4 ? hit[1 + int(rand() * 6)] : miss[1 + int(rand() * 10)]
-            printf "%08d %-7s%-14s%d  %d  %d 2023-%02d-%02d\r\n", i, first[1 + int(rand() * 8)], word,
+            # The number in eight digits at any count, so that the fields stay in place.
+            printf "%08d %-7s%-14s%d  %d  %d 2023-%02d-%02d\r\n", i % 100000000, first[1 + int(rand() * 8)], word,
                    int(rand() * 10), int(rand() * 10), int(rand() * 10), 1 + int(rand() * 12), 1 + int(rand() * 28)
         }
     }' > "$2"
