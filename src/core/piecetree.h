@@ -159,6 +159,9 @@ std::uint64_t SumBreaks(std::span<const Piece> pieces);
 // where they are), but the process does not hold the whole file when it has
 // read it all once (a save, a search, a hash of the text).
 inline constexpr std::uint64_t kReleaseStep = std::uint64_t{32} << 20;
+// A read of this much or more lets go of its pages when it ends; what is
+// shown, a few KiB, stays.
+inline constexpr std::uint64_t kReleaseTail = std::uint64_t{1} << 20;
 // Files smaller than this keep their pages: reading them back costs more
 // (a save of 50 MB a third more) than what they hold.
 inline constexpr std::uint64_t kReleaseFrom = std::uint64_t{256} << 20;
@@ -193,7 +196,9 @@ void FileSpans(const Buffer& buf, std::uint32_t from, std::uint32_t to, Sink& si
         f = buf.fileStart + mark->file;
         t = mark->text;
     }
-    // A long read lets go of the pages behind it, as the load does.
+    // A long read lets go of the pages behind it, as the load does, and of
+    // the rest at its end: a reader that comes a few MiB at a time (the
+    // journal summing up the text) would else keep the whole file.
     std::uint64_t released = f;
     while (t < to) {
         if (f - released >= kReleaseStep) released = ReleaseFilePages(file, released, f);
@@ -203,7 +208,7 @@ void FileSpans(const Buffer& buf, std::uint32_t from, std::uint32_t to, Sink& si
         if (a < b) sink(std::string_view(reinterpret_cast<const char*>(file.bytes) + f + (a - t), b - a));
         t += kept;
         f = run.keptEnd;
-        if (t >= to || run.replaced == 0) return;
+        if (t >= to || run.replaced == 0) break;
         if (run.by == '\n' && run.replaced == 2) {
             // CR LF: the LF is the file's own, and starts the next run with
             // the line after it, a span a line rather than two.
@@ -214,6 +219,7 @@ void FileSpans(const Buffer& buf, std::uint32_t from, std::uint32_t to, Sink& si
         ++t;
         f += run.replaced;
     }
+    if (f - released >= kReleaseTail) ReleaseFilePages(file, released, f);
 }
 
 // Appends a piece, joining it to the last one when it continues it in the

@@ -453,6 +453,45 @@ namespace {
 // one's place only when whole, and the text goes on being read from the
 // old one, which stays as it was: the save is byte for byte, and so is a
 // second one after more edits.
+// The process's resident memory now (VmRSS), in bytes.
+std::uint64_t ResidentNow() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %llu kB", &kib) == 1) break;
+    std::fclose(f);
+    return std::uint64_t{kib} << 10;
+}
+
+// A large text read a few MiB at a time, as the journal sums it up while the
+// window is idle, does not leave the file's pages with the process: the
+// program would hold the whole file after its first edit.
+TEST(LargeFile, ReadInStepsItDoesNotStayResident) {
+    const testfiles::TempDir dir;
+    const std::string name = dir.Path("in.txt");
+    {
+        std::string block;
+        while (block.size() < (1u << 20)) block += "Person          Volkov        1  2  3\r\n";
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        for (std::uint64_t size = 0; size < (std::uint64_t{320} << 20); size += block.size())
+            ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        close(fd);
+    }
+    doc::Document document;
+    editorfile::LoadFile(name, document);
+    ASSERT_EQ(document.Memory().text, 0u);
+    const std::uint64_t before = ResidentNow();
+    std::uint64_t bytes = 0;
+    for (std::uint64_t at = 0; at < document.Size(); at += 8u << 20)
+        document.ForEachSpan(at, std::min(document.Size(), at + (8u << 20)),
+                             [&bytes](std::string_view s) { bytes += s.size(); });
+    EXPECT_EQ(bytes, document.Size());
+    EXPECT_LT(ResidentNow(), before + (std::uint64_t{64} << 20));
+}
+
 TEST(LargeFile, SavingOntoTheFileBeingReadIsByteForByte) {
     const testfiles::TempDir dir;
     const std::string name = dir.Path("in.txt");
