@@ -1629,18 +1629,72 @@ def case_overwrite(s):
     s.expect_exit(0)
 
 
-# The limit on the program's data segment (RLIMIT_DATA, through prlimit: the
-# cgroups here cannot be written, nor is there a systemd to make a scope),
-# and the file: 448 MiB, where the program holds 140 to 170 MB once it shows
-# it, so four to five times what it may take beyond that.
-LARGE_DATA_LIMIT = 256 << 20
+# The file: 448 MiB, where the program holds 140 to 170 MB once it shows it,
+# so four to five times what it may take beyond that. The limit is either
+# the program's data segment (RLIMIT_DATA, through prlimit), or a memory
+# cgroup, which counts the file's pages the program reads too (the page
+# cache it fills is charged to it, and taken back under the limit).
+LARGE_LIMIT = 256 << 20
 LARGE_FILE_BLOCKS = 448  # of about 1 MiB of records each
 
 
-def case_large(s):
-    """A file larger than the memory the program may take, under a data-segment
-    limit: Открыть, Сортировка при выводе from the file's own bytes, Ctrl+End,
-    a typed record, Сохранить как byte for byte."""
+def memory_cgroup(limit):
+    """A new memory cgroup of `limit` bytes, swap included (v2, or v1), or
+    None where none can be made here (no root, a read-only hierarchy)."""
+    name = f"project1-e2e.{os.getpid()}"
+    tries = []
+    try:
+        with open("/sys/fs/cgroup/cgroup.subtree_control") as f:
+            if "memory" in f.read().split():
+                tries.append((f"/sys/fs/cgroup/{name}", ["memory.max"], ["memory.swap.max"]))
+    except OSError:
+        pass
+    if os.path.exists("/sys/fs/cgroup/memory/memory.limit_in_bytes"):
+        tries.append((f"/sys/fs/cgroup/memory/{name}", ["memory.limit_in_bytes"], ["memory.memsw.limit_in_bytes"]))
+    for path, limits, swaps in tries:
+        try:
+            os.mkdir(path)
+        except OSError:
+            continue
+        try:
+            for file in limits:
+                with open(os.path.join(path, file), "w") as f:
+                    f.write(str(limit))
+            for file in swaps:  # without swap accounting the limit is RAM alone
+                try:
+                    with open(os.path.join(path, file), "w") as f:
+                        f.write("0" if file == "memory.swap.max" else str(limit))
+                except OSError:
+                    pass
+            return path
+        except OSError:
+            os.rmdir(path)
+    return None
+
+
+def remove_cgroup(path):
+    """Ends what is left in it (a session bus the program launched for
+    itself) and removes it; a process that just ended may not have left yet."""
+    def removed():
+        try:
+            with open(os.path.join(path, "cgroup.procs")) as f:
+                for pid in f.read().split():
+                    try:
+                        os.kill(int(pid), signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+            os.rmdir(path)
+            return True
+        except FileNotFoundError:
+            return True
+        except OSError:
+            return False
+    wait_until(f"the cgroup {path} removed", removed)
+
+
+def large_file(s):
+    """448 MiB of records, out of the page cache (so that a cgroup is charged
+    for what the program reads of it); returns the path, the block and its lines."""
     block_lines = []
     size = 0
     while size < 1 << 20:
@@ -1649,16 +1703,60 @@ def case_large(s):
         block_lines.append(line)
         size += len(line) + 2
     block = b"".join(line + b"\r\n" for line in block_lines)
-    source, saved, target = s.path("large.txt"), s.path("saved.txt"), s.path("sorted.txt")
+    source = s.path("large.txt")
     with open(source, "wb") as f:
         for _ in range(LARGE_FILE_BLOCKS):
             f.write(block)
-    typed = "Typed".ljust(16) + "Volkov".ljust(14) + "9  9  9"
-    s.start(f"--data={LARGE_DATA_LIMIT}", s.program, source, title=source, program="prlimit")
+        f.flush()
+        os.fsync(f.fileno())
+        os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+    return source, block, block_lines
+
+
+def case_large(s):
+    """A file larger than the memory the program may take, under a data-segment
+    limit: Открыть, Сортировка при выводе from the file's own bytes, Ctrl+End,
+    a typed record, Сохранить как byte for byte."""
+    source, block, block_lines = large_file(s)
+    s.start(f"--data={LARGE_LIMIT}", s.program, source, title=source, program="prlimit")
     with open(f"/proc/{s.app.pid}/status") as status:
         data = next(line.split()[1] for line in status if line.startswith("VmData:"))
     print(f"large: {LARGE_FILE_BLOCKS * len(block) >> 20} MiB of records, data limit "
-          f"{LARGE_DATA_LIMIT >> 20} MiB, {data} kB of it in use once shown")
+          f"{LARGE_LIMIT >> 20} MiB, {data} kB of it in use once shown")
+    large_flow(s, source, block, block_lines)
+
+
+def case_largecgroup(s):
+    """The same under a memory cgroup, which counts the page cache the
+    program fills; skipped where no memory cgroup can be made."""
+    cgroup = memory_cgroup(LARGE_LIMIT)
+    if cgroup is None:
+        raise Skipped("no memory cgroup can be made here (cgroup v2 with the memory controller, or v1, "
+                      "writable by this user)")
+    try:
+        source, block, block_lines = large_file(s)
+        s.start("-c", 'echo $$ >"$0/cgroup.procs" && exec "$@"', cgroup, s.program, source,
+                title=source, program="sh")
+        large_flow(s, source, block, block_lines)
+        used = "memory.max_usage_in_bytes" if "/memory/" in cgroup else "memory.peak"
+        try:
+            with open(os.path.join(cgroup, used)) as f:
+                peak = int(f.read()) >> 20
+        except OSError:
+            peak = "?"
+        print(f"largecgroup: {LARGE_FILE_BLOCKS * len(block) >> 20} MiB of records under the cgroup {cgroup} "
+              f"of {LARGE_LIMIT >> 20} MiB; its peak {peak} MiB")
+    finally:
+        if s.app is not None and s.app.poll() is None:
+            s.stop()
+        remove_cgroup(cgroup)
+
+
+def large_flow(s, source, block, block_lines):
+    """Сортировка при выводе from the file's own bytes, Ctrl+End, a typed
+    record, Сохранить как byte for byte, Выход."""
+    saved, target = s.path("saved.txt"), s.path("sorted.txt")
+    typed = "Typed".ljust(16) + "Volkov".ljust(14) + "9  9  9"
     s.menu("Сортировка при выводе")
     s.choose_file(SAVE_DIALOG, target)
     s.answer(MESSAGE, "Return")
