@@ -12,6 +12,7 @@
 
 #include "app/displaytext.h"
 #include "app/failures.h"
+#include "core/memorylimit.h"
 #include "core/utf8.h"
 
 namespace {
@@ -120,6 +121,7 @@ private:
     std::uint64_t Clamp(int unit) const { return static_cast<std::uint64_t>(std::max(0, unit)); }
     QString Copied(std::uint64_t from, std::uint64_t to) const {
         try {
+            core::ReserveIfLarge(3 * (to - from));  // the bytes and their UTF-16
             return FromDocument(Text().Doc().Text(from, to));
         } catch (const std::bad_alloc&) {
             return {};

@@ -24,6 +24,7 @@
 #include "app/textlayout.h"
 #include "app/texthooks.h"
 #include "app/textscroll.h"
+#include "core/memorylimit.h"
 #include "core/messages.h"
 #include "core/utf8.h"
 
@@ -440,6 +441,9 @@ void TextControl::RemoveRange(std::uint64_t from, std::uint64_t to, doc::EditKin
 // --- clipboard, undo and the context menu
 
 QMimeData* TextControl::MimeDataFromSelection() const {
+    // The bytes, then their UTF-16: asked first, as under a cgroup memory
+    // that is not there kills rather than fails.
+    core::ReserveIfLarge(3 * (caret_.SelectionEnd() - caret_.SelectionStart()));
     auto data = std::make_unique<QMimeData>();
     // Every character as it is: breaks as '\n', U+2028/9 and no-break spaces kept.
     data->setText(hooks_.clipboardText());
@@ -456,6 +460,8 @@ void TextControl::InsertFromMimeData(const QMimeData* source) {
     QString text;
     try {
         text = source->text();
+        // Its bytes, the text's copy of them and the journal's.
+        core::ReserveIfLarge(3 * Utf8Bytes(text));
         const std::string bytes = ToDocumentBytes(text);
         if (bytes.empty()) return;
         ReplaceSelection(bytes, doc::EditKind::Single);

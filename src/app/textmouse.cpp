@@ -203,8 +203,10 @@ bool TextMouse::Timer(QTimerEvent* e) {
 // --- drag and drop
 
 void TextMouse::StartDrag() {
+    // The data first: a selection too large for memory starts no drag.
+    QMimeData* const data = control_.MimeDataFromSelection();
     auto* drag = new QDrag(hooks_.widget);
-    drag->setMimeData(control_.MimeDataFromSelection());
+    drag->setMimeData(data);
     const std::uint64_t from = caret_.SelectionStart(), to = caret_.SelectionEnd();
     const Qt::DropActions actions = control_.ReadOnly() ? Qt::CopyAction : Qt::CopyAction | Qt::MoveAction;
     const Qt::DropAction action = drag->exec(actions, Qt::MoveAction);

@@ -327,6 +327,7 @@ void Document::ForEachBreak(std::uint64_t from, std::uint64_t to,
 std::string Document::Text(std::uint64_t from, std::uint64_t to) const {
     if (from > to) throw std::out_of_range("doc::Document::Text");
     CheckRange(from, to - from, Size(), "Text");
+    core::ReserveIfLarge(to - from);
     std::string out;
     out.reserve(to - from);
     auto sink = [&out](std::string_view s) { out.append(s); };

@@ -19,4 +19,12 @@ std::uint64_t MemoryHeadroom();
 // Throws std::bad_alloc when `bytes` more would pass a known limit.
 void ReserveOrThrow(std::uint64_t bytes);
 
+// ReserveOrThrow for work of 1 MiB or more, whose size comes from the user's
+// text (a copy of a selection, a paste): below that, asking costs more than
+// what it guards.
+inline constexpr std::uint64_t kAskFrom = std::uint64_t{1} << 20;
+inline void ReserveIfLarge(std::uint64_t bytes) {
+    if (bytes >= kAskFrom) ReserveOrThrow(bytes);
+}
+
 }  // namespace core

@@ -1785,6 +1785,11 @@ def large_flow(s, source, block, block_lines):
                     raise Failure("the saved file is not the file and the typed record")
             if f.read() != typed.encode():
                 raise Failure("the typed record is not at the end of the saved file")
+    # A copy of the whole text would take three times the limit: refused in
+    # words (under a cgroup memory past the limit would kill instead).
+    s.key("ctrl+a")
+    s.key("ctrl+c")
+    s.answer(MESSAGE, "Return")
     s.expect_running()
     s.menu("Выход")
     s.expect_exit(0)
