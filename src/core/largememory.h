@@ -9,6 +9,8 @@
 #include <new>
 #include <sys/mman.h>
 
+#include "core/memorylimit.h"
+
 namespace core {
 
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -18,6 +20,8 @@ inline std::size_t MappedSize(std::size_t bytes) { return (bytes + kHugePage - 1
 
 inline void* AllocateLarge(std::size_t bytes) {
     if (bytes < kMappedFrom) return ::operator new(bytes);
+    // Under a cgroup, memory past the limit kills instead of failing.
+    ReserveIfLarge(bytes);
     const std::size_t size = MappedSize(bytes);
     // A huge page more, to cut out memory that starts on a huge page
     // boundary: only whole, aligned huge pages can be backed by one.

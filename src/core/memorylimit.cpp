@@ -94,6 +94,8 @@ std::uint64_t MemoryHeadroom() {
     return std::min({FromRlimit(RLIMIT_AS, size), FromRlimit(RLIMIT_DATA, data), FromCgroup()});
 }
 
+std::uint64_t CgroupHeadroom() { return FromCgroup(); }
+
 void ReserveOrThrow(std::uint64_t bytes) {
     if (bytes > MemoryHeadroom()) throw std::bad_alloc();
 }

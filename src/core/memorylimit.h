@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 namespace core {
 
@@ -19,12 +20,18 @@ std::uint64_t MemoryHeadroom();
 // Throws std::bad_alloc when `bytes` more would pass a known limit.
 void ReserveOrThrow(std::uint64_t bytes);
 
-// ReserveOrThrow for work of 1 MiB or more, whose size comes from the user's
-// text (a copy of a selection, a paste): below that, asking costs more than
-// what it guards.
+// The cgroup's headroom alone: kNoLimit when it sets none.
+std::uint64_t CgroupHeadroom();
+
+// For memory of 1 MiB or more about to be taken (a copy of a selection, a
+// paste, a large block): throws std::bad_alloc when it would pass the
+// cgroup's limit, the one limit past which the process is killed instead of
+// refused (under RLIMIT_DATA or RLIMIT_AS the allocation itself fails, and
+// asking first would only race the process's other threads). Below 1 MiB,
+// asking costs more than what it guards.
 inline constexpr std::uint64_t kAskFrom = std::uint64_t{1} << 20;
 inline void ReserveIfLarge(std::uint64_t bytes) {
-    if (bytes >= kAskFrom) ReserveOrThrow(bytes);
+    if (bytes >= kAskFrom && bytes > CgroupHeadroom()) throw std::bad_alloc();
 }
 
 }  // namespace core

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/document.h"
+#include "core/memorylimit.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -255,10 +256,21 @@ Replacement ReplaceAll(const doc::Document& document, std::string_view needle, s
     Replacement result;
     if (needle.empty()) return result;
     std::uint64_t kept = 0;  // the end of the last match: the text behind it is kept
+    // Grown by doubling, each step asked of the memory limit first: under a
+    // cgroup, memory past the limit kills instead of failing.
+    auto append = [&result](std::string_view bytes) {
+        std::string& out = result.bytes;
+        if (out.size() + bytes.size() > out.capacity()) {
+            const std::size_t want = std::max(2 * out.capacity(), out.size() + bytes.size());
+            core::ReserveIfLarge(want - out.capacity());
+            out.reserve(want);
+        }
+        out += bytes;
+    };
     ForEachStep(document, needle, matchCase, progress, [&](std::uint64_t at) {
         if (result.count == 0) result.from = kept = at;
-        document.ForEachSpan(kept, at, [&](std::string_view span) { result.bytes += span; });
-        result.bytes += replacement;
+        document.ForEachSpan(kept, at, append);
+        append(replacement);
         kept = at + needle.size();
         ++result.count;
         return true;

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -60,6 +61,11 @@ QByteArray PeakKiB() {
 int RunChild(const QString& what, const QString& dir) {
     FakeDialogs dialogs;
     TForm1 window(dialogs);
+    // Qt paints large areas with the threads of its pool, started as they
+    // are needed: each would take its stack (8 MiB) out of the limit at any
+    // moment, more of them the busier the machine. One, started at the first
+    // paint, before the limit.
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
     window.show();
     QCoreApplication::processEvents();
     rlimit limit{};
