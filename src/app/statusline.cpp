@@ -87,9 +87,20 @@ void StatusLine::Schedule() {
     if (!update_.isActive() && !off_) update_.start();
 }
 
+void StatusLine::SetOpening(const QString& note) {
+    opening_ = note;
+    Update();
+}
+
 void StatusLine::Update() {
     update_.stop();
     if (off_) return;
+    if (!opening_.isEmpty()) {
+        // The view's caret is in another document meanwhile.
+        shown_->setText(opening_);
+        setAccessibleName(opening_);
+        return;
+    }
     const std::uint64_t pos = view_.cursorPosition();
     const std::uint64_t line = doc_.LineOf(pos);
     const std::uint64_t column = pos - doc_.LineStart(line);

@@ -45,6 +45,10 @@ public:
     // caret that the sort would reject, going on from the other end.
     void GoToRejected(bool backward);
 
+    // While a large file opens, the view shows another document (its head)
+    // and the line says `note` alone; empty: as before.
+    void SetOpening(const QString& note);
+
 public slots:
     // The view's overwrite mode: ЗАМ.
     void SetOverwrite(bool on);
@@ -66,6 +70,7 @@ private:
     bool off_ = false;  // PROJECT1_NO_STATUS_LINE: for benchmarks, it never reads
     // What the last F8 said; kept until the caret moves again.
     QString note_;
+    QString opening_;
     // Made at the first F8: a user who never presses it pays nothing.
     std::unique_ptr<records::RejectedLines> rejected_;
 };

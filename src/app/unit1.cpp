@@ -21,6 +21,7 @@
 #include "app/failures.h"
 #include "app/filenames.h"
 #include "app/findbar.h"
+#include "app/firstscreen.h"
 #include "app/menukeys.h"
 #include "app/recovery.h"
 #include "app/statusline.h"
@@ -200,8 +201,10 @@ void TForm1::MenuItem2Click() {
 
 void TForm1::OpenFile(const std::string& name) {
     action_ = "open \"" + name + "\"";
+    // A large file shows its first lines while it is indexed.
+    FirstScreen first(*Memo1, *StatusLine1, name);
     LongWork(QStringLiteral("Открытие файла"), [&](const core::Progress& progress) {
-        Lines.LoadFromFile(name, progress);
+        Lines.LoadFromFile(name, first.Painting(progress));
     });
     // Only a file that was read becomes the current file.
     SetCurrentFile(name);

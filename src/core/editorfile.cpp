@@ -7,6 +7,8 @@
 #include "core/linelist.h"
 #include "core/messages.h"
 
+#include <sys/stat.h>
+
 namespace editorfile {
 namespace {
 
@@ -33,6 +35,29 @@ void Saving(const std::string& name, Write write) {
 }
 
 }  // namespace
+
+std::optional<FileHead> ReadHead(const std::string& name, std::uint64_t from, std::size_t most) {
+    try {
+        const core::Fd fd = core::OpenForReading(name, core::Sources::RegularFiles);
+        struct stat st {};
+        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < from)
+            return std::nullopt;
+        FileHead head{std::string(most, '\0'), static_cast<std::uint64_t>(st.st_size)};
+        std::size_t got = 0;
+        while (got < most) {
+            const long n = core::ReadSome(fd.get(), head.bytes.data() + got, most - got);
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        // Whole lines: the rest comes with the file's own load.
+        const std::size_t end = head.bytes.find_last_of("\n\r", got == 0 ? 0 : got - 1);
+        head.bytes.resize(end == std::string::npos ? got : end + 1);
+        return head;
+    } catch (const core::Error&) {
+        return std::nullopt;
+    }
+}
 
 core::FileBytes LoadFileBytes(const std::string& name) {
     return Loading([&] { return core::ReadFileBytes(name); });

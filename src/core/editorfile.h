@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +53,16 @@ core::FileBytes LoadFileBytes(const std::string& name);
 // progress (told of every MiB read) stops the load with core::Cancelled.
 // Returns the stamp of the file that was read, taken before its first byte.
 core::FileStamp LoadFile(const std::string& name, doc::Document& document, const core::Progress& progress = {});
+// The head of a regular file of `from` bytes or more, for its first screen
+// while the whole file is indexed: up to `most` bytes, cut after the last
+// line break among them (all of them when there is none), and the file's
+// size. None for a smaller file or anything that cannot be read so; a load
+// of the file says what is wrong with it.
+struct FileHead {
+    std::string bytes;
+    std::uint64_t fileSize = 0;
+};
+std::optional<FileHead> ReadHead(const std::string& name, std::uint64_t from, std::size_t most);
 // Replaces the document file with what the document saves, span by span; the
 // old file stays whole when anything fails. Throws core::Error: "Unable to
 // create file "name"" when it cannot be created, "Stream write error" when

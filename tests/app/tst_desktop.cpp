@@ -22,6 +22,9 @@
 #include "app/commandline.h"
 #include "app/desktopentry.h"
 #include "app/filenames.h"
+#include "app/firstscreen.h"
+#include "app/statusline.h"
+#include "app/textview.h"
 #include "windowfixture.h"
 
 namespace {
@@ -403,6 +406,67 @@ private slots:
         // The editor still works as it did.
         w_->Memo1->undo();
         QCOMPARE(Text(), QByteArray("old\r\n"));
+    }
+
+    // A large file shows its first lines while it opens: the view on the
+    // file's head, not editable, the status line saying the count is an
+    // estimate; when the load ends, or is cancelled, the view is on the
+    // window's text again, as editable as before.
+    void aLargeFileShowsItsHeadWhileItOpens_data() {
+        QTest::addColumn<bool>("large");
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("large") << true << false;
+        QTest::newRow("large, cancelled") << true << true;
+        QTest::newRow("small") << false << false;
+    }
+    void aLargeFileShowsItsHeadWhileItOpens() {
+        QFETCH(bool, large);
+        QFETCH(bool, cancel);
+        FirstScreen::SetFromForTest(large ? 1 << 20 : 64 << 20);
+        struct Reset {
+            ~Reset() { FirstScreen::SetFromForTest(0); }
+        } reset;
+        Put("old.txt", "old\r\n");
+        Open("old.txt");
+        w_->Memo1->setSelection(3, 1);
+        const QByteArray bytes = Large();
+        Put("large.txt", bytes);
+        const int lines = static_cast<int>(bytes.count('\n'));
+        bool asked = false, head = false, readOnly = false;
+        QString status, first;
+        dialogs_->onProgress = [&](const QString&, std::uint64_t, std::uint64_t) {
+            if (!asked) {
+                asked = true;
+                head = &w_->Memo1->document() != &w_->Lines.Text();
+                readOnly = w_->Memo1->isReadOnly();
+                status = w_->StatusLine1->text();
+                first = QString::fromStdString(w_->Memo1->document().Line(0));
+            }
+            return !cancel;
+        };
+        dialogs_->File(Path("large.txt"));
+        w_->MenuItem2->trigger();
+        dialogs_->onProgress = nullptr;
+        QVERIFY(asked);
+        QCOMPARE(head, large);
+        QCOMPARE(readOnly, large);
+        if (large) {
+            QCOMPARE(first, QString::fromLatin1(bytes.left(bytes.indexOf('\r'))));
+            // The estimate from the head's lines a byte: this file's exact.
+            QCOMPARE(status, FirstScreen::Note(static_cast<std::uint64_t>(lines)));
+        }
+        QVERIFY(&w_->Memo1->document() == &w_->Lines.Text());
+        QVERIFY(!w_->Memo1->isReadOnly());
+        if (cancel) {
+            ExpectUnchanged("old\r\n", false, Path("old.txt").toStdString(), Path("old.txt"));
+        } else {
+            ExpectOpened("large.txt", bytes);
+            QCOMPARE(w_->StatusLine1->text(), QStringLiteral("Строка 1 из %1, байт 1").arg(lines + 1));
+        }
+        // The selection as it was in a text that stays (typed over), the
+        // caret at the start of a new one.
+        Type("z");
+        QCOMPARE(Text().left(4), cancel ? QByteArray("oz\r\n") : "z" + bytes.left(3));
     }
 
     void saveCancelledKeepsTheTarget_data() {
