@@ -157,6 +157,10 @@ public:
     // end CR LF, every sequence valid): saved() hears those file bytes, CR LF
     // and all, so that saving them copies nothing.
     void ForEachSpanOrSaved(const SpanSink& text, const SpanSink& saved) const;
+    // Where bytes it gave as `saved` lie: the descriptor of the file the
+    // text is read from and their offset in it, for a copy the system makes
+    // without the bytes passing through the program. False for other bytes.
+    bool SavedFrom(std::string_view bytes, int& fd, std::uint64_t& offset) const;
     std::string Text(std::uint64_t from, std::uint64_t to) const;  // convenience: the spans joined
     std::string Line(std::uint64_t line) const;                     // convenience: block's bytes, no '\n'
 

@@ -87,7 +87,14 @@ void SaveFile(const std::string& name, const doc::Document& document, const core
                 // Asked before the span that fills the buffer, so that a pipe or
                 // a device can still be stopped before its first byte went out.
                 meter.Tick(done, span.size());
-                file.Write(span);
+                // The file's own bytes, a large piece of them: copied by
+                // the system from file to file.
+                int from = -1;
+                std::uint64_t at = 0;
+                if (span.size() >= (std::size_t{1} << 20) && document.SavedFrom(span, from, at))
+                    file.CopyFrom(from, at, span);
+                else
+                    file.Write(span);
                 done += span.size();
             });
         } catch (const core::OsError&) {

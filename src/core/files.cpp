@@ -475,11 +475,40 @@ void OutputFile::WriteOut(const char* data, std::size_t size) {
     } else {
         WriteFully(fd_.get(), data, size, name_);
     }
+    Wrote(size);
+}
+
+void OutputFile::Wrote(std::size_t size) {
     written_ += size;
     if (written_ - writeBackFrom_ >= kWriteBackStep) {
         StartWriteBack(writeBackFrom_, written_ - writeBackFrom_);
         writeBackFrom_ = written_;
     }
+}
+
+void OutputFile::CopyFrom(int from, std::uint64_t offset, std::string_view bytes) {
+    // Only into a file of our own that replaces the target: a device, a pipe
+    // or a descriptor of the caller's is written as it is.
+    if (mode_ == Mode::InPlace || bytes.size() < kCopySize || g_failNextWrite != 0) return Write(bytes);
+    if (!buffer_.empty()) Flush();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto in = static_cast<loff_t>(offset + done);
+        const ssize_t n = RetryOnInterrupt(
+            [&] { return copy_file_range(from, &in, fd_.get(), nullptr, bytes.size() - done, 0); });
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            Wrote(static_cast<std::size_t>(n));
+            continue;
+        }
+        // Copies the kernel cannot make (another file system, an older
+        // kernel) and a source cut short go the ordinary way; a disk that
+        // is full or failing is a failed write.
+        if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+            Fail(OsError::Stage::Write, errno, name_);
+        break;
+    }
+    if (done < bytes.size()) WriteOut(bytes.data() + done, bytes.size() - done);
 }
 
 void OutputFile::Commit() {

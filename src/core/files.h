@@ -197,6 +197,12 @@ public:
         }
         WriteBeyondBuffer(bytes);
     }
+    // Bytes that are those of the regular file `from` at `offset` (the
+    // unchanged pieces of a text read where it lies): copied by the kernel
+    // where it can (copy_file_range), without passing through the process,
+    // else written as Write writes them; what the file no longer holds (cut
+    // short meanwhile) is written from `bytes`. Throws OsError{Write}.
+    void CopyFrom(int from, std::uint64_t offset, std::string_view bytes);
     // True while destroying the file leaves the target as it was: always for
     // a file that is replaced, for one written in place until a byte went out.
     bool Untouched() const { return mode_ != Mode::InPlace || written_ == 0; }
@@ -219,6 +225,7 @@ private:
     void OpenTemporary();
     void Flush();
     void WriteOut(const char* data, std::size_t size);
+    void Wrote(std::size_t size);
     void WriteBeyondBuffer(std::string_view bytes);
     void StartWriteBack(std::uint64_t offset, std::size_t size);
     void SetTemporaryName(std::string name);
@@ -237,6 +244,8 @@ private:
     // Write-back is started for this much or more at a time, not for every
     // small piece: each start is a system call and a walk of the pages.
     static constexpr std::size_t kWriteBackStep = std::size_t{256} << 10;
+    // Pieces this large are worth a copy by the kernel.
+    static constexpr std::size_t kCopySize = std::size_t{1} << 20;
 
     // Unnamed: a file with no name until Commit() (O_TMPFILE); Named: a
     // hidden temporary name beside the target; InPlace: a device, a pipe or

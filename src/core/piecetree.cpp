@@ -110,6 +110,18 @@ std::string_view PieceTree::WholeFile() const {
     return {reinterpret_cast<const char*>(file->bytes), file->size};
 }
 
+const MappedFile* PieceTree::FileOf(std::string_view bytes, std::uint64_t& offset) const {
+    const auto* const p = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (const Buffer& b : buffers_) {
+        const MappedFile* const f = b.file.get();
+        if (f && p >= f->bytes && p + bytes.size() <= f->bytes + f->size) {
+            offset = static_cast<std::uint64_t>(p - f->bytes);
+            return f;
+        }
+    }
+    return nullptr;
+}
+
 bool PieceTree::SourcesIntact() const {
     const MappedFile* last = nullptr;
     for (const Buffer& b : buffers_) {

@@ -124,6 +124,58 @@ TEST_F(Files, CommitReplacesTheTargetAndKeepsItsMode) {
     EXPECT_EQ(Entries(), std::vector<std::string>{"t"});
 }
 
+// A large piece of a file's own bytes is copied from that file, to a file
+// that replaces the target and to one written where it stands alike: what
+// is written is the bytes given, around whatever the buffer holds, also when
+// the file is shorter now than they are (cut short meanwhile), and a failing
+// disk still fails the write.
+TEST_F(Files, APieceOfAFileIsCopiedFromItAsItsBytes) {
+    std::string source;
+    for (int i = 0; source.size() < (3u << 20); ++i) source += "record " + std::to_string(i) + "\r\n";
+    Put("source", source);
+    const int from = open(Path("source").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(from, 0);
+    const std::string_view bytes(source);
+    struct Case {
+        const char* what;
+        std::uint64_t offset, length;
+        std::uint64_t sourceSize;  // the file cut to this first
+    };
+    const Case cases[] = {
+        {"the whole file", 0, source.size(), source.size()},
+        {"a piece in the middle", 12345, 2u << 20, source.size()},
+        {"a piece smaller than a copy is worth", 7, 1000, source.size()},
+        {"the file cut short meanwhile", 0, source.size(), 1u << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(ftruncate(from, 0), 0);
+        ASSERT_EQ(pwrite(from, source.data(), c.sourceSize, 0), static_cast<ssize_t>(c.sourceSize));
+        Put("t", "old");
+        {
+            OutputFile f(Path("t"));
+            f.Write("head ");
+            f.CopyFrom(from, c.offset, bytes.substr(c.offset, c.length));
+            f.Write(" tail");
+            f.Commit();
+        }
+        EXPECT_TRUE(core::ReadFile(Path("t")) == "head " + source.substr(c.offset, c.length) + " tail");
+    }
+    ASSERT_EQ(pwrite(from, source.data(), source.size(), 0), static_cast<ssize_t>(source.size()));
+    Put("t", "old");
+    try {
+        OutputFile f(Path("t"));
+        OutputFile::FailNextWriteForTest(ENOSPC);
+        f.CopyFrom(from, 0, bytes);
+        f.Commit();
+        ADD_FAILURE() << "the injected write failure was not reported";
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.err, ENOSPC);
+    }
+    EXPECT_EQ(core::ReadFile(Path("t")), "old");
+    close(from);
+}
+
 TEST_F(Files, UncommittedWriterLeavesTargetAndNoTemporaryFile) {
     Put("t", "old");
     {
