@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #if defined(__SSE2__)
@@ -74,7 +75,10 @@ void SetLargestBuffer(std::uint64_t bytes) {
 Buffer::Buffer(std::uint64_t cap) : data(AllocateText(cap + kSlack)), capacity(static_cast<std::uint32_t>(cap)) {}
 
 Buffer::Buffer(std::shared_ptr<const MappedFile> mapped, std::uint64_t start)
-    : data(nullptr, TextFree{0}), file(std::move(mapped)), fileStart(start) {}
+    : data(nullptr, TextFree{0}), file(std::move(mapped)), fileStart(start) {
+    static std::atomic<std::uint64_t> ids{0};
+    id = ++ids;
+}
 
 MappedFile::MappedFile() = default;
 
@@ -227,6 +231,176 @@ const Mark* MarkBefore(const Buffer& buf, std::uint32_t text) {
     return first + SpreadPrefix(buf.marks.size(), text, buf.size, [&](std::size_t i) { return first[i].text <= text; }) - 1;
 }
 
+namespace {
+
+// Calls onBreak(position) for each break of a buffer over a file in [from,
+// to), reading from mark m (at or before from), until it returns true. The
+// breaks are the '\n' of the runs the file's bytes stand in as they are (an
+// LF alone, or that of a CR LF) and the lone CRs the rule makes one.
+template <typename OnBreak>
+void ScanFileBreaks(const Buffer& buf, const Mark& m, std::uint32_t from, std::uint32_t to, OnBreak&& onBreak) {
+    const MappedFile& file = *buf.file;
+    const char* const bytes = reinterpret_cast<const char*>(file.bytes);
+    // The LFs of the kept run at text [ta, tb), from file byte fa on.
+    auto lfs = [&](std::uint64_t fa, std::uint64_t ta, std::uint64_t tb) {
+        const char* const run = bytes + fa;
+        const char* p = run;
+        const char* const end = run + (tb - ta);
+        while (const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+            p = static_cast<const char*>(hit);
+            const std::uint64_t at = ta + static_cast<std::uint64_t>(p - run);
+            if (at >= from && onBreak(static_cast<std::uint32_t>(at))) return true;
+            ++p;
+        }
+        return false;
+    };
+    std::uint64_t f = buf.fileStart + m.file, t = m.text;
+    if (buf.layout != Buffer::Layout::Mixed) {
+        // Each break is an LF of the file, after a CR in CR LF files (a mark
+        // is never between the two): text byte t + j stands at f + j plus a
+        // byte for each break before it. Up to `to` the file holds a byte
+        // more than the text for each break found, and one for a CR of the
+        // next: an LF found is before `to`.
+        const std::uint64_t extra = buf.layout == Buffer::Layout::CrLf ? 1 : 0;
+        const char* p = bytes + f;
+        for (std::uint64_t i = 0; t < to; ++i) {
+            const char* const end = bytes + std::min(file.size, f + (to - t) + (i + 1) * extra);
+            if (p >= end) return;
+            const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+            if (!hit) return;
+            p = static_cast<const char*>(hit);
+            const std::uint64_t at = t + static_cast<std::uint64_t>(p - (bytes + f)) - (i + 1) * extra;
+            if (at >= from && onBreak(static_cast<std::uint32_t>(at))) return;
+            ++p;
+        }
+        return;
+    }
+    while (t < to) {
+        const FileRun run = NextFileRun(file, f, f + (to - t));
+        // The run may go past `to` by the rest of a character.
+        const std::uint64_t kept = std::min<std::uint64_t>(run.keptEnd - f, to - t);
+        if (lfs(f, t, t + kept) || t + kept >= to || run.replaced == 0) return;
+        t += kept;
+        f = run.keptEnd;
+        if (run.by == '\n') {
+            if (run.replaced == 2) {
+                ++f;  // the LF of a CR LF starts the next run, as the break
+                continue;
+            }
+            if (t >= from && onBreak(static_cast<std::uint32_t>(t))) return;
+        }
+        ++t;
+        f += run.replaced;
+    }
+}
+
+// The breaks between mark i of a buffer over a file and the next (a mark's
+// KiB of the file holds at most a KiB of text): the last few blocks read by
+// this thread, kept by buffer and mark.
+struct BlockBreaks {
+    std::uint64_t buffer = 0;
+    std::size_t mark = 0;
+    std::uint32_t count = 0;
+    std::uint32_t at[kMarkStep];
+};
+constexpr std::size_t kCachedBlocks = 4;
+thread_local BlockBreaks t_blocks[kCachedBlocks];
+thread_local std::size_t t_nextBlock = 0;
+
+const BlockBreaks* CachedBlock(const Buffer& buf, std::size_t i) {
+    for (const BlockBreaks& b : t_blocks)
+        if (b.buffer == buf.id && b.mark == i) return &b;
+    return nullptr;
+}
+
+void PrefetchFile(const MappedFile& file, std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t at = from; at < std::min(to, file.size); at += 64) __builtin_prefetch(file.bytes + at);
+}
+
+const BlockBreaks& BreaksOfBlock(const Buffer& buf, std::size_t i) {
+    if (const BlockBreaks* b = CachedBlock(buf, i)) return *b;
+    BlockBreaks& b = t_blocks[t_nextBlock++ % kCachedBlocks];
+    b.buffer = 0;
+    const Mark& m = buf.marks[i];
+    const bool last = i + 1 == buf.marks.size();
+    const std::uint32_t end = last ? buf.size : buf.marks[i + 1].text;
+    // The block's cache lines asked for at once rather than one by one as
+    // the scan reaches them: a block read at random is mostly their misses.
+    const std::uint64_t from = buf.fileStart + m.file;
+    PrefetchFile(*buf.file, from, last ? from + kMarkStep : buf.fileStart + buf.marks[i + 1].file);
+    std::uint32_t n = 0;
+    ScanFileBreaks(buf, m, m.text, end, [&](std::uint32_t at) {
+        if (n < kMarkStep) b.at[n] = at;
+        ++n;
+        return false;
+    });
+    const std::uint32_t counted = (i + 1 < buf.marks.size() ? buf.marks[i + 1].breaks : buf.fileBreaks) - m.breaks;
+    if (n != counted || n > kMarkStep) throw std::logic_error("doc::Document: a file buffer's block holds other breaks than counted");
+    b.count = n;
+    b.mark = i;
+    b.buffer = buf.id;
+    return b;
+}
+
+}  // namespace
+
+std::uint32_t BreakRank(const Buffer& buf, std::uint32_t text) {
+    if (!buf.file) return static_cast<std::uint32_t>(std::lower_bound(buf.breaks.begin(), buf.breaks.end(), text) - buf.breaks.begin());
+    const Mark* const m = MarkBefore(buf, text);
+    if (const BlockBreaks* b = CachedBlock(buf, static_cast<std::size_t>(m - buf.marks.data())))
+        return m->breaks + static_cast<std::uint32_t>(std::lower_bound(b->at, b->at + b->count, text) - b->at);
+    // Alone (the line of an offset), the block is read only up to the byte,
+    // or back from the next mark when that is nearer.
+    const std::size_t i = static_cast<std::size_t>(m - buf.marks.data());
+    if (buf.layout != Buffer::Layout::Mixed && i + 1 < buf.marks.size() && text - m->text > m[1].text - text) {
+        // Back from the next mark: each LF found stands as many text bytes
+        // before where the scan stands as file bytes (a CR LF's CR before
+        // it is none of the text's).
+        const std::uint64_t extra = buf.layout == Buffer::Layout::CrLf ? 1 : 0;
+        const char* const bytes = reinterpret_cast<const char*>(buf.file->bytes);
+        std::uint64_t f = buf.fileStart + m[1].file, t = m[1].text;
+        PrefetchFile(*buf.file, f - std::min<std::uint64_t>(f, 2 * (t - text)), f);
+        std::uint32_t after = 0;  // breaks at or after text
+        while (t > text) {
+            const std::uint64_t low = f - (t - text);
+            const void* hit = memrchr(bytes + low, '\n', static_cast<std::size_t>(f - low));
+            if (!hit) break;
+            const auto q = static_cast<std::uint64_t>(static_cast<const char*>(hit) - bytes);
+            t -= f - q;
+            f = q - extra;
+            ++after;
+        }
+        return m[1].breaks - after;
+    }
+    const std::uint64_t from = buf.fileStart + m->file;
+    PrefetchFile(*buf.file, from, from + std::min<std::uint64_t>(kMarkStep, (text - m->text) * (buf.layout == Buffer::Layout::Verbatim ? 1 : 2) + 1));
+    std::uint32_t n = m->breaks;
+    ScanFileBreaks(buf, *m, m->text, text, [&n](std::uint32_t) {
+        ++n;
+        return false;
+    });
+    return n;
+}
+
+std::uint32_t BreakAt(const Buffer& buf, std::uint32_t k) {
+    if (!buf.file) return buf.breaks[k];
+    // The last mark with at most k breaks before it: break k follows it,
+    // before the next mark.
+    const Mark* const first = buf.marks.data();
+    const std::size_t i = SpreadPrefix(buf.marks.size(), k, buf.fileBreaks, [&](std::size_t j) { return first[j].breaks <= k; }) - 1;
+    const BlockBreaks& b = BreaksOfBlock(buf, i);
+    if (k - first[i].breaks >= b.count) throw std::logic_error("doc::Document: a break missing from a file buffer");
+    return b.at[k - first[i].breaks];
+}
+
+void FileBreaks(const Buffer& buf, std::uint32_t from, std::uint32_t to, const std::function<void(std::uint32_t)>& sink) {
+    const Mark* const m = MarkBefore(buf, from);
+    ScanFileBreaks(buf, *m, from, to, [&sink](std::uint32_t at) {
+        sink(at);
+        return false;
+    });
+}
+
 std::uint64_t ReleaseFilePages(const MappedFile& file, std::uint64_t from, std::uint64_t to) {
     if (file.size < kReleaseFrom) return to;
     static const auto kPage = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
@@ -249,12 +423,7 @@ void PrefaultFilePages(const MappedFile& file, std::uint64_t from, std::uint64_t
 
 std::uint64_t FileOffsetOf(const Buffer& buf, std::uint32_t text) {
     if (buf.layout == Buffer::Layout::Verbatim) return buf.fileStart + text;
-    if (buf.layout == Buffer::Layout::CrLf) {
-        const std::uint32_t* const breaks = buf.breaks.data();
-        const std::size_t before =
-            SpreadPrefix(buf.breaks.size(), text, buf.size, [&](std::size_t i) { return breaks[i] < text; });
-        return buf.fileStart + text + before;
-    }
+    if (buf.layout == Buffer::Layout::CrLf) return buf.fileStart + text + BreakRank(buf, text);
     const Mark* const mark = MarkBefore(buf, text);
     std::uint64_t f = buf.fileStart + mark->file;
     std::uint64_t t = mark->text;
@@ -373,7 +542,9 @@ std::uint32_t PieceTree::Merge(std::uint32_t a, std::uint32_t b) {
 
 // Breaks of piece p that lie before its byte k.
 std::uint32_t PieceTree::BreaksBefore(const Piece& p, std::uint32_t k) const {
-    const auto& br = buffers_[p.buffer].breaks;
+    const Buffer& buf = buffers_[p.buffer];
+    if (buf.file) return BreakRank(buf, p.start + k) - p.firstBreak;
+    const auto& br = buf.breaks;
     const auto first = br.begin() + p.firstBreak;
     return static_cast<std::uint32_t>(std::lower_bound(first, first + p.breaks, p.start + k) - first);
 }
@@ -535,7 +706,7 @@ PieceTree PieceTree::Install(std::vector<Buffer>&& loaded) {
         b.base = fresh.storageEnd_;
         fresh.storageEnd_ += b.size;
         if (b.size > 0)
-            fresh.root_ = fresh.Merge(fresh.root_, fresh.NewNode({i, 0, b.size, 0, static_cast<std::uint32_t>(b.breaks.size())}));
+            fresh.root_ = fresh.Merge(fresh.root_, fresh.NewNode({i, 0, b.size, 0, b.BreakTotal()}));
     }
     fresh.loadedBuffers_ = fresh.buffers_.size();
     return std::exchange(*this, std::move(fresh));
@@ -627,10 +798,15 @@ void PieceTree::ForEachBreak(std::uint64_t from, std::uint64_t to,
                              const std::function<void(std::uint64_t)>& sink) const {
     auto breaks = [&](const Piece& p, std::uint64_t start, std::uint64_t a, std::uint64_t b) {
         // The piece's breaks, as positions in its buffer: those in [a, b).
-        const std::uint32_t* first = buffers_[p.buffer].breaks.data() + p.firstBreak;
-        const std::uint32_t* const last = first + p.breaks;
+        const Buffer& buf = buffers_[p.buffer];
         const auto inBuffer = [&](std::uint64_t offset) { return static_cast<std::uint32_t>(p.start + (offset - start)); };
         const std::uint32_t stop = inBuffer(b);
+        if (buf.file) {
+            FileBreaks(buf, inBuffer(a), stop, [&](std::uint32_t at) { sink(start + (at - p.start)); });
+            return;
+        }
+        const std::uint32_t* first = buf.breaks.data() + p.firstBreak;
+        const std::uint32_t* const last = first + p.breaks;
         for (first = std::lower_bound(first, last, inBuffer(a)); first != last && *first < stop; ++first)
             sink(start + (*first - p.start));
     };
@@ -689,7 +865,7 @@ std::uint64_t PieceTree::LineStart(std::uint64_t line) const {
             t = n.left;
         } else if (j < lbr + n.piece.breaks) {
             const Piece& p = n.piece;
-            const std::uint32_t at = buffers_[p.buffer].breaks[p.firstBreak + (j - lbr)];
+            const std::uint32_t at = BreakAt(buffers_[p.buffer], static_cast<std::uint32_t>(p.firstBreak + (j - lbr)));
             return base + Bytes(n.left) + (at - p.start) + 1;
         } else {
             j -= lbr + n.piece.breaks;
@@ -733,9 +909,8 @@ void PieceTree::CheckPiece(const Piece& p) const {
     if (p.buffer >= buffers_.size()) Fail("piece of a missing buffer");
     const Buffer& b = buffers_[p.buffer];
     if (std::uint64_t{p.start} + p.length > b.size) Fail("piece beyond its buffer");
-    const auto lo = std::lower_bound(b.breaks.begin(), b.breaks.end(), p.start) - b.breaks.begin();
-    const auto hi = std::lower_bound(b.breaks.begin(), b.breaks.end(), p.start + p.length) - b.breaks.begin();
-    if (static_cast<std::uint64_t>(lo) != p.firstBreak || static_cast<std::uint64_t>(hi - lo) != p.breaks)
+    const std::uint32_t lo = BreakRank(b, p.start), hi = BreakRank(b, p.start + p.length);
+    if (lo != p.firstBreak || hi - lo != p.breaks)
         Fail("piece's breaks miscounted");
 }
 
@@ -776,7 +951,8 @@ void PieceTree::CheckInvariants() const {
 }
 
 // The whole text read from its marks as a read from the start would give
-// it, every mark where that decoding stands, the breaks where its '\n' are.
+// it, every mark where that decoding stands and counting the '\n' before
+// it, each break found where its '\n' is.
 void PieceTree::CheckFileBuffer(const Buffer& b) const {
     if (b.marks.empty() || b.marks.front().text != 0 || b.marks.front().file != 0)
         Fail("file buffer's first mark not at its start");
@@ -784,10 +960,13 @@ void PieceTree::CheckFileBuffer(const Buffer& b) const {
     auto append = [&whole](std::string_view s) { whole.append(s); };
     if (b.size > 0) FileSpans(b, 0, b.size, append);
     if (whole.size() != b.size) Fail("file buffer reads as a text of another size");
+    std::uint32_t counted = 0;  // breaks before mark i
     for (std::size_t i = 0; i < b.marks.size(); ++i) {
         const Mark& m = b.marks[i];
         if (i > 0 && (m.text < b.marks[i - 1].text || m.file <= b.marks[i - 1].file)) Fail("file buffer's marks out of order");
         if (m.file - b.marks[i > 0 ? i - 1 : 0].file > kMarkStep) Fail("file buffer's marks too far apart");
+        counted += static_cast<std::uint32_t>(std::count(whole.begin() + (i > 0 ? b.marks[i - 1].text : 0), whole.begin() + m.text, '\n'));
+        if (m.breaks != counted) Fail("file buffer's mark miscounts the breaks before it");
         // What is read from this mark up to the next one.
         const std::uint32_t next = i + 1 < b.marks.size() ? b.marks[i + 1].text : b.size;
         std::string from;
@@ -799,7 +978,13 @@ void PieceTree::CheckFileBuffer(const Buffer& b) const {
     std::vector<std::uint32_t> found;
     for (std::size_t i = 0; i < whole.size(); ++i)
         if (whole[i] == '\n') found.push_back(static_cast<std::uint32_t>(i));
-    if (!std::equal(found.begin(), found.end(), b.breaks.begin(), b.breaks.end())) Fail("file buffer's breaks not at its '\\n'");
+    if (!b.breaks.empty() || found.size() != b.fileBreaks) Fail("file buffer's breaks miscounted");
+    std::vector<std::uint32_t> listed;
+    FileBreaks(b, 0, b.size, [&listed](std::uint32_t at) { listed.push_back(at); });
+    if (listed != found) Fail("file buffer's breaks not at its '\\n'");
+    for (std::uint32_t k = 0; k < found.size(); ++k)
+        if (BreakAt(b, k) != found[k] || BreakRank(b, found[k]) != k || BreakRank(b, found[k] + 1) != k + 1)
+            Fail("file buffer's break found elsewhere than its '\\n'");
 }
 
 void PieceTree::AddMemory(MemoryUse& m) const {

@@ -4,9 +4,12 @@
 // loaded text (one buffer per GiB), decoded into memory or read where it
 // lies in a mapped file (see MappedFile), and add buffers that only grow at
 // their end, until what was added last can no longer be reached (an undone edit
-// dropped by a new one): that end is given back or used again. Each buffer
-// keeps the positions of its '\n' bytes (32-bit, as a buffer holds at most
-// 1 GiB). A piece is a run of one buffer; the pieces sit in a treap (fixed
+// dropped by a new one): that end is given back or used again. A buffer in
+// memory keeps the positions of its '\n' bytes (32-bit, as a buffer holds at
+// most 1 GiB); one over a file only their count at each of its marks, and
+// finds those between two marks by reading that KiB when asked: for 10 GB
+// of records 40 MB more than the marks, where 4 bytes a line were 850 MB.
+// A piece is a run of one buffer; the pieces sit in a treap (fixed
 // seed, so runs repeat) whose nodes count the bytes and breaks of their
 // subtree. Part of the document (document.h); no one else includes it.
 #pragma once
@@ -90,10 +93,12 @@ struct MappedFile {
 // Where the decoding of a file-backed buffer's bytes stands at a chunk's
 // start: text byte `text` of the buffer comes from byte `file` of the file
 // counted from the buffer's start (a text byte comes from at most three
-// bytes of the file, so a buffer's bytes of the file fit 32 bits).
+// bytes of the file, so a buffer's bytes of the file fit 32 bits), and
+// `breaks` of the buffer's breaks lie before it.
 struct Mark {
     std::uint32_t file = 0;
     std::uint32_t text = 0;
+    std::uint32_t breaks = 0;
 };
 
 // One step through a file's bytes from `at`: the bytes [at, keptEnd) stand in
@@ -112,7 +117,9 @@ std::string_view ReplacementText(char by);
 struct Buffer {
     TextMemory data;  // empty for a buffer over a file
     std::uint32_t size = 0, capacity = 0;
-    std::vector<std::uint32_t, core::LargeAllocator<std::uint32_t>> breaks;  // positions of '\n', ascending
+    // Positions of its '\n', ascending; empty for a buffer over a file,
+    // whose marks count them.
+    std::vector<std::uint32_t, core::LargeAllocator<std::uint32_t>> breaks;
     // Where the buffer's bytes stand in the order all bytes were stored in
     // (the loaded text, then every addition in turn): bytes next to each
     // other there were stored together, whatever buffer holds them.
@@ -125,6 +132,8 @@ struct Buffer {
     std::shared_ptr<const MappedFile> file;
     std::uint64_t fileStart = 0;
     std::vector<Mark, core::LargeAllocator<Mark>> marks;
+    std::uint32_t fileBreaks = 0;  // the breaks of a buffer over a file
+    std::uint64_t id = 0;          // a buffer over a file's own, never another's (BreakAt's cache)
     // How its text lies in the file, when as simply as most files have it:
     // Verbatim, byte for byte (no CR, valid UTF-8); CrLf, so except that
     // each '\n' is CR LF there. Then where a text byte stands in the file
@@ -137,13 +146,15 @@ struct Buffer {
     // The room of another buffer, from `at` on (see PieceTree::ForgetStoredFrom).
     Buffer(const Buffer& owner, std::uint32_t at);
     std::uint32_t Room() const { return capacity - size; }
+    std::uint32_t BreakTotal() const { return file ? fileBreaks : static_cast<std::uint32_t>(breaks.size()); }
     // Copies bytes in (they must fit) and notes their breaks.
     void Append(const char* bytes, std::uint32_t n);
 };
 
 struct Piece {
     std::uint32_t buffer = 0, start = 0, length = 0;
-    std::uint32_t firstBreak = 0, breaks = 0;  // its breaks: buffer.breaks[firstBreak, +breaks)
+    // Its breaks: the buffer's breaks [firstBreak, +breaks) (BreakAt).
+    std::uint32_t firstBreak = 0, breaks = 0;
 };
 
 struct Node {
@@ -176,6 +187,16 @@ const Mark* MarkBefore(const Buffer& buf, std::uint32_t text);
 // Where the bytes of text byte `text` of a buffer over a file begin in the
 // file (text == size: where the buffer's bytes end).
 std::uint64_t FileOffsetOf(const Buffer& buf, std::uint32_t text);
+
+// The breaks of a buffer before its text byte `text`, and where its break
+// number k (< BreakTotal()) is: in memory, from its positions; over a file,
+// from the nearest mark and a read of at most a KiB of the file after it,
+// the breaks found kept for the next calls (a few KiB a thread: a line's
+// start, end and bytes are read from the same KiB).
+std::uint32_t BreakRank(const Buffer& buf, std::uint32_t text);
+std::uint32_t BreakAt(const Buffer& buf, std::uint32_t k);
+// Calls sink(position) for each break of a buffer over a file in [from, to).
+void FileBreaks(const Buffer& buf, std::uint32_t from, std::uint32_t to, const std::function<void(std::uint32_t)>& sink);
 
 // Calls sink with the text [from, to) of a buffer over a file, as runs of
 // the file's bytes and the texts of what the rule replaced.

@@ -142,6 +142,117 @@ TEST(LoadWhereItLies, SequencesAcrossTheReadersStepsReadAsDecoded) {
     Document::SetLargestBufferForTest(0);
 }
 
+// A file read where it lies keeps a count of breaks a KiB of the file, and
+// finds the breaks inside one by reading it: every line start, the line of
+// every offset near a block's edge and the breaks of a range across one are
+// the decoded text's, in each layout (the file's bytes as they are, CR LF,
+// mixed), over several buffers, and after edits at an edge.
+TEST(LoadWhereItLies, TheLineIndexFindsBreaksInsideItsBlocks) {
+    constexpr std::size_t kBlock = 1024;  // the index's step through the file
+    auto pad = [](std::string s, std::size_t to, const char* filler) {
+        while (s.size() < to) s += filler;
+        return s.substr(0, to);
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::string rec = "Person          Volkov        1  2  3";
+    const std::vector<Case> cases = {
+        {"CrLfSplitByAnEdge", pad("", kBlock - 1, "a") + "\r\n" + pad("", 3 * kBlock + 1, "b") + "\r\n" + rec + "\r\n"},
+        {"LoneCrAtAnEdge", pad("", kBlock - 1, "a") + "\r" + pad("", kBlock, "b\r") + "\r" + rec},
+        {"LfAtAnEdge", pad("", kBlock - 1, "a") + "\n" + pad("", kBlock, "c\n") + "\n"},
+        {"BlocksWithoutABreak", "x\n" + std::string(5 * kBlock + 17, 'q') + "\ny\n" + std::string(3 * kBlock, 'r')},
+        {"ALineLongerThanManyBlocks", rec + "\r\n" + pad("", 40 * kBlock + 3, "\xD0\xAF") + "\r\n" + rec + "\r\n"},
+        {"BreaksOnly", std::string(3 * kBlock + 5, '\n')},
+        {"CrLfOnly", pad("", 3 * kBlock + 6, "\r\n")},
+        {"MixedWithCutSequences", pad("", 4 * kBlock, "ab\xE2\x82\r\n\xC2\r\x80z\n\xF0\x9F\x98\x80\r")},
+        {"RecordsOverSeveralBuffers", pad("", 200 * kBlock, (rec + "\r\n").c_str())},
+        {"LfRecordsOverSeveralBuffers", pad("", 200 * kBlock + 7, (rec + "\n").c_str())},
+    };
+    Document::SetLargestBufferForTest(64 * 1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document d;
+        LoadFile(d, c.bytes);
+        ASSERT_EQ(d.Memory().text, 0u);  // read where it lies
+        std::string text = doc::DecodeForEditor(c.bytes);
+        ASSERT_EQ(AllText(d), text);
+        d.CheckInvariants();
+        auto starts = [&text] {
+            std::vector<std::uint64_t> s{0};
+            for (std::size_t i = 0; i < text.size(); ++i)
+                if (text[i] == '\n') s.push_back(i + 1);
+            return s;
+        };
+        auto agree = [&](const char* when) {
+            SCOPED_TRACE(when);
+            const std::vector<std::uint64_t> expected = starts();
+            ASSERT_EQ(d.BlockCount(), expected.size());
+            for (std::uint64_t k = 0; k < expected.size(); ++k) ASSERT_EQ(d.LineStart(k), expected[k]) << "line " << k;
+            for (std::uint64_t edge = 0; edge <= text.size() + kBlock; edge += kBlock) {
+                for (std::uint64_t at = edge > 3 ? edge - 3 : 0; at <= std::min<std::uint64_t>(edge + 3, text.size()); ++at) {
+                    const auto line = static_cast<std::uint64_t>(std::upper_bound(expected.begin(), expected.end(), at) - expected.begin() - 1);
+                    ASSERT_EQ(d.LineOf(at), line) << "offset " << at;
+                }
+                const std::uint64_t from = std::min<std::uint64_t>(edge > 5 ? edge - 5 : 0, text.size());
+                const std::uint64_t to = std::min<std::uint64_t>(from + kBlock + 9, text.size());
+                std::vector<std::uint64_t> breaks, want;
+                d.ForEachBreak(from, to, [&breaks](std::uint64_t b) { breaks.push_back(b); });
+                for (std::uint64_t i = from; i < to; ++i)
+                    if (text[i] == '\n') want.push_back(i);
+                ASSERT_EQ(breaks, want) << "[" << from << ", " << to << ")";
+            }
+        };
+        agree("loaded");
+        // An edit at an edge cuts a piece there: both halves count their breaks.
+        const std::uint64_t at = std::min<std::uint64_t>(2 * kBlock - 1, text.size());
+        d.Insert(at, "x\ny");
+        text.insert(at, "x\ny");
+        d.Remove(kBlock / 2, kBlock);
+        text.erase(kBlock / 2, kBlock);
+        ASSERT_EQ(AllText(d), text);
+        agree("edited");
+        d.CheckInvariants();
+    }
+    Document::SetLargestBufferForTest(0);
+}
+
+// The blocks of breaks read last are kept for the next questions: two texts
+// asked in turns, and a text read again after its file changed, each give
+// their own breaks, never those read of the other.
+TEST(LoadWhereItLies, TextsAskedInTurnsEachGiveTheirOwnBreaks) {
+    std::string a, b;
+    while (a.size() < 8192) a += "Person          Volkov        1  2  3\r\n";
+    while (b.size() < 8192) b += "Volkov        1  2\r\n";
+    b.resize(a.size());
+    auto startsOf = [](const std::string& bytes) {
+        std::vector<std::uint64_t> s{0};
+        const std::string text = doc::DecodeForEditor(bytes);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n') s.push_back(i + 1);
+        return s;
+    };
+    Document da, db;
+    LoadFile(da, a);
+    LoadFile(db, b);
+    const std::vector<std::uint64_t> sa = startsOf(a), sb = startsOf(b);
+    for (std::uint64_t k = 0; k < std::max(sa.size(), sb.size()); ++k) {
+        if (k < sa.size()) {
+            ASSERT_EQ(da.LineStart(k), sa[k]) << "a, line " << k;
+        }
+        if (k < sb.size()) {
+            ASSERT_EQ(db.LineStart(k), sb[k]) << "b, line " << k;
+        }
+        if (k < sa.size()) {
+            ASSERT_EQ(da.LineOf(sa[k]), k);
+        }
+    }
+    LoadFile(da, b);  // the same place of another file's text
+    ASSERT_EQ(da.BlockCount(), sb.size());
+    for (std::uint64_t k = 0; k < sb.size(); ++k) ASSERT_EQ(da.LineStart(k), sb[k]) << "a read again, line " << k;
+}
+
 // The text of a file read where it lies is not held in memory: what the
 // document keeps is its line index and the reader's points, a small part of
 // the file; the same file read again is no change; the text of a pipe is
@@ -157,6 +268,9 @@ TEST(LoadWhereItLies, HoldsOnlyTheIndexAndEditsInMemory) {
     EXPECT_TRUE(d.SavesAsLoaded());
     EXPECT_EQ(d.Memory().text, 0u);
     EXPECT_LT(d.Memory().Total(), bytes.size() / 8);
+    // Its line index counts breaks a KiB, not a position a line (some 10%
+    // of records of this length).
+    EXPECT_LT(d.Memory().index, bytes.size() / 64);
     EXPECT_EQ(doc::SaveBytes(d), bytes);
     auto loadedBytes = [&d] {
         std::string out;
