@@ -261,9 +261,13 @@ std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const cor
         Buffer& buf = buffers.back();
         buf.marks.push_back({static_cast<std::uint32_t>(at - buf.fileStart), buf.size, buf.fileBreaks});
         // Counted only: the marks are the line index (BreakAt).
-        std::uint32_t breaks = 0;
+        std::uint32_t breaks = 0, hash = 0;
         const Decoded d = DecodeChunk(reinterpret_cast<const char*>(f.bytes + at), n, at + n == f.size, scratch,
-                                      [&breaks](std::size_t) { ++breaks; });
+                                      [&breaks, &hash](std::size_t pos) {
+                                          ++breaks;
+                                          hash = BlockHash(hash, static_cast<std::uint32_t>(pos));
+                                      });
+        buf.marks.back().hash = hash;
         buf.fileBreaks += breaks;
         buf.size += static_cast<std::uint32_t>(d.written);
         exact = exact && d.exact;

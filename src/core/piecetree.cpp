@@ -78,6 +78,7 @@ Buffer::Buffer(std::shared_ptr<const MappedFile> mapped, std::uint64_t start)
     : data(nullptr, TextFree{0}), file(std::move(mapped)), fileStart(start) {
     static std::atomic<std::uint64_t> ids{0};
     id = ++ids;
+    pinned = std::make_unique<PinnedBlocks>();
 }
 
 MappedFile::MappedFile() = default;
@@ -89,7 +90,7 @@ MappedFile::~MappedFile() {
 }
 
 bool MappedFile::Intact() const {
-    if (guard && guard->Faulted()) return false;
+    if (changed.load(std::memory_order_acquire) || (guard && guard->Faulted())) return false;
     if (fd < 0) return true;
     struct stat st {};
     if (fstat(fd, &st) != 0) return false;
@@ -122,6 +123,11 @@ bool PieceTree::SourcesIntact() const {
         if (!last->Intact()) return false;
     }
     return true;
+}
+
+std::string_view ReplacementRun(std::uint64_t n) {
+    static const std::string kMarks(4096, '?');
+    return std::string_view(kMarks).substr(0, static_cast<std::size_t>(std::clamp<std::uint64_t>(n, 1, kMarks.size())));
 }
 
 std::string_view ReplacementText(char by) {
@@ -296,10 +302,11 @@ void ScanFileBreaks(const Buffer& buf, const Mark& m, std::uint32_t from, std::u
 
 // The breaks between mark i of a buffer over a file and the next (a mark's
 // KiB of the file holds at most a KiB of text): the last few blocks read by
-// this thread, kept by buffer and mark.
+// this thread, kept by buffer, mark and the buffer's pinning epoch.
 struct BlockBreaks {
     std::uint64_t buffer = 0;
     std::size_t mark = 0;
+    std::uint32_t epoch = 0;
     std::uint32_t count = 0;
     std::uint32_t at[kMarkStep];
 };
@@ -307,36 +314,93 @@ constexpr std::size_t kCachedBlocks = 4;
 thread_local BlockBreaks t_blocks[kCachedBlocks];
 thread_local std::size_t t_nextBlock = 0;
 
-const BlockBreaks* CachedBlock(const Buffer& buf, std::size_t i) {
-    for (const BlockBreaks& b : t_blocks)
-        if (b.buffer == buf.id && b.mark == i) return &b;
-    return nullptr;
-}
-
 void PrefetchFile(const MappedFile& file, std::uint64_t from, std::uint64_t to) {
     for (std::uint64_t at = from; at < std::min(to, file.size); at += 64) __builtin_prefetch(file.bytes + at);
 }
 
-const BlockBreaks& BreaksOfBlock(const Buffer& buf, std::size_t i) {
-    if (const BlockBreaks* b = CachedBlock(buf, i)) return *b;
+std::uint32_t BlockEnd(const Buffer& buf, std::size_t i) {
+    return i + 1 < buf.marks.size() ? buf.marks[i + 1].text : buf.size;
+}
+std::uint32_t BlockCount(const Buffer& buf, std::size_t i) {
+    return (i + 1 < buf.marks.size() ? buf.marks[i + 1].breaks : buf.fileBreaks) - buf.marks[i].breaks;
+}
+
+// Block i's breaks kept in memory into b, if it has them.
+bool FromPinned(const Buffer& buf, std::size_t i, BlockBreaks& b) {
+    PinnedBlocks& pins = *buf.pinned;
+    if (!pins.any.load(std::memory_order_acquire)) return false;
+    const std::lock_guard<std::mutex> hold(pins.lock);
+    const auto found = pins.at.find(static_cast<std::uint32_t>(i));
+    if (found == pins.at.end()) return false;
+    const std::uint32_t base = buf.marks[i].text;
+    for (std::uint32_t k = 0; k < b.count; ++k) b.at[k] = base + pins.breaks[found->second + k];
+    return true;
+}
+
+// Keeps b's breaks as block i's; if another thread was first, b takes its
+// breaks instead. A block whose breaks changed makes every thread read its
+// blocks again (the epoch), so that none answers from breaks it read before.
+void Pin(const Buffer& buf, std::size_t i, BlockBreaks& b, bool changed) {
+    PinnedBlocks& pins = *buf.pinned;
+    const std::lock_guard<std::mutex> hold(pins.lock);
+    const std::uint32_t base = buf.marks[i].text;
+    const auto [where, fresh] = pins.at.try_emplace(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(pins.breaks.size()));
+    if (!fresh) {
+        for (std::uint32_t k = 0; k < b.count; ++k) b.at[k] = base + pins.breaks[where->second + k];
+    } else {
+        try {
+            for (std::uint32_t k = 0; k < b.count; ++k) pins.breaks.push_back(static_cast<std::uint16_t>(b.at[k] - base));
+        } catch (...) {
+            pins.breaks.resize(where->second);
+            pins.at.erase(where);
+            throw;
+        }
+        pins.any.store(true, std::memory_order_release);
+        if (changed) pins.epoch.fetch_add(1, std::memory_order_acq_rel);
+    }
+    b.epoch = pins.epoch.load(std::memory_order_acquire);
+}
+
+BlockBreaks& BreaksOfBlock(const Buffer& buf, std::size_t i) {
+    const std::uint32_t epoch = buf.pinned->epoch.load(std::memory_order_acquire);
+    for (BlockBreaks& b : t_blocks)
+        if (b.buffer == buf.id && b.mark == i && b.epoch == epoch) return b;
     BlockBreaks& b = t_blocks[t_nextBlock++ % kCachedBlocks];
     b.buffer = 0;
     const Mark& m = buf.marks[i];
-    const bool last = i + 1 == buf.marks.size();
-    const std::uint32_t end = last ? buf.size : buf.marks[i + 1].text;
-    // The block's cache lines asked for at once rather than one by one as
-    // the scan reaches them: a block read at random is mostly their misses.
-    const std::uint64_t from = buf.fileStart + m.file;
-    PrefetchFile(*buf.file, from, last ? from + kMarkStep : buf.fileStart + buf.marks[i + 1].file);
-    std::uint32_t n = 0;
-    ScanFileBreaks(buf, m, m.text, end, [&](std::uint32_t at) {
-        if (n < kMarkStep) b.at[n] = at;
-        ++n;
-        return false;
-    });
-    const std::uint32_t counted = (i + 1 < buf.marks.size() ? buf.marks[i + 1].breaks : buf.fileBreaks) - m.breaks;
-    if (n != counted || n > kMarkStep) throw std::logic_error("doc::Document: a file buffer's block holds other breaks than counted");
-    b.count = n;
+    const std::uint32_t end = BlockEnd(buf, i), counted = BlockCount(buf, i);
+    b.count = counted;
+    b.epoch = epoch;
+    if (!FromPinned(buf, i, b)) {
+        // The block's cache lines asked for at once rather than one by one
+        // as the scan reaches them: a block read at random is mostly their
+        // misses.
+        const std::uint64_t from = buf.fileStart + m.file;
+        PrefetchFile(*buf.file, from, i + 1 < buf.marks.size() ? buf.fileStart + buf.marks[i + 1].file : from + kMarkStep);
+        // What the file holds now must be what was counted at load: as many
+        // breaks, in order inside the block, where its hash says.
+        std::uint32_t n = 0, hash = 0, low = m.text;
+        bool inOrder = true;
+        ScanFileBreaks(buf, m, m.text, end, [&](std::uint32_t at) {
+            if (n < counted && at >= low && at < end) {
+                b.at[n] = at;
+                hash = BlockHash(hash, at - m.text);
+                low = at + 1;
+            } else {
+                inOrder = false;
+            }
+            ++n;
+            return !inOrder;
+        });
+        if (!inOrder || n != counted || hash != m.hash) {
+            // Changed under the editor: the breaks stand at the block's end
+            // from now on, derived from what was kept alone (a block never
+            // counts more breaks than bytes), and the file says it changed.
+            buf.file->changed.store(true, std::memory_order_release);
+            for (std::uint32_t k = 0; k < counted; ++k) b.at[k] = end - counted + k;
+            Pin(buf, i, b, true);
+        }
+    }
     b.mark = i;
     b.buffer = buf.id;
     return b;
@@ -347,39 +411,11 @@ const BlockBreaks& BreaksOfBlock(const Buffer& buf, std::size_t i) {
 std::uint32_t BreakRank(const Buffer& buf, std::uint32_t text) {
     if (!buf.file) return static_cast<std::uint32_t>(std::lower_bound(buf.breaks.begin(), buf.breaks.end(), text) - buf.breaks.begin());
     const Mark* const m = MarkBefore(buf, text);
-    if (const BlockBreaks* b = CachedBlock(buf, static_cast<std::size_t>(m - buf.marks.data())))
-        return m->breaks + static_cast<std::uint32_t>(std::lower_bound(b->at, b->at + b->count, text) - b->at);
-    // Alone (the line of an offset), the block is read only up to the byte,
-    // or back from the next mark when that is nearer.
-    const std::size_t i = static_cast<std::size_t>(m - buf.marks.data());
-    if (buf.layout != Buffer::Layout::Mixed && i + 1 < buf.marks.size() && text - m->text > m[1].text - text) {
-        // Back from the next mark: each LF found stands as many text bytes
-        // before where the scan stands as file bytes (a CR LF's CR before
-        // it is none of the text's).
-        const std::uint64_t extra = buf.layout == Buffer::Layout::CrLf ? 1 : 0;
-        const char* const bytes = reinterpret_cast<const char*>(buf.file->bytes);
-        std::uint64_t f = buf.fileStart + m[1].file, t = m[1].text;
-        PrefetchFile(*buf.file, f - std::min<std::uint64_t>(f, 2 * (t - text)), f);
-        std::uint32_t after = 0;  // breaks at or after text
-        while (t > text) {
-            const std::uint64_t low = f - (t - text);
-            const void* hit = memrchr(bytes + low, '\n', static_cast<std::size_t>(f - low));
-            if (!hit) break;
-            const auto q = static_cast<std::uint64_t>(static_cast<const char*>(hit) - bytes);
-            t -= f - q;
-            f = q - extra;
-            ++after;
-        }
-        return m[1].breaks - after;
-    }
-    const std::uint64_t from = buf.fileStart + m->file;
-    PrefetchFile(*buf.file, from, from + std::min<std::uint64_t>(kMarkStep, (text - m->text) * (buf.layout == Buffer::Layout::Verbatim ? 1 : 2) + 1));
-    std::uint32_t n = m->breaks;
-    ScanFileBreaks(buf, *m, m->text, text, [&n](std::uint32_t) {
-        ++n;
-        return false;
-    });
-    return n;
+    if (text == m->text) return m->breaks;
+    // The whole block, checked, even for one offset: every answer about it
+    // comes from the same breaks.
+    const BlockBreaks& b = BreaksOfBlock(buf, static_cast<std::size_t>(m - buf.marks.data()));
+    return m->breaks + static_cast<std::uint32_t>(std::lower_bound(b.at, b.at + b.count, text) - b.at);
 }
 
 std::uint32_t BreakAt(const Buffer& buf, std::uint32_t k) {
@@ -388,17 +424,27 @@ std::uint32_t BreakAt(const Buffer& buf, std::uint32_t k) {
     // before the next mark.
     const Mark* const first = buf.marks.data();
     const std::size_t i = SpreadPrefix(buf.marks.size(), k, buf.fileBreaks, [&](std::size_t j) { return first[j].breaks <= k; }) - 1;
-    const BlockBreaks& b = BreaksOfBlock(buf, i);
-    if (k - first[i].breaks >= b.count) throw std::logic_error("doc::Document: a break missing from a file buffer");
-    return b.at[k - first[i].breaks];
+    return BreaksOfBlock(buf, i).at[k - first[i].breaks];
+}
+
+void PinBlock(const Buffer& buf, std::uint32_t text) {
+    const Mark* const m = MarkBefore(buf, text);
+    if (text == m->text) return;  // counted by the mark itself
+    const auto i = static_cast<std::size_t>(m - buf.marks.data());
+    Pin(buf, i, BreaksOfBlock(buf, i), false);
 }
 
 void FileBreaks(const Buffer& buf, std::uint32_t from, std::uint32_t to, const std::function<void(std::uint32_t)>& sink) {
-    const Mark* const m = MarkBefore(buf, from);
-    ScanFileBreaks(buf, *m, from, to, [&sink](std::uint32_t at) {
-        sink(at);
-        return false;
-    });
+    if (from >= to) return;
+    // Copied out of the cache first: the sink may read other blocks.
+    std::uint32_t at[kMarkStep];
+    for (auto i = static_cast<std::size_t>(MarkBefore(buf, from) - buf.marks.data()); i < buf.marks.size() && buf.marks[i].text < to; ++i) {
+        const BlockBreaks& b = BreaksOfBlock(buf, i);
+        const std::uint32_t n = b.count;
+        std::copy(b.at, b.at + n, at);
+        for (std::uint32_t k = 0; k < n; ++k)
+            if (at[k] >= from && at[k] < to) sink(at[k]);
+    }
 }
 
 std::uint64_t ReleaseFilePages(const MappedFile& file, std::uint64_t from, std::uint64_t to) {
@@ -602,6 +648,9 @@ void PieceTree::CutAt(std::uint64_t offset) {
     if (t == kNil) return;  // the end of the text
     const auto k = static_cast<std::uint32_t>(offset - Bytes(nodes_[t].left));
     Piece head = nodes_[t].piece;
+    // The two pieces' counts come from the breaks of the block cut: kept,
+    // so that they hold whatever the file's bytes do later.
+    if (buffers_[head.buffer].file) PinBlock(buffers_[head.buffer], head.start + k);
     const std::uint32_t before = BreaksBefore(head, k);
     const Piece tail{head.buffer, head.start + k, head.length - k, head.firstBreak + before, head.breaks - before};
     head.length = k;
@@ -950,12 +999,40 @@ void PieceTree::CheckInvariants() const {
     if (addBuffer_ != kNil && addBuffer_ >= buffers_.size()) Fail("add buffer missing");
 }
 
-// The whole text read from its marks as a read from the start would give
-// it, every mark where that decoding stands and counting the '\n' before
-// it, each break found where its '\n' is.
+// The line index agrees with itself: marks in order, each block's breaks
+// inside it as many as counted, found alike by BreakAt, BreakRank and
+// FileBreaks. And while the file is as loaded, with its text: the whole
+// text read from its marks as a read from the start would give it, every
+// mark where that decoding stands and counting (and hashing) the '\n'
+// before it, each break found where its '\n' is. A file changed under the
+// editor shows its new bytes, but its index stays whole.
 void PieceTree::CheckFileBuffer(const Buffer& b) const {
-    if (b.marks.empty() || b.marks.front().text != 0 || b.marks.front().file != 0)
+    if (b.marks.empty() || b.marks.front().text != 0 || b.marks.front().file != 0 || b.marks.front().breaks != 0)
         Fail("file buffer's first mark not at its start");
+    std::vector<std::uint32_t> found;
+    for (std::size_t i = 0; i < b.marks.size(); ++i) {
+        const Mark& m = b.marks[i];
+        if (i > 0 && (m.text < b.marks[i - 1].text || m.file <= b.marks[i - 1].file || m.breaks < b.marks[i - 1].breaks))
+            Fail("file buffer's marks out of order");
+        if (m.file - b.marks[i > 0 ? i - 1 : 0].file > kMarkStep) Fail("file buffer's marks too far apart");
+        const std::uint32_t end = i + 1 < b.marks.size() ? b.marks[i + 1].text : b.size;
+        const std::uint32_t count = (i + 1 < b.marks.size() ? b.marks[i + 1].breaks : b.fileBreaks) - m.breaks;
+        if (end < m.text || count > end - m.text) Fail("file buffer's block counts more breaks than bytes");
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const std::uint32_t at = BreakAt(b, m.breaks + k);
+            if (at < m.text || at >= end || (!found.empty() && at <= found.back())) Fail("file buffer's break outside its block");
+            found.push_back(at);
+        }
+    }
+    if (!b.breaks.empty() || found.size() != b.fileBreaks) Fail("file buffer's breaks miscounted");
+    std::vector<std::uint32_t> listed;
+    FileBreaks(b, 0, b.size, [&listed](std::uint32_t at) { listed.push_back(at); });
+    if (listed != found) Fail("file buffer's breaks listed elsewhere than found");
+    for (std::uint32_t k = 0; k < found.size(); ++k)
+        if (BreakRank(b, found[k]) != k || BreakRank(b, found[k] + 1) != k + 1)
+            Fail("file buffer's break ranked elsewhere than found");
+    if (!b.file->Intact()) return;
+
     std::string whole;
     auto append = [&whole](std::string_view s) { whole.append(s); };
     if (b.size > 0) FileSpans(b, 0, b.size, append);
@@ -963,8 +1040,6 @@ void PieceTree::CheckFileBuffer(const Buffer& b) const {
     std::uint32_t counted = 0;  // breaks before mark i
     for (std::size_t i = 0; i < b.marks.size(); ++i) {
         const Mark& m = b.marks[i];
-        if (i > 0 && (m.text < b.marks[i - 1].text || m.file <= b.marks[i - 1].file)) Fail("file buffer's marks out of order");
-        if (m.file - b.marks[i > 0 ? i - 1 : 0].file > kMarkStep) Fail("file buffer's marks too far apart");
         counted += static_cast<std::uint32_t>(std::count(whole.begin() + (i > 0 ? b.marks[i - 1].text : 0), whole.begin() + m.text, '\n'));
         if (m.breaks != counted) Fail("file buffer's mark miscounts the breaks before it");
         // What is read from this mark up to the next one.
@@ -974,23 +1049,27 @@ void PieceTree::CheckFileBuffer(const Buffer& b) const {
         if (m.text < next) FileSpans(b, m.text, next, take);
         if (from != std::string_view(whole).substr(m.text, next - m.text))
             Fail("file buffer's mark not where its decoding stands");
+        std::uint32_t hash = 0;
+        for (std::uint32_t at = m.text; at < next; ++at)
+            if (whole[at] == '\n') hash = BlockHash(hash, at - m.text);
+        if (hash != m.hash) Fail("file buffer's mark hashes other breaks");
     }
-    std::vector<std::uint32_t> found;
+    std::vector<std::uint32_t> inText;
     for (std::size_t i = 0; i < whole.size(); ++i)
-        if (whole[i] == '\n') found.push_back(static_cast<std::uint32_t>(i));
-    if (!b.breaks.empty() || found.size() != b.fileBreaks) Fail("file buffer's breaks miscounted");
-    std::vector<std::uint32_t> listed;
-    FileBreaks(b, 0, b.size, [&listed](std::uint32_t at) { listed.push_back(at); });
-    if (listed != found) Fail("file buffer's breaks not at its '\\n'");
-    for (std::uint32_t k = 0; k < found.size(); ++k)
-        if (BreakAt(b, k) != found[k] || BreakRank(b, found[k]) != k || BreakRank(b, found[k] + 1) != k + 1)
-            Fail("file buffer's break found elsewhere than its '\\n'");
+        if (whole[i] == '\n') inText.push_back(static_cast<std::uint32_t>(i));
+    if (inText != found) Fail("file buffer's break found elsewhere than its '\\n'");
 }
 
 void PieceTree::AddMemory(MemoryUse& m) const {
     for (const Buffer& b : buffers_) {
         m.text += b.data.get_deleter().bytes;  // a buffer in another's memory: 0
         m.index += b.breaks.capacity() * sizeof(std::uint32_t) + b.marks.capacity() * sizeof(Mark);
+        if (b.pinned && b.pinned->any.load(std::memory_order_acquire)) {
+            // The map's nodes and buckets as libstdc++ lays them out, about.
+            const std::lock_guard<std::mutex> hold(b.pinned->lock);
+            m.index += b.pinned->breaks.capacity() * sizeof(std::uint16_t) + b.pinned->at.size() * 32 +
+                       b.pinned->at.bucket_count() * sizeof(void*);
+        }
     }
     m.tree = nodes_.capacity() * sizeof(Node);
 }

@@ -6,20 +6,25 @@
 // their end, until what was added last can no longer be reached (an undone edit
 // dropped by a new one): that end is given back or used again. A buffer in
 // memory keeps the positions of its '\n' bytes (32-bit, as a buffer holds at
-// most 1 GiB); one over a file only their count at each of its marks, and
-// finds those between two marks by reading that KiB when asked: for 10 GB
-// of records 40 MB more than the marks, where 4 bytes a line were 850 MB.
+// most 1 GiB); one over a file only their count and a hash of where they
+// stand at each of its marks (16 bytes a KiB), and finds those between two
+// marks by reading that KiB when asked: for 10 GB of records 160 MB, where
+// 4 bytes a line were 850 MB.
 // A piece is a run of one buffer; the pieces sit in a treap (fixed
 // seed, so runs repeat) whose nodes count the bytes and breaks of their
 // subtree. Part of the document (document.h); no one else includes it.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/largememory.h"
@@ -82,6 +87,9 @@ struct MappedFile {
     int fd = -1;  // the file itself, for its stamp
     std::int64_t modifiedNs = 0;
     bool exact = false;  // saving its whole text writes its bytes back (Decoded::exact)
+    // A read found breaks other than those counted at load: changed, whatever
+    // its stamp says.
+    mutable std::atomic<bool> changed{false};
     std::unique_ptr<core::BusGuard> guard;
     MappedFile();
     MappedFile(const MappedFile&) = delete;
@@ -95,10 +103,34 @@ struct MappedFile {
 // counted from the buffer's start (a text byte comes from at most three
 // bytes of the file, so a buffer's bytes of the file fit 32 bits), and
 // `breaks` of the buffer's breaks lie before it.
+// `hash` sums up where the breaks of its block (up to the next mark) stand
+// (BlockHash), so that a read of the block can tell whether the file still
+// holds them there.
 struct Mark {
     std::uint32_t file = 0;
     std::uint32_t text = 0;
     std::uint32_t breaks = 0;
+    std::uint32_t hash = 0;
+};
+
+// The hash of a block's breaks, one at a time in order: `at` counted from
+// the block's first text byte.
+inline std::uint32_t BlockHash(std::uint32_t hash, std::uint32_t at) {
+    return (std::rotl(hash, 7) ^ (at + 1)) * 0x9E3779B1u;
+}
+
+// The blocks of a buffer over a file whose breaks are kept in memory, so that
+// every answer about them stays the same whatever the file's bytes do: a
+// block an edit cut (the pieces' counts were taken from those breaks), and
+// a block whose bytes no longer held the breaks counted at load, which
+// stands from then on as its count of breaks at its end. Few blocks, 2 bytes
+// a break: at most half of what 4 bytes a line would be.
+struct PinnedBlocks {
+    std::mutex lock;
+    std::atomic<std::uint32_t> epoch{0};  // one more with each block pinned (the threads' caches)
+    std::atomic<bool> any{false};
+    std::unordered_map<std::uint32_t, std::uint32_t> at;  // mark index -> its first break in `breaks`
+    std::vector<std::uint16_t> breaks;                      // from the block's first text byte
 };
 
 // One step through a file's bytes from `at`: the bytes [at, keptEnd) stand in
@@ -113,6 +145,8 @@ struct FileRun {
 FileRun NextFileRun(const MappedFile& file, std::uint64_t at, std::uint64_t enough);
 // Static one-byte texts for what the load rule puts in place of bytes.
 std::string_view ReplacementText(char by);
+// Static text of up to n '?' (at least one).
+std::string_view ReplacementRun(std::uint64_t n);
 
 struct Buffer {
     TextMemory data;  // empty for a buffer over a file
@@ -134,6 +168,7 @@ struct Buffer {
     std::vector<Mark, core::LargeAllocator<Mark>> marks;
     std::uint32_t fileBreaks = 0;  // the breaks of a buffer over a file
     std::uint64_t id = 0;          // a buffer over a file's own, never another's (BreakAt's cache)
+    std::unique_ptr<PinnedBlocks> pinned;  // of a buffer over a file
     // How its text lies in the file, when as simply as most files have it:
     // Verbatim, byte for byte (no CR, valid UTF-8); CrLf, so except that
     // each '\n' is CR LF there. Then where a text byte stands in the file
@@ -190,12 +225,20 @@ std::uint64_t FileOffsetOf(const Buffer& buf, std::uint32_t text);
 
 // The breaks of a buffer before its text byte `text`, and where its break
 // number k (< BreakTotal()) is: in memory, from its positions; over a file,
-// from the nearest mark and a read of at most a KiB of the file after it,
-// the breaks found kept for the next calls (a few KiB a thread: a line's
-// start, end and bytes are read from the same KiB).
+// from the nearest mark and a read of the KiB of the file after it, the
+// breaks found kept for the next calls (a few KiB a thread: a line's start,
+// end and bytes are read from the same KiB). A block read is checked
+// against its mark's count and hash; one that fails (another program wrote
+// over the file) marks the file changed and stands, from then on, as its
+// count of breaks at the block's end (PinnedBlocks): whatever the file's
+// bytes do, every answer agrees with every other.
 std::uint32_t BreakRank(const Buffer& buf, std::uint32_t text);
 std::uint32_t BreakAt(const Buffer& buf, std::uint32_t k);
-// Calls sink(position) for each break of a buffer over a file in [from, to).
+// Keeps the breaks of the block of a buffer over a file that holds text byte
+// `text` in memory (an edit cuts a piece there).
+void PinBlock(const Buffer& buf, std::uint32_t text);
+// Calls sink(position) for each break of a buffer over a file in [from, to),
+// as BreakAt finds them.
 void FileBreaks(const Buffer& buf, std::uint32_t from, std::uint32_t to, const std::function<void(std::uint32_t)>& sink);
 
 // Calls sink with the text [from, to) of a buffer over a file, as runs of
@@ -224,7 +267,17 @@ void FileSpans(const Buffer& buf, std::uint32_t from, std::uint32_t to, Sink& si
         if (a < b) sink(std::string_view(reinterpret_cast<const char*>(file.bytes) + f + (a - t), b - a));
         t += kept;
         f = run.keptEnd;
-        if (t >= to || run.replaced == 0) return;
+        if (t >= to) return;
+        if (run.replaced == 0) {
+            // The file's end before the text's: only a file written over
+            // since (its bytes now read shorter). The rest stands as '?'.
+            for (std::uint64_t a = std::max<std::uint64_t>(t, from); a < to;) {
+                const std::string_view marks = ReplacementRun(to - a);
+                sink(marks);
+                a += marks.size();
+            }
+            return;
+        }
         if (run.by == '\n' && run.replaced == 2) {
             // CR LF: the LF is the file's own, and starts the next run with
             // the line after it, a span a line rather than two.

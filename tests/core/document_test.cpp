@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <random>
 #include <thread>
@@ -253,6 +254,128 @@ TEST(LoadWhereItLies, TextsAskedInTurnsEachGiveTheirOwnBreaks) {
     for (std::uint64_t k = 0; k < sb.size(); ++k) ASSERT_EQ(da.LineStart(k), sb[k]) << "a read again, line " << k;
 }
 
+// Every answer the line index gives agrees with every other, whatever bytes
+// the file holds under it: line starts ascend, the line of each start and of
+// the byte before it, each line's length and the breaks listed.
+::testing::AssertionResult IndexAgrees(const Document& d) {
+    const std::uint64_t lines = d.BlockCount();
+    std::vector<std::uint64_t> breaks;
+    d.ForEachBreak(0, d.Size(), [&breaks](std::uint64_t b) { breaks.push_back(b); });
+    if (breaks.size() + 1 != lines) return ::testing::AssertionFailure() << breaks.size() << " breaks listed, " << lines << " lines";
+    if (d.Text(0, d.Size()).size() != d.Size()) return ::testing::AssertionFailure() << "the text reads shorter or longer";
+    for (std::uint64_t k = 0; k < lines; ++k) {
+        const std::uint64_t s = d.LineStart(k);
+        const std::uint64_t next = k + 1 < lines ? d.LineStart(k + 1) : d.Size() + 1;
+        if ((k == 0 && s != 0) || (k > 0 && s != breaks[k - 1] + 1) || next <= s)
+            return ::testing::AssertionFailure() << "line " << k << " starts at " << s;
+        if (d.LineOf(s) != k || (k > 0 && d.LineOf(s - 1) != k - 1) || d.LineLength(k) != next - s - 1)
+            return ::testing::AssertionFailure() << "line " << k << " at " << s << " is found as line " << d.LineOf(s);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Another program writes over the file while its text is read where it lies
+// and edited (pieces cut inside the index's blocks): with the breaks somewhere
+// else, more, fewer, none, or the file cut short. The bytes shown may be the
+// new ones, but the line index stays whole through more edits, undo and redo,
+// the edits stay, and the change is noticed even when the file's stamp is
+// put back as it was (a block's breaks no longer where its hash says).
+TEST(LoadWhereItLies, AFileWrittenOverWhileEditedKeepsItsLineIndexWhole) {
+    const std::string rec = "Person          Volkov        1  2  3";
+    std::string crlf, lf, mixed;
+    for (int i = 0; crlf.size() < 300 * 1024; ++i) {
+        const std::string r = rec.substr(0, 20 + i % 17);
+        crlf += r + "\r\n";
+        lf += r + "\n";
+        mixed += r + (i % 5 == 0 ? "\xD0\xAF\r" : i % 7 == 0 ? "\xE2\x82\n" : "\r\n");
+    }
+    struct Rewrite {
+        const char* name;
+        std::function<std::string(const std::string&)> bytes;  // the file's new bytes
+    };
+    const std::vector<Rewrite> rewrites = {
+        {"BreaksElsewhere", [](const std::string& b) { return b.substr(7) + b.substr(0, 7); }},
+        // As many in every block: one, in the middle of one, a byte before
+        // where it was.
+        {"OneBreakAByteEarlier", [](std::string b) {
+             for (std::size_t i = 100 * 1024 + 512; i < b.size(); ++i) {
+                 if (b[i] != '\n') continue;
+                 const std::size_t from = b[i - 1] == '\r' ? i - 2 : i - 1;  // the byte before the break
+                 if (b[from] < ' ' || static_cast<unsigned char>(b[from]) >= 0x80) continue;
+                 std::rotate(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from) + 1,
+                             b.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                 break;
+             }
+             return b;
+         }},
+        {"MoreBreaks", [](std::string b) { for (std::size_t i = 0; i < b.size(); i += 3) b[i] = '\n'; return b; }},
+        {"FewerBreaks", [](std::string b) { for (std::size_t i = 0; i < b.size(); i += 2) if (b[i] == '\n' || b[i] == '\r') b[i] = 'x'; return b; }},
+        {"NoBreaks", [](const std::string& b) { return std::string(b.size(), 'Z'); }},
+        {"CrLfEverywhere", [](std::string b) { for (std::size_t i = 0; i + 1 < b.size(); i += 2) b[i] = '\r', b[i + 1] = '\n'; return b; }},
+        {"IllFormedEverywhere", [](const std::string& b) { return std::string(b.size(), '\xFF'); }},
+        {"CutShort", [](const std::string& b) { return b.substr(0, b.size() / 3); }},
+        {"CutToNothing", [](const std::string&) { return std::string(); }},
+    };
+    Document::SetLargestBufferForTest(64 * 1024);
+    for (const auto& [layout, bytes] : {std::pair{"CR LF", crlf}, std::pair{"LF", lf}, std::pair{"mixed", mixed}}) {
+        for (const Rewrite& w : rewrites) {
+            SCOPED_TRACE(std::string(layout) + ", " + w.name);
+            const MemoryFile file(bytes);
+            Document d;
+            d.LoadFromDescriptor(file.fd(), "file");
+            ASSERT_EQ(d.Memory().text, 0u);  // read where it lies
+            const std::uint64_t lines = d.BlockCount();
+            // Cuts inside blocks: typed text with a break, a removal across
+            // blocks and breaks; the blocks around read (and kept per thread).
+            std::vector<std::pair<std::uint64_t, std::string>> typed;
+            for (const std::uint64_t at : {std::uint64_t{1500}, std::uint64_t{70000}, std::uint64_t{150333}}) {
+                d.Insert(at, "ab\ncd");
+                typed.emplace_back(at, "ab\ncd");
+            }
+            d.Remove(5000, 3000);
+            for (auto& [at, s] : typed)
+                if (at > 5000) at -= 3000;
+            ASSERT_TRUE(IndexAgrees(d));
+            const std::uint64_t editedLines = d.BlockCount();
+
+            const std::string now = w.bytes(bytes);
+            ASSERT_EQ(ftruncate(file.fd(), static_cast<off_t>(now.size())), 0);
+            ASSERT_EQ(pwrite(file.fd(), now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
+            const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+            futimens(file.fd(), past);  // a stamp as before: only the bytes tell
+
+            ASSERT_TRUE(IndexAgrees(d));
+            d.CheckInvariants();
+            EXPECT_EQ(d.BlockCount(), editedLines);  // counted at load, whatever the file holds now
+            EXPECT_FALSE(d.SourceIntact());
+            for (const auto& [at, s] : typed) EXPECT_EQ(d.Text(at, at + s.size()), s);
+            // More edits, in blocks that changed and in blocks edited before.
+            d.Insert(3000, "\n\n");
+            d.Remove(69990, 40);
+            d.Insert(d.Size() / 2, "x\ny");
+            d.Remove(d.Size() - 10, 10);
+            ASSERT_TRUE(IndexAgrees(d));
+            d.CheckInvariants();
+            int undone = 0;
+            while (d.CanUndo()) {
+                d.Undo();
+                ++undone;
+                ASSERT_TRUE(IndexAgrees(d)) << "undo " << undone;
+            }
+            EXPECT_EQ(d.BlockCount(), lines);
+            d.CheckInvariants();
+            while (d.CanRedo()) {
+                d.Redo();
+                ASSERT_TRUE(IndexAgrees(d));
+            }
+            d.CheckInvariants();
+            EXPECT_EQ(d.Text(3000, 3002), "\n\n");
+            EXPECT_FALSE(d.SourceIntact());
+        }
+    }
+    Document::SetLargestBufferForTest(0);
+}
+
 // The text of a file read where it lies is not held in memory: what the
 // document keeps is its line index and the reader's points, a small part of
 // the file; the same file read again is no change; the text of a pipe is
@@ -268,9 +391,9 @@ TEST(LoadWhereItLies, HoldsOnlyTheIndexAndEditsInMemory) {
     EXPECT_TRUE(d.SavesAsLoaded());
     EXPECT_EQ(d.Memory().text, 0u);
     EXPECT_LT(d.Memory().Total(), bytes.size() / 8);
-    // Its line index counts breaks a KiB, not a position a line (some 10%
-    // of records of this length).
-    EXPECT_LT(d.Memory().index, bytes.size() / 64);
+    // Its line index counts breaks a KiB (and hashes where they are: 16
+    // bytes), not a position a line (some 10% of records of this length).
+    EXPECT_LT(d.Memory().index, bytes.size() / 60);
     EXPECT_EQ(doc::SaveBytes(d), bytes);
     auto loadedBytes = [&d] {
         std::string out;
