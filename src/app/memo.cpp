@@ -30,7 +30,10 @@ std::optional<std::vector<std::string_view>> MemoLines::FileLines(const core::Fi
     // lies is the file's own bytes.
     std::vector<std::string_view> spans;
     if (doc_.ForEachLoadedFileSpan([&](std::string_view span) { spans.push_back(span); })) return spans;
-    doc_.ForEachSpan(0, doc_.Size(), [&](std::string_view span) { spans.push_back(span); });
+    // Edited, the pieces of such a file are still its bytes, a span a piece
+    // rather than a line (16 bytes a line as views of a CR LF file's text).
+    const auto add = [&](std::string_view span) { spans.push_back(span); };
+    doc_.ForEachSpanOrSaved(add, add);
     return spans;
 }
 
