@@ -239,14 +239,43 @@ const Mark* MarkBefore(const Buffer& buf, std::uint32_t text) {
 
 namespace {
 
-// Calls onBreak(position) for each break of a buffer over a file in [from,
-// to), reading from mark m (at or before from), until it returns true. The
-// breaks are the '\n' of the runs the file's bytes stand in as they are (an
-// LF alone, or that of a CR LF) and the lone CRs the rule makes one.
+// Calls onBreak(position) for each break of block i of a buffer over a file
+// (its text from mark i to the next), until it returns true. The breaks are
+// the '\n' of the runs the file's bytes stand in as they are (an LF alone,
+// or that of a CR LF) and the lone CRs the rule makes one. The positions
+// come from the bytes as they are now: a file written over may give any,
+// out of order or outside the block (the caller checks them).
 template <typename OnBreak>
-void ScanFileBreaks(const Buffer& buf, const Mark& m, std::uint32_t from, std::uint32_t to, OnBreak&& onBreak) {
+void ScanFileBreaks(const Buffer& buf, std::size_t i, OnBreak&& onBreak) {
     const MappedFile& file = *buf.file;
     const char* const bytes = reinterpret_cast<const char*>(file.bytes);
+    const Mark& m = buf.marks[i];
+    const std::uint64_t from = m.text, to = i + 1 < buf.marks.size() ? buf.marks[i + 1].text : buf.size;
+    std::uint64_t f = buf.fileStart + m.file, t = m.text;
+    if (buf.layout != Buffer::Layout::Mixed) {
+        // Each break is an LF of the file, after a CR in CR LF files (a mark
+        // is never between the two): the k-th of the block, at text t + j,
+        // stands at f + j in the file plus a byte for each break up to it.
+        // The block's bytes are its text's and a CR a break counted. 16
+        // bytes a step: a block holds some 20 breaks, a call each too many.
+        const std::uint64_t extra = buf.layout == Buffer::Layout::CrLf ? 1 : 0;
+        const std::uint64_t counted = (i + 1 < buf.marks.size() ? buf.marks[i + 1].breaks : buf.fileBreaks) - m.breaks;
+        const std::uint64_t end = std::min(file.size, f + (to - from) + extra * counted);
+        std::uint64_t k = 0;
+        auto lf = [&](std::uint64_t q) { return onBreak(t + (q - f) - (++k) * extra); };
+        std::uint64_t q = f;
+#if defined(__SSE2__)
+        const __m128i nl = _mm_set1_epi8('\n');
+        for (; q + 16 <= end; q += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + q));
+            for (auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))); hits != 0; hits &= hits - 1)
+                if (lf(q + static_cast<unsigned>(std::countr_zero(hits)))) return;
+        }
+#endif
+        for (; q < end; ++q)
+            if (bytes[q] == '\n' && lf(q)) return;
+        return;
+    }
     // The LFs of the kept run at text [ta, tb), from file byte fa on.
     auto lfs = [&](std::uint64_t fa, std::uint64_t ta, std::uint64_t tb) {
         const char* const run = bytes + fa;
@@ -254,33 +283,11 @@ void ScanFileBreaks(const Buffer& buf, const Mark& m, std::uint32_t from, std::u
         const char* const end = run + (tb - ta);
         while (const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
             p = static_cast<const char*>(hit);
-            const std::uint64_t at = ta + static_cast<std::uint64_t>(p - run);
-            if (at >= from && onBreak(static_cast<std::uint32_t>(at))) return true;
+            if (onBreak(ta + static_cast<std::uint64_t>(p - run))) return true;
             ++p;
         }
         return false;
     };
-    std::uint64_t f = buf.fileStart + m.file, t = m.text;
-    if (buf.layout != Buffer::Layout::Mixed) {
-        // Each break is an LF of the file, after a CR in CR LF files (a mark
-        // is never between the two): text byte t + j stands at f + j plus a
-        // byte for each break before it. Up to `to` the file holds a byte
-        // more than the text for each break found, and one for a CR of the
-        // next: an LF found is before `to`.
-        const std::uint64_t extra = buf.layout == Buffer::Layout::CrLf ? 1 : 0;
-        const char* p = bytes + f;
-        for (std::uint64_t i = 0; t < to; ++i) {
-            const char* const end = bytes + std::min(file.size, f + (to - t) + (i + 1) * extra);
-            if (p >= end) return;
-            const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-            if (!hit) return;
-            p = static_cast<const char*>(hit);
-            const std::uint64_t at = t + static_cast<std::uint64_t>(p - (bytes + f)) - (i + 1) * extra;
-            if (at >= from && onBreak(static_cast<std::uint32_t>(at))) return;
-            ++p;
-        }
-        return;
-    }
     while (t < to) {
         const FileRun run = NextFileRun(file, f, f + (to - t));
         // The run may go past `to` by the rest of a character.
@@ -293,7 +300,7 @@ void ScanFileBreaks(const Buffer& buf, const Mark& m, std::uint32_t from, std::u
                 ++f;  // the LF of a CR LF starts the next run, as the break
                 continue;
             }
-            if (t >= from && onBreak(static_cast<std::uint32_t>(t))) return;
+            if (onBreak(t)) return;
         }
         ++t;
         f += run.replaced;
@@ -328,7 +335,8 @@ std::uint32_t BlockCount(const Buffer& buf, std::size_t i) {
 // Block i's breaks kept in memory into b, if it has them.
 bool FromPinned(const Buffer& buf, std::size_t i, BlockBreaks& b) {
     PinnedBlocks& pins = *buf.pinned;
-    if (!pins.any.load(std::memory_order_acquire)) return false;
+    const std::atomic<std::uint64_t>* const bits = pins.bits.load(std::memory_order_acquire);
+    if (!bits || ((bits[i / 64].load(std::memory_order_acquire) >> (i % 64)) & 1) == 0) return false;
     const std::lock_guard<std::mutex> hold(pins.lock);
     const auto found = pins.at.find(static_cast<std::uint32_t>(i));
     if (found == pins.at.end()) return false;
@@ -344,6 +352,11 @@ void Pin(const Buffer& buf, std::size_t i, BlockBreaks& b, bool changed) {
     PinnedBlocks& pins = *buf.pinned;
     const std::lock_guard<std::mutex> hold(pins.lock);
     const std::uint32_t base = buf.marks[i].text;
+    if (!pins.bitWords) {
+        pins.bitCount = (buf.marks.size() + 63) / 64;
+        pins.bitWords = std::make_unique<std::atomic<std::uint64_t>[]>(pins.bitCount);
+        pins.bits.store(pins.bitWords.get(), std::memory_order_release);
+    }
     const auto [where, fresh] = pins.at.try_emplace(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(pins.breaks.size()));
     if (!fresh) {
         for (std::uint32_t k = 0; k < b.count; ++k) b.at[k] = base + pins.breaks[where->second + k];
@@ -355,7 +368,7 @@ void Pin(const Buffer& buf, std::size_t i, BlockBreaks& b, bool changed) {
             pins.at.erase(where);
             throw;
         }
-        pins.any.store(true, std::memory_order_release);
+        pins.bitWords[i / 64].fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_acq_rel);
         if (changed) pins.epoch.fetch_add(1, std::memory_order_acq_rel);
     }
     b.epoch = pins.epoch.load(std::memory_order_acquire);
@@ -379,12 +392,13 @@ BlockBreaks& BreaksOfBlock(const Buffer& buf, std::size_t i) {
         PrefetchFile(*buf.file, from, i + 1 < buf.marks.size() ? buf.fileStart + buf.marks[i + 1].file : from + kMarkStep);
         // What the file holds now must be what was counted at load: as many
         // breaks, in order inside the block, where its hash says.
-        std::uint32_t n = 0, hash = 0, low = m.text;
+        std::uint32_t n = 0, hash = 0;
+        std::uint64_t low = m.text;
         bool inOrder = true;
-        ScanFileBreaks(buf, m, m.text, end, [&](std::uint32_t at) {
+        ScanFileBreaks(buf, i, [&](std::uint64_t at) {
             if (n < counted && at >= low && at < end) {
-                b.at[n] = at;
-                hash = BlockHash(hash, at - m.text);
+                b.at[n] = static_cast<std::uint32_t>(at);
+                hash = BlockHash(hash, static_cast<std::uint32_t>(at - m.text));
                 low = at + 1;
             } else {
                 inOrder = false;
@@ -1064,11 +1078,11 @@ void PieceTree::AddMemory(MemoryUse& m) const {
     for (const Buffer& b : buffers_) {
         m.text += b.data.get_deleter().bytes;  // a buffer in another's memory: 0
         m.index += b.breaks.capacity() * sizeof(std::uint32_t) + b.marks.capacity() * sizeof(Mark);
-        if (b.pinned && b.pinned->any.load(std::memory_order_acquire)) {
+        if (b.pinned && b.pinned->bits.load(std::memory_order_acquire)) {
             // The map's nodes and buckets as libstdc++ lays them out, about.
             const std::lock_guard<std::mutex> hold(b.pinned->lock);
             m.index += b.pinned->breaks.capacity() * sizeof(std::uint16_t) + b.pinned->at.size() * 32 +
-                       b.pinned->at.bucket_count() * sizeof(void*);
+                       b.pinned->at.bucket_count() * sizeof(void*) + b.pinned->bitCount * 8;
         }
     }
     m.tree = nodes_.capacity() * sizeof(Node);

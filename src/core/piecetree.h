@@ -128,7 +128,11 @@ inline std::uint32_t BlockHash(std::uint32_t hash, std::uint32_t at) {
 struct PinnedBlocks {
     std::mutex lock;
     std::atomic<std::uint32_t> epoch{0};  // one more with each block pinned (the threads' caches)
-    std::atomic<bool> any{false};
+    // A bit a mark, set once its block is pinned: blocks that are not are
+    // read without the lock. Made with the first block pinned.
+    std::atomic<const std::atomic<std::uint64_t>*> bits{nullptr};
+    std::unique_ptr<std::atomic<std::uint64_t>[]> bitWords;
+    std::size_t bitCount = 0;
     std::unordered_map<std::uint32_t, std::uint32_t> at;  // mark index -> its first break in `breaks`
     std::vector<std::uint16_t> breaks;                      // from the block's first text byte
 };
