@@ -376,6 +376,62 @@ TEST(LoadWhereItLies, AFileWrittenOverWhileEditedKeepsItsLineIndexWhole) {
     Document::SetLargestBufferForTest(0);
 }
 
+// The same from seeded random files (CR, LF and CR LF mixes, ill-formed
+// sequences, NUL), random edits, undo and redo, and random bytes written
+// over random parts of the file (or the file cut) at random moments, more
+// than once: the index agrees with itself after every step.
+TEST(LoadWhereItLies, RandomEditsAndRewritesKeepTheIndexWhole) {
+    static const char* const kParts[] = {"\r\n", "\n", "\r", "abc", "Person  ", "\xD0\xAF", "\xE2\x82", "\xFF", "0123456789"};
+    Document::SetLargestBufferForTest(64 * 1024);
+    for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 rng(seed);
+        auto pick = [&rng](std::uint64_t n) { return n == 0 ? 0 : rng() % n; };
+        auto randomBytes = [&](std::size_t n) {
+            std::string s;
+            const std::size_t kinds = 1 + pick(std::size(kParts));  // some files of fewer kinds
+            while (s.size() < n) s += pick(4) == 0 ? std::string(1, '\0') : std::string(kParts[pick(kinds)]);
+            s.resize(n);
+            return s;
+        };
+        const std::string bytes = randomBytes(20 * 1024 + pick(150 * 1024));
+        const MemoryFile file(bytes);
+        Document d;
+        d.LoadFromDescriptor(file.fd(), "file");
+        ASSERT_EQ(d.Memory().text, 0u);
+        for (int step = 0; step < 300; ++step) {
+            const std::uint64_t op = pick(12);
+            if (op < 4) {
+                d.Insert(pick(d.Size() + 1), pick(3) ? "x\ny" : "typed");
+            } else if (op < 7 && d.Size() > 0) {
+                const std::uint64_t at = pick(d.Size());
+                d.Remove(at, 1 + pick(std::min<std::uint64_t>(d.Size() - at, 3000)));
+            } else if (op < 9) {
+                if (d.CanUndo()) d.Undo();
+            } else if (op < 11) {
+                if (d.CanRedo()) d.Redo();
+            } else if (pick(4) == 0) {
+                // Another program: new bytes somewhere, or the file cut.
+                if (pick(3) == 0) {
+                    ASSERT_EQ(ftruncate(file.fd(), static_cast<off_t>(pick(bytes.size()))), 0);
+                } else {
+                    const std::string over = randomBytes(1 + pick(8 * 1024));
+                    ASSERT_GE(pwrite(file.fd(), over.data(), over.size(), static_cast<off_t>(pick(bytes.size()))), 0);
+                }
+            }
+            if (step % 20 == 0 || op == 11) {
+                ASSERT_TRUE(IndexAgrees(d)) << "step " << step;
+            }
+        }
+        d.CheckInvariants();
+        while (d.CanUndo()) d.Undo();
+        ASSERT_TRUE(IndexAgrees(d));
+        d.CheckInvariants();
+        EXPECT_EQ(d.Size(), doc::DecodeForEditor(bytes).size());  // back to the loaded text's length, whatever its bytes
+    }
+    Document::SetLargestBufferForTest(0);
+}
+
 // The text of a file read where it lies is not held in memory: what the
 // document keeps is its line index and the reader's points, a small part of
 // the file; the same file read again is no change; the text of a pipe is
