@@ -124,7 +124,8 @@ inline std::uint32_t BlockHash(std::uint32_t hash, std::uint32_t at) {
 // block an edit cut (the pieces' counts were taken from those breaks), and
 // a block whose bytes no longer held the breaks counted at load, which
 // stands from then on as its count of breaks at its end. Few blocks, 2 bytes
-// a break: at most half of what 4 bytes a line would be.
+// a break and some 40 a block: for records, about what 4 bytes a line of
+// those blocks would be.
 struct PinnedBlocks {
     std::mutex lock;
     std::atomic<std::uint32_t> epoch{0};  // one more with each block pinned (the threads' caches)
