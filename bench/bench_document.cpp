@@ -5,6 +5,7 @@
 //   bench_document load-bytes FILE   Document::Load of the file's bytes, read before the clock starts
 //   bench_document reload FILE       Load of the bytes the document was loaded from
 //   bench_document ops FILE          random insert, delete, LinesGet, LineOf (ns each)
+//   bench_document memory FILE       the loaded document's text, line index and tree (KiB)
 //   bench_document save FILE OUT     ForEachSaveSpan into core::OutputFile
 //   bench_document save-floor FILE OUT   the same bytes in one OutputFile::Write
 //   bench_document undo FILE         100,000 random edits, undo all, redo all
@@ -82,6 +83,16 @@ int Load(const char* name) {
     std::printf("%.2f %ld %llu %llu\n", ms, StatusKiB("VmHWM") - rss,
                 static_cast<unsigned long long>(d.Memory().Total() / 1024),
                 static_cast<unsigned long long>(d.BlockCount()));
+    return 0;
+}
+
+// What a loaded file's document holds, KiB: its text, line index and tree.
+int MemoryOf(const char* name) {
+    doc::Document d;
+    LoadFile(d, name);
+    const doc::MemoryUse m = d.Memory();
+    std::printf("%llu %llu %llu\n", static_cast<unsigned long long>(m.text / 1024),
+                static_cast<unsigned long long>(m.index / 1024), static_cast<unsigned long long>(m.tree / 1024));
     return 0;
 }
 
@@ -197,11 +208,12 @@ int main(int argc, char** argv) {
     if (argc == 3 && what == "load-bytes") return LoadBytes(argv[2]);
     if (argc == 3 && what == "reload") return Reload(argv[2]);
     if (argc == 3 && what == "ops") return Ops(argv[2]);
+    if (argc == 3 && what == "memory") return MemoryOf(argv[2]);
     if (argc == 4 && what == "save") return Save(argv[2], argv[3], false);
     if (argc == 4 && what == "save-floor") return Save(argv[2], argv[3], true);
     if (argc == 3 && what == "undo") return Undo(argv[2]);
     std::fprintf(stderr,
-                 "usage: bench_document floor|load|load-bytes|reload|ops|undo FILE\n"
+                 "usage: bench_document floor|load|load-bytes|reload|ops|memory|undo FILE\n"
                  "       bench_document save|save-floor FILE OUT\n");
     return 2;
 }

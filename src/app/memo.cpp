@@ -32,7 +32,11 @@ std::optional<std::vector<std::string_view>> MemoLines::FileLines(const core::Fi
     std::vector<std::string_view> spans;
     if (doc_.ForEachLoadedFileSpan([&](std::string_view span) { spans.push_back(span); })) return spans;
     if (!doc_.SavesAsLoaded()) return std::nullopt;
-    doc_.ForEachSpan(0, doc_.Size(), [&](std::string_view span) { spans.push_back(span); });
+    // Loaded into memory, the text's spans; read where it lies and edited
+    // since, the pieces of the file are still its bytes, a span a piece
+    // rather than a line (16 bytes a line as views of a CR LF file's text).
+    const auto add = [&](std::string_view span) { spans.push_back(span); };
+    doc_.ForEachSpanOrSaved(add, add);
     return spans;
 }
 

@@ -259,26 +259,25 @@ std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const cor
             buffers.emplace_back(file, at);
         }
         Buffer& buf = buffers.back();
-        buf.marks.push_back({static_cast<std::uint32_t>(at - buf.fileStart), buf.size});
-        const std::uint32_t base = buf.size;
+        buf.marks.push_back({static_cast<std::uint32_t>(at - buf.fileStart), buf.size, buf.fileBreaks});
+        // Counted only: the marks are the line index (BreakAt).
+        std::uint32_t breaks = 0, hash = 0;
         const Decoded d = DecodeChunk(reinterpret_cast<const char*>(f.bytes + at), n, at + n == f.size, scratch,
-                                      [&buf, base](std::size_t pos) {
-                                          buf.breaks.push_back(base + static_cast<std::uint32_t>(pos));
+                                      [&breaks, &hash](std::size_t pos) {
+                                          ++breaks;
+                                          hash = BlockHash(hash, static_cast<std::uint32_t>(pos));
                                       });
+        buf.marks.back().hash = hash;
+        buf.fileBreaks += breaks;
         buf.size += static_cast<std::uint32_t>(d.written);
         exact = exact && d.exact;
         verbatim = verbatim && d.written == d.consumed && std::memcmp(scratch, f.bytes + at, d.written) == 0;
         crLf = crLf && d.exact;
         at += d.consumed;
-        // The line index sized once from the density of the first bytes.
-        if (!reserved && at >= (256u << 10)) {
+        // The marks sized once, within the memory the process may still take.
+        if (!reserved) {
             reserved = true;
-            const double perByte = static_cast<double>(buf.breaks.size()) / static_cast<double>(at);
-            // The whole index, as far as the first bytes tell, within the
-            // memory the process may still take.
-            core::ReserveOrThrow(static_cast<std::uint64_t>(perByte * 1.02 * static_cast<double>(f.size)) * 4 +
-                                 f.size / kMarkStep * sizeof(Mark));
-            buf.breaks.reserve(static_cast<std::size_t>(perByte * 1.02 * static_cast<double>(std::min(f.size, largest))) + 1024);
+            core::ReserveOrThrow(f.size / kMarkStep * sizeof(Mark));
             buf.marks.reserve(std::min(f.size, largest) / kMarkStep + 16);
         }
         if (meter && (meter.Due(at) || at == f.size)) meter.Step(at);
@@ -297,7 +296,7 @@ bool SameText(const PieceTree& tree, const std::vector<Buffer>& buffers) {
     std::uint64_t size = 0, breaks = 0;
     for (const Buffer& b : buffers) {
         size += b.size;
-        breaks += b.breaks.size();
+        breaks += b.BreakTotal();
     }
     if (size != tree.Size() || breaks != tree.BreakCount()) return false;
     // Block by block, each side gathered into one string.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #if defined(__SSE2__)
@@ -74,7 +75,11 @@ void SetLargestBuffer(std::uint64_t bytes) {
 Buffer::Buffer(std::uint64_t cap) : data(AllocateText(cap + kSlack)), capacity(static_cast<std::uint32_t>(cap)) {}
 
 Buffer::Buffer(std::shared_ptr<const MappedFile> mapped, std::uint64_t start)
-    : data(nullptr, TextFree{0}), file(std::move(mapped)), fileStart(start) {}
+    : data(nullptr, TextFree{0}), file(std::move(mapped)), fileStart(start) {
+    static std::atomic<std::uint64_t> ids{0};
+    id = ++ids;
+    pinned = std::make_unique<PinnedBlocks>();
+}
 
 MappedFile::MappedFile() = default;
 
@@ -85,7 +90,7 @@ MappedFile::~MappedFile() {
 }
 
 bool MappedFile::Intact() const {
-    if (guard && guard->Faulted()) return false;
+    if (changed.load(std::memory_order_acquire) || (guard && guard->Faulted())) return false;
     if (fd < 0) return true;
     struct stat st {};
     if (fstat(fd, &st) != 0) return false;
@@ -130,6 +135,11 @@ bool PieceTree::SourcesIntact() const {
         if (!last->Intact()) return false;
     }
     return true;
+}
+
+std::string_view ReplacementRun(std::uint64_t n) {
+    static const std::string kMarks(4096, '?');
+    return std::string_view(kMarks).substr(0, static_cast<std::size_t>(std::clamp<std::uint64_t>(n, 1, kMarks.size())));
 }
 
 std::string_view ReplacementText(char by) {
@@ -239,6 +249,230 @@ const Mark* MarkBefore(const Buffer& buf, std::uint32_t text) {
     return first + SpreadPrefix(buf.marks.size(), text, buf.size, [&](std::size_t i) { return first[i].text <= text; }) - 1;
 }
 
+namespace {
+
+// Calls onBreak(position) for each break of block i of a buffer over a file
+// (its text from mark i to the next), until it returns true. The breaks are
+// the '\n' of the runs the file's bytes stand in as they are (an LF alone,
+// or that of a CR LF) and the lone CRs the rule makes one. The positions
+// come from the bytes as they are now: a file written over may give any,
+// out of order or outside the block (the caller checks them).
+template <typename OnBreak>
+void ScanFileBreaks(const Buffer& buf, std::size_t i, OnBreak&& onBreak) {
+    const MappedFile& file = *buf.file;
+    const char* const bytes = reinterpret_cast<const char*>(file.bytes);
+    const Mark& m = buf.marks[i];
+    const std::uint64_t from = m.text, to = i + 1 < buf.marks.size() ? buf.marks[i + 1].text : buf.size;
+    std::uint64_t f = buf.fileStart + m.file, t = m.text;
+    if (buf.layout != Buffer::Layout::Mixed) {
+        // Each break is an LF of the file, after a CR in CR LF files (a mark
+        // is never between the two): the k-th of the block, at text t + j,
+        // stands at f + j in the file plus a byte for each break up to it.
+        // The block's bytes are its text's and a CR a break counted. 16
+        // bytes a step: a block holds some 20 breaks, a call each too many.
+        const std::uint64_t extra = buf.layout == Buffer::Layout::CrLf ? 1 : 0;
+        const std::uint64_t counted = (i + 1 < buf.marks.size() ? buf.marks[i + 1].breaks : buf.fileBreaks) - m.breaks;
+        const std::uint64_t end = std::min(file.size, f + (to - from) + extra * counted);
+        std::uint64_t k = 0;
+        auto lf = [&](std::uint64_t q) { return onBreak(t + (q - f) - (++k) * extra); };
+        std::uint64_t q = f;
+#if defined(__SSE2__)
+        const __m128i nl = _mm_set1_epi8('\n');
+        for (; q + 16 <= end; q += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + q));
+            for (auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))); hits != 0; hits &= hits - 1)
+                if (lf(q + static_cast<unsigned>(std::countr_zero(hits)))) return;
+        }
+#endif
+        for (; q < end; ++q)
+            if (bytes[q] == '\n' && lf(q)) return;
+        return;
+    }
+    // The LFs of the kept run at text [ta, tb), from file byte fa on.
+    auto lfs = [&](std::uint64_t fa, std::uint64_t ta, std::uint64_t tb) {
+        const char* const run = bytes + fa;
+        const char* p = run;
+        const char* const end = run + (tb - ta);
+        while (const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+            p = static_cast<const char*>(hit);
+            if (onBreak(ta + static_cast<std::uint64_t>(p - run))) return true;
+            ++p;
+        }
+        return false;
+    };
+    while (t < to) {
+        const FileRun run = NextFileRun(file, f, f + (to - t));
+        // The run may go past `to` by the rest of a character.
+        const std::uint64_t kept = std::min<std::uint64_t>(run.keptEnd - f, to - t);
+        if (lfs(f, t, t + kept) || t + kept >= to || run.replaced == 0) return;
+        t += kept;
+        f = run.keptEnd;
+        if (run.by == '\n') {
+            if (run.replaced == 2) {
+                ++f;  // the LF of a CR LF starts the next run, as the break
+                continue;
+            }
+            if (onBreak(t)) return;
+        }
+        ++t;
+        f += run.replaced;
+    }
+}
+
+// The breaks between mark i of a buffer over a file and the next (a mark's
+// KiB of the file holds at most a KiB of text): the last few blocks read by
+// this thread, kept by buffer, mark and the buffer's pinning epoch.
+struct BlockBreaks {
+    std::uint64_t buffer = 0;
+    std::size_t mark = 0;
+    std::uint32_t epoch = 0;
+    std::uint32_t count = 0;
+    std::uint32_t at[kMarkStep];
+};
+constexpr std::size_t kCachedBlocks = 4;
+thread_local BlockBreaks t_blocks[kCachedBlocks];
+thread_local std::size_t t_nextBlock = 0;
+
+void PrefetchFile(const MappedFile& file, std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t at = from; at < std::min(to, file.size); at += 64) __builtin_prefetch(file.bytes + at);
+}
+
+std::uint32_t BlockEnd(const Buffer& buf, std::size_t i) {
+    return i + 1 < buf.marks.size() ? buf.marks[i + 1].text : buf.size;
+}
+std::uint32_t BlockCount(const Buffer& buf, std::size_t i) {
+    return (i + 1 < buf.marks.size() ? buf.marks[i + 1].breaks : buf.fileBreaks) - buf.marks[i].breaks;
+}
+
+// Block i's breaks kept in memory into b, if it has them.
+bool FromPinned(const Buffer& buf, std::size_t i, BlockBreaks& b) {
+    PinnedBlocks& pins = *buf.pinned;
+    const std::atomic<std::uint64_t>* const bits = pins.bits.load(std::memory_order_acquire);
+    if (!bits || ((bits[i / 64].load(std::memory_order_acquire) >> (i % 64)) & 1) == 0) return false;
+    const std::lock_guard<std::mutex> hold(pins.lock);
+    const auto found = pins.at.find(static_cast<std::uint32_t>(i));
+    if (found == pins.at.end()) return false;
+    const std::uint32_t base = buf.marks[i].text;
+    for (std::uint32_t k = 0; k < b.count; ++k) b.at[k] = base + pins.breaks[found->second + k];
+    return true;
+}
+
+// Keeps b's breaks as block i's; if another thread was first, b takes its
+// breaks instead. A block whose breaks changed makes every thread read its
+// blocks again (the epoch), so that none answers from breaks it read before.
+void Pin(const Buffer& buf, std::size_t i, BlockBreaks& b, bool changed) {
+    PinnedBlocks& pins = *buf.pinned;
+    const std::lock_guard<std::mutex> hold(pins.lock);
+    const std::uint32_t base = buf.marks[i].text;
+    if (!pins.bitWords) {
+        pins.bitCount = (buf.marks.size() + 63) / 64;
+        pins.bitWords = std::make_unique<std::atomic<std::uint64_t>[]>(pins.bitCount);
+        pins.bits.store(pins.bitWords.get(), std::memory_order_release);
+    }
+    const auto [where, fresh] = pins.at.try_emplace(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(pins.breaks.size()));
+    if (!fresh) {
+        for (std::uint32_t k = 0; k < b.count; ++k) b.at[k] = base + pins.breaks[where->second + k];
+    } else {
+        try {
+            for (std::uint32_t k = 0; k < b.count; ++k) pins.breaks.push_back(static_cast<std::uint16_t>(b.at[k] - base));
+        } catch (...) {
+            pins.breaks.resize(where->second);
+            pins.at.erase(where);
+            throw;
+        }
+        pins.bitWords[i / 64].fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_acq_rel);
+        if (changed) pins.epoch.fetch_add(1, std::memory_order_acq_rel);
+    }
+    b.epoch = pins.epoch.load(std::memory_order_acquire);
+}
+
+BlockBreaks& BreaksOfBlock(const Buffer& buf, std::size_t i) {
+    const std::uint32_t epoch = buf.pinned->epoch.load(std::memory_order_acquire);
+    for (BlockBreaks& b : t_blocks)
+        if (b.buffer == buf.id && b.mark == i && b.epoch == epoch) return b;
+    BlockBreaks& b = t_blocks[t_nextBlock++ % kCachedBlocks];
+    b.buffer = 0;
+    const Mark& m = buf.marks[i];
+    const std::uint32_t end = BlockEnd(buf, i), counted = BlockCount(buf, i);
+    b.count = counted;
+    b.epoch = epoch;
+    if (!FromPinned(buf, i, b)) {
+        // The block's cache lines asked for at once rather than one by one
+        // as the scan reaches them: a block read at random is mostly their
+        // misses.
+        const std::uint64_t from = buf.fileStart + m.file;
+        PrefetchFile(*buf.file, from, i + 1 < buf.marks.size() ? buf.fileStart + buf.marks[i + 1].file : from + kMarkStep);
+        // What the file holds now must be what was counted at load: as many
+        // breaks, in order inside the block, where its hash says.
+        std::uint32_t n = 0, hash = 0;
+        std::uint64_t low = m.text;
+        bool inOrder = true;
+        ScanFileBreaks(buf, i, [&](std::uint64_t at) {
+            if (n < counted && at >= low && at < end) {
+                b.at[n] = static_cast<std::uint32_t>(at);
+                hash = BlockHash(hash, static_cast<std::uint32_t>(at - m.text));
+                low = at + 1;
+            } else {
+                inOrder = false;
+            }
+            ++n;
+            return !inOrder;
+        });
+        if (!inOrder || n != counted || hash != m.hash) {
+            // Changed under the editor: the breaks stand at the block's end
+            // from now on, derived from what was kept alone (a block never
+            // counts more breaks than bytes), and the file says it changed.
+            buf.file->changed.store(true, std::memory_order_release);
+            for (std::uint32_t k = 0; k < counted; ++k) b.at[k] = end - counted + k;
+            Pin(buf, i, b, true);
+        }
+    }
+    b.mark = i;
+    b.buffer = buf.id;
+    return b;
+}
+
+}  // namespace
+
+std::uint32_t BreakRank(const Buffer& buf, std::uint32_t text) {
+    if (!buf.file) return static_cast<std::uint32_t>(std::lower_bound(buf.breaks.begin(), buf.breaks.end(), text) - buf.breaks.begin());
+    const Mark* const m = MarkBefore(buf, text);
+    if (text == m->text) return m->breaks;
+    // The whole block, checked, even for one offset: every answer about it
+    // comes from the same breaks.
+    const BlockBreaks& b = BreaksOfBlock(buf, static_cast<std::size_t>(m - buf.marks.data()));
+    return m->breaks + static_cast<std::uint32_t>(std::lower_bound(b.at, b.at + b.count, text) - b.at);
+}
+
+std::uint32_t BreakAt(const Buffer& buf, std::uint32_t k) {
+    if (!buf.file) return buf.breaks[k];
+    // The last mark with at most k breaks before it: break k follows it,
+    // before the next mark.
+    const Mark* const first = buf.marks.data();
+    const std::size_t i = SpreadPrefix(buf.marks.size(), k, buf.fileBreaks, [&](std::size_t j) { return first[j].breaks <= k; }) - 1;
+    return BreaksOfBlock(buf, i).at[k - first[i].breaks];
+}
+
+void PinBlock(const Buffer& buf, std::uint32_t text) {
+    const Mark* const m = MarkBefore(buf, text);
+    if (text == m->text) return;  // counted by the mark itself
+    const auto i = static_cast<std::size_t>(m - buf.marks.data());
+    Pin(buf, i, BreaksOfBlock(buf, i), false);
+}
+
+void FileBreaks(const Buffer& buf, std::uint32_t from, std::uint32_t to, const std::function<void(std::uint32_t)>& sink) {
+    if (from >= to) return;
+    // Copied out of the cache first: the sink may read other blocks.
+    std::uint32_t at[kMarkStep];
+    for (auto i = static_cast<std::size_t>(MarkBefore(buf, from) - buf.marks.data()); i < buf.marks.size() && buf.marks[i].text < to; ++i) {
+        const BlockBreaks& b = BreaksOfBlock(buf, i);
+        const std::uint32_t n = b.count;
+        std::copy(b.at, b.at + n, at);
+        for (std::uint32_t k = 0; k < n; ++k)
+            if (at[k] >= from && at[k] < to) sink(at[k]);
+    }
+}
+
 std::uint64_t ReleaseFilePages(const MappedFile& file, std::uint64_t from, std::uint64_t to) {
     if (file.size < kReleaseFrom) return to;
     static const auto kPage = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
@@ -261,12 +495,7 @@ void PrefaultFilePages(const MappedFile& file, std::uint64_t from, std::uint64_t
 
 std::uint64_t FileOffsetOf(const Buffer& buf, std::uint32_t text) {
     if (buf.layout == Buffer::Layout::Verbatim) return buf.fileStart + text;
-    if (buf.layout == Buffer::Layout::CrLf) {
-        const std::uint32_t* const breaks = buf.breaks.data();
-        const std::size_t before =
-            SpreadPrefix(buf.breaks.size(), text, buf.size, [&](std::size_t i) { return breaks[i] < text; });
-        return buf.fileStart + text + before;
-    }
+    if (buf.layout == Buffer::Layout::CrLf) return buf.fileStart + text + BreakRank(buf, text);
     const Mark* const mark = MarkBefore(buf, text);
     std::uint64_t f = buf.fileStart + mark->file;
     std::uint64_t t = mark->text;
@@ -385,7 +614,9 @@ std::uint32_t PieceTree::Merge(std::uint32_t a, std::uint32_t b) {
 
 // Breaks of piece p that lie before its byte k.
 std::uint32_t PieceTree::BreaksBefore(const Piece& p, std::uint32_t k) const {
-    const auto& br = buffers_[p.buffer].breaks;
+    const Buffer& buf = buffers_[p.buffer];
+    if (buf.file) return BreakRank(buf, p.start + k) - p.firstBreak;
+    const auto& br = buf.breaks;
     const auto first = br.begin() + p.firstBreak;
     return static_cast<std::uint32_t>(std::lower_bound(first, first + p.breaks, p.start + k) - first);
 }
@@ -443,6 +674,9 @@ void PieceTree::CutAt(std::uint64_t offset) {
     if (t == kNil) return;  // the end of the text
     const auto k = static_cast<std::uint32_t>(offset - Bytes(nodes_[t].left));
     Piece head = nodes_[t].piece;
+    // The two pieces' counts come from the breaks of the block cut: kept,
+    // so that they hold whatever the file's bytes do later.
+    if (buffers_[head.buffer].file) PinBlock(buffers_[head.buffer], head.start + k);
     const std::uint32_t before = BreaksBefore(head, k);
     const Piece tail{head.buffer, head.start + k, head.length - k, head.firstBreak + before, head.breaks - before};
     head.length = k;
@@ -547,7 +781,7 @@ PieceTree PieceTree::Install(std::vector<Buffer>&& loaded) {
         b.base = fresh.storageEnd_;
         fresh.storageEnd_ += b.size;
         if (b.size > 0)
-            fresh.root_ = fresh.Merge(fresh.root_, fresh.NewNode({i, 0, b.size, 0, static_cast<std::uint32_t>(b.breaks.size())}));
+            fresh.root_ = fresh.Merge(fresh.root_, fresh.NewNode({i, 0, b.size, 0, b.BreakTotal()}));
     }
     fresh.loadedBuffers_ = fresh.buffers_.size();
     return std::exchange(*this, std::move(fresh));
@@ -639,10 +873,15 @@ void PieceTree::ForEachBreak(std::uint64_t from, std::uint64_t to,
                              const std::function<void(std::uint64_t)>& sink) const {
     auto breaks = [&](const Piece& p, std::uint64_t start, std::uint64_t a, std::uint64_t b) {
         // The piece's breaks, as positions in its buffer: those in [a, b).
-        const std::uint32_t* first = buffers_[p.buffer].breaks.data() + p.firstBreak;
-        const std::uint32_t* const last = first + p.breaks;
+        const Buffer& buf = buffers_[p.buffer];
         const auto inBuffer = [&](std::uint64_t offset) { return static_cast<std::uint32_t>(p.start + (offset - start)); };
         const std::uint32_t stop = inBuffer(b);
+        if (buf.file) {
+            FileBreaks(buf, inBuffer(a), stop, [&](std::uint32_t at) { sink(start + (at - p.start)); });
+            return;
+        }
+        const std::uint32_t* first = buf.breaks.data() + p.firstBreak;
+        const std::uint32_t* const last = first + p.breaks;
         for (first = std::lower_bound(first, last, inBuffer(a)); first != last && *first < stop; ++first)
             sink(start + (*first - p.start));
     };
@@ -701,7 +940,7 @@ std::uint64_t PieceTree::LineStart(std::uint64_t line) const {
             t = n.left;
         } else if (j < lbr + n.piece.breaks) {
             const Piece& p = n.piece;
-            const std::uint32_t at = buffers_[p.buffer].breaks[p.firstBreak + (j - lbr)];
+            const std::uint32_t at = BreakAt(buffers_[p.buffer], static_cast<std::uint32_t>(p.firstBreak + (j - lbr)));
             return base + Bytes(n.left) + (at - p.start) + 1;
         } else {
             j -= lbr + n.piece.breaks;
@@ -745,9 +984,8 @@ void PieceTree::CheckPiece(const Piece& p) const {
     if (p.buffer >= buffers_.size()) Fail("piece of a missing buffer");
     const Buffer& b = buffers_[p.buffer];
     if (std::uint64_t{p.start} + p.length > b.size) Fail("piece beyond its buffer");
-    const auto lo = std::lower_bound(b.breaks.begin(), b.breaks.end(), p.start) - b.breaks.begin();
-    const auto hi = std::lower_bound(b.breaks.begin(), b.breaks.end(), p.start + p.length) - b.breaks.begin();
-    if (static_cast<std::uint64_t>(lo) != p.firstBreak || static_cast<std::uint64_t>(hi - lo) != p.breaks)
+    const std::uint32_t lo = BreakRank(b, p.start), hi = BreakRank(b, p.start + p.length);
+    if (lo != p.firstBreak || hi - lo != p.breaks)
         Fail("piece's breaks miscounted");
 }
 
@@ -787,19 +1025,49 @@ void PieceTree::CheckInvariants() const {
     if (addBuffer_ != kNil && addBuffer_ >= buffers_.size()) Fail("add buffer missing");
 }
 
-// The whole text read from its marks as a read from the start would give
-// it, every mark where that decoding stands, the breaks where its '\n' are.
+// The line index agrees with itself: marks in order, each block's breaks
+// inside it as many as counted, found alike by BreakAt, BreakRank and
+// FileBreaks. And while the file is as loaded, with its text: the whole
+// text read from its marks as a read from the start would give it, every
+// mark where that decoding stands and counting (and hashing) the '\n'
+// before it, each break found where its '\n' is. A file changed under the
+// editor shows its new bytes, but its index stays whole.
 void PieceTree::CheckFileBuffer(const Buffer& b) const {
-    if (b.marks.empty() || b.marks.front().text != 0 || b.marks.front().file != 0)
+    if (b.marks.empty() || b.marks.front().text != 0 || b.marks.front().file != 0 || b.marks.front().breaks != 0)
         Fail("file buffer's first mark not at its start");
+    std::vector<std::uint32_t> found;
+    for (std::size_t i = 0; i < b.marks.size(); ++i) {
+        const Mark& m = b.marks[i];
+        if (i > 0 && (m.text < b.marks[i - 1].text || m.file <= b.marks[i - 1].file || m.breaks < b.marks[i - 1].breaks))
+            Fail("file buffer's marks out of order");
+        if (m.file - b.marks[i > 0 ? i - 1 : 0].file > kMarkStep) Fail("file buffer's marks too far apart");
+        const std::uint32_t end = i + 1 < b.marks.size() ? b.marks[i + 1].text : b.size;
+        const std::uint32_t count = (i + 1 < b.marks.size() ? b.marks[i + 1].breaks : b.fileBreaks) - m.breaks;
+        if (end < m.text || count > end - m.text) Fail("file buffer's block counts more breaks than bytes");
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const std::uint32_t at = BreakAt(b, m.breaks + k);
+            if (at < m.text || at >= end || (!found.empty() && at <= found.back())) Fail("file buffer's break outside its block");
+            found.push_back(at);
+        }
+    }
+    if (!b.breaks.empty() || found.size() != b.fileBreaks) Fail("file buffer's breaks miscounted");
+    std::vector<std::uint32_t> listed;
+    FileBreaks(b, 0, b.size, [&listed](std::uint32_t at) { listed.push_back(at); });
+    if (listed != found) Fail("file buffer's breaks listed elsewhere than found");
+    for (std::uint32_t k = 0; k < found.size(); ++k)
+        if (BreakRank(b, found[k]) != k || BreakRank(b, found[k] + 1) != k + 1)
+            Fail("file buffer's break ranked elsewhere than found");
+    if (!b.file->Intact()) return;
+
     std::string whole;
     auto append = [&whole](std::string_view s) { whole.append(s); };
     if (b.size > 0) FileSpans(b, 0, b.size, append);
     if (whole.size() != b.size) Fail("file buffer reads as a text of another size");
+    std::uint32_t counted = 0;  // breaks before mark i
     for (std::size_t i = 0; i < b.marks.size(); ++i) {
         const Mark& m = b.marks[i];
-        if (i > 0 && (m.text < b.marks[i - 1].text || m.file <= b.marks[i - 1].file)) Fail("file buffer's marks out of order");
-        if (m.file - b.marks[i > 0 ? i - 1 : 0].file > kMarkStep) Fail("file buffer's marks too far apart");
+        counted += static_cast<std::uint32_t>(std::count(whole.begin() + (i > 0 ? b.marks[i - 1].text : 0), whole.begin() + m.text, '\n'));
+        if (m.breaks != counted) Fail("file buffer's mark miscounts the breaks before it");
         // What is read from this mark up to the next one.
         const std::uint32_t next = i + 1 < b.marks.size() ? b.marks[i + 1].text : b.size;
         std::string from;
@@ -807,17 +1075,27 @@ void PieceTree::CheckFileBuffer(const Buffer& b) const {
         if (m.text < next) FileSpans(b, m.text, next, take);
         if (from != std::string_view(whole).substr(m.text, next - m.text))
             Fail("file buffer's mark not where its decoding stands");
+        std::uint32_t hash = 0;
+        for (std::uint32_t at = m.text; at < next; ++at)
+            if (whole[at] == '\n') hash = BlockHash(hash, at - m.text);
+        if (hash != m.hash) Fail("file buffer's mark hashes other breaks");
     }
-    std::vector<std::uint32_t> found;
+    std::vector<std::uint32_t> inText;
     for (std::size_t i = 0; i < whole.size(); ++i)
-        if (whole[i] == '\n') found.push_back(static_cast<std::uint32_t>(i));
-    if (!std::equal(found.begin(), found.end(), b.breaks.begin(), b.breaks.end())) Fail("file buffer's breaks not at its '\\n'");
+        if (whole[i] == '\n') inText.push_back(static_cast<std::uint32_t>(i));
+    if (inText != found) Fail("file buffer's break found elsewhere than its '\\n'");
 }
 
 void PieceTree::AddMemory(MemoryUse& m) const {
     for (const Buffer& b : buffers_) {
         m.text += b.data.get_deleter().bytes;  // a buffer in another's memory: 0
         m.index += b.breaks.capacity() * sizeof(std::uint32_t) + b.marks.capacity() * sizeof(Mark);
+        if (b.pinned && b.pinned->bits.load(std::memory_order_acquire)) {
+            // The map's nodes and buckets as libstdc++ lays them out, about.
+            const std::lock_guard<std::mutex> hold(b.pinned->lock);
+            m.index += b.pinned->breaks.capacity() * sizeof(std::uint16_t) + b.pinned->at.size() * 32 +
+                       b.pinned->at.bucket_count() * sizeof(void*) + b.pinned->bitCount * 8;
+        }
     }
     m.tree = nodes_.capacity() * sizeof(Node);
 }

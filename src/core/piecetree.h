@@ -4,19 +4,27 @@
 // loaded text (one buffer per GiB), decoded into memory or read where it
 // lies in a mapped file (see MappedFile), and add buffers that only grow at
 // their end, until what was added last can no longer be reached (an undone edit
-// dropped by a new one): that end is given back or used again. Each buffer
-// keeps the positions of its '\n' bytes (32-bit, as a buffer holds at most
-// 1 GiB). A piece is a run of one buffer; the pieces sit in a treap (fixed
+// dropped by a new one): that end is given back or used again. A buffer in
+// memory keeps the positions of its '\n' bytes (32-bit, as a buffer holds at
+// most 1 GiB); one over a file only their count and a hash of where they
+// stand at each of its marks (16 bytes a KiB), and finds those between two
+// marks by reading that KiB when asked: for 10 GB of records 160 MB, where
+// 4 bytes a line were 850 MB.
+// A piece is a run of one buffer; the pieces sit in a treap (fixed
 // seed, so runs repeat) whose nodes count the bytes and breaks of their
 // subtree. Part of the document (document.h); no one else includes it.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/largememory.h"
@@ -79,6 +87,9 @@ struct MappedFile {
     int fd = -1;  // the file itself, for its stamp
     std::int64_t modifiedNs = 0;
     bool exact = false;  // saving its whole text writes its bytes back (Decoded::exact)
+    // A read found breaks other than those counted at load: changed, whatever
+    // its stamp says.
+    mutable std::atomic<bool> changed{false};
     std::unique_ptr<core::BusGuard> guard;
     MappedFile();
     MappedFile(const MappedFile&) = delete;
@@ -90,10 +101,41 @@ struct MappedFile {
 // Where the decoding of a file-backed buffer's bytes stands at a chunk's
 // start: text byte `text` of the buffer comes from byte `file` of the file
 // counted from the buffer's start (a text byte comes from at most three
-// bytes of the file, so a buffer's bytes of the file fit 32 bits).
+// bytes of the file, so a buffer's bytes of the file fit 32 bits), and
+// `breaks` of the buffer's breaks lie before it.
+// `hash` sums up where the breaks of its block (up to the next mark) stand
+// (BlockHash), so that a read of the block can tell whether the file still
+// holds them there.
 struct Mark {
     std::uint32_t file = 0;
     std::uint32_t text = 0;
+    std::uint32_t breaks = 0;
+    std::uint32_t hash = 0;
+};
+
+// The hash of a block's breaks, one at a time in order: `at` counted from
+// the block's first text byte.
+inline std::uint32_t BlockHash(std::uint32_t hash, std::uint32_t at) {
+    return (std::rotl(hash, 7) ^ (at + 1)) * 0x9E3779B1u;
+}
+
+// The blocks of a buffer over a file whose breaks are kept in memory, so that
+// every answer about them stays the same whatever the file's bytes do: a
+// block an edit cut (the pieces' counts were taken from those breaks), and
+// a block whose bytes no longer held the breaks counted at load, which
+// stands from then on as its count of breaks at its end. Few blocks, 2 bytes
+// a break and some 40 a block: for records, about what 4 bytes a line of
+// those blocks would be.
+struct PinnedBlocks {
+    std::mutex lock;
+    std::atomic<std::uint32_t> epoch{0};  // one more with each block pinned (the threads' caches)
+    // A bit a mark, set once its block is pinned: blocks that are not are
+    // read without the lock. Made with the first block pinned.
+    std::atomic<const std::atomic<std::uint64_t>*> bits{nullptr};
+    std::unique_ptr<std::atomic<std::uint64_t>[]> bitWords;
+    std::size_t bitCount = 0;
+    std::unordered_map<std::uint32_t, std::uint32_t> at;  // mark index -> its first break in `breaks`
+    std::vector<std::uint16_t> breaks;                      // from the block's first text byte
 };
 
 // One step through a file's bytes from `at`: the bytes [at, keptEnd) stand in
@@ -108,11 +150,15 @@ struct FileRun {
 FileRun NextFileRun(const MappedFile& file, std::uint64_t at, std::uint64_t enough);
 // Static one-byte texts for what the load rule puts in place of bytes.
 std::string_view ReplacementText(char by);
+// Static text of up to n '?' (at least one).
+std::string_view ReplacementRun(std::uint64_t n);
 
 struct Buffer {
     TextMemory data;  // empty for a buffer over a file
     std::uint32_t size = 0, capacity = 0;
-    std::vector<std::uint32_t, core::LargeAllocator<std::uint32_t>> breaks;  // positions of '\n', ascending
+    // Positions of its '\n', ascending; empty for a buffer over a file,
+    // whose marks count them.
+    std::vector<std::uint32_t, core::LargeAllocator<std::uint32_t>> breaks;
     // Where the buffer's bytes stand in the order all bytes were stored in
     // (the loaded text, then every addition in turn): bytes next to each
     // other there were stored together, whatever buffer holds them.
@@ -125,6 +171,9 @@ struct Buffer {
     std::shared_ptr<const MappedFile> file;
     std::uint64_t fileStart = 0;
     std::vector<Mark, core::LargeAllocator<Mark>> marks;
+    std::uint32_t fileBreaks = 0;  // the breaks of a buffer over a file
+    std::uint64_t id = 0;          // a buffer over a file's own, never another's (BreakAt's cache)
+    std::unique_ptr<PinnedBlocks> pinned;  // of a buffer over a file
     // How its text lies in the file, when as simply as most files have it:
     // Verbatim, byte for byte (no CR, valid UTF-8); CrLf, so except that
     // each '\n' is CR LF there. Then where a text byte stands in the file
@@ -137,13 +186,15 @@ struct Buffer {
     // The room of another buffer, from `at` on (see PieceTree::ForgetStoredFrom).
     Buffer(const Buffer& owner, std::uint32_t at);
     std::uint32_t Room() const { return capacity - size; }
+    std::uint32_t BreakTotal() const { return file ? fileBreaks : static_cast<std::uint32_t>(breaks.size()); }
     // Copies bytes in (they must fit) and notes their breaks.
     void Append(const char* bytes, std::uint32_t n);
 };
 
 struct Piece {
     std::uint32_t buffer = 0, start = 0, length = 0;
-    std::uint32_t firstBreak = 0, breaks = 0;  // its breaks: buffer.breaks[firstBreak, +breaks)
+    // Its breaks: the buffer's breaks [firstBreak, +breaks) (BreakAt).
+    std::uint32_t firstBreak = 0, breaks = 0;
 };
 
 struct Node {
@@ -180,6 +231,24 @@ const Mark* MarkBefore(const Buffer& buf, std::uint32_t text);
 // file (text == size: where the buffer's bytes end).
 std::uint64_t FileOffsetOf(const Buffer& buf, std::uint32_t text);
 
+// The breaks of a buffer before its text byte `text`, and where its break
+// number k (< BreakTotal()) is: in memory, from its positions; over a file,
+// from the nearest mark and a read of the KiB of the file after it, the
+// breaks found kept for the next calls (a few KiB a thread: a line's start,
+// end and bytes are read from the same KiB). A block read is checked
+// against its mark's count and hash; one that fails (another program wrote
+// over the file) marks the file changed and stands, from then on, as its
+// count of breaks at the block's end (PinnedBlocks): whatever the file's
+// bytes do, every answer agrees with every other.
+std::uint32_t BreakRank(const Buffer& buf, std::uint32_t text);
+std::uint32_t BreakAt(const Buffer& buf, std::uint32_t k);
+// Keeps the breaks of the block of a buffer over a file that holds text byte
+// `text` in memory (an edit cuts a piece there).
+void PinBlock(const Buffer& buf, std::uint32_t text);
+// Calls sink(position) for each break of a buffer over a file in [from, to),
+// as BreakAt finds them.
+void FileBreaks(const Buffer& buf, std::uint32_t from, std::uint32_t to, const std::function<void(std::uint32_t)>& sink);
+
 // Calls sink with the text [from, to) of a buffer over a file, as runs of
 // the file's bytes and the texts of what the rule replaced.
 template <typename Sink>
@@ -208,7 +277,17 @@ void FileSpans(const Buffer& buf, std::uint32_t from, std::uint32_t to, Sink& si
         if (a < b) sink(std::string_view(reinterpret_cast<const char*>(file.bytes) + f + (a - t), b - a));
         t += kept;
         f = run.keptEnd;
-        if (t >= to || run.replaced == 0) break;
+        if (t >= to) break;
+        if (run.replaced == 0) {
+            // The file's end before the text's: only a file written over
+            // since (its bytes now read shorter). The rest stands as '?'.
+            for (std::uint64_t a = std::max<std::uint64_t>(t, from); a < to;) {
+                const std::string_view marks = ReplacementRun(to - a);
+                sink(marks);
+                a += marks.size();
+            }
+            break;
+        }
         if (run.by == '\n' && run.replaced == 2) {
             // CR LF: the LF is the file's own, and starts the next run with
             // the line after it, a span a line rather than two.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <random>
 #include <thread>
@@ -142,6 +143,295 @@ TEST(LoadWhereItLies, SequencesAcrossTheReadersStepsReadAsDecoded) {
     Document::SetLargestBufferForTest(0);
 }
 
+// A file read where it lies keeps a count of breaks a KiB of the file, and
+// finds the breaks inside one by reading it: every line start, the line of
+// every offset near a block's edge and the breaks of a range across one are
+// the decoded text's, in each layout (the file's bytes as they are, CR LF,
+// mixed), over several buffers, and after edits at an edge.
+TEST(LoadWhereItLies, TheLineIndexFindsBreaksInsideItsBlocks) {
+    constexpr std::size_t kBlock = 1024;  // the index's step through the file
+    auto pad = [](std::string s, std::size_t to, const char* filler) {
+        while (s.size() < to) s += filler;
+        return s.substr(0, to);
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::string rec = "Person          Volkov        1  2  3";
+    const std::vector<Case> cases = {
+        {"CrLfSplitByAnEdge", pad("", kBlock - 1, "a") + "\r\n" + pad("", 3 * kBlock + 1, "b") + "\r\n" + rec + "\r\n"},
+        {"LoneCrAtAnEdge", pad("", kBlock - 1, "a") + "\r" + pad("", kBlock, "b\r") + "\r" + rec},
+        {"LfAtAnEdge", pad("", kBlock - 1, "a") + "\n" + pad("", kBlock, "c\n") + "\n"},
+        {"BlocksWithoutABreak", "x\n" + std::string(5 * kBlock + 17, 'q') + "\ny\n" + std::string(3 * kBlock, 'r')},
+        {"ALineLongerThanManyBlocks", rec + "\r\n" + pad("", 40 * kBlock + 3, "\xD0\xAF") + "\r\n" + rec + "\r\n"},
+        {"BreaksOnly", std::string(3 * kBlock + 5, '\n')},
+        {"CrLfOnly", pad("", 3 * kBlock + 6, "\r\n")},
+        {"MixedWithCutSequences", pad("", 4 * kBlock, "ab\xE2\x82\r\n\xC2\r\x80z\n\xF0\x9F\x98\x80\r")},
+        {"RecordsOverSeveralBuffers", pad("", 200 * kBlock, (rec + "\r\n").c_str())},
+        {"LfRecordsOverSeveralBuffers", pad("", 200 * kBlock + 7, (rec + "\n").c_str())},
+    };
+    Document::SetLargestBufferForTest(64 * 1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document d;
+        LoadFile(d, c.bytes);
+        ASSERT_EQ(d.Memory().text, 0u);  // read where it lies
+        std::string text = doc::DecodeForEditor(c.bytes);
+        ASSERT_EQ(AllText(d), text);
+        d.CheckInvariants();
+        auto starts = [&text] {
+            std::vector<std::uint64_t> s{0};
+            for (std::size_t i = 0; i < text.size(); ++i)
+                if (text[i] == '\n') s.push_back(i + 1);
+            return s;
+        };
+        auto agree = [&](const char* when) {
+            SCOPED_TRACE(when);
+            const std::vector<std::uint64_t> expected = starts();
+            ASSERT_EQ(d.BlockCount(), expected.size());
+            for (std::uint64_t k = 0; k < expected.size(); ++k) ASSERT_EQ(d.LineStart(k), expected[k]) << "line " << k;
+            for (std::uint64_t edge = 0; edge <= text.size() + kBlock; edge += kBlock) {
+                for (std::uint64_t at = edge > 3 ? edge - 3 : 0; at <= std::min<std::uint64_t>(edge + 3, text.size()); ++at) {
+                    const auto line = static_cast<std::uint64_t>(std::upper_bound(expected.begin(), expected.end(), at) - expected.begin() - 1);
+                    ASSERT_EQ(d.LineOf(at), line) << "offset " << at;
+                }
+                const std::uint64_t from = std::min<std::uint64_t>(edge > 5 ? edge - 5 : 0, text.size());
+                const std::uint64_t to = std::min<std::uint64_t>(from + kBlock + 9, text.size());
+                std::vector<std::uint64_t> breaks, want;
+                d.ForEachBreak(from, to, [&breaks](std::uint64_t b) { breaks.push_back(b); });
+                for (std::uint64_t i = from; i < to; ++i)
+                    if (text[i] == '\n') want.push_back(i);
+                ASSERT_EQ(breaks, want) << "[" << from << ", " << to << ")";
+            }
+        };
+        agree("loaded");
+        // An edit at an edge cuts a piece there: both halves count their breaks.
+        const std::uint64_t at = std::min<std::uint64_t>(2 * kBlock - 1, text.size());
+        d.Insert(at, "x\ny");
+        text.insert(at, "x\ny");
+        d.Remove(kBlock / 2, kBlock);
+        text.erase(kBlock / 2, kBlock);
+        ASSERT_EQ(AllText(d), text);
+        agree("edited");
+        d.CheckInvariants();
+    }
+    Document::SetLargestBufferForTest(0);
+}
+
+// The blocks of breaks read last are kept for the next questions: two texts
+// asked in turns, and a text read again after its file changed, each give
+// their own breaks, never those read of the other.
+TEST(LoadWhereItLies, TextsAskedInTurnsEachGiveTheirOwnBreaks) {
+    std::string a, b;
+    while (a.size() < 8192) a += "Person          Volkov        1  2  3\r\n";
+    while (b.size() < 8192) b += "Volkov        1  2\r\n";
+    b.resize(a.size());
+    auto startsOf = [](const std::string& bytes) {
+        std::vector<std::uint64_t> s{0};
+        const std::string text = doc::DecodeForEditor(bytes);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n') s.push_back(i + 1);
+        return s;
+    };
+    Document da, db;
+    LoadFile(da, a);
+    LoadFile(db, b);
+    const std::vector<std::uint64_t> sa = startsOf(a), sb = startsOf(b);
+    for (std::uint64_t k = 0; k < std::max(sa.size(), sb.size()); ++k) {
+        if (k < sa.size()) {
+            ASSERT_EQ(da.LineStart(k), sa[k]) << "a, line " << k;
+        }
+        if (k < sb.size()) {
+            ASSERT_EQ(db.LineStart(k), sb[k]) << "b, line " << k;
+        }
+        if (k < sa.size()) {
+            ASSERT_EQ(da.LineOf(sa[k]), k);
+        }
+    }
+    LoadFile(da, b);  // the same place of another file's text
+    ASSERT_EQ(da.BlockCount(), sb.size());
+    for (std::uint64_t k = 0; k < sb.size(); ++k) ASSERT_EQ(da.LineStart(k), sb[k]) << "a read again, line " << k;
+}
+
+// Every answer the line index gives agrees with every other, whatever bytes
+// the file holds under it: line starts ascend, the line of each start and of
+// the byte before it, each line's length and the breaks listed.
+::testing::AssertionResult IndexAgrees(const Document& d) {
+    const std::uint64_t lines = d.BlockCount();
+    std::vector<std::uint64_t> breaks;
+    d.ForEachBreak(0, d.Size(), [&breaks](std::uint64_t b) { breaks.push_back(b); });
+    if (breaks.size() + 1 != lines) return ::testing::AssertionFailure() << breaks.size() << " breaks listed, " << lines << " lines";
+    if (d.Text(0, d.Size()).size() != d.Size()) return ::testing::AssertionFailure() << "the text reads shorter or longer";
+    for (std::uint64_t k = 0; k < lines; ++k) {
+        const std::uint64_t s = d.LineStart(k);
+        const std::uint64_t next = k + 1 < lines ? d.LineStart(k + 1) : d.Size() + 1;
+        if ((k == 0 && s != 0) || (k > 0 && s != breaks[k - 1] + 1) || next <= s)
+            return ::testing::AssertionFailure() << "line " << k << " starts at " << s;
+        if (d.LineOf(s) != k || (k > 0 && d.LineOf(s - 1) != k - 1) || d.LineLength(k) != next - s - 1)
+            return ::testing::AssertionFailure() << "line " << k << " at " << s << " is found as line " << d.LineOf(s);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Another program writes over the file while its text is read where it lies
+// and edited (pieces cut inside the index's blocks): with the breaks somewhere
+// else, more, fewer, none, or the file cut short. The bytes shown may be the
+// new ones, but the line index stays whole through more edits, undo and redo,
+// the edits stay, and the change is noticed even when the file's stamp is
+// put back as it was (a block's breaks no longer where its hash says).
+TEST(LoadWhereItLies, AFileWrittenOverWhileEditedKeepsItsLineIndexWhole) {
+    const std::string rec = "Person          Volkov        1  2  3";
+    std::string crlf, lf, mixed;
+    for (int i = 0; crlf.size() < 300 * 1024; ++i) {
+        const std::string r = rec.substr(0, 20 + i % 17);
+        crlf += r + "\r\n";
+        lf += r + "\n";
+        mixed += r + (i % 5 == 0 ? "\xD0\xAF\r" : i % 7 == 0 ? "\xE2\x82\n" : "\r\n");
+    }
+    struct Rewrite {
+        const char* name;
+        std::function<std::string(const std::string&)> bytes;  // the file's new bytes
+    };
+    const std::vector<Rewrite> rewrites = {
+        {"BreaksElsewhere", [](const std::string& b) { return b.substr(7) + b.substr(0, 7); }},
+        // As many in every block: one, in the middle of one, a byte before
+        // where it was.
+        {"OneBreakAByteEarlier", [](std::string b) {
+             for (std::size_t i = 100 * 1024 + 512; i < b.size(); ++i) {
+                 if (b[i] != '\n') continue;
+                 const std::size_t from = b[i - 1] == '\r' ? i - 2 : i - 1;  // the byte before the break
+                 if (b[from] < ' ' || static_cast<unsigned char>(b[from]) >= 0x80) continue;
+                 std::rotate(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from) + 1,
+                             b.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                 break;
+             }
+             return b;
+         }},
+        {"MoreBreaks", [](std::string b) { for (std::size_t i = 0; i < b.size(); i += 3) b[i] = '\n'; return b; }},
+        {"FewerBreaks", [](std::string b) { for (std::size_t i = 0; i < b.size(); i += 2) if (b[i] == '\n' || b[i] == '\r') b[i] = 'x'; return b; }},
+        {"NoBreaks", [](const std::string& b) { return std::string(b.size(), 'Z'); }},
+        {"CrLfEverywhere", [](std::string b) { for (std::size_t i = 0; i + 1 < b.size(); i += 2) b[i] = '\r', b[i + 1] = '\n'; return b; }},
+        {"IllFormedEverywhere", [](const std::string& b) { return std::string(b.size(), '\xFF'); }},
+        {"CutShort", [](const std::string& b) { return b.substr(0, b.size() / 3); }},
+        {"CutToNothing", [](const std::string&) { return std::string(); }},
+    };
+    Document::SetLargestBufferForTest(64 * 1024);
+    for (const auto& [layout, bytes] : {std::pair{"CR LF", crlf}, std::pair{"LF", lf}, std::pair{"mixed", mixed}}) {
+        for (const Rewrite& w : rewrites) {
+            SCOPED_TRACE(std::string(layout) + ", " + w.name);
+            const MemoryFile file(bytes);
+            Document d;
+            d.LoadFromDescriptor(file.fd(), "file");
+            ASSERT_EQ(d.Memory().text, 0u);  // read where it lies
+            const std::uint64_t lines = d.BlockCount();
+            // Cuts inside blocks: typed text with a break, a removal across
+            // blocks and breaks; the blocks around read (and kept per thread).
+            std::vector<std::pair<std::uint64_t, std::string>> typed;
+            for (const std::uint64_t at : {std::uint64_t{1500}, std::uint64_t{70000}, std::uint64_t{150333}}) {
+                d.Insert(at, "ab\ncd");
+                typed.emplace_back(at, "ab\ncd");
+            }
+            d.Remove(5000, 3000);
+            for (auto& [at, s] : typed)
+                if (at > 5000) at -= 3000;
+            ASSERT_TRUE(IndexAgrees(d));
+            const std::uint64_t editedLines = d.BlockCount();
+
+            const std::string now = w.bytes(bytes);
+            ASSERT_EQ(ftruncate(file.fd(), static_cast<off_t>(now.size())), 0);
+            ASSERT_EQ(pwrite(file.fd(), now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
+            const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+            futimens(file.fd(), past);  // a stamp as before: only the bytes tell
+
+            ASSERT_TRUE(IndexAgrees(d));
+            d.CheckInvariants();
+            EXPECT_EQ(d.BlockCount(), editedLines);  // counted at load, whatever the file holds now
+            EXPECT_FALSE(d.SourceIntact());
+            for (const auto& [at, s] : typed) EXPECT_EQ(d.Text(at, at + s.size()), s);
+            // More edits, in blocks that changed and in blocks edited before.
+            d.Insert(3000, "\n\n");
+            d.Remove(69990, 40);
+            d.Insert(d.Size() / 2, "x\ny");
+            d.Remove(d.Size() - 10, 10);
+            ASSERT_TRUE(IndexAgrees(d));
+            d.CheckInvariants();
+            int undone = 0;
+            while (d.CanUndo()) {
+                d.Undo();
+                ++undone;
+                ASSERT_TRUE(IndexAgrees(d)) << "undo " << undone;
+            }
+            EXPECT_EQ(d.BlockCount(), lines);
+            d.CheckInvariants();
+            while (d.CanRedo()) {
+                d.Redo();
+                ASSERT_TRUE(IndexAgrees(d));
+            }
+            d.CheckInvariants();
+            EXPECT_EQ(d.Text(3000, 3002), "\n\n");
+            EXPECT_FALSE(d.SourceIntact());
+        }
+    }
+    Document::SetLargestBufferForTest(0);
+}
+
+// The same from seeded random files (CR, LF and CR LF mixes, ill-formed
+// sequences, NUL), random edits, undo and redo, and random bytes written
+// over random parts of the file (or the file cut) at random moments, more
+// than once: the index agrees with itself after every step.
+TEST(LoadWhereItLies, RandomEditsAndRewritesKeepTheIndexWhole) {
+    static const char* const kParts[] = {"\r\n", "\n", "\r", "abc", "Person  ", "\xD0\xAF", "\xE2\x82", "\xFF", "0123456789"};
+    Document::SetLargestBufferForTest(64 * 1024);
+    for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 rng(seed);
+        auto pick = [&rng](std::uint64_t n) { return n == 0 ? 0 : rng() % n; };
+        auto randomBytes = [&](std::size_t n) {
+            std::string s;
+            const std::size_t kinds = 1 + pick(std::size(kParts));  // some files of fewer kinds
+            while (s.size() < n) s += pick(4) == 0 ? std::string(1, '\0') : std::string(kParts[pick(kinds)]);
+            s.resize(n);
+            return s;
+        };
+        const std::string bytes = randomBytes(20 * 1024 + pick(150 * 1024));
+        const MemoryFile file(bytes);
+        Document d;
+        d.LoadFromDescriptor(file.fd(), "file");
+        ASSERT_EQ(d.Memory().text, 0u);
+        for (int step = 0; step < 300; ++step) {
+            const std::uint64_t op = pick(12);
+            if (op < 4) {
+                d.Insert(pick(d.Size() + 1), pick(3) ? "x\ny" : "typed");
+            } else if (op < 7 && d.Size() > 0) {
+                const std::uint64_t at = pick(d.Size());
+                d.Remove(at, 1 + pick(std::min<std::uint64_t>(d.Size() - at, 3000)));
+            } else if (op < 9) {
+                if (d.CanUndo()) d.Undo();
+            } else if (op < 11) {
+                if (d.CanRedo()) d.Redo();
+            } else if (pick(4) == 0) {
+                // Another program: new bytes somewhere, or the file cut.
+                if (pick(3) == 0) {
+                    ASSERT_EQ(ftruncate(file.fd(), static_cast<off_t>(pick(bytes.size()))), 0);
+                } else {
+                    const std::string over = randomBytes(1 + pick(8 * 1024));
+                    ASSERT_GE(pwrite(file.fd(), over.data(), over.size(), static_cast<off_t>(pick(bytes.size()))), 0);
+                }
+            }
+            if (step % 20 == 0 || op == 11) {
+                ASSERT_TRUE(IndexAgrees(d)) << "step " << step;
+            }
+        }
+        d.CheckInvariants();
+        while (d.CanUndo()) d.Undo();
+        ASSERT_TRUE(IndexAgrees(d));
+        d.CheckInvariants();
+        EXPECT_EQ(d.Size(), doc::DecodeForEditor(bytes).size());  // back to the loaded text's length, whatever its bytes
+    }
+    Document::SetLargestBufferForTest(0);
+}
+
 // The text of a file read where it lies is not held in memory: what the
 // document keeps is its line index and the reader's points, a small part of
 // the file; the same file read again is no change; the text of a pipe is
@@ -157,6 +447,9 @@ TEST(LoadWhereItLies, HoldsOnlyTheIndexAndEditsInMemory) {
     EXPECT_TRUE(d.SavesAsLoaded());
     EXPECT_EQ(d.Memory().text, 0u);
     EXPECT_LT(d.Memory().Total(), bytes.size() / 8);
+    // Its line index counts breaks a KiB (and hashes where they are: 16
+    // bytes), not a position a line (some 10% of records of this length).
+    EXPECT_LT(d.Memory().index, bytes.size() / 60);
     EXPECT_EQ(doc::SaveBytes(d), bytes);
     auto loadedBytes = [&d] {
         std::string out;

@@ -1,6 +1,6 @@
 // The window over a file four times the memory it may take: it opens the
-// file, shows its first line, sorts it, takes keys at its end and saves it
-// byte for byte. And the same file cut short or written over by another
+// file, shows its first line, sorts it, takes keys at its end, saves it
+// byte for byte and sorts what it saved. And the same file cut short or written over by another
 // program while it is open: nothing dies, the save that would write wrong
 // bytes is refused in words, and the typed record is still in the text.
 //
@@ -93,8 +93,15 @@ int RunChild(const QString& what, const QString& dir) {
     QTest::keyClick(window.Memo1, Qt::Key_End, Qt::ControlModifier);
     QTest::keyClicks(window.Memo1, QString::fromLatin1(kTyped));
     QCoreApplication::processEvents();
-    dialogs.File(dir + "/out.txt").Error(Dialogs::ErrorAnswer::Ok);
+    dialogs.File(dir + "/out.txt");
+    if (what != "as it is") dialogs.Error(Dialogs::ErrorAnswer::Ok);  // the save refused
     window.MenuItem3->trigger();
+    if (what == "as it is") {
+        // The saved file sorted: read where it lies while the edited text's
+        // pieces are still held, two line indexes at once.
+        dialogs.File(dir + "/sorted-saved.txt").Error(Dialogs::ErrorAnswer::Ok);
+        window.MenuItem6->trigger();
+    }
     const doc::Document& text = window.Lines.Text();
     const std::uint64_t size = text.Size();
     const QByteArray tail = QByteArray::fromStdString(text.Text(size - static_cast<std::uint64_t>(kTyped.size()), size));
@@ -165,7 +172,8 @@ private slots:
         QCOMPARE(report.value(1), kTyped);  // the edit kept
         if (what == "as it is") {
             QCOMPARE(report.value(3), QByteArray("file: Open existing file / file: Save file as / message: Сохранено с "
-                                                 "сортировкой! / file: Save file as"));
+                                                 "сортировкой! / file: Save file as / file: Save file as / message: "
+                                                 "Сохранено с сортировкой!"));
             const QByteArray saved = records + kTyped;
             QVERIFY(Read(dir.filePath("out.txt")) == saved);
             std::vector<std::string_view> lines;
@@ -175,7 +183,8 @@ private slots:
                 lines.push_back(all.substr(at, end - at));
                 at = end + 2;
             }
-            lines.pop_back();  // typed after the sort
+            QVERIFY(Read(dir.filePath("sorted-saved.txt")).toStdString() == plain::SortedFile(lines));
+            lines.pop_back();  // typed after the first sort
             QVERIFY(Read(dir.filePath("sorted.txt")).toStdString() == plain::SortedFile(lines));
             QCOMPARE(report.value(2), QByteArray("unmodified"));
         } else {
