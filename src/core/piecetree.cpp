@@ -262,9 +262,11 @@ void ScanFileBreaks(const Buffer& buf, const Mark& m, std::uint32_t from, std::u
         // more than the text for each break found, and one for a CR of the
         // next: an LF found is before `to`.
         const std::uint64_t extra = buf.layout == Buffer::Layout::CrLf ? 1 : 0;
+        // Never past the buffer's own bytes: an LF right after them is the next one's.
+        const std::uint64_t bufferEnd = std::min(file.size, buf.fileStart + buf.size + extra * buf.fileBreaks);
         const char* p = bytes + f;
         for (std::uint64_t i = 0; t < to; ++i) {
-            const char* const end = bytes + std::min(file.size, f + (to - t) + (i + 1) * extra);
+            const char* const end = bytes + std::min(bufferEnd, f + (to - t) + (i + 1) * extra);
             if (p >= end) return;
             const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
             if (!hit) return;
