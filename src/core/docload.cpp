@@ -373,7 +373,8 @@ std::vector<std::uint64_t> CutRanges(const MappedFile& f, std::uint64_t step) {
 
 // Bytes done between two looks at the shared count and the stop.
 constexpr std::uint64_t kTellStep = std::uint64_t{256} << 10;
-// How often the calling thread tells the progress while the others work.
+// How often at least the calling thread tells the progress while the others
+// work (else as each range is done).
 constexpr std::chrono::milliseconds kTellEvery{20};
 
 // The threads of a spread pass and what they share. Going out of scope, it
@@ -385,6 +386,7 @@ struct Crew {
     std::mutex mutex;
     std::condition_variable finished;
     unsigned running = 0;       // under mutex
+    std::size_t indexed = 0;    // ranges done, under mutex
     std::exception_ptr error;   // the first failure, under mutex
     std::vector<std::thread> threads;
 
@@ -402,9 +404,13 @@ struct Crew {
         if (!error) error = std::move(e);
         stop = true;
     }
-    void Leave() {
+    // A range done, or a thread: the calling thread tells the progress.
+    void Done(bool leaving) {
         const std::lock_guard lock(mutex);
-        --running;
+        if (leaving)
+            --running;
+        else
+            ++indexed;
         finished.notify_all();
     }
 };
@@ -454,6 +460,7 @@ std::vector<Buffer> IndexInRanges(const std::shared_ptr<MappedFile>& file, const
                 bool e = true;
                 parts[i] = IndexRange(file, cuts[i], cuts[i + 1], releaseStep, tell, e);
                 exacts[i] = e;
+                crew.Done(false);
             } catch (const Stopped&) {
                 break;
             } catch (...) {
@@ -462,7 +469,7 @@ std::vector<Buffer> IndexInRanges(const std::shared_ptr<MappedFile>& file, const
                 break;
             }
         }
-        crew.Leave();
+        crew.Done(true);
     };
     crew.threads.reserve(threads);
     for (unsigned t = 0; t < threads; ++t) {
@@ -485,7 +492,10 @@ std::vector<Buffer> IndexInRanges(const std::shared_ptr<MappedFile>& file, const
     // (Crew's destructor) before it goes on.
     {
         std::unique_lock lock(crew.mutex);
-        while (!crew.finished.wait_for(lock, kTellEvery, [&crew] { return crew.running == 0; })) {
+        for (std::size_t seen = 0; crew.running > 0;) {
+            crew.finished.wait_for(lock, kTellEvery, [&] { return crew.running == 0 || crew.indexed != seen; });
+            seen = crew.indexed;
+            if (crew.running == 0) break;
             lock.unlock();
             meter.Tick(crew.done.load(std::memory_order_relaxed));
             lock.lock();
