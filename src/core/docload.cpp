@@ -3,6 +3,7 @@
 #include "core/docload.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,7 +18,6 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -309,7 +309,7 @@ std::vector<Buffer> IndexRange(const std::shared_ptr<MappedFile>& file, std::uin
 std::atomic<std::uint64_t> g_rangeBytes{0};
 std::atomic<unsigned> g_threads{0};
 
-// One thread's pass costs about half a millisecond a MiB; a thread more is
+// One thread's pass costs about 0.4 ms a MiB; a thread more is
 // worth it only for tens of MiB each, so that a small file stays on one
 // thread and costs what it did. Ranges of at most kLargestRange, as many to
 // each thread, so that a thread slowed down by others holds up less.
@@ -352,8 +352,8 @@ Spread SpreadOf(std::uint64_t size) {
     return s;
 }
 
-// Where the ranges of about `step` bytes begin: 0, then each right after
-// the first LF from a multiple of step on. An LF found only past the next
+// Where the ranges of about `step` bytes begin: 0, then for each multiple
+// k step, right after the first LF from byte k step - 1 on. An LF found only past the next
 // multiple joins two ranges (a line longer than a range is not cut).
 // Ends with the file's size.
 std::vector<std::uint64_t> CutRanges(const MappedFile& f, std::uint64_t step) {
@@ -377,6 +377,29 @@ constexpr std::uint64_t kTellStep = std::uint64_t{256} << 10;
 // work (else as each range is done).
 constexpr std::chrono::milliseconds kTellEvery{20};
 
+// The threads of a spread pass have small stacks: the pass needs a few KiB,
+// and under a data limit (RLIMIT_DATA) a thread's stack counts whole as
+// soon as it is made, 8 MiB each by default.
+constexpr std::size_t kPassStack = std::size_t{512} << 10;
+
+template <typename Work>
+void* RunWork(void* work) {
+    (*static_cast<Work*>(work))();
+    return nullptr;
+}
+
+// Starts a thread that runs work (which outlives it); false when the system
+// has no thread more to give.
+template <typename Work>
+bool StartThread(Work& work, pthread_t& id) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, kPassStack);
+    const int err = pthread_create(&id, &attr, &RunWork<Work>, &work);
+    pthread_attr_destroy(&attr);
+    return err == 0;
+}
+
 // The threads of a spread pass and what they share. Going out of scope, it
 // stops them and waits for them: none outlives the buffers it fills.
 struct Crew {
@@ -388,7 +411,7 @@ struct Crew {
     unsigned running = 0;       // under mutex
     std::size_t indexed = 0;    // ranges done, under mutex
     std::exception_ptr error;   // the first failure, under mutex
-    std::vector<std::thread> threads;
+    std::vector<pthread_t> threads;
 
     Crew() = default;
     Crew(const Crew&) = delete;
@@ -396,8 +419,8 @@ struct Crew {
     ~Crew() { Join(); }
     void Join() {
         stop = true;
-        for (std::thread& t : threads)
-            if (t.joinable()) t.join();
+        for (const pthread_t t : threads) pthread_join(t, nullptr);
+        threads.clear();
     }
     void Fail(std::exception_ptr e) {
         const std::lock_guard lock(mutex);
@@ -451,7 +474,8 @@ std::vector<Buffer> IndexInRanges(const std::shared_ptr<MappedFile>& file, const
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, ranges));
     const std::uint64_t releaseStep = kReleaseStep / threads;
     Crew crew;
-    auto work = [&] {
+    // Nothing thrown leaves a thread: it ends the range, kept for the caller.
+    auto work = [&]() noexcept {
         while (!crew.stop.load(std::memory_order_relaxed)) {
             const std::size_t i = crew.next.fetch_add(1);
             if (i >= ranges) break;
@@ -477,14 +501,14 @@ std::vector<Buffer> IndexInRanges(const std::shared_ptr<MappedFile>& file, const
             const std::lock_guard lock(crew.mutex);
             ++crew.running;
         }
-        try {
-            crew.threads.emplace_back(work);
-        } catch (const std::system_error&) {
+        pthread_t id;
+        if (!StartThread(work, id)) {
             // No thread more to be had: those there are do it all.
             const std::lock_guard lock(crew.mutex);
             --crew.running;
             break;
         }
+        crew.threads.push_back(id);  // reserved: no allocation to fail here
     }
     if (crew.threads.empty()) return {};
     // Progress is told on this thread only (it may drive a dialog), with
