@@ -1,7 +1,8 @@
 // Loading the document: the editor's load rule over a file's bytes (one
 // pass, SSE2 where there is), as they come in, into fresh buffers of the
 // piece table; while the bytes give the text already shown, only compared.
-// Part of the document (document.h); no one else includes it but its tests.
+// Part of the document (document.h); no one else includes it but its tests
+// and bench_document (which sets how the index pass is spread).
 #pragma once
 
 #include <atomic>
