@@ -2,6 +2,8 @@
 // time it against its floor in turns and see each one's own peak memory:
 //   bench_document floor FILE        read the file and count its LF with memchr
 //   bench_document load FILE         Document::LoadFromDescriptor
+//   bench_document load-on N FILE    the same, its index pass on N threads (0: as it chooses),
+//                                    the threads it took printed last
 //   bench_document load-bytes FILE   Document::Load of the file's bytes, read before the clock starts
 //   bench_document reload FILE       Load of the bytes the document was loaded from
 //   bench_document ops FILE          random insert, delete, LinesGet, LineOf (ns each)
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/docload.h"
 #include "core/document.h"
 #include "core/files.h"
 #include "core/linelist.h"
@@ -74,15 +77,24 @@ int Floor(const char* name) {
     return 0;
 }
 
-int Load(const char* name) {
+std::uint64_t FileSize(const char* name) {
+    struct stat st {};
+    return stat(name, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// threads: the index pass on so many threads (see load-on), printed last.
+int Load(const char* name, const char* threads = nullptr) {
+    if (threads != nullptr) doc::detail::SetIndexSpread(0, static_cast<unsigned>(std::strtoul(threads, nullptr, 10)));
     const long rss = StatusKiB("VmRSS");
     const auto start = Clock::now();
     doc::Document d;
     LoadFile(d, name);
     const double ms = MsSince(start);
-    std::printf("%.2f %ld %llu %llu\n", ms, StatusKiB("VmHWM") - rss,
+    std::printf("%.2f %ld %llu %llu", ms, StatusKiB("VmHWM") - rss,
                 static_cast<unsigned long long>(d.Memory().Total() / 1024),
                 static_cast<unsigned long long>(d.BlockCount()));
+    if (threads != nullptr) std::printf(" %u", doc::detail::IndexThreads(d.Size() > 0 ? FileSize(name) : 0));
+    std::printf("\n");
     return 0;
 }
 
@@ -205,6 +217,7 @@ int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "";
     if (argc == 3 && what == "floor") return Floor(argv[2]);
     if (argc == 3 && what == "load") return Load(argv[2]);
+    if (argc == 4 && what == "load-on") return Load(argv[3], argv[2]);
     if (argc == 3 && what == "load-bytes") return LoadBytes(argv[2]);
     if (argc == 3 && what == "reload") return Reload(argv[2]);
     if (argc == 3 && what == "ops") return Ops(argv[2]);
@@ -214,6 +227,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && what == "undo") return Undo(argv[2]);
     std::fprintf(stderr,
                  "usage: bench_document floor|load|load-bytes|reload|ops|memory|undo FILE\n"
+                 "       bench_document load-on THREADS FILE\n"
                  "       bench_document save|save-floor FILE OUT\n");
     return 2;
 }

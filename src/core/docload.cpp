@@ -3,6 +3,8 @@
 #include "core/docload.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -10,7 +12,11 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -230,13 +236,25 @@ std::shared_ptr<MappedFile> MapFile(int fd) {
     return file;
 }
 
-std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const core::Progress& progress,
-                              bool& exact) {
-    const MappedFile& f = *file;
-    // Read once, front to back: pages behind may go as soon as they are read.
-    madvise(const_cast<unsigned char*>(f.bytes), f.size, MADV_SEQUENTIAL);
+namespace {
+
+// The bytes a range's pass reads: the file's, up to the range's end.
+struct RangeBytes {
+    const unsigned char* bytes;
+    std::uint64_t size;
+};
+
+// The buffers over the file's bytes [from, end), where end is the file's end
+// or right after an LF (where the decoding of the whole file stands at no
+// held back byte either: see IndexFile). tell(at) after each step.
+// Pages are let go of every releaseStep bytes: threads that read at once
+// share kReleaseStep, so that they hold no more of the file than one does.
+template <typename Tell>
+std::vector<Buffer> IndexRange(const std::shared_ptr<MappedFile>& file, std::uint64_t from, std::uint64_t end,
+                               std::uint64_t releaseStep, Tell& tell, bool& exact) {
+    const RangeBytes f{file->bytes, end};
     std::vector<Buffer> buffers;
-    buffers.emplace_back(file, 0);
+    buffers.emplace_back(file, from);
     // Whether every chunk of the buffer so far came out as it went in, or
     // so but for CR LF.
     bool verbatim = true, crLf = true;
@@ -247,12 +265,11 @@ std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const cor
     };
     // The decoder's output, thrown away: a chunk's worth stays in the cache.
     alignas(16) char scratch[kMarkStep + kSlack];
-    core::ProgressMeter meter(progress, f.size);
     const std::uint64_t largest = LargestBuffer();
     bool reserved = false;
     exact = true;
-    std::uint64_t released = 0;
-    for (std::uint64_t at = 0; at < f.size;) {
+    std::uint64_t released = from;
+    for (std::uint64_t at = from; at < f.size;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kMarkStep, f.size - at));
         if (buffers.back().size + n > largest) {
             close(buffers.back());
@@ -274,19 +291,291 @@ std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const cor
         verbatim = verbatim && d.written == d.consumed && std::memcmp(scratch, f.bytes + at, d.written) == 0;
         crLf = crLf && d.exact;
         at += d.consumed;
-        // The marks sized once, within the memory the process may still take.
+        // The marks sized once (the memory was asked for by IndexFile).
         if (!reserved) {
             reserved = true;
-            core::ReserveOrThrow(f.size / kMarkStep * sizeof(Mark));
-            buf.marks.reserve(std::min(f.size, largest) / kMarkStep + 16);
+            buf.marks.reserve(std::min(f.size - from, largest) / kMarkStep + 16);
         }
-        if (meter && (meter.Due(at) || at == f.size)) meter.Step(at);
+        tell(at);
         // The pages read are let go of behind the reader (they stay in the
         // page cache, and come back when read again): the process holds no
         // more of the file than what is shown and worked on.
-        if (at - released >= kReleaseStep) released = ReleaseFilePages(f, released, at);
+        if (at - released >= releaseStep) released = ReleaseFilePages(*file, released, at);
     }
     close(buffers.back());
+    // A range before another lets go of its last pages too: else each
+    // range would leave up to a step of them.
+    if (end < file->size) ReleaseFilePages(*file, released, end);
+    return buffers;
+}
+
+// How the pass is spread, as set for tests (0: of its own choosing).
+std::atomic<std::uint64_t> g_rangeBytes{0};
+std::atomic<unsigned> g_threads{0};
+
+// One thread's pass costs about 0.4 ms a MiB; a thread more is
+// worth it only for tens of MiB each, so that a small file stays on one
+// thread and costs what it did. Ranges of at most kLargestRange, as many to
+// each thread, so that a thread slowed down by others holds up less.
+constexpr std::uint64_t kSmallestRange = std::uint64_t{32} << 20;
+constexpr std::uint64_t kLargestRange = std::uint64_t{256} << 20;
+constexpr unsigned kMostThreads = 8;
+
+// The CPUs this process may run on, at most kMostThreads.
+unsigned MachineThreads() {
+    unsigned n = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const auto allowed = static_cast<unsigned>(CPU_COUNT(&set));
+        if (allowed > 0) n = n == 0 ? allowed : std::min(n, allowed);
+    }
+    return std::clamp(n, 1u, kMostThreads);
+}
+
+struct Spread {
+    unsigned threads = 1;
+    std::uint64_t rangeBytes = 0;
+};
+
+Spread SpreadOf(std::uint64_t size) {
+    const std::uint64_t setRange = g_rangeBytes.load();
+    const unsigned setThreads = g_threads.load();
+    Spread s;
+    s.threads = setThreads > 0 ? std::min(setThreads, kMostThreads) : MachineThreads();
+    if (setRange > 0) {
+        s.rangeBytes = setRange;
+    } else {
+        s.threads = static_cast<unsigned>(std::min<std::uint64_t>(s.threads, size / kSmallestRange));
+        if (s.threads <= 1) return {1, size};
+        const std::uint64_t perThread = s.threads * kLargestRange;
+        const std::uint64_t ranges = s.threads * ((size + perThread - 1) / perThread);
+        s.rangeBytes = (size + ranges - 1) / ranges;
+    }
+    if (s.threads <= 1 || s.rangeBytes >= size) return {1, size};
+    return s;
+}
+
+// Where the ranges of about `step` bytes begin: 0, then for each multiple
+// k step, right after the first LF from byte k step - 1 on. An LF found only past the next
+// multiple joins two ranges (a line longer than a range is not cut).
+// Ends with the file's size.
+std::vector<std::uint64_t> CutRanges(const MappedFile& f, std::uint64_t step) {
+    std::vector<std::uint64_t> cuts{0};
+    for (std::uint64_t want = step; want < f.size; want += step) {
+        if (want <= cuts.back()) continue;
+        const std::uint64_t from = want - 1, to = std::min(f.size, want + step);
+        const void* const lf = std::memchr(f.bytes + from, '\n', static_cast<std::size_t>(to - from));
+        if (lf == nullptr) continue;
+        const auto cut = static_cast<std::uint64_t>(static_cast<const unsigned char*>(lf) - f.bytes) + 1;
+        if (cut >= f.size) break;
+        cuts.push_back(cut);
+    }
+    cuts.push_back(f.size);
+    return cuts;
+}
+
+// Bytes done between two looks at the shared count and the stop.
+constexpr std::uint64_t kTellStep = std::uint64_t{256} << 10;
+// How often at least the calling thread tells the progress while the others
+// work (else as each range is done).
+constexpr std::chrono::milliseconds kTellEvery{20};
+
+// The threads of a spread pass have small stacks: the pass needs a few KiB,
+// and under a data limit (RLIMIT_DATA) a thread's stack counts whole as
+// soon as it is made, 8 MiB each by default.
+constexpr std::size_t kPassStack = std::size_t{512} << 10;
+
+template <typename Work>
+void* RunWork(void* work) {
+    (*static_cast<Work*>(work))();
+    return nullptr;
+}
+
+// Starts a thread that runs work (which outlives it); false when the system
+// has no thread more to give.
+template <typename Work>
+bool StartThread(Work& work, pthread_t& id) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, kPassStack);
+    const int err = pthread_create(&id, &attr, &RunWork<Work>, &work);
+    pthread_attr_destroy(&attr);
+    return err == 0;
+}
+
+// The threads of a spread pass and what they share. Going out of scope, it
+// stops them and waits for them: none outlives the buffers it fills.
+struct Crew {
+    std::atomic<std::uint64_t> done{0};  // bytes of the file indexed, by all
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> next{0};  // the next range to take
+    std::mutex mutex;
+    std::condition_variable finished;
+    unsigned running = 0;       // under mutex
+    std::size_t indexed = 0;    // ranges done, under mutex
+    std::exception_ptr error;   // the first failure, under mutex
+    std::vector<pthread_t> threads;
+
+    Crew() = default;
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+    ~Crew() { Join(); }
+    void Join() {
+        stop = true;
+        for (const pthread_t t : threads) pthread_join(t, nullptr);
+        threads.clear();
+    }
+    void Fail(std::exception_ptr e) {
+        const std::lock_guard lock(mutex);
+        if (!error) error = std::move(e);
+        stop = true;
+    }
+    // A range done, or a thread: the calling thread tells the progress.
+    void Done(bool leaving) {
+        const std::lock_guard lock(mutex);
+        if (leaving)
+            --running;
+        else
+            ++indexed;
+        finished.notify_all();
+    }
+};
+
+// A range's thread stops where it stands, told so.
+struct Stopped {};
+
+// A range on a thread of its own: adds what it did to the crew's count now
+// and then, and stops when the crew does.
+struct CrewTell {
+    Crew& crew;
+    const std::uint64_t end;
+    std::uint64_t told;
+    void operator()(std::uint64_t at) {
+        if (at - told < kTellStep && at != end) return;
+        crew.done.fetch_add(at - told, std::memory_order_relaxed);
+        told = at;
+        if (crew.stop.load(std::memory_order_relaxed)) throw Stopped{};
+    }
+};
+
+// The whole pass on the calling thread, reporting to its meter.
+struct MeterTell {
+    core::ProgressMeter& meter;
+    const std::uint64_t end;
+    void operator()(std::uint64_t at) {
+        if (meter && (meter.Due(at) || at == end)) meter.Step(at);
+    }
+};
+
+// The ranges between the cuts on up to `threads` threads of their own, the
+// buffers joined in order; none when no thread could be started.
+std::vector<Buffer> IndexInRanges(const std::shared_ptr<MappedFile>& file, const std::vector<std::uint64_t>& cuts,
+                                  unsigned threads, core::ProgressMeter& meter, bool& exact) {
+    const std::size_t ranges = cuts.size() - 1;
+    std::vector<std::vector<Buffer>> parts(ranges);
+    std::vector<char> exacts(ranges, 1);
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, ranges));
+    const std::uint64_t releaseStep = kReleaseStep / threads;
+    Crew crew;
+    // Nothing thrown leaves a thread: it ends the range, kept for the caller.
+    auto work = [&]() noexcept {
+        while (!crew.stop.load(std::memory_order_relaxed)) {
+            const std::size_t i = crew.next.fetch_add(1);
+            if (i >= ranges) break;
+            try {
+                CrewTell tell{crew, cuts[i + 1], cuts[i]};
+                bool e = true;
+                parts[i] = IndexRange(file, cuts[i], cuts[i + 1], releaseStep, tell, e);
+                exacts[i] = e;
+                crew.Done(false);
+            } catch (const Stopped&) {
+                break;
+            } catch (...) {
+                // Memory run out (std::bad_alloc) reaches the caller as it is.
+                crew.Fail(std::current_exception());
+                break;
+            }
+        }
+        crew.Done(true);
+    };
+    crew.threads.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+        {
+            const std::lock_guard lock(crew.mutex);
+            ++crew.running;
+        }
+        pthread_t id;
+        if (!StartThread(work, id)) {
+            // No thread more to be had: those there are do it all.
+            const std::lock_guard lock(crew.mutex);
+            --crew.running;
+            break;
+        }
+        crew.threads.push_back(id);  // reserved: no allocation to fail here
+    }
+    if (crew.threads.empty()) return {};
+    // Progress is told on this thread only (it may drive a dialog), with
+    // what all have done; a Cancel, or any failure of its own, stops them
+    // (Crew's destructor) before it goes on.
+    {
+        std::unique_lock lock(crew.mutex);
+        for (std::size_t seen = 0; crew.running > 0;) {
+            crew.finished.wait_for(lock, kTellEvery, [&] { return crew.running == 0 || crew.indexed != seen; });
+            seen = crew.indexed;
+            if (crew.running == 0) break;
+            lock.unlock();
+            meter.Tick(crew.done.load(std::memory_order_relaxed));
+            lock.lock();
+        }
+    }
+    crew.Join();
+    if (crew.error) std::rethrow_exception(crew.error);
+    if (meter) meter.Step(file->size);
+    std::size_t count = 0;
+    for (const std::vector<Buffer>& p : parts) count += p.size();
+    std::vector<Buffer> buffers;
+    buffers.reserve(count);
+    exact = true;
+    for (std::size_t i = 0; i < ranges; ++i) {
+        exact = exact && exacts[i] != 0;
+        for (Buffer& b : parts[i]) buffers.push_back(std::move(b));
+    }
+    return buffers;
+}
+
+}  // namespace
+
+void SetIndexSpread(std::uint64_t rangeBytes, unsigned threads) {
+    g_rangeBytes = rangeBytes;
+    g_threads = threads;
+}
+
+unsigned IndexThreads(std::uint64_t size) { return SpreadOf(size).threads; }
+
+std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const core::Progress& progress,
+                              bool& exact) {
+    const MappedFile& f = *file;
+    // The marks, within the memory the process may still take.
+    core::ReserveOrThrow(f.size / kMarkStep * sizeof(Mark));
+    // Read once, front to back: pages behind may go as soon as they are read.
+    madvise(const_cast<unsigned char*>(f.bytes), f.size, MADV_SEQUENTIAL);
+    core::ProgressMeter meter(progress, f.size);
+    const Spread spread = SpreadOf(f.size);
+    // Ranges that begin right after an LF, each indexed on its own: an LF
+    // is never part of a UTF-8 sequence, ill-formed ones included (after
+    // its first byte a sequence takes only bytes from 0x80 on), and it ends
+    // a CR LF, so the decoding of the whole file holds nothing back there
+    // and goes on from the next byte as a fresh one does.
+    std::vector<Buffer> buffers;
+    if (spread.threads > 1) {
+        const std::vector<std::uint64_t> cuts = CutRanges(f, spread.rangeBytes);
+        if (cuts.size() > 2) buffers = IndexInRanges(file, cuts, spread.threads, meter, exact);
+    }
+    if (buffers.empty()) {  // one range, or no thread to be had
+        MeterTell tell{meter, f.size};
+        buffers = IndexRange(file, 0, f.size, kReleaseStep, tell, exact);
+    }
     file->exact = exact;
     madvise(const_cast<unsigned char*>(f.bytes), f.size, MADV_NORMAL);
     return buffers;

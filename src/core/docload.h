@@ -1,7 +1,8 @@
 // Loading the document: the editor's load rule over a file's bytes (one
 // pass, SSE2 where there is), as they come in, into fresh buffers of the
 // piece table; while the bytes give the text already shown, only compared.
-// Part of the document (document.h); no one else includes it but its tests.
+// Part of the document (document.h); no one else includes it but its tests
+// and bench_document (which sets how the index pass is spread).
 #pragma once
 
 #include <atomic>
@@ -42,12 +43,23 @@ void AppendDecoded(std::string_view bytes, std::string& out);
 // caller reads it instead.
 std::shared_ptr<MappedFile> MapFile(int fd);
 // The text of a mapped file: buffers over it, cut as loaded buffers are (at
-// most LargestBuffer() bytes of text each), with their marks and the
-// positions of their breaks, from one pass of the decoder over the bytes
-// (nothing of the text is kept). exact as Decoded's; progress as
-// Document::LoadFromDescriptor's.
+// most LargestBuffer() bytes of text each, and where the ranges of a spread
+// pass meet), with their marks and the counts of their breaks, from one
+// pass of the decoder over the bytes (nothing of the text is kept). exact
+// as Decoded's; progress as Document::LoadFromDescriptor's, told on the
+// calling thread only. A failure on any thread (std::bad_alloc) stops the
+// others and reaches the caller as it is.
 std::vector<Buffer> IndexFile(const std::shared_ptr<MappedFile>& file, const core::Progress& progress,
                               bool& exact);
+// IndexFile's pass is spread over threads for large files: ranges of tens
+// of MiB or more, each beginning right after an LF, on as many threads as the
+// process may run on (at most 8), each range's buffers its own. For tests,
+// as SetLargestBuffer: ranges of about rangeBytes (0: as it chooses) on
+// `threads` threads (0: as the machine has them; 1: the whole file on the
+// calling thread, as a small file is always).
+void SetIndexSpread(std::uint64_t rangeBytes, unsigned threads);
+// The threads IndexFile takes for a file of `size` bytes.
+unsigned IndexThreads(std::uint64_t size);
 // Whether buffers (in order) hold the text of the tree.
 bool SameText(const PieceTree& tree, const std::vector<Buffer>& buffers);
 

@@ -14,7 +14,13 @@
 #include <ostream>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/docload.h"
 #include "core/document.h"
 #include "core/linelist.h"
 
@@ -22,9 +28,14 @@ namespace {
 
 // Requests until the failing one; -1: none fails.
 std::atomic<long> g_failIn{-1};
+// The same, counting only the requests of threads other than g_armedBy.
+std::atomic<long> g_failElsewhereIn{-1};
+std::thread::id g_armedBy;
 
 void* Allocate(std::size_t n) {
     if (g_failIn.load() >= 0 && g_failIn.fetch_sub(1) == 0) throw std::bad_alloc();
+    if (g_failElsewhereIn.load() >= 0 && std::this_thread::get_id() != g_armedBy && g_failElsewhereIn.fetch_sub(1) == 0)
+        throw std::bad_alloc();
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
@@ -232,6 +243,60 @@ TEST(ListenerRunsOut, TheOthersHearTheChangeAllTheSame) {
     d.Redo();
     EXPECT_EQ(mirror, "aone\nbtwo\nthree\n");
     d.CheckInvariants();
+}
+
+}  // namespace
+
+namespace {
+
+// A large file's index is made on several threads: one of them running out
+// of memory stops the others, and the load throws std::bad_alloc on the
+// calling thread with the document as it was. Each allocation of the other
+// threads is made to fail in turn.
+TEST(IndexThreadRunsOut, TheLoadFailsAndLeavesTheDocumentAsItWas) {
+    std::string bytes;
+    for (int i = 0; bytes.size() < (2u << 20); ++i) bytes += "Person " + std::to_string(i) + "  Volkov        1  2  3\r\n";
+    const int fd = memfd_create("core_memory_test", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    futimens(fd, past);  // written long ago: read where it lies
+    doc::detail::SetIndexSpread(128 * 1024, 3);
+    Document::SetLargestBufferForTest(64 * 1024);
+    const std::string expected = doc::DecodeForEditor(bytes);
+    int failures = 0;
+    for (long n = 0;; ++n) {
+        Document d;
+        d.Load(kOther);
+        d.Insert(5, "typed");
+        const State before = StateOf(d);
+        int heard = 0;
+        d.Subscribe([&heard](const doc::Change&) { ++heard; });
+        bool failed = false;
+        g_armedBy = std::this_thread::get_id();
+        g_failElsewhereIn = n;
+        try {
+            d.LoadFromDescriptor(fd, "file");
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        const bool reached = g_failElsewhereIn.exchange(-1) < 0;
+        if (failed) {
+            ++failures;
+            ASSERT_EQ(StateOf(d), before) << "allocation " << n;
+            ASSERT_EQ(heard, 0) << "allocation " << n;
+            d.LoadFromDescriptor(fd, "file");
+        } else {
+            ASSERT_FALSE(reached) << "allocation " << n << " failed unnoticed";
+        }
+        ASSERT_EQ(d.Text(0, d.Size()), expected) << "allocation " << n;
+        d.CheckInvariants();
+        if (!failed) break;
+    }
+    EXPECT_GT(failures, 0) << "the index took no memory on other threads: nothing was tried";
+    doc::detail::SetIndexSpread(0, 0);
+    Document::SetLargestBufferForTest(0);
+    close(fd);
 }
 
 }  // namespace
