@@ -92,7 +92,8 @@ make_limit() {
 make_limit
 
 # The command prefix that runs a command under the limit: in the cgroup, or
-# with the rlimit; the pid stays the command's.
+# with the rlimit; the pid stays the command's, and launch.py, which reads
+# it, stays outside.
 under_limit() {
     if [[ -n $cgroup ]]; then
         wrap=(sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$cgroup")
@@ -138,13 +139,13 @@ for ((i = 0; i < 100; i++)); do
 done
 display=:$(head -1 "$display_file")
 
-# The median of column COL of FILE's lines that hold figures; when none
-# does, what the first line says (how the runs ended).
+# The median of column COL of FILE's lines that hold figures; "failed" when
+# none does (failures says how).
 med() {  # file col
     if grep -q '^[0-9]' "$1"; then
         grep '^[0-9]' "$1" | awk -v c="$2" '{ print $c }' | median
     else
-        head -1 "$1"
+        echo failed
     fi
 }
 failures() {  # file: " (k of n runs: how the first ended)" when some failed
@@ -154,42 +155,37 @@ failures() {  # file: " (k of n runs: how the first ended)" when some failed
     ((bad > 0)) && printf ' (%s of %s runs: %s)' "$bad" "$all" "$(grep -v '^[0-9]' "$1" | head -1)"
     return 0
 }
+memory() { echo "$(mib "$(med "$1" 2)") / $(mib "$(med "$1" 3)")"; }  # file: "peak / own" in MiB
 mib() { [[ $1 =~ ^[0-9]+$ ]] && echo $(($1 / 1024)) || echo "$1"; }
 ratio_or() { [[ $1 =~ ^[0-9.]+$ && $2 =~ ^[0-9.]+$ ]] && ratio "$1" "$2" || echo -; }
 
-# Runs bench_window once under the row's limit and prints its figures, or
-# how it ended: "killed by signal N", "exit N", or the error it reported.
-window_once() {
-    local got rc=0
+# A command with no window, under the row's limit: "ms peak-KiB own-KiB"
+# (bench_window: its own figures, then own-KiB), or how it ended: "killed by
+# signal N", "exit N", or the error bench_window reported.
+run_once() {
+    local got
     sync
-    got=$("${wrap[@]}" env QT_QPA_PLATFORM=offscreen "$bin" "$@" 2>"$work/stderr") || rc=$?
-    if ((rc == 0)); then
-        head -1 <<<"$got"
-    elif grep -q '^error: ' "$work/stderr"; then
-        echo "refused: $(grep -m1 '^error: ' "$work/stderr" | cut -c8- | cut -c1-60)"
-    elif ((rc > 128)); then
-        echo "killed by signal $((rc - 128))"
+    got=$(QT_QPA_PLATFORM=offscreen python3 "$launch" --no-window "${wrap[@]}" "$@" 2>"$work/stderr")
+    if [[ $got != [0-9]* ]] && grep -q '^error: ' "$work/stderr"; then
+        echo "refused: $(grep -m1 '^error: ' "$work/stderr" | cut -c8- | sed "s|\"$file\"|FILE|" | cut -c1-70)"
     else
-        echo "exit $rc"
+        echo "$got"
     fi
-}
-# A command with no window, under the row's limit: "ms peak-KiB".
-tool_once() {
-    sync
-    "${wrap[@]}" python3 "$launch" --no-window "$@"
 }
 
 # A table row: a job of ours beside its peer, from their runs' files.
 row() {  # what ours-file peer peer-file target
     local a b
     a=$(med "$work/$2.txt" 1) b=$(med "$work/$4.txt" 1)
-    echo "| $1 | $a | $(mib "$(med "$work/$2.txt" 2)") | $3 | $b | $(mib "$(med "$work/$4.txt" 2)") |" \
+    echo "| $1 | $a | $(memory "$work/$2.txt") | $3 | $b | $(memory "$work/$4.txt") |" \
         "$(ratio_or "$a" "$b") | $5 |$(failures "$work/$2.txt")$(failures "$work/$4.txt")"
 }
 
 start_all=$(date +%s)
+summary=()
 echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); memory limit: $limit_how"
-echo "medians of $runs runs in turns (${LIMITED_RUNS:-1} under the limit); times in ms, memory VmHWM"
+echo "medians of $runs runs in turns (${LIMITED_RUNS:-1} under the limit); times in ms; memory: peak = VmHWM,"
+echo "own = RssAnon + RssShmem at its most (what no file backs)"
 for n in $lines; do
     file=$(record_file "$n")
     size=$(stat -c %s "$file")
@@ -218,44 +214,62 @@ for n in $lines; do
             rm -rf "$state"
         done
     done
-    echo '| program | first screen | until idle | peak MiB | peak / file |'
-    echo '|---|---|---|---|---|'
+    echo '| program | first screen | until idle | peak MiB | own MiB | own / file |'
+    echo '|---|---|---|---|---|---|'
     for i in "${!names[@]}"; do
-        f=$(med "$work/launch.$i" 1) t=$(med "$work/launch.$i" 2) m=$(med "$work/launch.$i" 3)
-        eval "f_${names[i]}=\$f t_${names[i]}=\$t m_${names[i]}=\$m"
+        f=$(med "$work/launch.$i" 1) t=$(med "$work/launch.$i" 2)
+        m=$(med "$work/launch.$i" 3) o=$(med "$work/launch.$i" 4)
+        eval "f_${names[i]}=\$f t_${names[i]}=\$t m_${names[i]}=\$m o_${names[i]}=\$o"
         share=-
-        [[ $m =~ ^[0-9]+$ ]] && share=$(awk -v m="$m" -v s="$size" 'BEGIN { printf "%.3f", m * 1024 / s }')
-        echo "| ${names[i]} | $f | $t | $(mib "$m") | $share |$(failures "$work/launch.$i")"
+        [[ $o =~ ^[0-9]+$ ]] && share=$(awk -v m="$o" -v s="$size" 'BEGIN { printf "%.3f", m * 1024 / s }')
+        echo "| ${names[i]} | $f | $t | $(mib "$m") | $(mib "$o") | $share |$(failures "$work/launch.$i")"
     done
     for peer in before glogg; do
         [[ -v t_$peer ]] || continue
-        eval "pf=\$f_$peer pt=\$t_$peer pm=\$m_$peer"
-        echo "ours/$peer: first screen $(ratio_or "$f_ours" "$pf"), until idle $(ratio_or "$t_ours" "$pt"), peak $(ratio_or "$m_ours" "$pm")"
+        eval "pf=\$f_$peer pt=\$t_$peer pm=\$m_$peer po=\$o_$peer"
+        echo "ours/$peer: first screen $(ratio_or "$f_ours" "$pf"), until idle $(ratio_or "$t_ours" "$pt")," \
+            "peak $(ratio_or "$m_ours" "$pm"), own $(ratio_or "$o_ours" "$po")"
     done
-    unset f_before t_before m_before f_glogg t_glogg m_glogg
 
     out=$work/out.txt
     for job in keys saveas cp sort tool_sort select tool_select; do : >"$work/$job.txt"; done
     for ((r = 0; r < rounds; r++)); do
-        window_once keys "$file" >>"$work/keys.txt"
-        window_once saveas "$file" "$out" >>"$work/saveas.txt"
-        tool_once sh -c 'cp "$0" "$1" && sync -d "$1"' "$file" "$out" >>"$work/cp.txt"
-        window_once sort "$file" "$out" >>"$work/sort.txt"
-        tool_once "$tool" sort "$file" "$out" >>"$work/tool_sort.txt"
-        window_once select "$file" >>"$work/select.txt"
-        tool_once "$tool" select "$mask" "$file" "$work/selected.txt" >>"$work/tool_select.txt"
+        run_once "$bin" keys "$file" >>"$work/keys.txt"
+        run_once "$bin" saveas "$file" "$out" >>"$work/saveas.txt"
+        run_once sh -c 'cp "$0" "$1" && sync -d "$1"' "$file" "$out" >>"$work/cp.txt"
+        run_once "$bin" sort "$file" "$out" >>"$work/sort.txt"
+        run_once "$tool" sort "$file" "$out" >>"$work/tool_sort.txt"
+        run_once "$bin" select "$file" >>"$work/select.txt"
+        run_once "$tool" select "$mask" "$file" "$work/selected.txt" >>"$work/tool_select.txt"
         rm -f "$out" "$work/selected.txt"
     done
     echo
     echo "Открыть until painted (offscreen) $(med "$work/keys.txt" 1) ms, then until repainted:" \
         "Ctrl+End $(med "$work/keys.txt" 2) ms, a typed character $(med "$work/keys.txt" 3) ms" \
-        "(target <= 16); peak $(mib "$(med "$work/keys.txt" 4)") MiB$(failures "$work/keys.txt")"
+        "(target <= 16); peak $(mib "$(med "$work/keys.txt" 4)") MiB, own $(mib "$(med "$work/keys.txt" 5)") MiB$(failures "$work/keys.txt")"
     echo
-    echo '| job | ours | peak MiB | peer | its time | peak MiB | time ratio | target |'
+    echo '| job | ours | peak / own MiB | peer | its time | peak / own MiB | time ratio | target |'
     echo '|---|---|---|---|---|---|---|---|'
     row "Сохранить как" saveas "cp + fdatasync" cp "<= 1.3"
     row "Сортировка при выводе" sort "recordtool sort" tool_sort "<= 1.5, memory within budget"
     row "Выбор по маске, until painted" select "recordtool select" tool_select "<= 1.5"
+    both() { echo "${1:-} / ${2:--}"; }  # ours / glogg
+    own_peer=
+    [[ -v t_glogg ]] && own_peer=$(mib "$o_glogg")
+    pair() { echo "$(ratio_or "$(med "$work/$1.txt" 1)" "$(med "$work/$2.txt" 1)") ($(mib "$(med "$work/$1.txt" 3)") / $(mib "$(med "$work/$2.txt" 3)") MiB)"; }
+    summary+=("| $n, $((size / 1048576)) MiB$where | $(both "$f_ours" "${f_glogg:-}") | $(both "$t_ours" "${t_glogg:-}") |\
+ $(both "$(mib "$o_ours")" "$own_peer") | $(med "$work/keys.txt" 2) | $(med "$work/keys.txt" 3) |\
+ $(ratio_or "$(med "$work/saveas.txt" 1)" "$(med "$work/cp.txt" 1)") | $(pair sort tool_sort) | $(pair select tool_select) |")
+    unset t_before t_glogg f_glogg
 done
+echo
+echo "### The targets: ours against its peers"
+echo
+echo "Launch until the first screen and until idle (ms), own memory (MiB) beside glogg; Ctrl+End and a typed"
+echo "character until repainted (ms); ratios of time to the peer, own memory of ours and the peer in brackets."
+echo
+echo "| records | first screen, ours / glogg | until idle | own memory | Ctrl+End | typed | Сохранить как / cp + fdatasync | sort / recordtool sort | selection / recordtool select |"
+echo "|---|---|---|---|---|---|---|---|---|"
+printf '%s\n' "${summary[@]}"
 echo
 echo "took $(($(date +%s) - start_all)) s; load average now $(cut -d' ' -f1-3 /proc/loadavg)"

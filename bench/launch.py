@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Launches a program on the X display in $DISPLAY and prints, in ms from the
 launch, when its window first showed what it shows once idle, when it became
-idle, and its peak memory: "<first screen ms> <idle ms> <peak KiB>".
+idle, and its peak memory: "<first screen ms> <idle ms> <peak KiB> <peak own
+KiB>". The peak is VmHWM, which counts the pages of a mapped file it has
+touched; its own memory is what no file backs (RssAnon + RssShmem, the most
+seen in its readings), what a memory limit cannot take back.
 
     launch.py [--timeout SECONDS] COMMAND...
     launch.py --no-window COMMAND...
 
---no-window runs a command that needs no display to its end and prints
-"<ms> <peak KiB>": its wall time, and its VmHWM read every 10 ms (not the
-rusage: a child of this process would count this interpreter's own 14 MiB
-from before its exec).
+--no-window runs a command that needs no display to its end and prints the
+first line it printed, else "<ms> <peak KiB>" (its wall time and VmHWM),
+then " <peak own KiB>"; both memories read every 10 ms (not the rusage: a
+child of this process would count this interpreter's 14 MiB from before its
+exec).
 
 Idle: the process's CPU time (utime + stime) unchanged for half a second, the
 time taken being that of its last change; its VmHWM is read then.
@@ -36,6 +40,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 
@@ -153,15 +158,25 @@ def cpu_ticks(pid):
         return None
 
 
-def peak_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+class Peaks:
+    """The peak memory of a process as read now and then: VmHWM, and the
+    most RssAnon + RssShmem seen."""
+
+    def __init__(self, pid):
+        self.pid, self.hwm, self.own = pid, 0, 0
+
+    def read(self):
+        got = {}
+        try:
+            with open(f"/proc/{self.pid}/status") as f:
+                for line in f:
+                    key, _, value = line.partition(":")
+                    if key in ("VmHWM", "RssAnon", "RssShmem"):
+                        got[key] = int(value.split()[0])
+        except (OSError, ValueError):
+            return
+        self.hwm = max(self.hwm, got.get("VmHWM", 0))
+        self.own = max(self.own, got.get("RssAnon", 0) + got.get("RssShmem", 0))
 
 
 def ended(status):
@@ -177,18 +192,25 @@ def main():
         sys.exit(__doc__)
     if args[0] == "--no-window":
         start = time.monotonic_ns()
-        child = subprocess.Popen(args[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        peak = 0
-        while child.poll() is None:
-            peak = max(peak, peak_kib(child.pid))
-            time.sleep(0.01)
-        took = (time.monotonic_ns() - start) / 1e6
-        print(ended(child.returncode) if child.returncode else "%.1f %d" % (took, peak))
+        with tempfile.TemporaryFile("w+") as output:
+            child = subprocess.Popen(args[1:], stdin=subprocess.DEVNULL, stdout=output)
+            peaks = Peaks(child.pid)
+            while child.poll() is None:
+                peaks.read()
+                time.sleep(0.01)
+            took = (time.monotonic_ns() - start) / 1e6
+            output.seek(0)
+            said = output.readline().strip()
+        if child.returncode:
+            print(ended(child.returncode))
+        else:
+            print(said or "%.1f %d" % (took, peaks.hwm), peaks.own)
         return
     screen = Screen()
     start = time.monotonic_ns()
     child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
+    peaks = Peaks(child.pid)
     frames = []  # (ns since start, patch) while it changes
     window = None
     last_ticks, last_change = None, 0
@@ -206,6 +228,7 @@ def main():
             got = screen.patch(window)
             if got is not None and (not frames or frames[-1][1] != got):
                 frames.append((now, got))
+        peaks.read()
         ticks = cpu_ticks(child.pid)
         if ticks != last_ticks:
             last_ticks, last_change = ticks, now
@@ -213,12 +236,12 @@ def main():
             break
         time.sleep(0.025)
     if result is None:
-        peak = peak_kib(child.pid)
+        peaks.read()
         final = frames[-1][1] if frames else None
         first = "-"
         if final and final != final[:4] * (len(final) // 4):
             first = "%d" % (next(t for t, f in frames if f == final) // 1_000_000)
-        result = f"{first} {last_change // 1_000_000} {peak}"
+        result = f"{first} {last_change // 1_000_000} {peaks.hwm} {peaks.own}"
     if child.poll() is None:
         child.send_signal(signal.SIGTERM)
         try:
