@@ -3,32 +3,45 @@
 # 10,000,000 and 50,000,000 records (about 500 MB and 2.5 GB) and at
 # 103,000,000 (5 GB) under a memory limit of 2 GiB:
 #  - the program launched on a file (bench/launch.py, on an Xvfb of its own):
-#    until its first screen (the first lines drawn as they stay), until it
-#    is idle (its CPU time unchanged for half a second), and its peak memory
-#    (VmHWM), beside glogg (a large-file viewer; Debian package glogg, left
-#    out when missing) and an older build of the program (BEFORE=dir holding
-#    its project1, optional);
+#    until its first screen (the first lines drawn as they then stay, read
+#    from the screen), until it is idle (its CPU time unchanged for half a
+#    second), and its memory, beside glogg (a large-file viewer; Debian
+#    package glogg, left out when missing) and an older build of the program
+#    (BEFORE=dir holding its project1, optional);
 #  - after the open (bench_window keys, offscreen): Ctrl+End and a typed
 #    character, until repainted;
 #  - Сохранить как of the open file (bench_window saveas) against cp and
 #    fdatasync of the same file; Сортировка при выводе (bench_window sort)
 #    against `recordtool sort`, and Выбор по маске (bench_window select)
-#    against `recordtool select` over the same file, in time and peak memory.
+#    against `recordtool select` over the same file, in time and memory.
+# Memory is given twice: the peak resident set (VmHWM), which counts the
+# pages of a mapped file as they are touched, and the process's own memory,
+# what no file backs (RssAnon + RssShmem at its most), which a memory limit
+# cannot take back.
 #
-# The limit is a memory cgroup made for the run where one can be made (v2, or
-# v1 as on this project's development machine: the kernel counts the
-# process's own memory and the page cache it brings in, and reclaims the
-# cache before it kills). Otherwise it is `prlimit --data`, RLIMIT_DATA, which
-# like a cgroup does not count a read-only mapping of a file (the page cache
-# behind it can be dropped) but, unlike one, counts no page cache at all and
-# reserves a whole private mapping when it is made, used or not. The script
-# says which it used. Every command of a row under the limit runs under it,
-# the peers too.
+# The limit is a memory cgroup made for the run where one can be made: a
+# folder made under /sys/fs/cgroup (v2, when the root gives its children the
+# memory controller) or /sys/fs/cgroup/memory (v1, as on the development
+# machine, as root), its limit written, each command of the row moved into
+# it before it execs, the folder removed at the end. The kernel counts there
+# the process's own memory and the page cache it brings in, reclaims that
+# cache before it kills, and kills with SIGKILL. Otherwise the limit is
+# `prlimit --data`, RLIMIT_DATA, which like a cgroup does not count a
+# read-only mapping of a file but counts no page cache at all and counts a
+# private mapping whole when it is made, used or not (8 MiB for each thread's
+# stack). The script says which it used. Every command of a row under the
+# limit runs under it, the peers too. Each file is read once beforehand,
+# outside the limit, so that its page cache is warm and charged to none of
+# the runs (a cgroup charges a page to the one that reads it first).
+#
+# About 4 minutes on the development machine with the defaults.
 #
 #   bench/large.sh [path/to/bench_window]
 # LINES="..." sets the record counts (a file of at least twice the limit runs
 # under it); LIMIT_MIB=n the limit (default 2048); RUNS=n the runs per figure
 # (median, default 3) and LIMITED_RUNS=n those under the limit (default 1);
+# LIMIT_BY=prlimit takes the rlimit even where a cgroup could be made;
+# TIMEOUT=s ends a launch or a job that takes longer (default 300);
 # DATA=dir a folder of files made by generate, named r<LINES>.txt, used where
 # they are and never written (a smaller count is cut from a larger one: the
 # records do not depend on the count); WORK=dir keeps the generated files and
@@ -51,6 +64,7 @@ limit_bytes=$((limit_mib * 1048576))
 data=${DATA:-}
 mask='V?lk?v'  # the window's default mask
 launch=$here/launch.py
+timeout=${TIMEOUT:-300}
 
 cgroup=
 cleanup() {
@@ -68,6 +82,10 @@ trap cleanup EXIT
 # Sets `limit_how`, and `cgroup` when one was made.
 make_limit() {
     local dir
+    if [[ ${LIMIT_BY:-} == prlimit ]]; then
+        limit_how="prlimit --data=${limit_mib}MiB (RLIMIT_DATA; LIMIT_BY=prlimit)"
+        return
+    fi
     if grep -qw memory /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null &&
         dir=/sys/fs/cgroup/project1-bench.$$ && mkdir "$dir" 2>/dev/null; then
         if echo "$limit_bytes" >"$dir/memory.max" && { echo 0 >"$dir/memory.swap.max"; } 2>/dev/null; then
@@ -139,11 +157,16 @@ for ((i = 0; i < 100; i++)); do
 done
 display=:$(head -1 "$display_file")
 
-# The median of column COL of FILE's lines that hold figures; "failed" when
-# none does (failures says how).
+# The median of the figures in column COL of FILE's runs; "-" when its runs
+# gave none there (a window that showed no text), "failed" when every run
+# ended in words (failures says how).
 med() {  # file col
-    if grep -q '^[0-9]' "$1"; then
-        grep '^[0-9]' "$1" | awk -v c="$2" '{ print $c }' | median
+    local got
+    got=$(awk -v c="$2" '$1 !~ /^[a-z]/ && $c ~ /^[0-9.]+$/ { print $c }' "$1")
+    if [[ -n $got ]]; then
+        median <<<"$got"
+    elif grep -q '^[-0-9]' "$1"; then
+        echo -
     else
         echo failed
     fi
@@ -151,8 +174,8 @@ med() {  # file col
 failures() {  # file: " (k of n runs: how the first ended)" when some failed
     local all bad
     all=$(wc -l <"$1")
-    bad=$(grep -vc '^[0-9]' "$1" || true)
-    ((bad > 0)) && printf ' (%s of %s runs: %s)' "$bad" "$all" "$(grep -v '^[0-9]' "$1" | head -1)"
+    bad=$(grep -c '^[a-z]' "$1" || true)
+    ((bad > 0)) && printf ' (%s of %s runs: %s)' "$bad" "$all" "$(grep -m1 '^[a-z]' "$1")"
     return 0
 }
 memory() { echo "$(mib "$(med "$1" 2)") / $(mib "$(med "$1" 3)")"; }  # file: "peak / own" in MiB
@@ -165,7 +188,7 @@ ratio_or() { [[ $1 =~ ^[0-9.]+$ && $2 =~ ^[0-9.]+$ ]] && ratio "$1" "$2" || echo
 run_once() {
     local got
     sync
-    got=$(QT_QPA_PLATFORM=offscreen python3 "$launch" --no-window "${wrap[@]}" "$@" 2>"$work/stderr")
+    got=$(QT_QPA_PLATFORM=offscreen python3 "$launch" --timeout "$timeout" --no-window "${wrap[@]}" "$@" 2>"$work/stderr")
     if [[ $got != [0-9]* ]] && grep -q '^error: ' "$work/stderr"; then
         echo "refused: $(grep -m1 '^error: ' "$work/stderr" | cut -c8- | sed "s|\"$file\"|FILE|" | cut -c1-70)"
     else
@@ -185,7 +208,7 @@ start_all=$(date +%s)
 summary=()
 echo "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); memory limit: $limit_how"
 echo "medians of $runs runs in turns (${LIMITED_RUNS:-1} under the limit); times in ms; memory: peak = VmHWM,"
-echo "own = RssAnon + RssShmem at its most (what no file backs)"
+echo "own = RssAnon + RssShmem at its most (what no file backs); a first screen of \"-\": no text was shown"
 for n in $lines; do
     file=$(record_file "$n")
     size=$(stat -c %s "$file")
@@ -210,11 +233,11 @@ for n in $lines; do
         for i in "${!names[@]}"; do
             state=$(mktemp -d "$work/state.XXXX")
             DISPLAY=$display XDG_STATE_HOME=$state XDG_CONFIG_HOME=$state HOME=$state \
-                python3 "$launch" "${wrap[@]}" "${progs[i]}" "$file" >>"$work/launch.$i"
+                python3 "$launch" --timeout "$timeout" "${wrap[@]}" "${progs[i]}" "$file" >>"$work/launch.$i"
             rm -rf "$state"
         done
     done
-    echo '| program | first screen | until idle | peak MiB | own MiB | own / file |'
+    echo "| program | first screen | until idle | peak MiB | own MiB | own / file |"
     echo '|---|---|---|---|---|---|'
     for i in "${!names[@]}"; do
         f=$(med "$work/launch.$i" 1) t=$(med "$work/launch.$i" 2)

@@ -7,13 +7,13 @@ touched; its own memory is what no file backs (RssAnon + RssShmem, the most
 seen in its readings), what a memory limit cannot take back.
 
     launch.py [--timeout SECONDS] COMMAND...
-    launch.py --no-window COMMAND...
+    launch.py [--timeout SECONDS] --no-window COMMAND...
 
 --no-window runs a command that needs no display to its end and prints the
 first line it printed, else "<ms> <peak KiB>" (its wall time and VmHWM),
 then " <peak own KiB>"; both memories read every 10 ms (not the rusage: a
 child of this process would count this interpreter's 14 MiB from before its
-exec).
+exec). One that has not ended within the timeout is killed: "timeout".
 
 Idle: the process's CPU time (utime + stime) unchanged for half a second, the
 time taken being that of its last change; its VmHWM is read then.
@@ -197,6 +197,11 @@ def main():
             peaks = Peaks(child.pid)
             while child.poll() is None:
                 peaks.read()
+                if time.monotonic_ns() - start > timeout * 1e9:
+                    child.kill()
+                    child.wait()
+                    print("timeout")
+                    return
                 time.sleep(0.01)
             took = (time.monotonic_ns() - start) / 1e6
             output.seek(0)
