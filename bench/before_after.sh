@@ -21,8 +21,6 @@ new_bench=$(dirname "$bin")
 new_tool=$(cd "$new_bench/../src/tool" && pwd)
 export QT_QPA_PLATFORM=offscreen
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 # what OLD NEW ARGS...: both binaries with ARGS in turns; each prints a line
 # of figures. Prints a row per column: its medians before and now, and the ratio.
 figures() {

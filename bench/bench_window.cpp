@@ -14,6 +14,9 @@
 //   bench_window floor-count FILE     read FILE and count its line ends: the least an open can cost
 //   bench_window ctrl-end FILE        Ctrl+End from the start, until repainted (median of 20)
 //   bench_window pgdn FILE            PgDn, until repainted (median of 50)
+//   bench_window keys FILE            Открыть until painted, then Ctrl+End and a typed character
+//                                     as ctrl-end and type time them, in one process (one open of
+//                                     a large file instead of three): "<open> <Ctrl+End> <typed> <peak KiB>"
 //   bench_window copy FILE            Ctrl+A and Ctrl+C of the whole text
 //   bench_window journal FILE         Открыть with the recovery journal kept (in a
 //                                     fresh folder under $TMPDIR), a character typed at
@@ -113,10 +116,10 @@ int CountLineEnds(const QString& file) {
     return Report(Ms(clock.nsecsElapsed()));
 }
 
-// Median time of a key until the editor is repainted; `before` runs untimed
-// ahead of each press.
-int TimeKey(TextView* edit, Qt::Key key, Qt::KeyboardModifiers mods, int times,
-            const std::function<void()>& before = {}) {
+// Median time in ms of a key until the editor is repainted; `before` runs
+// untimed ahead of each press.
+double TimeKey(TextView* edit, Qt::Key key, Qt::KeyboardModifiers mods, int times,
+               const std::function<void()>& before = {}) {
     edit->setFocus();
     Paint(edit);
     std::vector<qint64> ns;
@@ -133,7 +136,7 @@ int TimeKey(TextView* edit, Qt::Key key, Qt::KeyboardModifiers mods, int times,
         ns.push_back(clock.nsecsElapsed());
     }
     std::nth_element(ns.begin(), ns.begin() + times / 2, ns.end());
-    return Report(Ms(ns[static_cast<std::size_t>(times / 2)]));
+    return Ms(ns[static_cast<std::size_t>(times / 2)]);
 }
 
 // A typed "x": its press and release, as the keyboard sends them.
@@ -142,6 +145,27 @@ void TypeX(QWidget* edit) {
     QKeyEvent release(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x");
     QCoreApplication::sendEvent(edit, &press);
     QCoreApplication::sendEvent(edit, &release);
+}
+
+// Median time in ms of a typed "x" at the end of the text until repainted.
+double TypeAtEnd(TextView* edit) {
+    edit->setFocus();
+    edit->setCursorPosition(edit->document().Size());
+    Paint(edit);
+    std::vector<qint64> times;
+    QElapsedTimer clock;
+    for (int i = 0; i < 50; ++i) {
+        clock.start();
+        TypeX(edit);
+        Paint(edit);
+        times.push_back(clock.nsecsElapsed());
+    }
+    std::nth_element(times.begin(), times.begin() + 25, times.end());
+    return Ms(times[25]);
+}
+
+double CtrlEnd(TextView* edit) {
+    return TimeKey(edit, Qt::Key_End, Qt::ControlModifier, 20, [edit] { edit->setCursorPosition(0); });
 }
 
 }  // namespace
@@ -203,6 +227,17 @@ int main(int argc, char* argv[]) {
         Paint(window.Memo1);
         return Report(Ms(clock.nsecsElapsed()));
     }
+    if (what == "keys") {
+        dialogs.files = {file};
+        clock.start();
+        window.MenuItem2->trigger();
+        Paint(window.Memo1);
+        const double open = Ms(clock.nsecsElapsed());
+        const double end = CtrlEnd(window.Memo1);
+        const double typed = TypeAtEnd(window.Memo1);
+        std::printf("%.1f %.1f %.1f %ld\n", open, end, typed, PeakKiB());
+        return 0;
+    }
 
     dialogs.files = {file};
     window.MenuItem2->trigger();
@@ -233,26 +268,9 @@ int main(int argc, char* argv[]) {
         Paint(window.Memo1);
         return Report(Ms(clock.nsecsElapsed()));
     }
-    if (what == "type") {
-        TextView* edit = window.Memo1;
-        edit->setFocus();
-        edit->setCursorPosition(edit->document().Size());
-        Paint(edit);
-        std::vector<qint64> times;
-        for (int i = 0; i < 50; ++i) {
-            clock.start();
-            TypeX(edit);
-            Paint(edit);
-            times.push_back(clock.nsecsElapsed());
-        }
-        std::nth_element(times.begin(), times.begin() + 25, times.end());
-        return Report(Ms(times[25]));
-    }
-    if (what == "ctrl-end") {
-        TextView* edit = window.Memo1;
-        return TimeKey(edit, Qt::Key_End, Qt::ControlModifier, 20, [edit] { edit->setCursorPosition(0); });
-    }
-    if (what == "pgdn") return TimeKey(window.Memo1, Qt::Key_PageDown, Qt::NoModifier, 50);
+    if (what == "type") return Report(TypeAtEnd(window.Memo1));
+    if (what == "ctrl-end") return Report(CtrlEnd(window.Memo1));
+    if (what == "pgdn") return Report(TimeKey(window.Memo1, Qt::Key_PageDown, Qt::NoModifier, 50));
     if (what == "copy") {
         TextView* edit = window.Memo1;
         edit->setFocus();

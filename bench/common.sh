@@ -94,6 +94,9 @@ print_medians() {
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
+# The median of the numbers on standard input, one a line.
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
 # round_ratios A B: the ratio A / B of two jobs of one group (keys of
 # turns) taken round by round, as "median (quartiles q1 to q3)". A machine
 # whose speed drifts moves both runs of a round alike, so this shows how far

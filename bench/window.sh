@@ -24,8 +24,6 @@ once() {
     "$bin" "$@" 2>/dev/null
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 # Median time and peak memory of a scenario over $runs runs: "ms KiB".
 window() {
     local out
