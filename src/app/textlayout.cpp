@@ -501,6 +501,9 @@ void TextLayoutCache::UpdateLongBlocks(const doc::Change& change) {
     std::uint64_t b0 = 0, bN = 0;  // the new blocks to look at: [b0, bN]
     if (whole) {
         longBlocks_.clear();
+        // A file of records has none, and a file of gigabytes is not read
+        // to find that out.
+        if (!doc_.MayHoldLineLongerThan(kSegment)) return;
         bN = lines_ - 1;
     } else {
         b0 = doc_.LineOf(change.offset);

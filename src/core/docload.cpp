@@ -258,8 +258,13 @@ std::vector<Buffer> IndexRange(const std::shared_ptr<MappedFile>& file, std::uin
     // Whether every chunk of the buffer so far came out as it went in, or
     // so but for CR LF.
     bool verbatim = true, crLf = true;
+    std::uint64_t lastBreak = 0;  // of the buffer, once it has one
     auto close = [&](Buffer& buf) {
         buf.capacity = buf.size;
+        if (buf.fileBreaks == 0)
+            buf.lineHead = buf.size;
+        else
+            buf.lineTail = static_cast<std::uint32_t>(buf.size - lastBreak - 1);
         buf.layout = verbatim ? Buffer::Layout::Verbatim : crLf ? Buffer::Layout::CrLf : Buffer::Layout::Mixed;
         verbatim = crLf = true;
     };
@@ -280,9 +285,17 @@ std::vector<Buffer> IndexRange(const std::shared_ptr<MappedFile>& file, std::uin
         // Counted only: the marks are the line index (BreakAt).
         std::uint32_t breaks = 0, hash = 0;
         const Decoded d = DecodeChunk(reinterpret_cast<const char*>(f.bytes + at), n, at + n == f.size, scratch,
-                                      [&breaks, &hash](std::size_t pos) {
+                                      [&](std::size_t pos) {
                                           ++breaks;
                                           hash = BlockHash(hash, static_cast<std::uint32_t>(pos));
+                                          // The lines' lengths, for the longest.
+                                          const std::uint64_t text = buf.size + pos;
+                                          if (buf.fileBreaks + breaks == 1)
+                                              buf.lineHead = static_cast<std::uint32_t>(text);
+                                          else
+                                              buf.longestLine = std::max(buf.longestLine,
+                                                                         static_cast<std::uint32_t>(text - lastBreak - 1));
+                                          lastBreak = text;
                                       });
         buf.marks.back().hash = hash;
         buf.fileBreaks += breaks;

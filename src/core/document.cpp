@@ -405,6 +405,8 @@ void Document::ForEachSpanOrSaved(const SpanSink& text, const SpanSink& saved) c
     impl_->tree.SaveSpans(text, saved);
 }
 
+bool Document::MayHoldLineLongerThan(std::uint64_t n) const { return impl_->tree.MayHoldLineLongerThan(n); }
+
 bool Document::SavedFrom(std::string_view bytes, int& fd, std::uint64_t& offset) const {
     const detail::MappedFile* const file = impl_->tree.FileOf(bytes, offset);
     if (!file || file->fd < 0) return false;

@@ -161,6 +161,10 @@ public:
     // text is read from and their offset in it, for a copy the system makes
     // without the bytes passing through the program. False for other bytes.
     bool SavedFrom(std::string_view bytes, int& fd, std::uint64_t& offset) const;
+    // False only when no line is longer than n bytes, known without reading
+    // the text (a text loaded from a file and not edited since): a view that
+    // looks for long lines after a load need not read a file of gigabytes.
+    bool MayHoldLineLongerThan(std::uint64_t n) const;
     std::string Text(std::uint64_t from, std::uint64_t to) const;  // convenience: the spans joined
     std::string Line(std::uint64_t line) const;                     // convenience: block's bytes, no '\n'
 

@@ -127,6 +127,26 @@ const MappedFile* PieceTree::FileOf(std::string_view bytes, std::uint64_t& offse
     return nullptr;
 }
 
+bool PieceTree::MayHoldLineLongerThan(std::uint64_t n) const {
+    if (root_ == kNil) return false;
+    if (liveNodes_ > buffers_.size()) return true;  // edited: not worth finding out
+    std::vector<Piece> pieces;
+    Collect(root_, pieces);
+    std::uint64_t run = 0;  // the text since the last break
+    for (const Piece& p : pieces) {
+        const Buffer& b = buffers_[p.buffer];
+        if (!b.file || p.start != 0 || p.length != b.size) return true;
+        if (b.fileBreaks == 0) {
+            run += b.size;
+        } else {
+            if (run + b.lineHead > n || b.longestLine > n) return true;
+            run = b.lineTail;
+        }
+        if (run > n) return true;
+    }
+    return false;
+}
+
 bool PieceTree::SourcesIntact() const {
     const MappedFile* last = nullptr;
     for (const Buffer& b : buffers_) {

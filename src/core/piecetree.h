@@ -172,6 +172,11 @@ struct Buffer {
     std::uint64_t fileStart = 0;
     std::vector<Mark, core::LargeAllocator<Mark>> marks;
     std::uint32_t fileBreaks = 0;  // the breaks of a buffer over a file
+    // Of a buffer over a file, from the load: its text before its first
+    // break, after its last, and its longest line between two (no breaks:
+    // head is its size), so that long lines are found without reading the
+    // text (the view lays out lines longer than a segment in pieces).
+    std::uint32_t lineHead = 0, lineTail = 0, longestLine = 0;
     std::uint64_t id = 0;          // a buffer over a file's own, never another's (BreakAt's cache)
     std::unique_ptr<PinnedBlocks> pinned;  // of a buffer over a file
     // How its text lies in the file, when as simply as most files have it:
@@ -402,6 +407,10 @@ public:
 
     // Whether every file the text is read from is as it was loaded.
     bool SourcesIntact() const;
+    // False only when no line of the text is longer than n bytes, as far
+    // as the loaded files' lines tell without reading the text; true when a
+    // line may be (or the text is not wholly as loaded from files).
+    bool MayHoldLineLongerThan(std::uint64_t n) const;
     // The mapped file `bytes` lie in, and where: for bytes SaveSpans gave as
     // a file's own. Null when they lie in none.
     const MappedFile* FileOf(std::string_view bytes, std::uint64_t& offset) const;

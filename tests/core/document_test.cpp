@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/docload.h"
 #include "core/files.h"
 #include "core/linelist.h"
 
@@ -430,6 +431,60 @@ TEST(LoadWhereItLies, RandomEditsAndRewritesKeepTheIndexWhole) {
         EXPECT_EQ(d.Size(), doc::DecodeForEditor(bytes).size());  // back to the loaded text's length, whatever its bytes
     }
     Document::SetLargestBufferForTest(0);
+}
+
+// Whether a line longer than n bytes may be in the text, known from the
+// load without reading the text: exactly so for a text as loaded, wherever
+// the long line lies (the first, the last, across the cut of two buffers or
+// two ranges of the index pass), and "may be" once the text is edited.
+TEST(LoadWhereItLies, KnowsItsLongestLineWithoutReadingIt) {
+    const std::string shortLine = "Person          Volkov        1  2  3";
+    auto lines = [&](std::size_t count, const std::string& end) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += shortLine + end;
+        return out;
+    };
+    const std::string longLine(9000, 'x');
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"short lines, CR LF", lines(5000, "\r\n")},
+        {"short lines, LF, no break at the end", lines(5000, "\n") + shortLine},
+        {"a long line first", longLine + "\r\n" + lines(5000, "\r\n")},
+        {"a long line in the middle", lines(2500, "\n") + longLine + "\n" + lines(2500, "\n")},
+        {"a long line last", lines(5000, "\r\n") + longLine},
+        {"a long line of bytes that are not UTF-8", lines(100, "\n") + std::string(5000, '\xC3') + "\n"},
+        {"no break at all", std::string(3000, 'y')},
+    };
+    auto longest = [](const std::string& text) {
+        std::size_t best = 0, run = 0;
+        for (const char c : text) {
+            run = c == '\n' ? 0 : run + 1;
+            best = std::max(best, run);
+        }
+        return best;
+    };
+    for (const std::uint64_t buffer : {std::uint64_t{0}, std::uint64_t{70000}}) {
+        for (const std::uint64_t range : {std::uint64_t{0}, std::uint64_t{50000}}) {
+            Document::SetLargestBufferForTest(buffer);
+            doc::detail::SetIndexSpread(range, range ? 3 : 0);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + ", buffers of " + std::to_string(buffer) + ", ranges of " +
+                             std::to_string(range));
+                Document d;
+                LoadFile(d, c.bytes);
+                const std::uint64_t most = longest(d.Text(0, d.Size()));
+                for (const std::uint64_t n : {most - 1, most, most + 1, std::uint64_t{4096}})
+                    EXPECT_EQ(d.MayHoldLineLongerThan(n), most > n) << n;
+                d.Insert(1, "z");
+                EXPECT_TRUE(d.MayHoldLineLongerThan(most + 1));
+            }
+        }
+    }
+    Document::SetLargestBufferForTest(0);
+    doc::detail::SetIndexSpread(0, 0);
 }
 
 // The text of a file read where it lies is not held in memory: what the

@@ -4,6 +4,29 @@
 // assistive technology reads, right-to-left lines.
 #include "textviewfixture.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cstdio>
+
+#include "core/files.h"
+
+namespace {
+
+// The process's resident memory now (VmRSS), in bytes.
+std::uint64_t Resident() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %llu kB", &kib) == 1) break;
+    std::fclose(f);
+    return std::uint64_t{kib} << 10;
+}
+
+}  // namespace
+
 class TextViewTest : public QObject, public TextViewFixture {
     Q_OBJECT
 
@@ -565,6 +588,35 @@ private slots:
             << "\u2067abc\u2069 שלום\nx" << QStringList{"End", "Left", "Left", "click:@3", "Right"};
     }
     void rightToLeftLinesAsQPlainTextEdit() { PlayScriptBeside(); }
+
+    // A large file read where it lies is shown, its end reached and typed
+    // into without the view reading all of it (once, to find its long lines,
+    // the whole file stayed with the process: 2.5 GB for 50M records).
+    void aLargeFileIsShownWithoutReadingItAll() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString name = dir.filePath("large.txt");
+        {
+            QFile file(name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QByteArray block;
+            while (block.size() < (1 << 20)) block += "Person          Volkov        1  2  3\r\n";
+            for (int i = 0; i < 320; ++i) QCOMPARE(file.write(block), block.size());
+            // Written long ago: read where it lies, not copied as a file just written.
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime));
+        }
+        const std::uint64_t before = Resident();
+        {
+            const core::Fd fd = core::OpenForReading(name.toStdString(), core::Sources::RegularFiles);
+            v_->document().LoadFromDescriptor(fd.get(), name.toStdString());
+        }
+        QCOMPARE(v_->document().Memory().text, std::uint64_t{0});
+        QTest::qWait(0);
+        QTest::keyClick(v_.get(), Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClicks(v_.get(), "z");
+        v_->repaint();
+        QVERIFY2(Resident() < before + (std::uint64_t{64} << 20), qPrintable(QString::number((Resident() - before) >> 20) + " MiB more"));
+    }
 };
 
 QTEST_MAIN(TextViewTest)
