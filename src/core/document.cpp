@@ -136,8 +136,15 @@ struct Document::Impl {
     }
 
     void Edit(std::uint64_t offset, std::uint64_t length, std::string_view bytes, EditKind kind) {
+        EditWith(offset, length, bytes.size(), kind, [&] { return tree.AddBytes(bytes); });
+    }
+
+    // An edit whose `added` bytes store() puts in place and hands out as
+    // pieces.
+    template <typename Store>
+    void EditWith(std::uint64_t offset, std::uint64_t length, std::uint64_t added, EditKind kind, Store&& store) {
         CheckRange(offset, length, tree.Size(), "edit");
-        if (length == 0 && bytes.empty()) return;
+        if (length == 0 && added == 0) return;
         const auto told = listeners;
         // Before the new bytes are stored: they may take the room of what
         // only the dropped steps reached.
@@ -145,9 +152,9 @@ struct Document::Impl {
         EditRecord e;
         e.offset = offset;
         e.removedLength = length;
-        e.addedLength = bytes.size();
-        e.added = tree.AddBytes(bytes);
-        if (!bytes.empty()) e.serial = history.NextSerial();
+        e.addedLength = added;
+        e.added = store();
+        if (added > 0) e.serial = history.NextSerial();
         e.addedBreaks = detail::SumBreaks(e.added);
         // Out of memory, the edit is not made: the text and the history stay
         // as they were (bytes stored for it are merely not reached).
@@ -343,6 +350,25 @@ std::string Document::Line(std::uint64_t line) const {
 void Document::Insert(std::uint64_t offset, std::string_view bytes, EditKind kind) {
     impl_->Edit(offset, 0, bytes, kind);
 }
+bool Document::InsertFileText(std::uint64_t offset, int fd) {
+    CheckRange(offset, 0, Size(), "InsertFileText");
+    const auto file = detail::MapFile(fd);
+    if (!file) return false;
+    bool exact = true;
+    std::vector<detail::Buffer> buffers = detail::IndexFile(file, {}, exact);
+    std::uint64_t size = 0;
+    for (const detail::Buffer& b : buffers) {
+        // Only bytes the load rule keeps as they are: else the text would
+        // not be the file's bytes that an insert of them gives.
+        if (b.layout != detail::Buffer::Layout::Verbatim) return false;
+        size += b.size;
+    }
+    if (!file->Intact() || size != file->size) return false;
+    impl_->history.BreakTyping();
+    impl_->EditWith(offset, 0, size, EditKind::Single, [&] { return impl_->tree.AddFile(std::move(buffers)); });
+    return true;
+}
+
 void Document::Remove(std::uint64_t offset, std::uint64_t length, EditKind kind) {
     impl_->Edit(offset, length, {}, kind);
 }

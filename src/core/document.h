@@ -173,6 +173,13 @@ public:
     // Offsets and lengths outside the text throw std::out_of_range.
     void Insert(std::uint64_t offset, std::string_view bytes, EditKind kind = EditKind::Single);
     void Remove(std::uint64_t offset, std::uint64_t length, EditKind kind = EditKind::Single);
+    // Inserts the bytes of the regular file fd as one edit, as Insert of them
+    // would, but read where they lie rather than copied: for a file of the
+    // program's own that nobody else writes (Выбор по маске's result). False,
+    // and nothing done, for a file that cannot be so read or whose bytes the
+    // load rule would not keep as they are (a CR, bytes that are not UTF-8):
+    // the caller inserts its bytes then.
+    bool InsertFileText(std::uint64_t offset, int fd);
     void Replace(std::uint64_t offset, std::uint64_t length, std::string_view bytes,
                  EditKind kind = EditKind::Single);
     // Every edit between the outermost BeginGroup and EndGroup is one undo

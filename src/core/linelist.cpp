@@ -1,6 +1,8 @@
 #include "core/linelist.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -75,29 +77,35 @@ void SpooledLines::Write() {
 void SpooledLines::AddTo(Document& doc) {
     if (lines_ == 0) return;
     // Added as LinesAddAll adds, behind a break of its own unless the text
-    // ends with one (an emptied editor does).
-    const auto add = [&doc](std::string_view text) {
-        if (EndsWithBreakOrEmpty(doc)) return doc.Insert(doc.Size(), text, EditKind::Single);
-        std::string joined = "\n";
-        joined += text;
-        doc.Insert(doc.Size(), joined, EditKind::Single);
-    };
+    // ends with one (an emptied editor does): one undo step.
+    const Group step(doc);
+    if (!EndsWithBreakOrEmpty(doc)) doc.Insert(doc.Size(), "\n", EditKind::Single);
     if (written_ == 0) {
-        add(buffer_);
+        doc.Insert(doc.Size(), buffer_, EditKind::Single);
     } else {
         Write();
-        // Our own unnamed file, which no other program can cut short: its
-        // pages are read once, by the insert's copy.
-        void* p = mmap(nullptr, written_, PROT_READ, MAP_PRIVATE, spool_.get(), 0);
-        if (p == MAP_FAILED) throw core::OsError(core::OsError::Stage::Read, errno, name_);
-        madvise(p, written_, MADV_SEQUENTIAL);
-        try {
-            add(std::string_view(static_cast<const char*>(p), written_));
-        } catch (...) {
+        // Our own unnamed file, which no other program can write: read
+        // where it lies, as an opened file is (as long as the text holds
+        // it), not copied; written long ago, as far as its stamp tells, so
+        // that it is taken as it stands.
+        const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+        futimens(spool_.get(), past);
+        if (doc.InsertFileText(doc.Size(), spool_.get())) {
+            // The text has it now: lines gathered next go to a new file.
+            spool_ = core::Fd(open(name_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        } else {
+            // Bytes the text would not keep as they are: copied in.
+            void* p = mmap(nullptr, written_, PROT_READ, MAP_PRIVATE, spool_.get(), 0);
+            if (p == MAP_FAILED) throw core::OsError(core::OsError::Stage::Read, errno, name_);
+            madvise(p, written_, MADV_SEQUENTIAL);
+            try {
+                doc.Insert(doc.Size(), std::string_view(static_cast<const char*>(p), written_), EditKind::Single);
+            } catch (...) {
+                munmap(p, written_);
+                throw;
+            }
             munmap(p, written_);
-            throw;
         }
-        munmap(p, written_);
     }
     buffer_.clear();
     buffer_.shrink_to_fit();

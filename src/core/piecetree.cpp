@@ -819,6 +819,23 @@ void PieceTree::NewAddBuffer(std::uint64_t want) {
     addBuffer_ = static_cast<std::uint32_t>(buffers_.size() - 1);
 }
 
+std::vector<Piece> PieceTree::AddFile(std::vector<Buffer>&& added) {
+    if (buffers_.size() + added.size() >= kNil) throw std::length_error("doc::Document: too many buffers");
+    std::vector<Piece> pieces;
+    pieces.reserve(added.size());
+    buffers_.reserve(buffers_.size() + added.size());
+    for (Buffer& b : added) {
+        if (b.size == 0) continue;
+        b.base = storageEnd_;
+        storageEnd_ += b.size;
+        pieces.push_back({static_cast<std::uint32_t>(buffers_.size()), 0, b.size, 0, b.BreakTotal()});
+        buffers_.push_back(std::move(b));
+    }
+    // What is typed next is stored behind these, in a buffer of its own.
+    addBuffer_ = kNil;
+    return pieces;
+}
+
 std::vector<Piece> PieceTree::AddBytes(std::string_view bytes) {
     std::vector<Piece> pieces;
     while (!bytes.empty()) {
@@ -848,6 +865,8 @@ void PieceTree::ForgetStoredFrom(std::uint64_t from) {
     addBuffer_ = kNil;
     if (buffers_.size() <= loadedBuffers_) return;
     Buffer& last = buffers_.back();
+    // A file's text is stored whole, and forgotten whole.
+    if (last.file) return;
     const auto keep = static_cast<std::uint32_t>(std::min<std::uint64_t>(from - last.base, last.size));
     if (last.mapped) {
         constexpr std::uintptr_t kPage = 4096;

@@ -376,6 +376,9 @@ public:
     // --- editing
     // Puts bytes into the add buffers and returns the pieces that hold them.
     std::vector<Piece> AddBytes(std::string_view bytes);
+    // Takes buffers over a file (IndexFile's) as bytes stored now, not
+    // copied; returns the pieces that hold them, a buffer each.
+    std::vector<Piece> AddFile(std::vector<Buffer>&& buffers);
     // Replaces [offset, offset + length) with the pieces; adds what it took
     // out to *removed.
     // Out of memory (std::bad_alloc), the text is left as it was.

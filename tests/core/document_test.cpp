@@ -695,7 +695,16 @@ TEST(LineList, SpooledLinesAddWhatAddAllAdds) {
                 EXPECT_TRUE(spooled.Empty());
                 EXPECT_EQ(AllText(got), AllText(want));
                 got.CheckInvariants();
-                if (round == 0) got.Undo();
+                // A file's lines are read where they lie, not copied.
+                if (onDisk && c.lines.size() > 1000) {
+                    EXPECT_LT(got.Memory().text, 1u << 20);
+                }
+                if (round == 0) {
+                    got.Undo();
+                    got.Redo();
+                    EXPECT_EQ(AllText(got), AllText(want));
+                    got.Undo();
+                }
             }
             got.Undo();
             EXPECT_EQ(AllText(got), c.before == "a\r\n" ? "a\n" : c.before == "a\r\nb" ? "a\nb" : c.before);

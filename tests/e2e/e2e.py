@@ -1515,7 +1515,9 @@ def case_foreignstate(s):
         s.env["XDG_STATE_HOME"] = own
         s.start(source, title=source)
         s.type("planted")
-        wait_until("a journal", lambda: any(n.endswith(".journal") for n in os.listdir(os.path.join(own, "project1"))))
+        state = os.path.join(own, "project1")
+        # The folder itself comes with the first journal.
+        wait_until("a journal", lambda: os.path.isdir(state) and any(n.endswith(".journal") for n in os.listdir(state)))
         s.app.kill()
         s.app.wait()
         journal = [n for n in os.listdir(os.path.join(own, "project1")) if n.endswith(".journal")][0]
