@@ -77,6 +77,15 @@ private:
     rlimit saved_{};
 };
 
+// A figure of this process's /proc/self/status in bytes ("VmRSS", "VmData":
+// the resident memory, the data segment the limit counts); 0 when unknown.
+inline std::uint64_t StatusBytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+    return 0;
+}
+
 // Caps this process's data at what it has now and `more`: a reader that
 // takes a journal whole fails at once instead of taking the machine's
 // memory. Not under AddressSanitizer, whose own memory counts too.
@@ -86,13 +95,10 @@ public:
 #if defined(__SANITIZE_ADDRESS__)
         (void)more;
 #else
-        std::ifstream status("/proc/self/status");
-        std::uint64_t kib = 0;
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmData:", 0) == 0) kib = std::stoull(line.substr(7));
-        if (kib == 0 || getrlimit(RLIMIT_DATA, &old_) != 0) return;
+        const std::uint64_t data = StatusBytes("VmData");
+        if (data == 0 || getrlimit(RLIMIT_DATA, &old_) != 0) return;
         rlimit capped = old_;
-        capped.rlim_cur = kib * 1024 + more;
+        capped.rlim_cur = data + more;
         set_ = setrlimit(RLIMIT_DATA, &capped) == 0;
 #endif
     }

@@ -319,16 +319,7 @@ namespace {
 }
 
 // The process's data memory now (VmData), in bytes.
-std::uint64_t DataNow() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    unsigned long long kib = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmData: %llu kB", &kib) == 1) break;
-    std::fclose(f);
-    return std::uint64_t{kib} << 10;
-}
+std::uint64_t DataNow() { return testfiles::StatusBytes("VmData"); }
 
 // A file four times the memory the program may have: it opens (read where it
 // lies, only its line index in memory), takes an edit and saves byte for
@@ -453,17 +444,6 @@ namespace {
 // one's place only when whole, and the text goes on being read from the
 // old one, which stays as it was: the save is byte for byte, and so is a
 // second one after more edits.
-// The process's resident memory now (VmRSS), in bytes.
-std::uint64_t ResidentNow() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    unsigned long long kib = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %llu kB", &kib) == 1) break;
-    std::fclose(f);
-    return std::uint64_t{kib} << 10;
-}
 
 // A large text read a few MiB at a time, as the journal sums it up while the
 // window is idle, does not leave the file's pages with the process: the
@@ -483,13 +463,13 @@ TEST(LargeFile, ReadInStepsItDoesNotStayResident) {
     doc::Document document;
     editorfile::LoadFile(name, document);
     ASSERT_EQ(document.Memory().text, 0u);
-    const std::uint64_t before = ResidentNow();
+    const std::uint64_t before = testfiles::StatusBytes("VmRSS");
     std::uint64_t bytes = 0;
     for (std::uint64_t at = 0; at < document.Size(); at += 8u << 20)
         document.ForEachSpan(at, std::min(document.Size(), at + (8u << 20)),
                              [&bytes](std::string_view s) { bytes += s.size(); });
     EXPECT_EQ(bytes, document.Size());
-    EXPECT_LT(ResidentNow(), before + (std::uint64_t{64} << 20));
+    EXPECT_LT(testfiles::StatusBytes("VmRSS"), before + (std::uint64_t{64} << 20));
 }
 
 TEST(LargeFile, SavingOntoTheFileBeingReadIsByteForByte) {

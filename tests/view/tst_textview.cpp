@@ -7,25 +7,9 @@
 #include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
-#include <cstdio>
 
 #include "core/files.h"
-
-namespace {
-
-// The process's resident memory now (VmRSS), in bytes.
-std::uint64_t Resident() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    unsigned long long kib = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %llu kB", &kib) == 1) break;
-    std::fclose(f);
-    return std::uint64_t{kib} << 10;
-}
-
-}  // namespace
+#include "testfiles.h"
 
 class TextViewTest : public QObject, public TextViewFixture {
     Q_OBJECT
@@ -605,7 +589,7 @@ private slots:
             // Written long ago: read where it lies, not copied as a file just written.
             QVERIFY(file.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime));
         }
-        const std::uint64_t before = Resident();
+        const std::uint64_t before = testfiles::StatusBytes("VmRSS");
         {
             const core::Fd fd = core::OpenForReading(name.toStdString(), core::Sources::RegularFiles);
             v_->document().LoadFromDescriptor(fd.get(), name.toStdString());
@@ -615,7 +599,7 @@ private slots:
         QTest::keyClick(v_.get(), Qt::Key_End, Qt::ControlModifier);
         QTest::keyClicks(v_.get(), "z");
         v_->repaint();
-        QVERIFY2(Resident() < before + (std::uint64_t{64} << 20), qPrintable(QString::number((Resident() - before) >> 20) + " MiB more"));
+        QVERIFY2(testfiles::StatusBytes("VmRSS") < before + (std::uint64_t{64} << 20), qPrintable(QString::number((testfiles::StatusBytes("VmRSS") - before) >> 20) + " MiB more"));
     }
 };
 
