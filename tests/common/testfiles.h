@@ -9,7 +9,10 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <cstdint>
 #include <spawn.h>
 #include <unistd.h>
@@ -75,6 +78,25 @@ public:
 
 private:
     rlimit saved_{};
+};
+
+// A file in memory, as a regular file written long ago: one the document
+// reads where it lies (a file written just now it might read in instead).
+class MemoryFile {
+public:
+    explicit MemoryFile(std::string_view bytes) : fd_(memfd_create("test", 0)) {
+        if (fd_ < 0 || write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("memory file");
+        const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+        futimens(fd_, past);
+    }
+    ~MemoryFile() { close(fd_); }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
 };
 
 // A figure of this process's /proc/self/status in bytes ("VmRSS", "VmData":

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testfiles.h"
 #include "core/docload.h"
 #include "core/document.h"
 #include "core/linelist.h"
@@ -28,23 +29,7 @@ namespace {
 using doc::Document;
 using doc::detail::Buffer;
 
-// A file in memory, written long ago: read where it lies.
-class OldFile {
-public:
-    explicit OldFile(std::string_view bytes) : fd_(memfd_create("docindex_test", 0)) {
-        if (fd_ < 0 || write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            throw std::runtime_error("memory file");
-        const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-        futimens(fd_, past);
-    }
-    ~OldFile() { close(fd_); }
-    OldFile(const OldFile&) = delete;
-    OldFile& operator=(const OldFile&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+using OldFile = testfiles::MemoryFile;
 
 // How the pass is spread and how large a buffer may be, for one scope.
 struct Spread {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "loadcases.h"
+#include "testfiles.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,24 +57,7 @@ TEST(DocumentModel, RandomOperationsAgreeWithThePlainModel) {
 
 class Load : public testing::TestWithParam<LoadCase> {};
 
-// A file in memory, as a regular file the document reads where it lies.
-class MemoryFile {
-public:
-    explicit MemoryFile(std::string_view bytes) : fd_(memfd_create("document_test", 0)) {
-        if (fd_ < 0 || write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            throw std::runtime_error("memory file");
-        // Written long ago: read where it lies, not copied as a file just written.
-        const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-        futimens(fd_, past);
-    }
-    ~MemoryFile() { close(fd_); }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+using testfiles::MemoryFile;
 
 void LoadFile(Document& d, std::string_view bytes) {
     const MemoryFile file(bytes);
