@@ -66,20 +66,17 @@ std::uint64_t FromCgroup() {
         if (first == std::string::npos || second == std::string::npos) continue;
         const std::string controllers = line.substr(first + 1, second - first - 1);
         const std::string path = line.substr(second + 1);
-        std::uint64_t limit = kNoLimit, usage = 0, dropable = 0;
-        if (controllers.empty()) {
-            const std::string dir = "/sys/fs/cgroup" + path;
-            limit = ReadNumber(dir + "/memory.max");
-            usage = ReadNumber(dir + "/memory.current");
-            dropable = ReadField(dir + "/memory.stat", "inactive_file");
-        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-            const std::string dir = "/sys/fs/cgroup/memory" + path;
-            limit = ReadNumber(dir + "/memory.limit_in_bytes");
-            usage = ReadNumber(dir + "/memory.usage_in_bytes");
-            dropable = ReadField(dir + "/memory.stat", "total_inactive_file");
-        }
-        // Version 1 says "no limit" with a huge number.
-        if (limit == kNoLimit || limit >= (std::uint64_t{1} << 60) || usage == kNoLimit) continue;
+        const bool v2 = controllers.empty();
+        if (!v2 && ("," + controllers + ",").find(",memory,") == std::string::npos) continue;
+        const std::string dir = (v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory") + path;
+        // Version 1 says "no limit" with a huge number. Without a limit the
+        // rest is not read: the statistics of a large hierarchy take
+        // milliseconds to make.
+        const std::uint64_t limit = ReadNumber(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+        if (limit == kNoLimit || limit >= (std::uint64_t{1} << 60)) continue;
+        const std::uint64_t usage = ReadNumber(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+        if (usage == kNoLimit) continue;
+        const std::uint64_t dropable = ReadField(dir + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file");
         const std::uint64_t held = usage > dropable ? usage - dropable : 0;
         best = std::min(best, limit > held ? limit - held : 0);
     }
