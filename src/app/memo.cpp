@@ -6,7 +6,7 @@
 
 doc::SpooledLines MemoLines::SpoolBeside(const std::string& file) {
     for (const std::string& folder : {records::SpoolFolderFor(file), records::TemporaryFolder()})
-        if (core::Fd fd = records::OpenSpoolFile(folder)) return {std::move(fd), folder};
+        if (core::Fd fd = core::OpenSpoolFile(folder)) return {std::move(fd), folder};
     return {core::Fd(), records::TemporaryFolder()};
 }
 

@@ -540,4 +540,13 @@ void OutputFile::Commit() {
     FlushFolder(FolderOf(target_));
 }
 
+Fd OpenSpoolFile(const std::string& folder) {
+    Fd fd(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    std::string name = folder + "/.~spool-XXXXXX";
+    fd = Fd(mkostemp(name.data(), O_CLOEXEC));
+    if (fd) unlink(name.c_str());
+    return fd;
+}
+
 }  // namespace core

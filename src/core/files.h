@@ -80,6 +80,11 @@ enum class Sources { Any, RegularFiles };
 // (found without waiting for a pipe's writer).
 Fd OpenForReading(const std::string& name, Sources sources);
 
+// A temporary file in folder, for reading and writing, that has no name (or
+// loses it at once), so that it vanishes with the program however it ends.
+// None, with errno set, when it cannot be made.
+Fd OpenSpoolFile(const std::string& folder);
+
 // True only for an existing file that is not a folder; the empty name is
 // missing too.
 bool FileExists(const std::string& name);

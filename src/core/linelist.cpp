@@ -1,6 +1,5 @@
 #include "core/linelist.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,7 +91,7 @@ void SpooledLines::AddTo(Document& doc) {
         futimens(spool_.get(), past);
         if (doc.InsertFileText(doc.Size(), spool_.get())) {
             // The text has it now: lines gathered next go to a new file.
-            spool_ = core::Fd(open(name_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+            spool_ = core::OpenSpoolFile(name_);
         } else {
             // Bytes the text would not keep as they are: copied in.
             void* p = mmap(nullptr, written_, PROT_READ, MAP_PRIVATE, spool_.get(), 0);

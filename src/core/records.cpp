@@ -170,7 +170,7 @@ void PendingLine::Append(std::string_view bytes) {
     }
     if (!spool_) {
         if (folder_.empty()) folder_ = spoolFolder_();
-        if (!(spool_ = OpenSpoolFile(folder_))) Fail(errno);
+        if (!(spool_ = core::OpenSpoolFile(folder_))) Fail(errno);
     }
     if (const int err = core::WriteAll(spool_.get(), bytes.data(), bytes.size())) Fail(err);
 }

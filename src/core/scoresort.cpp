@@ -129,15 +129,6 @@ std::string TemporaryFolder() {
     return tmp && *tmp ? tmp : "/tmp";
 }
 
-core::Fd OpenSpoolFile(const std::string& folder) {
-    core::Fd fd(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-    std::string name = folder + "/.~spool-XXXXXX";
-    fd = core::Fd(mkostemp(name.data(), O_CLOEXEC));
-    if (fd) unlink(name.c_str());
-    return fd;
-}
-
 std::vector<std::unique_ptr<ScoreSort>> ScoreStretches(std::size_t stretches, std::size_t memoryBudget,
                                                        const std::string& spoolFolder, const std::string& outputName,
                                                        const ScoreStretch& score, std::size_t expectedBytes) {
@@ -318,7 +309,7 @@ void ScoreSort::Append(int sum, std::string_view bytes) {
 int ScoreSort::SpillBucket(Bucket& bucket) {
     if (bucket.blocks.empty()) return 0;
     if (!bucket.spool) {
-        bucket.spool = OpenSpoolFile(spoolFolder_);
+        bucket.spool = core::OpenSpoolFile(spoolFolder_);
         if (!bucket.spool) return errno;
     }
     for (std::size_t i = 0; i < bucket.blocks.size(); ++i) {

@@ -22,11 +22,6 @@
 
 namespace records {
 
-// A temporary file in folder, for reading and writing, that has no name (or
-// loses it at once), so that it vanishes with the program however it ends.
-// None, with errno set, when it cannot be made.
-core::Fd OpenSpoolFile(const std::string& folder);
-
 // Where a sort into output spools: the output's folder, which must hold a
 // file that large anyway, rather than $TMPDIR, often a RAM-backed tmpfs
 // (through a link, the folder of the file it names, made or still to be
