@@ -212,11 +212,11 @@ constexpr std::uint64_t kWaitFrom = std::uint64_t{64} << 20;
 
 }  // namespace
 
-std::shared_ptr<MappedFile> MapFile(int fd) {
+std::shared_ptr<MappedFile> MapFile(int fd, bool own) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
     // A change must show in the file's time (MappedFile::Intact).
-    for (int wait = 0; !Settled(st); ++wait) {
+    for (int wait = 0; !own && !Settled(st); ++wait) {
         if (static_cast<std::uint64_t>(st.st_size) < kWaitFrom || wait == 3) return nullptr;
         const timespec pause{0, kSettledNs};
         nanosleep(&pause, nullptr);

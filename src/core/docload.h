@@ -41,7 +41,9 @@ void AppendDecoded(std::string_view bytes, std::string& out);
 // Maps the regular file fd read-only for a text read where it lies; null
 // when it cannot be (not a regular file, empty, the mapping refused): the
 // caller reads it instead.
-std::shared_ptr<MappedFile> MapFile(int fd);
+// `own`: a file of the program's own that no other program writes, taken
+// as it stands even when it was written just now.
+std::shared_ptr<MappedFile> MapFile(int fd, bool own = false);
 // The text of a mapped file: buffers over it, cut as loaded buffers are (at
 // most LargestBuffer() bytes of text each, and where the ranges of a spread
 // pass meet), with their marks and the counts of their breaks, from one

@@ -352,7 +352,7 @@ void Document::Insert(std::uint64_t offset, std::string_view bytes, EditKind kin
 }
 bool Document::InsertFileText(std::uint64_t offset, int fd) {
     CheckRange(offset, 0, Size(), "InsertFileText");
-    const auto file = detail::MapFile(fd);
+    const auto file = detail::MapFile(fd, true);
     if (!file) return false;
     bool exact = true;
     std::vector<detail::Buffer> buffers = detail::IndexFile(file, {}, exact);

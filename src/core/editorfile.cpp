@@ -91,7 +91,7 @@ void SaveFile(const std::string& name, const doc::Document& document, const core
                 // the system from file to file.
                 int from = -1;
                 std::uint64_t at = 0;
-                if (span.size() >= (std::size_t{1} << 20) && document.SavedFrom(span, from, at))
+                if (span.size() >= core::OutputFile::kCopySize && document.SavedFrom(span, from, at))
                     file.CopyFrom(from, at, span);
                 else
                     file.Write(span);

@@ -208,6 +208,9 @@ public:
     // else written as Write writes them; what the file no longer holds (cut
     // short meanwhile) is written from `bytes`. Throws OsError{Write}.
     void CopyFrom(int from, std::uint64_t offset, std::string_view bytes);
+    // Pieces this large are worth a copy by the kernel; smaller ones
+    // CopyFrom writes.
+    static constexpr std::size_t kCopySize = std::size_t{1} << 20;
     // True while destroying the file leaves the target as it was: always for
     // a file that is replaced, for one written in place until a byte went out.
     bool Untouched() const { return mode_ != Mode::InPlace || written_ == 0; }
@@ -249,8 +252,6 @@ private:
     // Write-back is started for this much or more at a time, not for every
     // small piece: each start is a system call and a walk of the pages.
     static constexpr std::size_t kWriteBackStep = std::size_t{256} << 10;
-    // Pieces this large are worth a copy by the kernel.
-    static constexpr std::size_t kCopySize = std::size_t{1} << 20;
 
     // Unnamed: a file with no name until Commit() (O_TMPFILE); Named: a
     // hidden temporary name beside the target; InPlace: a device, a pipe or

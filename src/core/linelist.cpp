@@ -1,7 +1,6 @@
 #include "core/linelist.h"
 
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -85,10 +84,7 @@ void SpooledLines::AddTo(Document& doc) {
         Write();
         // Our own unnamed file, which no other program can write: read
         // where it lies, as an opened file is (as long as the text holds
-        // it), not copied; written long ago, as far as its stamp tells, so
-        // that it is taken as it stands.
-        const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-        futimens(spool_.get(), past);
+        // it), not copied.
         if (doc.InsertFileText(doc.Size(), spool_.get())) {
             // The text has it now: lines gathered next go to a new file.
             spool_ = core::OpenSpoolFile(name_);

@@ -98,23 +98,6 @@ bool MappedFile::Intact() const {
     return static_cast<std::uint64_t>(st.st_size) == size && modified == modifiedNs;
 }
 
-std::string_view PieceTree::WholeFile() const {
-    if (root_ == kNil || buffers_.empty() || !buffers_[0].file || liveNodes_ > buffers_.size()) return {};
-    const MappedFile* const file = buffers_[0].file.get();
-    if (!file->exact) return {};
-    std::vector<Piece> pieces;
-    Collect(root_, pieces);
-    std::uint32_t next = 0;
-    for (const Piece& p : pieces) {
-        // Collect joins pieces that continue each other: one per buffer.
-        const Buffer& b = buffers_[p.buffer];
-        if (p.buffer != next || b.file.get() != file || p.start != 0 || p.length != b.size) return {};
-        ++next;
-    }
-    if (next == 0 || (next < buffers_.size() && buffers_[next].file.get() == file)) return {};
-    return {reinterpret_cast<const char*>(file->bytes), file->size};
-}
-
 const MappedFile* PieceTree::FileOf(std::string_view bytes, std::uint64_t& offset) const {
     const auto* const p = reinterpret_cast<const unsigned char*>(bytes.data());
     for (const Buffer& b : buffers_) {

@@ -417,9 +417,6 @@ public:
     // The mapped file `bytes` lie in, and where: for bytes SaveSpans gave as
     // a file's own. Null when they lie in none.
     const MappedFile* FileOf(std::string_view bytes, std::uint64_t& offset) const;
-    // When the text is, piece by piece, the whole text of one mapped file
-    // read where it lies: that file's bytes; else empty.
-    std::string_view WholeFile() const;
 
     // --- checks: throw std::logic_error saying what is wrong
     void CheckInvariants() const;
